@@ -1,0 +1,37 @@
+// Hot loops of the sketch kernel, in a scalar and an AVX-512 form.
+//
+// The AVX-512 form is chosen at run time from the CPU's features; both forms
+// give bit-identical results (tests/cpp checks this on random inputs).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velmora::detail {
+
+struct KernelOps {
+    const char* name;
+    // out[i] = splitmix64_step(in[i]) for 32-bit tokens widened with zeros.
+    void (*prehash_u32)(const std::uint32_t* in, std::size_t n, std::uint64_t* out);
+    // One phase-1 round: every value v lands in bin h & mask with candidate
+    // round_bits | (h & LOW52), h = splitmix64_step(seed ^ v); a slot keeps the
+    // smallest candidate. Returns how many slots went from EMPTY to filled.
+    std::size_t (*phase1_round)(const std::uint64_t* values, std::size_t n, std::uint64_t seed,
+                                std::uint64_t round_bits, std::uint64_t mask,
+                                std::uint64_t* slots);
+    // min over v of splitmix64_step(seed ^ v), over the full 64 bits; EMPTY for n = 0.
+    std::uint64_t (*min_hash)(const std::uint64_t* values, std::size_t n, std::uint64_t seed);
+};
+
+const KernelOps& scalar_ops() noexcept;
+// nullptr when the CPU (or the compiler) offers no AVX-512F/DQ.
+const KernelOps* avx512_ops() noexcept;
+// The form used by the sketcher: AVX-512 when available, else scalar.
+const KernelOps& active_ops() noexcept;
+
+// The two-phase fill of `t` slots from n 64-bit values.
+void two_phase_fill(const std::uint64_t* values, std::size_t n, std::int32_t t,
+                    std::uint64_t mask, const std::uint64_t* round_seeds, std::uint64_t* slots,
+                    const KernelOps& ops) noexcept;
+
+}  // namespace velmora::detail

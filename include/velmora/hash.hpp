@@ -1,0 +1,55 @@
+// Hash helpers shared by the sketcher and the LSH index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "velmora/constants.hpp"
+
+namespace velmora {
+
+// Output function of the SplitMix64 generator at state x.
+constexpr std::uint64_t splitmix64_step(std::uint64_t x) noexcept {
+    std::uint64_t z = x + kGoldenGamma;
+    z = (z ^ (z >> 30)) * kSplitMixMul1;
+    z = (z ^ (z >> 27)) * kSplitMixMul2;
+    return z ^ (z >> 31);
+}
+
+// MurmurHash3 64-bit finaliser; maps 0 to 0.
+constexpr std::uint64_t fmix64(std::uint64_t x) noexcept {
+    x ^= x >> 33;
+    x *= kFmixMul1;
+    x ^= x >> 33;
+    x *= kFmixMul2;
+    return x ^ (x >> 33);
+}
+
+constexpr std::uint64_t rotl64(std::uint64_t x, unsigned r) noexcept {
+    return (x << r) | (x >> (64 - r));
+}
+
+// FxHash word step over little-endian 8-byte words, the last partial word
+// zero-padded. No finaliser and no length mixing: trailing zero bytes inside
+// the last word do not change the value.
+inline std::uint64_t byte_string_hash(const char* data, std::size_t len) noexcept {
+    std::uint64_t h = 0;
+    std::size_t p = 0;
+    for (; p + 8 <= len; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + p, 8);
+        h = (rotl64(h, 5) ^ w) * kFxMul;
+    }
+    if (p < len) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, data + p, len - p);
+        h = (rotl64(h, 5) ^ w) * kFxMul;
+    }
+    return h;
+}
+
+static_assert(splitmix64_step(0) == 0xE220A8397B1DCDAFULL, "SplitMix64 output for seed 0");
+static_assert(fmix64(0) == 0, "fmix64 fixes zero");
+
+}  // namespace velmora

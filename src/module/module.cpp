@@ -1,0 +1,32 @@
+// Module entry: interpreter check, NumPy C-API import and registration order.
+#define VELMORA_IMPORT_NUMPY
+#include "module/py_common.hpp"
+
+#include "velmora/constants.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+void import_numpy_c_api() {
+    if (_import_array() < 0) {
+        // Show the underlying failure, then fail the import with the
+        // conventional NumPy message as the cause of "initialization failed".
+        PyErr_Print();
+        PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(Velmora, m, py::multiple_interpreters::not_supported()) {
+    import_numpy_c_api();
+    m.attr("__version__") = velmora::kVersion;
+    m.def(
+        "omp_max_threads", []() { return 1; },
+        "Return the maximum number of OpenMP threads available (1 if OpenMP disabled)");
+    velmora::py_bind::init_sketch(m);
+    velmora::py_bind::init_jaccard(m);
+    velmora::py_bind::init_lsh(m);
+}

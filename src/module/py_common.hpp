@@ -1,0 +1,99 @@
+// Shared by the binding files: NumPy C-API access and result wrappers.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+// One NumPy API table for the whole module; module.cpp fills it at import.
+#define PY_ARRAY_UNIQUE_SYMBOL velmora_ARRAY_API
+#ifndef VELMORA_IMPORT_NUMPY
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace velmora::py_bind {
+
+namespace py = pybind11;
+
+// The three registration hooks, called by the module entry in this order.
+void init_sketch(py::module_& m);
+void init_jaccard(py::module_& m);
+void init_lsh(py::module_& m);
+
+inline bool is_ndarray(py::handle h) noexcept { return PyArray_Check(h.ptr()) != 0; }
+
+// A NumPy array owned by the caller; null when NumPy raised (error pending).
+struct OwnedArray {
+    py::object obj;
+    PyArrayObject* arr() const noexcept { return reinterpret_cast<PyArrayObject*>(obj.ptr()); }
+};
+
+// NumPy's forced cast to a C-contiguous, aligned array of `typenum`. An array
+// that already is one is returned as it is (no copy). Throws the NumPy error.
+inline OwnedArray as_c_array(py::handle h, int typenum) {
+    PyObject* r = PyArray_FromAny(h.ptr(), PyArray_DescrFromType(typenum), 0, 0,
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST,
+                                  nullptr);
+    if (r == nullptr) throw py::error_already_set();
+    return OwnedArray{py::reinterpret_steal<py::object>(r)};
+}
+
+// Room for B rows of t words, uninitialised; the size is overflow-checked so
+// an impossible request fails like any allocation failure (MemoryError).
+inline std::unique_ptr<std::uint64_t[]> alloc_rows(std::size_t B, std::size_t t) {
+    if (t != 0 && B > std::numeric_limits<std::size_t>::max() / sizeof(std::uint64_t) / t)
+        throw std::bad_alloc();
+    return std::unique_ptr<std::uint64_t[]>(new std::uint64_t[B * t]);
+}
+
+// Hands an owned buffer to NumPy without copying. The capsule's deleter casts
+// back to the allocated type, so the buffer is freed exactly once, with the
+// array.
+inline py::array wrap_owned(std::unique_ptr<std::uint64_t[]> buf, std::vector<py::ssize_t> shape) {
+    py::capsule owner(buf.get(), [](void* p) { delete[] static_cast<std::uint64_t*>(p); });
+    std::uint64_t* data = buf.release();
+    return py::array_t<std::uint64_t>(std::move(shape), data, owner);
+}
+
+inline py::array wrap_sketch_matrix(std::unique_ptr<std::uint64_t[]> buf, std::size_t B,
+                                    std::size_t t) {
+    return wrap_owned(std::move(buf),
+                      {static_cast<py::ssize_t>(B), static_cast<py::ssize_t>(t)});
+}
+
+// A fresh uint64 1-D array holding a copy of `values`.
+inline py::array copy_to_u64_array(const std::vector<std::uint64_t>& values) {
+    auto buf = alloc_rows(values.size() == 0 ? 1 : values.size(), 1);
+    std::copy(values.begin(), values.end(), buf.get());
+    return wrap_owned(std::move(buf), {static_cast<py::ssize_t>(values.size())});
+}
+
+// A fresh uint8 1-D array holding a copy of `flags`.
+inline py::array_t<std::uint8_t> copy_to_u8_array(const std::vector<std::uint8_t>& flags) {
+    py::array_t<std::uint8_t> out(static_cast<py::ssize_t>(flags.size()));
+    std::uint8_t* dst = out.mutable_data();
+    for (std::size_t i = 0; i < flags.size(); ++i) dst[i] = flags[i];
+    return out;
+}
+
+// A Python list of ints from 64-bit values.
+inline py::list to_int_list(const std::uint64_t* values, std::size_t n) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (list == nullptr) throw py::error_already_set();
+    py::list result = py::reinterpret_steal<py::list>(list);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* v = PyLong_FromUnsignedLongLong(values[i]);
+        if (v == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+    }
+    return result;
+}
+
+}  // namespace velmora::py_bind

@@ -1,0 +1,404 @@
+// Python binding of the bulk entry points `batch` and `batch_csr`.
+//
+// Every element is checked and converted with the interpreter lock held; the
+// rows are then sketched with the lock released, reading only buffers this
+// call owns or Python objects it holds a reference to.
+#include "module/py_common.hpp"
+#include "sketch/sketch_py.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "velmora/hash.hpp"
+#include "velmora/sketch.hpp"
+
+namespace velmora::py_bind {
+
+namespace {
+
+constexpr const char* kBatchDoc =
+    "Compute sketches for a batch.\n"
+    "  prehashed=False: batches are list of token sets (arrays/lists of ints or bytes/str).\n"
+    "  prehashed=True: batches are list of pre-hashed uint64 arrays.\n"
+    "  num_threads: 0 uses all threads (if OpenMP enabled). 1 forces single-thread.";
+
+constexpr const char* kBatchCsrDoc =
+    "CSR batch sketch.\n"
+    "  prehashed=False: data is np.uint32, indptr is np.uint64 (length B+1).\n"
+    "  prehashed=True:  data is np.uint64 (pre-hashed), indptr is np.uint64.\n"
+    "Returns np.ndarray (B, t) of uint64.";
+
+constexpr std::size_t kStrChunkRows = 128;
+constexpr std::size_t kStrChunkHashReserve = 65536;
+
+using Offsets = std::vector<std::uint64_t>;
+using U64Array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+
+[[noreturn]] void fail(const char* message) { throw py::value_error(message); }
+
+// Element i of `batches`, owned. The length was taken at the start; Python
+// code run during conversion may shrink the list, which then raises IndexError.
+py::object element(py::handle batches, std::size_t i) {
+    PyObject* item = PyList_GetItem(batches.ptr(), static_cast<Py_ssize_t>(i));
+    if (item == nullptr) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(item);
+}
+
+bool dtype_equiv(PyArrayObject* a, int typenum) {
+    PyArray_Descr* want = PyArray_DescrFromType(typenum);
+    const bool eq = PyArray_EquivTypes(PyArray_DESCR(a), want) != 0;
+    Py_DECREF(want);
+    return eq;
+}
+
+// The items of one element as a sequence that nobody else can change while
+// it is held: lists are snapshotted into tuples, so code that runs later
+// (another element's iterator, another thread while the lock is released)
+// can neither resize it nor free its items.
+py::object held_sequence(py::handle elem, const char* message) {
+    PyObject* fast = PySequence_Fast(elem.ptr(), message);
+    if (fast == nullptr) throw py::error_already_set();
+    py::object seq = py::reinterpret_steal<py::object>(fast);
+    if (fast == elem.ptr() && PyList_Check(fast)) {
+        PyObject* tuple = PyList_AsTuple(fast);
+        if (tuple == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(tuple);
+    }
+    return seq;
+}
+
+struct Output {
+    std::unique_ptr<std::uint64_t[]> rows;
+    std::size_t B, t;
+    Output(std::size_t b, std::size_t width) : rows(alloc_rows(b, width)), B(b), t(width) {}
+    py::array wrap() { return wrap_sketch_matrix(std::move(rows), B, t); }
+};
+
+// Converted 1-D arrays, read in place by the row loop.
+template <class T>
+struct ArrayRows {
+    std::vector<py::object> keep;
+    std::vector<const T*> rows;
+    std::vector<std::uint64_t> counts;
+};
+
+template <class T>
+ArrayRows<T> convert_arrays(py::handle batches, std::size_t B, int typenum) {
+    ArrayRows<T> r;
+    r.keep.reserve(B);
+    r.rows.reserve(B);
+    r.counts.reserve(B);
+    for (std::size_t i = 0; i < B; ++i) {
+        OwnedArray a = as_c_array(element(batches, i), typenum);
+        if (PyArray_NDIM(a.arr()) != 1) fail("All arrays must be 1D");
+        r.rows.push_back(static_cast<const T*>(PyArray_DATA(a.arr())));
+        r.counts.push_back(static_cast<std::uint64_t>(PyArray_SIZE(a.arr())));
+        r.keep.push_back(std::move(a.obj));
+    }
+    return r;
+}
+
+py::array batch_prehashed(const FastSimilaritySketch& self, py::handle batches, std::size_t B) {
+    auto r = convert_arrays<std::uint64_t>(batches, B, NPY_UINT64);
+    Output out(B, static_cast<std::size_t>(self.t()));
+    {
+        py::gil_scoped_release release;
+        sketch_rows_prehashed_ptrs(self, r.rows.data(), r.counts.data(), B, out.rows.get());
+    }
+    return out.wrap();
+}
+
+py::array batch_u32_arrays(const FastSimilaritySketch& self, py::handle batches, std::size_t B) {
+    auto r = convert_arrays<std::uint32_t>(batches, B, NPY_UINT32);
+    Output out(B, static_cast<std::size_t>(self.t()));
+    {
+        py::gil_scoped_release release;
+        sketch_rows_u32_ptrs(self, r.rows.data(), r.counts.data(), B, out.rows.get());
+    }
+    return out.wrap();
+}
+
+py::array batch_i32_arrays(const FastSimilaritySketch& self, py::handle batches, std::size_t B) {
+    // All shape errors are reported before any value is looked at.
+    auto r = convert_arrays<std::int32_t>(batches, B, NPY_INT32);
+    Offsets offsets(B + 1, 0);
+    for (std::size_t i = 0; i < B; ++i) offsets[i + 1] = offsets[i] + r.counts[i];
+    std::vector<std::uint32_t> tokens(offsets[B]);
+    for (std::size_t i = 0; i < B; ++i) {
+        const std::int32_t* src = r.rows[i];
+        std::uint32_t* dst = tokens.data() + offsets[i];
+        for (std::uint64_t j = 0; j < r.counts[i]; ++j) {
+            if (src[j] < 0) fail("FastSimilaritySketch requires non-negative integers");
+            dst[j] = static_cast<std::uint32_t>(src[j]);
+        }
+    }
+    Output out(B, static_cast<std::size_t>(self.t()));
+    {
+        py::gil_scoped_release release;
+        sketch_rows_u32(self, tokens.data(), offsets.data(), B, out.rows.get());
+    }
+    return out.wrap();
+}
+
+py::array batch_int_lists(const FastSimilaritySketch& self, py::handle batches, std::size_t B) {
+    std::vector<py::object> seqs;
+    seqs.reserve(B);
+    Offsets offsets(B + 1, 0);
+    for (std::size_t i = 0; i < B; ++i) {
+        seqs.push_back(held_sequence(element(batches, i),
+                                     "Each batch element must be a sequence of integers"));
+        offsets[i + 1] =
+            offsets[i] + static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(seqs.back().ptr()));
+    }
+    std::vector<std::uint32_t> tokens(offsets[B]);
+    std::uint32_t* dst = tokens.data();
+    for (std::size_t i = 0; i < B; ++i) {
+        PyObject** items = PySequence_Fast_ITEMS(seqs[i].ptr());
+        const std::uint64_t n = offsets[i + 1] - offsets[i];
+        for (std::uint64_t j = 0; j < n; ++j) {
+            // Only ints are accepted here (no __index__), so no Python code runs.
+            const unsigned long long v = PyLong_AsUnsignedLongLong(items[j]);
+            if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                PyErr_Clear();
+                fail("All inner items must be integers");
+            }
+            if (v > 0xFFFFFFFFULL) fail("Integer exceeds uint32 range");
+            *dst++ = static_cast<std::uint32_t>(v);
+        }
+    }
+    seqs.clear();
+    Output out(B, static_cast<std::size_t>(self.t()));
+    {
+        py::gil_scoped_release release;
+        sketch_rows_u32(self, tokens.data(), offsets.data(), B, out.rows.get());
+    }
+    return out.wrap();
+}
+
+// UTF-8 bytes of a str: ASCII strings in their own storage, others through the
+// UTF-8 form that CPython caches in the str object (alive as long as the str).
+inline bool str_utf8(PyObject* item, const char*& p, Py_ssize_t& len) {
+    if (PyUnicode_Check(item) && PyUnicode_IS_COMPACT_ASCII(item)) {
+        p = static_cast<const char*>(PyUnicode_DATA(item));
+        len = PyUnicode_GET_LENGTH(item);
+        return true;
+    }
+    p = PyUnicode_AsUTF8AndSize(item, &len);
+    return p != nullptr;
+}
+
+// Buffer views held until the rows are sketched; released with the lock held.
+struct HeldBuffers {
+    std::vector<Py_buffer> views;
+    HeldBuffers() = default;
+    HeldBuffers(const HeldBuffers&) = delete;
+    HeldBuffers& operator=(const HeldBuffers&) = delete;
+    ~HeldBuffers() {
+        for (auto& v : views) PyBuffer_Release(&v);
+    }
+    // Returns false (Python error pending) when the exporter refuses.
+    bool get(PyObject* item, const char*& p, Py_ssize_t& len) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) != 0) return false;
+        views.push_back(view);
+        p = static_cast<const char*>(view.buf);
+        len = view.len;
+        return true;
+    }
+};
+
+py::array batch_byte_strings(const FastSimilaritySketch& self, py::handle batches,
+                             std::size_t B) {
+    std::vector<py::object> seqs;
+    seqs.reserve(B);
+    Offsets offsets(B + 1, 0);
+    for (std::size_t i = 0; i < B; ++i) {
+        seqs.push_back(held_sequence(element(batches, i), "Each batch element must be a sequence"));
+        offsets[i + 1] =
+            offsets[i] + static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(seqs.back().ptr()));
+    }
+    const std::uint64_t total = offsets[B];
+    std::vector<const char*> data(total);
+    std::vector<std::uint64_t> lengths(total);
+    HeldBuffers buffers;
+    buffers.views.reserve(total / 10);
+
+    enum class Kind { exact_str, exact_bytes, mixed };
+    Kind kind = Kind::mixed;
+    if (PySequence_Fast_GET_SIZE(seqs[0].ptr()) > 0) {
+        PyObject* first = PySequence_Fast_GET_ITEM(seqs[0].ptr(), 0);
+        if (PyUnicode_CheckExact(first)) kind = Kind::exact_str;
+        else if (PyBytes_CheckExact(first)) kind = Kind::exact_bytes;
+    }
+
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < B; ++i) {
+        PyObject** items = PySequence_Fast_ITEMS(seqs[i].ptr());
+        const std::uint64_t n = offsets[i + 1] - offsets[i];
+        for (std::uint64_t j = 0; j < n; ++j, ++k) {
+            PyObject* item = items[j];
+            const char* p = nullptr;
+            Py_ssize_t len = 0;
+            bool ok = true;
+            switch (kind) {
+                case Kind::exact_str:
+                    ok = str_utf8(item, p, len);
+                    break;
+                case Kind::exact_bytes:
+                    if (!PyBytes_CheckExact(item)) fail("All items must be bytes");
+                    p = PyBytes_AS_STRING(item);
+                    len = PyBytes_GET_SIZE(item);
+                    break;
+                case Kind::mixed:
+                    if (PyUnicode_Check(item)) {
+                        ok = str_utf8(item, p, len);
+                    } else if (PyBytes_Check(item)) {
+                        char* bp = nullptr;
+                        ok = PyBytes_AsStringAndSize(item, &bp, &len) == 0;
+                        p = bp;
+                    } else if (PyByteArray_Check(item) || PyObject_CheckBuffer(item)) {
+                        // A held view also stops a bytearray from being resized
+                        // while the rows are sketched without the lock.
+                        ok = buffers.get(item, p, len);
+                    } else {
+                        fail("All inner items must be str/bytes/bytearray or buffer");
+                    }
+                    break;
+            }
+            if (!ok) throw py::error_already_set();
+            data[k] = p;
+            lengths[k] = static_cast<std::uint64_t>(len);
+        }
+    }
+    Output out(B, static_cast<std::size_t>(self.t()));
+    {
+        py::gil_scoped_release release;
+        sketch_rows_byte_views(self, data.data(), lengths.data(), offsets.data(), B,
+                               out.rows.get());
+    }
+    return out.wrap();
+}
+
+// Single-thread str variant: hashes 128 rows at a time with the lock held and
+// sketches them without it, so the item views never outlive a chunk.
+py::array batch_str_chunked(const FastSimilaritySketch& self, py::handle batches,
+                            std::size_t B) {
+    Output out(B, static_cast<std::size_t>(self.t()));
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(kStrChunkHashReserve);
+    Offsets offsets(kStrChunkRows + 1);
+    for (std::size_t s = 0; s < B; s += kStrChunkRows) {
+        const std::size_t rows = std::min(kStrChunkRows, B - s);
+        std::vector<py::object> lists;
+        lists.reserve(rows);
+        offsets[0] = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            lists.push_back(element(batches, s + r));
+            if (!PyList_Check(lists.back().ptr())) throw py::type_error("batch element changed type");
+            offsets[r + 1] = offsets[r] + static_cast<std::uint64_t>(PyList_GET_SIZE(lists.back().ptr()));
+        }
+        if (hashes.size() < offsets[rows]) hashes.resize(offsets[rows]);
+        std::uint64_t* h = hashes.data();
+        for (std::size_t r = 0; r < rows; ++r) {
+            PyObject* list = lists[r].ptr();
+            const auto n = static_cast<Py_ssize_t>(offsets[r + 1] - offsets[r]);
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                const char* p = nullptr;
+                Py_ssize_t len = 0;
+                if (!str_utf8(PyList_GET_ITEM(list, j), p, len)) throw py::error_already_set();
+                *h++ = byte_string_hash(p, static_cast<std::size_t>(len));
+            }
+        }
+        {
+            py::gil_scoped_release release;
+            sketch_rows_prehashed(self, hashes.data(), offsets.data(), rows,
+                                  out.rows.get() + s * out.t);
+        }
+    }
+    return out.wrap();
+}
+
+bool all_lists(py::handle batches, std::size_t B) {
+    for (std::size_t i = 0; i < B; ++i)
+        if (!PyList_Check(PyList_GET_ITEM(batches.ptr(), static_cast<Py_ssize_t>(i)))) return false;
+    return true;
+}
+
+py::object batch(const FastSimilaritySketch& self, const py::list& batches, bool prehashed,
+                 int num_threads) {
+    const auto B = static_cast<std::size_t>(PyList_GET_SIZE(batches.ptr()));
+    if (B == 0) fail("batches cannot be empty");
+    if (prehashed) return batch_prehashed(self, batches, B);
+
+    py::object first = element(batches, 0);
+    if (is_ndarray(first)) {
+        auto* a = reinterpret_cast<PyArrayObject*>(first.ptr());
+        if (dtype_equiv(a, NPY_UINT32)) return batch_u32_arrays(self, batches, B);
+        if (dtype_equiv(a, NPY_INT32)) return batch_i32_arrays(self, batches, B);
+        fail("Only int32/uint32 NumPy arrays are supported in batch");
+    }
+    PyObject* it = PyObject_GetIter(first.ptr());
+    if (it == nullptr) {
+        PyErr_Clear();
+        fail("Each batch element must be an iterable (array/list/tuple/set)");
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    const Py_ssize_t len = PyObject_Size(first.ptr());
+    if (len < 0) throw py::error_already_set();
+    if (len == 0) fail("Inner iterable cannot be empty");
+    PyObject* item0 = PyIter_Next(it);
+    if (item0 == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        // Claims items but yields none: no first item to choose a family from.
+        fail("Inner iterable cannot be empty");
+    }
+    py::object first_item = py::reinterpret_steal<py::object>(item0);
+    const bool bytes_like = PyBytes_Check(item0) || PyUnicode_Check(item0) ||
+                            PyObject_HasAttrString(item0, "__bytes__");
+    if (!bytes_like) return batch_int_lists(self, batches, B);
+    if (num_threads == 1 && PyUnicode_CheckExact(item0) && all_lists(batches, B))
+        return batch_str_chunked(self, batches, B);
+    return batch_byte_strings(self, batches, B);
+}
+
+py::array batch_csr(const FastSimilaritySketch& self, py::object data, U64Array indptr,
+                    bool prehashed, int /*num_threads*/) {
+    if (indptr.ndim() != 1) fail("indptr must be a 1D array");
+    if (indptr.shape(0) < 2) fail("indptr must have length >= 2");
+    const auto B = static_cast<std::size_t>(indptr.shape(0) - 1);
+    OwnedArray arr = as_c_array(data, prehashed ? NPY_UINT64 : NPY_UINT32);
+    if (PyArray_NDIM(arr.arr()) != 1) fail("data must be a 1D array");
+    const auto n = static_cast<std::uint64_t>(PyArray_SIZE(arr.arr()));
+
+    // A private copy: another thread may write to the caller's indptr while the
+    // lock is released, and the offsets must stay the ones checked here, so no
+    // item outside `data` is ever read.
+    Offsets offsets(indptr.data(), indptr.data() + B + 1);
+    for (std::size_t i = 0; i < B; ++i)
+        if (offsets[i + 1] < offsets[i]) fail("indptr entries must be non-decreasing");
+    if (offsets[B] > n) fail("indptr entries must not exceed the length of data");
+
+    Output out(B, static_cast<std::size_t>(self.t()));
+    const void* items = PyArray_DATA(arr.arr());
+    {
+        py::gil_scoped_release release;
+        if (prehashed)
+            sketch_rows_prehashed(self, static_cast<const std::uint64_t*>(items), offsets.data(),
+                                  B, out.rows.get());
+        else
+            sketch_rows_u32(self, static_cast<const std::uint32_t*>(items), offsets.data(), B,
+                            out.rows.get());
+    }
+    return out.wrap();
+}
+
+}  // namespace
+
+void init_batch(py::class_<FastSimilaritySketch>& cls) {
+    cls.def("batch", &batch, kBatchDoc, py::arg("batches"), py::arg("prehashed") = false,
+            py::arg("num_threads") = 0);
+    cls.def("batch_csr", &batch_csr, kBatchCsrDoc, py::arg("data"), py::arg("indptr"),
+            py::arg("prehashed") = false, py::arg("num_threads") = 0);
+}
+
+}  // namespace velmora::py_bind
