@@ -1,0 +1,143 @@
+// Core tests of the sketcher: hash check values, and the AVX-512 kernel forms
+// against the scalar ones on random inputs.
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "velmora/constants.hpp"
+#include "velmora/detail/kernels.hpp"
+#include "velmora/hash.hpp"
+#include "velmora/sketch.hpp"
+
+using namespace velmora;
+
+namespace {
+
+std::vector<std::uint64_t> random_u64(std::mt19937_64& rng, std::size_t n, std::uint64_t range) {
+    std::vector<std::uint64_t> v(n);
+    for (auto& x : v) x = range == 0 ? rng() : rng() % range;
+    return v;
+}
+
+std::uint64_t hash_of(const std::string& s) { return byte_string_hash(s.data(), s.size()); }
+
+}  // namespace
+
+TEST_CASE("byte_string_hash check values") {
+    CHECK(hash_of("") == 0);
+    CHECK(hash_of("abc") == 0x8C41A58AF3920C75ULL);
+    CHECK(hash_of("abcdefghi") == 0x5549A2D1FB0673F9ULL);
+    CHECK(hash_of("a") == hash_of(std::string("a\0", 2)));
+    CHECK(hash_of("a") != hash_of(std::string("a\0\0\0\0\0\0\0\0", 9)));
+}
+
+TEST_CASE("round seeds are the first 2t outputs of mt19937_64(seed)") {
+    FastSimilaritySketch sk(128, 42);
+    std::mt19937_64 ref(42);
+    CHECK(sk.round_seeds().size() == 256);
+    bool same = true;
+    for (auto s : sk.round_seeds()) same = same && s == ref();
+    CHECK(same);
+    CHECK(sk.mask() == 127);
+    // The standard's own check value for the engine this relies on.
+    std::mt19937_64 std_check;
+    std_check.discard(9999);
+    CHECK(std_check() == 9981545732273789042ULL);
+}
+
+TEST_CASE("size validation") {
+    CHECK_THROWS(FastSimilaritySketch(0, 1), std::runtime_error);
+    CHECK_THROWS(FastSimilaritySketch(4095, 1), std::runtime_error);
+    CHECK_THROWS(FastSimilaritySketch(8192, 1), std::runtime_error);
+    FastSimilaritySketch one(1, 1);
+    CHECK(one.t() == 1 && one.mask() == 0 && one.round_seeds().size() == 2);
+}
+
+TEST_CASE("worker copy sketches exactly as the sketcher") {
+    FastSimilaritySketch sk(256, 9);
+    FastSimilaritySketch worker(sk.t(), sk.round_seeds());
+    std::mt19937_64 rng(3);
+    for (std::size_t n : {1u, 10u, 1000u}) {
+        auto v = random_u64(rng, n, 0);
+        CHECK(sk.sketch_prehashed(v.data(), n) == worker.sketch_prehashed(v.data(), n));
+    }
+}
+
+TEST_CASE("empty set fills every bin in phase 2, t = 4096 wraps the round field") {
+    FastSimilaritySketch sk(4096, 1);
+    auto s = sk.sketch_prehashed(nullptr, 0);
+    CHECK(s[0] == kLow52);
+    CHECK(s[4095] == kEmpty);
+    CHECK(s[5] == ((std::uint64_t{5} << 52) | kLow52));
+    FastSimilaritySketch small(8, 1);
+    auto e = small.sketch_prehashed(nullptr, 0);
+    for (std::uint64_t b = 0; b < 8; ++b) CHECK(e[b] == (((8 + b) << 52) | kLow52));
+}
+
+TEST_CASE("AVX-512 kernel forms equal the scalar forms") {
+    const detail::KernelOps* simd = detail::avx512_ops();
+    if (simd == nullptr) {
+        std::printf("  (no AVX-512 on this CPU: only the scalar form is exercised)\n");
+        return;
+    }
+    const detail::KernelOps& scalar = detail::scalar_ops();
+    std::mt19937_64 rng(12345);
+    for (std::size_t n : {0u, 1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 255u, 256u, 257u, 1000u, 4099u}) {
+        // prehash of 32-bit tokens
+        std::vector<std::uint32_t> tokens(n);
+        for (auto& x : tokens) x = static_cast<std::uint32_t>(rng());
+        std::vector<std::uint64_t> a(n), b(n);
+        scalar.prehash_u32(tokens.data(), n, a.data());
+        simd->prehash_u32(tokens.data(), n, b.data());
+        CHECK(a == b);
+
+        // phase-2 minimum, with small alphabets too so ties occur
+        for (std::uint64_t range : {std::uint64_t{0}, std::uint64_t{5}}) {
+            auto v = random_u64(rng, n, range);
+            const std::uint64_t seed = rng();
+            CHECK(scalar.min_hash(v.data(), n, seed) == simd->min_hash(v.data(), n, seed));
+
+            // one phase-1 round on partly filled slots
+            for (std::uint64_t t : {1u, 4u, 128u, 4096u}) {
+                std::vector<std::uint64_t> s1(t, kEmpty), s2;
+                for (std::uint64_t k = 0; k < t; k += 3) s1[k] = rng() >> 12;
+                s2 = s1;
+                const std::uint64_t bits = std::uint64_t{2} << kRoundShift;
+                const auto f1 = scalar.phase1_round(v.data(), n, seed, bits, t - 1, s1.data());
+                const auto f2 = simd->phase1_round(v.data(), n, seed, bits, t - 1, s2.data());
+                CHECK(s1 == s2);
+                CHECK(f1 == f2);
+            }
+        }
+
+        // the whole fill
+        for (std::int32_t t : {1, 4, 64, 128, 4096}) {
+            FastSimilaritySketch sk(static_cast<std::uint64_t>(t), n);
+            auto v = random_u64(rng, n, n % 2 ? 0 : 50);
+            std::vector<std::uint64_t> o1(t), o2(t);
+            detail::two_phase_fill(v.data(), n, t, sk.mask(), sk.round_seeds().data(), o1.data(),
+                                   scalar);
+            detail::two_phase_fill(v.data(), n, t, sk.mask(), sk.round_seeds().data(), o2.data(),
+                                   *simd);
+            CHECK(o1 == o2);
+        }
+    }
+    CHECK(&detail::active_ops() == simd);
+}
+
+TEST_CASE("row routines equal single-set entries") {
+    FastSimilaritySketch sk(64, 5);
+    std::mt19937_64 rng(8);
+    std::vector<std::uint32_t> tokens(500);
+    for (auto& x : tokens) x = static_cast<std::uint32_t>(rng());
+    const std::vector<std::uint64_t> offsets{0, 0, 1, 200, 500};
+    std::vector<std::uint64_t> out(4 * 64);
+    sketch_rows_u32(sk, tokens.data(), offsets.data(), 4, out.data());
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto single = sk.sketch_tokens_u32(tokens.data() + offsets[i], offsets[i + 1] - offsets[i]);
+        CHECK(std::vector<std::uint64_t>(out.begin() + i * 64, out.begin() + (i + 1) * 64) == single);
+    }
+}
