@@ -2,8 +2,7 @@
 //
 // Every element is checked and converted with the interpreter lock held; the
 // rows are then sketched with the lock released, reading only buffers this
-// call owns or Python objects it holds a reference to.
-#include "module/py_common.hpp"
+// call owns or NumPy arrays it holds a reference to.
 #include "sketch/sketch_py.hpp"
 
 #include <memory>
@@ -29,7 +28,10 @@ constexpr const char* kBatchCsrDoc =
     "Returns np.ndarray (B, t) of uint64.";
 
 constexpr std::size_t kStrChunkRows = 128;
-constexpr std::size_t kStrChunkHashReserve = 65536;
+// How many items ahead the conversion loops prefetch Python objects.
+constexpr Py_ssize_t kPrefetchAhead = 8;
+// Hashes per chunk of the byte-string path: 512 KiB, about an L2 cache.
+constexpr std::size_t kChunkHashes = 65536;
 
 using Offsets = std::vector<std::uint64_t>;
 using U64Array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
@@ -51,21 +53,42 @@ bool dtype_equiv(PyArrayObject* a, int typenum) {
     return eq;
 }
 
-// The items of one element as a sequence that nobody else can change while
-// it is held: lists are snapshotted into tuples, so code that runs later
-// (another element's iterator, another thread while the lock is released)
-// can neither resize it nor free its items.
-py::object held_sequence(py::handle elem, const char* message) {
+// The items of one element as a list or tuple (lists are used as they are).
+py::object fast_sequence(py::handle elem, const char* message) {
     PyObject* fast = PySequence_Fast(elem.ptr(), message);
     if (fast == nullptr) throw py::error_already_set();
-    py::object seq = py::reinterpret_steal<py::object>(fast);
-    if (fast == elem.ptr() && PyList_Check(fast)) {
-        PyObject* tuple = PyList_AsTuple(fast);
-        if (tuple == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(tuple);
-    }
-    return seq;
+    return py::reinterpret_steal<py::object>(fast);
 }
+
+// Collects every element's sequence first, so that a non-iterable element is
+// reported before any item is examined. Python code may still run in this
+// pass (an element's iterator), so the row offsets are taken afterwards, from
+// the sizes the sequences have once no Python code can run any more.
+struct Sequences {
+    std::vector<py::object> seqs;
+    Offsets offsets;
+
+    Sequences(py::handle batches, std::size_t B, const char* message) : offsets(B + 1, 0) {
+        seqs.reserve(B);
+        for (std::size_t i = 0; i < B; ++i) seqs.push_back(fast_sequence(element(batches, i), message));
+    }
+    PyObject** items(std::size_t i) const { return PySequence_Fast_ITEMS(seqs[i].ptr()); }
+    void count() {
+        for (std::size_t i = 0; i < seqs.size(); ++i)
+            offsets[i + 1] =
+                offsets[i] + static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(seqs[i].ptr()));
+    }
+    // Lists become tuples: used where converting an item may run Python code
+    // (a buffer exporter written in Python) that could resize a list.
+    void freeze() {
+        for (auto& s : seqs) {
+            if (!PyList_Check(s.ptr())) continue;
+            PyObject* tuple = PyList_AsTuple(s.ptr());
+            if (tuple == nullptr) throw py::error_already_set();
+            s = py::reinterpret_steal<py::object>(tuple);
+        }
+    }
+};
 
 struct Output {
     std::unique_ptr<std::uint64_t[]> rows;
@@ -141,22 +164,17 @@ py::array batch_i32_arrays(const FastSimilaritySketch& self, py::handle batches,
 }
 
 py::array batch_int_lists(const FastSimilaritySketch& self, py::handle batches, std::size_t B) {
-    std::vector<py::object> seqs;
-    seqs.reserve(B);
-    Offsets offsets(B + 1, 0);
-    for (std::size_t i = 0; i < B; ++i) {
-        seqs.push_back(held_sequence(element(batches, i),
-                                     "Each batch element must be a sequence of integers"));
-        offsets[i + 1] =
-            offsets[i] + static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(seqs.back().ptr()));
-    }
+    Sequences seqs(batches, B, "Each batch element must be a sequence of integers");
+    // From here on no Python code runs: only ints are accepted (no __index__).
+    seqs.count();
+    const Offsets& offsets = seqs.offsets;
     std::vector<std::uint32_t> tokens(offsets[B]);
     std::uint32_t* dst = tokens.data();
     for (std::size_t i = 0; i < B; ++i) {
-        PyObject** items = PySequence_Fast_ITEMS(seqs[i].ptr());
+        PyObject** items = seqs.items(i);
         const std::uint64_t n = offsets[i + 1] - offsets[i];
         for (std::uint64_t j = 0; j < n; ++j) {
-            // Only ints are accepted here (no __index__), so no Python code runs.
+            if (j + kPrefetchAhead < n) __builtin_prefetch(items[j + kPrefetchAhead]);
             const unsigned long long v = PyLong_AsUnsignedLongLong(items[j]);
             if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
                 PyErr_Clear();
@@ -166,7 +184,6 @@ py::array batch_int_lists(const FastSimilaritySketch& self, py::handle batches, 
             *dst++ = static_cast<std::uint32_t>(v);
         }
     }
-    seqs.clear();
     Output out(B, static_cast<std::size_t>(self.t()));
     {
         py::gil_scoped_release release;
@@ -175,147 +192,104 @@ py::array batch_int_lists(const FastSimilaritySketch& self, py::handle batches, 
     return out.wrap();
 }
 
-// UTF-8 bytes of a str: ASCII strings in their own storage, others through the
-// UTF-8 form that CPython caches in the str object (alive as long as the str).
-inline bool str_utf8(PyObject* item, const char*& p, Py_ssize_t& len) {
-    if (PyUnicode_Check(item) && PyUnicode_IS_COMPACT_ASCII(item)) {
-        p = static_cast<const char*>(PyUnicode_DATA(item));
-        len = PyUnicode_GET_LENGTH(item);
+// Hash of an item of the mixed family: str (subclasses too), bytes (subclasses
+// too), bytearray or any buffer exporter. The buffer is released right after
+// hashing, so nothing is held into the lock-free part.
+bool hash_mixed_item(PyObject* item, std::uint64_t& out) {
+    if (PyUnicode_Check(item)) return hash_str(item, out);
+    if (PyBytes_Check(item)) {
+        char* p = nullptr;
+        Py_ssize_t len = 0;
+        if (PyBytes_AsStringAndSize(item, &p, &len) != 0) return false;
+        out = byte_string_hash(p, static_cast<std::size_t>(len));
         return true;
     }
-    p = PyUnicode_AsUTF8AndSize(item, &len);
-    return p != nullptr;
-}
-
-// Buffer views held until the rows are sketched; released with the lock held.
-struct HeldBuffers {
-    std::vector<Py_buffer> views;
-    HeldBuffers() = default;
-    HeldBuffers(const HeldBuffers&) = delete;
-    HeldBuffers& operator=(const HeldBuffers&) = delete;
-    ~HeldBuffers() {
-        for (auto& v : views) PyBuffer_Release(&v);
-    }
-    // Returns false (Python error pending) when the exporter refuses.
-    bool get(PyObject* item, const char*& p, Py_ssize_t& len) {
+    if (PyByteArray_Check(item) || PyObject_CheckBuffer(item)) {
         Py_buffer view;
         if (PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) != 0) return false;
-        views.push_back(view);
-        p = static_cast<const char*>(view.buf);
-        len = view.len;
+        out = byte_string_hash(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+        PyBuffer_Release(&view);
         return true;
     }
-};
-
-py::array batch_byte_strings(const FastSimilaritySketch& self, py::handle batches,
-                             std::size_t B) {
-    std::vector<py::object> seqs;
-    seqs.reserve(B);
-    Offsets offsets(B + 1, 0);
-    for (std::size_t i = 0; i < B; ++i) {
-        seqs.push_back(held_sequence(element(batches, i), "Each batch element must be a sequence"));
-        offsets[i + 1] =
-            offsets[i] + static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(seqs.back().ptr()));
-    }
-    const std::uint64_t total = offsets[B];
-    std::vector<const char*> data(total);
-    std::vector<std::uint64_t> lengths(total);
-    HeldBuffers buffers;
-    buffers.views.reserve(total / 10);
-
-    enum class Kind { exact_str, exact_bytes, mixed };
-    Kind kind = Kind::mixed;
-    if (PySequence_Fast_GET_SIZE(seqs[0].ptr()) > 0) {
-        PyObject* first = PySequence_Fast_GET_ITEM(seqs[0].ptr(), 0);
-        if (PyUnicode_CheckExact(first)) kind = Kind::exact_str;
-        else if (PyBytes_CheckExact(first)) kind = Kind::exact_bytes;
-    }
-
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < B; ++i) {
-        PyObject** items = PySequence_Fast_ITEMS(seqs[i].ptr());
-        const std::uint64_t n = offsets[i + 1] - offsets[i];
-        for (std::uint64_t j = 0; j < n; ++j, ++k) {
-            PyObject* item = items[j];
-            const char* p = nullptr;
-            Py_ssize_t len = 0;
-            bool ok = true;
-            switch (kind) {
-                case Kind::exact_str:
-                    ok = str_utf8(item, p, len);
-                    break;
-                case Kind::exact_bytes:
-                    if (!PyBytes_CheckExact(item)) fail("All items must be bytes");
-                    p = PyBytes_AS_STRING(item);
-                    len = PyBytes_GET_SIZE(item);
-                    break;
-                case Kind::mixed:
-                    if (PyUnicode_Check(item)) {
-                        ok = str_utf8(item, p, len);
-                    } else if (PyBytes_Check(item)) {
-                        char* bp = nullptr;
-                        ok = PyBytes_AsStringAndSize(item, &bp, &len) == 0;
-                        p = bp;
-                    } else if (PyByteArray_Check(item) || PyObject_CheckBuffer(item)) {
-                        // A held view also stops a bytearray from being resized
-                        // while the rows are sketched without the lock.
-                        ok = buffers.get(item, p, len);
-                    } else {
-                        fail("All inner items must be str/bytes/bytearray or buffer");
-                    }
-                    break;
-            }
-            if (!ok) throw py::error_already_set();
-            data[k] = p;
-            lengths[k] = static_cast<std::uint64_t>(len);
-        }
-    }
-    Output out(B, static_cast<std::size_t>(self.t()));
-    {
-        py::gil_scoped_release release;
-        sketch_rows_byte_views(self, data.data(), lengths.data(), offsets.data(), B,
-                               out.rows.get());
-    }
-    return out.wrap();
+    fail("All inner items must be str/bytes/bytearray or buffer");
 }
 
-// Single-thread str variant: hashes 128 rows at a time with the lock held and
-// sketches them without it, so the item views never outlive a chunk.
-py::array batch_str_chunked(const FastSimilaritySketch& self, py::handle batches,
-                            std::size_t B) {
+enum class ByteKind { exact_str, exact_bytes, mixed };
+
+bool hash_byte_item(ByteKind kind, PyObject* item, std::uint64_t& out) {
+    switch (kind) {
+        case ByteKind::exact_str:
+            return hash_str(item, out);
+        case ByteKind::exact_bytes:
+            if (!PyBytes_CheckExact(item)) fail("All items must be bytes");
+            out = byte_string_hash(PyBytes_AS_STRING(item),
+                                   static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+            return true;
+        case ByteKind::mixed:
+            break;
+    }
+    return hash_mixed_item(item, out);
+}
+
+// Rows are hashed with the lock held and sketched without it, a chunk of rows
+// at a time: the chunk's hashes stay in cache between the two steps, and the
+// lock is given up regularly. Sizes are read when a chunk is hashed, since
+// other threads may change the lists while the lock is released.
+py::array sketch_byte_rows(const FastSimilaritySketch& self, const Sequences& seqs, ByteKind kind,
+                           std::size_t max_rows) {
+    const std::size_t B = seqs.seqs.size();
     Output out(B, static_cast<std::size_t>(self.t()));
     std::vector<std::uint64_t> hashes;
-    hashes.reserve(kStrChunkHashReserve);
-    Offsets offsets(kStrChunkRows + 1);
-    for (std::size_t s = 0; s < B; s += kStrChunkRows) {
-        const std::size_t rows = std::min(kStrChunkRows, B - s);
-        std::vector<py::object> lists;
-        lists.reserve(rows);
-        offsets[0] = 0;
-        for (std::size_t r = 0; r < rows; ++r) {
-            lists.push_back(element(batches, s + r));
-            if (!PyList_Check(lists.back().ptr())) throw py::type_error("batch element changed type");
-            offsets[r + 1] = offsets[r] + static_cast<std::uint64_t>(PyList_GET_SIZE(lists.back().ptr()));
-        }
-        if (hashes.size() < offsets[rows]) hashes.resize(offsets[rows]);
-        std::uint64_t* h = hashes.data();
-        for (std::size_t r = 0; r < rows; ++r) {
-            PyObject* list = lists[r].ptr();
-            const auto n = static_cast<Py_ssize_t>(offsets[r + 1] - offsets[r]);
+    hashes.reserve(kChunkHashes);
+    Offsets offsets;
+    offsets.reserve(std::min(B, max_rows) + 1);
+    for (std::size_t s = 0; s < B;) {
+        offsets.assign(1, 0);
+        hashes.clear();
+        std::size_t r = s;
+        for (; r < B && r - s < max_rows && hashes.size() < kChunkHashes; ++r) {
+            PyObject* seq = seqs.seqs[r].ptr();
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+            PyObject** items = PySequence_Fast_ITEMS(seq);
+            const std::size_t base = hashes.size();
+            hashes.resize(base + static_cast<std::size_t>(n));
             for (Py_ssize_t j = 0; j < n; ++j) {
-                const char* p = nullptr;
-                Py_ssize_t len = 0;
-                if (!str_utf8(PyList_GET_ITEM(list, j), p, len)) throw py::error_already_set();
-                *h++ = byte_string_hash(p, static_cast<std::size_t>(len));
+                // Items are scattered objects; fetching a few ahead overlaps the misses.
+                if (j + kPrefetchAhead < n) __builtin_prefetch(items[j + kPrefetchAhead]);
+                if (!hash_byte_item(kind, items[j], hashes[base + static_cast<std::size_t>(j)]))
+                    throw py::error_already_set();
             }
+            offsets.push_back(hashes.size());
         }
         {
             py::gil_scoped_release release;
-            sketch_rows_prehashed(self, hashes.data(), offsets.data(), rows,
+            sketch_rows_prehashed(self, hashes.data(), offsets.data(), r - s,
                                   out.rows.get() + s * out.t);
         }
+        s = r;
     }
     return out.wrap();
+}
+
+py::array batch_byte_strings(const FastSimilaritySketch& self, py::handle batches,
+                             std::size_t B) {
+    Sequences seqs(batches, B, "Each batch element must be a sequence");
+    ByteKind kind = ByteKind::mixed;
+    if (PySequence_Fast_GET_SIZE(seqs.seqs[0].ptr()) > 0) {
+        PyObject* first = seqs.items(0)[0];
+        if (PyUnicode_CheckExact(first)) kind = ByteKind::exact_str;
+        else if (PyBytes_CheckExact(first)) kind = ByteKind::exact_bytes;
+    }
+    if (kind == ByteKind::mixed) seqs.freeze();
+    return sketch_byte_rows(self, seqs, kind, B);
+}
+
+// Single-thread str variant (num_threads == 1, every element a list): the
+// same hashing and sketching, in chunks of at most 128 rows.
+py::array batch_str_chunked(const FastSimilaritySketch& self, py::handle batches,
+                            std::size_t B) {
+    Sequences seqs(batches, B, "Each batch element must be a sequence");
+    return sketch_byte_rows(self, seqs, ByteKind::exact_str, kStrChunkRows);
 }
 
 bool all_lists(py::handle batches, std::size_t B) {

@@ -1,5 +1,4 @@
 // Python binding of FastSimilaritySketch: constructor and single-set call.
-#include "module/py_common.hpp"
 #include "sketch/sketch_py.hpp"
 
 #include <string>
@@ -46,44 +45,11 @@ std::vector<std::uint32_t> int_tokens(py::handle seq) {
     return tokens;
 }
 
-// Byte views of str objects' UTF-8 encodings. ASCII strings are read in
-// their own storage; others through the UTF-8 form CPython caches in the str.
-// Every str is referenced by `keep`, so another thread mutating the container
-// while the lock is released cannot free what the kernel reads.
-struct TextViews {
-    std::vector<const char*> data;
-    std::vector<std::uint64_t> lengths;
-    std::vector<py::object> keep;
-
-    explicit TextViews(std::size_t n) {
-        data.reserve(n);
-        lengths.reserve(n);
-        keep.reserve(n);
-    }
-
-    void add(PyObject* item) {
-        if (item == nullptr) item = Py_None;
-        keep.push_back(py::reinterpret_borrow<py::object>(item));
-        Py_ssize_t len = 0;
-        const char* p = nullptr;
-        if (PyUnicode_Check(item) && PyUnicode_IS_COMPACT_ASCII(item)) {
-            p = static_cast<const char*>(PyUnicode_DATA(item));
-            len = PyUnicode_GET_LENGTH(item);
-        } else {
-            // Raises TypeError for a non-str, UnicodeEncodeError for a lone surrogate.
-            p = PyUnicode_AsUTF8AndSize(item, &len);
-            if (p == nullptr) throw py::error_already_set();
-        }
-        data.push_back(p);
-        lengths.push_back(static_cast<std::uint64_t>(len));
-    }
-};
-
-py::list sketch_text(FastSimilaritySketch& self, const TextViews& views) {
+py::list sketch_values(FastSimilaritySketch& self, const std::vector<std::uint64_t>& values) {
     std::vector<std::uint64_t> sketch;
     {
         py::gil_scoped_release release;
-        sketch = self.sketch_byte_views(views.data.data(), views.lengths.data(), views.data.size());
+        sketch = self.sketch_prehashed(values.data(), values.size());
     }
     return result_list(sketch);
 }
@@ -165,9 +131,13 @@ py::list call_array(FastSimilaritySketch& self, py::handle items) {
             PyObject* first = item_at(0);
             if (first == nullptr || !PyUnicode_Check(first))
                 fail("NumPy object array must contain strings");
-            TextViews views(static_cast<std::size_t>(n));
-            for (npy_intp i = 0; i < n; ++i) views.add(item_at(i));
-            return sketch_text(self, views);
+            std::vector<std::uint64_t> hashes(static_cast<std::size_t>(n));
+            for (npy_intp i = 0; i < n; ++i) {
+                PyObject* item = item_at(i);
+                if (!hash_str(item != nullptr ? item : Py_None, hashes[static_cast<std::size_t>(i)]))
+                    throw py::error_already_set();
+            }
+            return sketch_values(self, hashes);
         }
         default:
             fail("For numeric arrays, use np.int32 or np.uint32. For strings, use dtype=object.");
@@ -179,14 +149,16 @@ py::list call_list(FastSimilaritySketch& self, py::handle items) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (n == 0) fail("List cannot be empty");
     PyObject* first = PyList_GET_ITEM(list, 0);
+    // Hashing runs no Python code, so the list cannot change meanwhile.
     if (PyUnicode_Check(first)) {
-        // UTF-8 access runs no Python code, so the list cannot change meanwhile.
-        TextViews views(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) views.add(PyList_GET_ITEM(list, i));
-        return sketch_text(self, views);
+        std::vector<std::uint64_t> hashes(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!hash_str(PyList_GET_ITEM(list, i), hashes[static_cast<std::size_t>(i)]))
+                throw py::error_already_set();
+        return sketch_values(self, hashes);
     }
     if (PyBytes_Check(first)) {
-        TextViews views(static_cast<std::size_t>(n));
+        std::vector<std::uint64_t> hashes(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyList_GET_ITEM(list, i);
             if (!PyBytes_Check(item)) fail("All items must be bytes objects for fast path");
@@ -196,12 +168,9 @@ py::list call_list(FastSimilaritySketch& self, py::handle items) {
                 PyErr_Clear();
                 fail("Failed to extract bytes data");
             }
-            // bytes are immutable: a held reference keeps the view valid.
-            views.keep.push_back(py::reinterpret_borrow<py::object>(item));
-            views.data.push_back(p);
-            views.lengths.push_back(static_cast<std::uint64_t>(len));
+            hashes[static_cast<std::size_t>(i)] = byte_string_hash(p, static_cast<std::size_t>(len));
         }
-        return sketch_text(self, views);
+        return sketch_values(self, hashes);
     }
     if (PyLong_Check(first)) {
         std::vector<std::uint32_t> tokens = int_tokens(items);
