@@ -2,6 +2,7 @@
 
 import importlib
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -96,3 +97,48 @@ def test_subinterpreter_import_is_refused():
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("refused:"), result.stdout
     assert "Velmora" in result.stdout and "subinterpreter" in result.stdout.lower()
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs binutils' nm")
+def test_only_the_init_function_is_exported():
+    out = subprocess.run(
+        ["nm", "-D", "--defined-only", Velmora.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_Velmora"]
+
+
+SKETCH_DOCS = {
+    "__call__": (
+        "__call__(self: Velmora.FastSimilaritySketch, items: object, prehashed: bool = False) -> list",
+        "Compute sketch for items.\n"
+        "  prehashed=False: items are tokens (np.uint32/int32, list[str/bytes/int], tuple[int])\n"
+        "  prehashed=True:  items are pre-hashed uint64 values (np.uint64/int64, list[int])",
+    ),
+    "batch": (
+        "batch(self: Velmora.FastSimilaritySketch, batches: list, prehashed: bool = False, num_threads:",
+        "Compute sketches for a batch.\n"
+        "  prehashed=False: batches are list of token sets (arrays/lists of ints or bytes/str).\n"
+        "  prehashed=True: batches are list of pre-hashed uint64 arrays.\n"
+        "  num_threads: 0 uses all threads (if OpenMP enabled). 1 forces single-thread.",
+    ),
+    "batch_csr": (
+        "batch_csr(self: Velmora.FastSimilaritySketch, data: object, indptr:",
+        "CSR batch sketch.\n"
+        "  prehashed=False: data is np.uint32, indptr is np.uint64 (length B+1).\n"
+        "  prehashed=True:  data is np.uint64 (pre-hashed), indptr is np.uint64.\n"
+        "Returns np.ndarray (B, t) of uint64.",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SKETCH_DOCS))
+def test_sketcher_method_docstrings(name):
+    signature, text = SKETCH_DOCS[name]
+    doc = getattr(Velmora.FastSimilaritySketch, name).__doc__
+    assert doc.startswith(signature)
+    assert doc.rstrip("\n").endswith("\n" + text)
+
+
+def test_sketcher_methods_are_registered_in_order():
+    names = [k for k in vars(Velmora.FastSimilaritySketch) if k in ("__init__", "__call__", "batch", "batch_csr")]
+    assert names == ["__init__", "__call__", "batch", "batch_csr"]
