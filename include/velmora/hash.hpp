@@ -42,8 +42,29 @@ inline std::uint64_t byte_string_hash(const char* data, std::size_t len) noexcep
         h = (rotl64(h, 5) ^ w) * kFxMul;
     }
     if (p < len) {
+        // The 1 to 7 tail bytes, assembled from fixed-size loads (a memcpy of
+        // variable size would be a library call) without reading past the end.
+        const char* q = data + p;
+        std::size_t rest = len - p;
         std::uint64_t w = 0;
-        std::memcpy(&w, data + p, len - p);
+        unsigned shift = 0;
+        if (rest >= 4) {
+            std::uint32_t x;
+            std::memcpy(&x, q, 4);
+            w = x;
+            q += 4;
+            rest -= 4;
+            shift = 32;
+        }
+        if (rest >= 2) {
+            std::uint16_t x;
+            std::memcpy(&x, q, 2);
+            w |= std::uint64_t{x} << shift;
+            q += 2;
+            rest -= 2;
+            shift += 16;
+        }
+        if (rest != 0) w |= std::uint64_t{static_cast<unsigned char>(*q)} << shift;
         h = (rotl64(h, 5) ^ w) * kFxMul;
     }
     return h;

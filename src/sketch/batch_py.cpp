@@ -29,7 +29,7 @@ constexpr const char* kBatchCsrDoc =
 
 constexpr std::size_t kStrChunkRows = 128;
 // How many items ahead the conversion loops prefetch Python objects.
-constexpr Py_ssize_t kPrefetchAhead = 8;
+constexpr Py_ssize_t kPrefetchAhead = 24;
 // Hashes per chunk of the byte-string path: 512 KiB, about an L2 cache.
 constexpr std::size_t kChunkHashes = 65536;
 
@@ -255,7 +255,11 @@ py::array sketch_byte_rows(const FastSimilaritySketch& self, const Sequences& se
             hashes.resize(base + static_cast<std::size_t>(n));
             for (Py_ssize_t j = 0; j < n; ++j) {
                 // Items are scattered objects; fetching a few ahead overlaps the misses.
-                if (j + kPrefetchAhead < n) __builtin_prefetch(items[j + kPrefetchAhead]);
+                if (j + kPrefetchAhead < n) {
+                    const char* ahead = reinterpret_cast<const char*>(items[j + kPrefetchAhead]);
+                    __builtin_prefetch(ahead);
+                    __builtin_prefetch(ahead + 63);  // short text spills into the next line
+                }
                 if (!hash_byte_item(kind, items[j], hashes[base + static_cast<std::size_t>(j)]))
                     throw py::error_already_set();
             }

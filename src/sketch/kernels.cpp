@@ -3,6 +3,7 @@
 
 #include "velmora/constants.hpp"
 #include "velmora/detail/kernels.hpp"
+#include "velmora/detail/place.hpp"
 #include "velmora/hash.hpp"
 
 namespace velmora::detail {
@@ -20,34 +21,17 @@ void prehash_u32_scalar(const std::uint32_t* in, std::size_t n, std::uint64_t* o
     for (; i < n; ++i) out[i] = splitmix64_step(in[i]);
 }
 
-inline void place(std::uint64_t h, std::uint64_t round_bits, std::uint64_t mask,
-                  std::uint64_t* slots, std::size_t& filled) {
-    const std::uint64_t b = h & mask;
-    const std::uint64_t c = round_bits | (h & kLow52);
-    const std::uint64_t old = slots[b];
-    if (c < old) {
-        slots[b] = c;
-        filled += (old == kEmpty);
-    }
-}
-
-std::size_t phase1_round_scalar(const std::uint64_t* v, std::size_t n, std::uint64_t seed,
-                                std::uint64_t round_bits, std::uint64_t mask,
-                                std::uint64_t* slots) {
+bool phase1_scalar(const std::uint64_t* v, std::size_t n, std::size_t t, std::uint64_t mask,
+                   const std::uint64_t* round_seeds, std::uint64_t* slots) {
     std::size_t filled = 0;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const std::uint64_t h0 = splitmix64_step(seed ^ v[i]);
-        const std::uint64_t h1 = splitmix64_step(seed ^ v[i + 1]);
-        const std::uint64_t h2 = splitmix64_step(seed ^ v[i + 2]);
-        const std::uint64_t h3 = splitmix64_step(seed ^ v[i + 3]);
-        place(h0, round_bits, mask, slots, filled);
-        place(h1, round_bits, mask, slots, filled);
-        place(h2, round_bits, mask, slots, filled);
-        place(h3, round_bits, mask, slots, filled);
+    for (std::size_t r = 0; r < t; ++r) {
+        const std::uint64_t seed = round_seeds[r];
+        const std::uint64_t bits = static_cast<std::uint64_t>(r) << kRoundShift;
+        for (std::size_t i = 0; i < n; ++i)
+            filled += place(bits | (splitmix64_step(seed ^ v[i]) & kLow52), mask, slots);
+        if (filled == t) return true;
     }
-    for (; i < n; ++i) place(splitmix64_step(seed ^ v[i]), round_bits, mask, slots, filled);
-    return filled;
+    return false;
 }
 
 std::uint64_t min_hash_scalar(const std::uint64_t* v, std::size_t n, std::uint64_t seed) {
@@ -63,8 +47,7 @@ std::uint64_t min_hash_scalar(const std::uint64_t* v, std::size_t n, std::uint64
     return std::min(std::min(m0, m1), std::min(m2, m3));
 }
 
-constexpr KernelOps kScalarOps{"scalar", prehash_u32_scalar, phase1_round_scalar,
-                               min_hash_scalar};
+constexpr KernelOps kScalarOps{"scalar", prehash_u32_scalar, phase1_scalar, min_hash_scalar};
 
 }  // namespace
 
@@ -84,13 +67,7 @@ void two_phase_fill(const std::uint64_t* values, std::size_t n, std::int32_t t,
     const std::size_t bins = static_cast<std::size_t>(t);
     std::fill(slots, slots + bins, kEmpty);
 
-    // Phase 1: once every bin holds a value, later rounds cannot win any bin
-    // (their round field is larger), so stopping early never changes the result.
-    std::size_t filled = 0;
-    for (std::uint64_t r = 0; r < bins; ++r) {
-        filled += ops.phase1_round(values, n, round_seeds[r], r << kRoundShift, mask, slots);
-        if (filled == bins) return;
-    }
+    if (ops.phase1(values, n, bins, mask, round_seeds, slots)) return;
 
     // Phase 2: bin b, still empty, takes the minimum hash of its own round t + b.
     // For t = 4096 the round number overflows the 12-bit field by design.

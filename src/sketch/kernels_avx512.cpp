@@ -3,6 +3,7 @@
 // them out only when the CPU reports AVX-512F and AVX-512DQ.
 #include "velmora/constants.hpp"
 #include "velmora/detail/kernels.hpp"
+#include "velmora/detail/place.hpp"
 #include "velmora/hash.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -41,38 +42,125 @@ VELMORA_AVX512 void prehash_u32_avx512(const std::uint32_t* in, std::size_t n,
     for (; i < n; ++i) out[i] = splitmix64_step(in[i]);
 }
 
-// Hashes are computed eight at a time into a small block, then placed one by
-// one: the placement is a read-modify-write on slots that may collide, which
-// does not vectorise, but the two multiplies per value do.
-VELMORA_AVX512 std::size_t phase1_round_avx512(const std::uint64_t* v, std::size_t n,
-                                               std::uint64_t seed, std::uint64_t round_bits,
-                                               std::uint64_t mask, std::uint64_t* slots) {
+// Sets of at least this many values are hashed value-parallel (eight values
+// of one round per vector); smaller sets round-parallel (one value in eight
+// consecutive rounds per vector), which spares most of the per-round cost.
+constexpr std::size_t kValueParallelMin = 32;
+// Up to this many bins, scanning for empty bins after each block of rounds
+// costs less than counting fills one placement at a time.
+constexpr std::size_t kRoundScanMaxBins = 512;
+
+VELMORA_AVX512 inline __m512i candidates_x8(__m512i x, __m512i seeds, __m512i round_bits) {
+    const __m512i low52 = _mm512_set1_epi64(static_cast<long long>(kLow52));
+    return _mm512_or_si512(round_bits,
+                           _mm512_and_si512(splitmix_x8(_mm512_xor_si512(x, seeds)), low52));
+}
+
+VELMORA_AVX512 bool any_empty(const std::uint64_t* slots, std::size_t t) {
+    const __m512i empty = _mm512_set1_epi64(-1);
+    std::size_t b = 0;
+    for (; b + 8 <= t; b += 8)
+        if (_mm512_cmpeq_epi64_mask(_mm512_loadu_si512(slots + b), empty) != 0) return true;
+    for (; b < t; ++b)
+        if (slots[b] == kEmpty) return true;
+    return false;
+}
+
+// Value-parallel: candidates of one round are computed eight at a time into a
+// small block, then placed one by one (a read-modify-write on bins that may
+// collide, which does not vectorise). With at least as many values as bins,
+// a scan after the round finds empty bins more cheaply than counting.
+VELMORA_AVX512 bool phase1_by_values(const std::uint64_t* v, std::size_t n, std::size_t t,
+                                     std::uint64_t mask, const std::uint64_t* round_seeds,
+                                     std::uint64_t* slots) {
     constexpr std::size_t kBlock = 256;
-    alignas(64) std::uint64_t hashes[kBlock];
-    const __m512i s = _mm512_set1_epi64(static_cast<long long>(seed));
+    alignas(64) std::uint64_t cand[kBlock];
+    const bool scan = n >= t;
     std::size_t filled = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t len = (n - i < kBlock) ? n - i : kBlock;
-        std::size_t j = 0;
-        for (; j + 8 <= len; j += 8) {
-            const __m512i x = _mm512_loadu_si512(v + i + j);
-            _mm512_store_si512(hashes + j, splitmix_x8(_mm512_xor_si512(x, s)));
+    for (std::size_t r = 0; r < t; ++r) {
+        const std::uint64_t bits = static_cast<std::uint64_t>(r) << kRoundShift;
+        const __m512i seeds = _mm512_set1_epi64(static_cast<long long>(round_seeds[r]));
+        const __m512i round_bits = _mm512_set1_epi64(static_cast<long long>(bits));
+        for (std::size_t i = 0; i < n;) {
+            const std::size_t len = (n - i < kBlock) ? n - i : kBlock;
+            std::size_t j = 0;
+            for (; j + 8 <= len; j += 8)
+                _mm512_store_si512(cand + j, candidates_x8(_mm512_loadu_si512(v + i + j), seeds,
+                                                           round_bits));
+            for (; j < len; ++j)
+                cand[j] = bits | (splitmix64_step(round_seeds[r] ^ v[i + j]) & kLow52);
+            if (scan) {
+                for (j = 0; j < len; ++j) {
+                    const std::uint64_t c = cand[j];
+                    const std::uint64_t b = c & mask;
+                    slots[b] = c < slots[b] ? c : slots[b];
+                }
+            } else {
+                for (j = 0; j < len; ++j) filled += place(cand[j], mask, slots);
+            }
+            i += len;
         }
-        for (; j < len; ++j) hashes[j] = splitmix64_step(seed ^ v[i + j]);
-        for (j = 0; j < len; ++j) {
-            const std::uint64_t h = hashes[j];
-            const std::uint64_t b = h & mask;
-            const std::uint64_t c = round_bits | (h & kLow52);
-            const std::uint64_t old = slots[b];
-            if (c < old) {
-                slots[b] = c;
-                filled += (old == kEmpty);
+        if (scan ? !any_empty(slots, t) : filled == t) return true;
+    }
+    return false;
+}
+
+// Round-parallel, for small sets: each value is hashed in eight consecutive
+// rounds at once. Evaluating a block of rounds out of order is exact because
+// slots keep minima; stopping after the block that fills the last bin is
+// exact because later rounds cannot win a filled bin. Empty bins are found by
+// a scan after each block when the slots are few, else by counting.
+template <bool kScan>
+VELMORA_AVX512 bool phase1_by_rounds(const std::uint64_t* v, std::size_t n, std::size_t t,
+                                     std::uint64_t mask, const std::uint64_t* round_seeds,
+                                     std::uint64_t* slots) {
+    alignas(64) std::uint64_t cand[32];
+    const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    std::size_t filled = 0;
+    auto offer = [&](const std::uint64_t* c, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            if (kScan) {
+                const std::uint64_t b = c[k] & mask;
+                slots[b] = c[k] < slots[b] ? c[k] : slots[b];
+            } else {
+                filled += place(c[k], mask, slots);
             }
         }
-        i += len;
+    };
+    for (std::size_t r = 0; r < t; r += 8) {
+        const __m512i seeds = _mm512_loadu_si512(round_seeds + r);
+        const __m512i round_bits = _mm512_slli_epi64(
+            _mm512_add_epi64(lane, _mm512_set1_epi64(static_cast<long long>(r))), kRoundShift);
+        std::size_t i = 0;
+        // Four values at a time: the multiply chains of one hash are long,
+        // and independent chains keep the vector unit busy.
+        for (; i + 4 <= n; i += 4) {
+            for (std::size_t k = 0; k < 4; ++k)
+                _mm512_store_si512(cand + 8 * k,
+                                   candidates_x8(_mm512_set1_epi64(static_cast<long long>(v[i + k])),
+                                                 seeds, round_bits));
+            offer(cand, 32);
+        }
+        for (; i < n; ++i) {
+            _mm512_store_si512(cand, candidates_x8(_mm512_set1_epi64(static_cast<long long>(v[i])),
+                                                   seeds, round_bits));
+            offer(cand, 8);
+        }
+        if (kScan ? !any_empty(slots, t) : filled == t) return true;
     }
-    return filled;
+    return false;
+}
+
+VELMORA_AVX512 bool phase1_avx512(const std::uint64_t* v, std::size_t n, std::size_t t,
+                                  std::uint64_t mask, const std::uint64_t* round_seeds,
+                                  std::uint64_t* slots) {
+    if (t < 8) return scalar_ops().phase1(v, n, t, mask, round_seeds, slots);
+    if (n < kValueParallelMin) {
+        if (t <= kRoundScanMaxBins)
+            return phase1_by_rounds<true>(v, n, t, mask, round_seeds, slots);
+        return phase1_by_rounds<false>(v, n, t, mask, round_seeds, slots);
+    }
+    return phase1_by_values(v, n, t, mask, round_seeds, slots);
 }
 
 VELMORA_AVX512 std::uint64_t min_hash_avx512(const std::uint64_t* v, std::size_t n,
@@ -92,8 +180,7 @@ VELMORA_AVX512 std::uint64_t min_hash_avx512(const std::uint64_t* v, std::size_t
     return best;
 }
 
-constexpr KernelOps kAvx512Ops{"avx512", prehash_u32_avx512, phase1_round_avx512,
-                               min_hash_avx512};
+constexpr KernelOps kAvx512Ops{"avx512", prehash_u32_avx512, phase1_avx512, min_hash_avx512};
 
 }  // namespace
 

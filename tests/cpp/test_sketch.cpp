@@ -85,7 +85,7 @@ TEST_CASE("AVX-512 kernel forms equal the scalar forms") {
     }
     const detail::KernelOps& scalar = detail::scalar_ops();
     std::mt19937_64 rng(12345);
-    for (std::size_t n : {0u, 1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 255u, 256u, 257u, 1000u, 4099u}) {
+    for (std::size_t n : {0u, 1u, 3u, 7u, 8u, 9u, 17u, 31u, 32u, 33u, 127u, 128u, 129u, 257u, 1000u, 4099u}) {
         // prehash of 32-bit tokens
         std::vector<std::uint32_t> tokens(n);
         for (auto& x : tokens) x = static_cast<std::uint32_t>(rng());
@@ -100,16 +100,17 @@ TEST_CASE("AVX-512 kernel forms equal the scalar forms") {
             const std::uint64_t seed = rng();
             CHECK(scalar.min_hash(v.data(), n, seed) == simd->min_hash(v.data(), n, seed));
 
-            // one phase-1 round on partly filled slots
-            for (std::uint64_t t : {1u, 4u, 128u, 4096u}) {
-                std::vector<std::uint64_t> s1(t, kEmpty), s2;
-                for (std::uint64_t k = 0; k < t; k += 3) s1[k] = rng() >> 12;
-                s2 = s1;
-                const std::uint64_t bits = std::uint64_t{2} << kRoundShift;
-                const auto f1 = scalar.phase1_round(v.data(), n, seed, bits, t - 1, s1.data());
-                const auto f2 = simd->phase1_round(v.data(), n, seed, bits, t - 1, s2.data());
+            // phase 1 from empty slots, on both sides of the value- and
+            // round-parallel split and with t below one vector
+            for (std::size_t t : {1u, 4u, 8u, 128u, 4096u}) {
+                FastSimilaritySketch sk(t, seed);
+                std::vector<std::uint64_t> s1(t, kEmpty), s2(t, kEmpty);
+                const bool done1 =
+                    scalar.phase1(v.data(), n, t, t - 1, sk.round_seeds().data(), s1.data());
+                const bool done2 =
+                    simd->phase1(v.data(), n, t, t - 1, sk.round_seeds().data(), s2.data());
                 CHECK(s1 == s2);
-                CHECK(f1 == f2);
+                CHECK(done1 == done2);
             }
         }
 

@@ -13,12 +13,15 @@ struct KernelOps {
     const char* name;
     // out[i] = splitmix64_step(in[i]) for 32-bit tokens widened with zeros.
     void (*prehash_u32)(const std::uint32_t* in, std::size_t n, std::uint64_t* out);
-    // One phase-1 round: every value v lands in bin h & mask with candidate
-    // round_bits | (h & LOW52), h = splitmix64_step(seed ^ v); a slot keeps the
-    // smallest candidate. Returns how many slots went from EMPTY to filled.
-    std::size_t (*phase1_round)(const std::uint64_t* values, std::size_t n, std::uint64_t seed,
-                                std::uint64_t round_bits, std::uint64_t mask,
-                                std::uint64_t* slots);
+    // Phase 1 over `t` slots that start EMPTY: in round r (0 <= r < t) every
+    // value v offers candidate (r << 52) | (h & LOW52) to bin h & mask, with
+    // h = splitmix64_step(round_seeds[r] ^ v), and each slot ends holding its
+    // smallest candidate. Because a slot keeps a minimum and a later round's
+    // candidates are larger than any earlier round's, rounds may be evaluated
+    // in any order and stopped once every slot is filled. Returns whether
+    // every slot is filled.
+    bool (*phase1)(const std::uint64_t* values, std::size_t n, std::size_t t, std::uint64_t mask,
+                   const std::uint64_t* round_seeds, std::uint64_t* slots);
     // min over v of splitmix64_step(seed ^ v), over the full 64 bits; EMPTY for n = 0.
     std::uint64_t (*min_hash)(const std::uint64_t* values, std::size_t n, std::uint64_t seed);
 };
