@@ -66,36 +66,66 @@ VELMORA_AVX512 bool any_empty(const std::uint64_t* slots, std::size_t t) {
     return false;
 }
 
-// Value-parallel: candidates of one round are computed eight at a time into a
-// small block, then placed one by one (a read-modify-write on bins that may
-// collide, which does not vectorise). With at least as many values as bins,
-// a scan after the round finds empty bins more cheaply than counting.
+VELMORA_AVX512 std::uint64_t max_slot(const std::uint64_t* slots, std::size_t t) {
+    __m512i m = _mm512_setzero_si512();
+    std::size_t b = 0;
+    for (; b + 8 <= t; b += 8) m = _mm512_max_epu64(m, _mm512_loadu_si512(slots + b));
+    std::uint64_t best = _mm512_reduce_max_epu64(m);
+    for (; b < t; ++b) best = slots[b] > best ? slots[b] : best;
+    return best;
+}
+
+// Value-parallel, for sets of at least kValueParallelMin values: candidates of
+// one round are computed eight at a time and placed one by one (a
+// read-modify-write on bins that may collide, which does not vectorise).
+//
+// With at least as many values as bins, empty bins are found by a scan after
+// the round, and candidates are first filtered against the largest slot: a
+// candidate no smaller than every slot cannot change any, and once every bin
+// holds a value most candidates of a large set fail that test, eight at a time.
+// Slots only decrease, so a bound taken earlier in the round stays valid.
 VELMORA_AVX512 bool phase1_by_values(const std::uint64_t* v, std::size_t n, std::size_t t,
                                      std::uint64_t mask, const std::uint64_t* round_seeds,
                                      std::uint64_t* slots) {
     constexpr std::size_t kBlock = 256;
-    alignas(64) std::uint64_t cand[kBlock];
+    alignas(64) std::uint64_t cand[kBlock + 8];
     const bool scan = n >= t;
+    // Refresh the bound about once per t values, so refreshing costs at most
+    // one vector operation per eight values.
+    const std::size_t refresh_blocks = t / kBlock + 1;
     std::size_t filled = 0;
     for (std::size_t r = 0; r < t; ++r) {
         const std::uint64_t bits = static_cast<std::uint64_t>(r) << kRoundShift;
         const __m512i seeds = _mm512_set1_epi64(static_cast<long long>(round_seeds[r]));
         const __m512i round_bits = _mm512_set1_epi64(static_cast<long long>(bits));
-        for (std::size_t i = 0; i < n;) {
+        __m512i bound = _mm512_set1_epi64(-1);
+        std::size_t block = 0;
+        for (std::size_t i = 0; i < n; ++block) {
             const std::size_t len = (n - i < kBlock) ? n - i : kBlock;
             std::size_t j = 0;
-            for (; j + 8 <= len; j += 8)
-                _mm512_store_si512(cand + j, candidates_x8(_mm512_loadu_si512(v + i + j), seeds,
-                                                           round_bits));
-            for (; j < len; ++j)
-                cand[j] = bits | (splitmix64_step(round_seeds[r] ^ v[i + j]) & kLow52);
             if (scan) {
-                for (j = 0; j < len; ++j) {
-                    const std::uint64_t c = cand[j];
+                if (block % refresh_blocks == 0)
+                    bound = _mm512_set1_epi64(static_cast<long long>(max_slot(slots, t)));
+                std::size_t kept = 0;
+                for (; j + 8 <= len; j += 8) {
+                    const __m512i c = candidates_x8(_mm512_loadu_si512(v + i + j), seeds, round_bits);
+                    const __mmask8 live = _mm512_cmplt_epu64_mask(c, bound);
+                    _mm512_storeu_si512(cand + kept, _mm512_maskz_compress_epi64(live, c));
+                    kept += static_cast<std::size_t>(__builtin_popcount(live));
+                }
+                for (; j < len; ++j)
+                    cand[kept++] = bits | (splitmix64_step(round_seeds[r] ^ v[i + j]) & kLow52);
+                for (std::size_t k = 0; k < kept; ++k) {
+                    const std::uint64_t c = cand[k];
                     const std::uint64_t b = c & mask;
                     slots[b] = c < slots[b] ? c : slots[b];
                 }
             } else {
+                for (; j + 8 <= len; j += 8)
+                    _mm512_store_si512(cand + j, candidates_x8(_mm512_loadu_si512(v + i + j), seeds,
+                                                               round_bits));
+                for (; j < len; ++j)
+                    cand[j] = bits | (splitmix64_step(round_seeds[r] ^ v[i + j]) & kLow52);
                 for (j = 0; j < len; ++j) filled += place(cand[j], mask, slots);
             }
             i += len;
