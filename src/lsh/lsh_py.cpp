@@ -50,7 +50,7 @@ py::object stable_sequence(py::handle obj, const char* not_iterable) {
 
 // Nested sequences of Python ints copied once into one row-major buffer.
 struct IntRows {
-    std::unique_ptr<std::uint64_t[]> data;
+    RowBuffer data;
     std::size_t count = 0;
 };
 

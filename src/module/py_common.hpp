@@ -11,8 +11,12 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
@@ -45,25 +49,40 @@ inline OwnedArray as_c_array(py::handle h, int typenum) {
     return OwnedArray{py::reinterpret_steal<py::object>(r)};
 }
 
+struct FreeRows {
+    void operator()(std::uint64_t* p) const noexcept { std::free(p); }
+};
+using RowBuffer = std::unique_ptr<std::uint64_t[], FreeRows>;
+
 // Room for B rows of t words, uninitialised; the size is overflow-checked so
 // an impossible request fails like any allocation failure (MemoryError).
-inline std::unique_ptr<std::uint64_t[]> alloc_rows(std::size_t B, std::size_t t) {
-    if (t != 0 && B > std::numeric_limits<std::size_t>::max() / sizeof(std::uint64_t) / t)
+// Large buffers are aligned to 2 MiB and marked for transparent huge pages:
+// a batch result is written once, front to back, and taking its memory in
+// 2 MiB pages instead of 4 KiB ones removes most of the page faults.
+inline RowBuffer alloc_rows(std::size_t B, std::size_t t) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    if (t != 0 && B > (std::numeric_limits<std::size_t>::max() - kHuge) / sizeof(std::uint64_t) / t)
         throw std::bad_alloc();
-    return std::unique_ptr<std::uint64_t[]>(new std::uint64_t[B * t]);
+    const std::size_t bytes = std::max<std::size_t>(B * t * sizeof(std::uint64_t), 64);
+    const std::size_t align = bytes >= 2 * kHuge ? kHuge : 64;
+    const std::size_t rounded = (bytes + align - 1) / align * align;
+    void* p = std::aligned_alloc(align, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (align == kHuge) madvise(p, rounded, MADV_HUGEPAGE);  // a hint; failure is harmless
+#endif
+    return RowBuffer(static_cast<std::uint64_t*>(p));
 }
 
-// Hands an owned buffer to NumPy without copying. The capsule's deleter casts
-// back to the allocated type, so the buffer is freed exactly once, with the
-// array.
-inline py::array wrap_owned(std::unique_ptr<std::uint64_t[]> buf, std::vector<py::ssize_t> shape) {
-    py::capsule owner(buf.get(), [](void* p) { delete[] static_cast<std::uint64_t*>(p); });
+// Hands an owned buffer to NumPy without copying. The capsule's deleter frees
+// it the way it was allocated, exactly once, with the array.
+inline py::array wrap_owned(RowBuffer buf, std::vector<py::ssize_t> shape) {
+    py::capsule owner(buf.get(), [](void* p) { FreeRows()(static_cast<std::uint64_t*>(p)); });
     std::uint64_t* data = buf.release();
     return py::array_t<std::uint64_t>(std::move(shape), data, owner);
 }
 
-inline py::array wrap_sketch_matrix(std::unique_ptr<std::uint64_t[]> buf, std::size_t B,
-                                    std::size_t t) {
+inline py::array wrap_sketch_matrix(RowBuffer buf, std::size_t B, std::size_t t) {
     return wrap_owned(std::move(buf),
                       {static_cast<py::ssize_t>(B), static_cast<py::ssize_t>(t)});
 }

@@ -91,7 +91,7 @@ struct Sequences {
 };
 
 struct Output {
-    std::unique_ptr<std::uint64_t[]> rows;
+    RowBuffer rows;
     std::size_t B, t;
     Output(std::size_t b, std::size_t width) : rows(alloc_rows(b, width)), B(b), t(width) {}
     py::array wrap() { return wrap_sketch_matrix(std::move(rows), B, t); }
