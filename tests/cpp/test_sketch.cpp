@@ -142,3 +142,28 @@ TEST_CASE("row routines equal single-set entries") {
         CHECK(std::vector<std::uint64_t>(out.begin() + i * 64, out.begin() + (i + 1) * 64) == single);
     }
 }
+
+TEST_CASE("byte-string entries equal the prehashed entry over their hashes") {
+    FastSimilaritySketch sk(128, 42);
+    const std::vector<std::string> strings{"abc", "", "abcdefghi", "naïve", std::string(30, 'x')};
+    std::vector<std::uint64_t> hashes;
+    std::vector<const char*> data;
+    std::vector<std::uint64_t> lengths;
+    for (const auto& s : strings) {
+        hashes.push_back(hash_of(s));
+        data.push_back(s.data());
+        lengths.push_back(s.size());
+    }
+    const auto expected = sk.sketch_prehashed(hashes.data(), hashes.size());
+    CHECK(sk.sketch_byte_strings(strings) == expected);
+    CHECK(sk.sketch_byte_views(data.data(), lengths.data(), data.size()) == expected);
+
+    // Two rows: the first three strings, then the last two.
+    const std::vector<std::uint64_t> offsets{0, 3, 5};
+    std::vector<std::uint64_t> out(2 * 128);
+    sketch_rows_byte_views(sk, data.data(), lengths.data(), offsets.data(), 2, out.data());
+    CHECK(std::vector<std::uint64_t>(out.begin(), out.begin() + 128) ==
+          sk.sketch_prehashed(hashes.data(), 3));
+    CHECK(std::vector<std::uint64_t>(out.begin() + 128, out.end()) ==
+          sk.sketch_prehashed(hashes.data() + 3, 2));
+}
