@@ -216,19 +216,48 @@ bool hash_mixed_item(PyObject* item, std::uint64_t& out) {
 
 enum class ByteKind { exact_str, exact_bytes, mixed };
 
-bool hash_byte_item(ByteKind kind, PyObject* item, std::uint64_t& out) {
+// Hashes the n items of one row into out; false with a Python error pending.
+template <ByteKind kKind>
+bool hash_items(PyObject* const* items, Py_ssize_t n, std::uint64_t* out) {
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        // Items are scattered objects; fetching a few ahead overlaps the misses.
+        if (j + kPrefetchAhead < n) {
+            const char* ahead = reinterpret_cast<const char*>(items[j + kPrefetchAhead]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 63);  // short text spills into the next line
+        }
+        PyObject* item = items[j];
+        if constexpr (kKind == ByteKind::exact_str) {
+            // The common case inline: an exact, compact ASCII str, whose
+            // characters follow its header and are its UTF-8 bytes.
+            if (Py_IS_TYPE(item, &PyUnicode_Type) && PyUnicode_IS_COMPACT_ASCII(item)) {
+                const auto* ascii = reinterpret_cast<const PyASCIIObject*>(item);
+                out[j] = byte_string_hash(reinterpret_cast<const char*>(ascii + 1),
+                                          static_cast<std::size_t>(ascii->length));
+            } else if (!hash_str(item, out[j])) {
+                return false;
+            }
+        } else if constexpr (kKind == ByteKind::exact_bytes) {
+            if (!PyBytes_CheckExact(item)) fail("All items must be bytes");
+            out[j] = byte_string_hash(PyBytes_AS_STRING(item),
+                                      static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+        } else if (!hash_mixed_item(item, out[j])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hash_row(ByteKind kind, PyObject* const* items, Py_ssize_t n, std::uint64_t* out) {
     switch (kind) {
         case ByteKind::exact_str:
-            return hash_str(item, out);
+            return hash_items<ByteKind::exact_str>(items, n, out);
         case ByteKind::exact_bytes:
-            if (!PyBytes_CheckExact(item)) fail("All items must be bytes");
-            out = byte_string_hash(PyBytes_AS_STRING(item),
-                                   static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
-            return true;
+            return hash_items<ByteKind::exact_bytes>(items, n, out);
         case ByteKind::mixed:
             break;
     }
-    return hash_mixed_item(item, out);
+    return hash_items<ByteKind::mixed>(items, n, out);
 }
 
 // Rows are hashed with the lock held and sketched without it, a chunk of rows
@@ -253,16 +282,7 @@ py::array sketch_byte_rows(const FastSimilaritySketch& self, const Sequences& se
             PyObject** items = PySequence_Fast_ITEMS(seq);
             const std::size_t base = hashes.size();
             hashes.resize(base + static_cast<std::size_t>(n));
-            for (Py_ssize_t j = 0; j < n; ++j) {
-                // Items are scattered objects; fetching a few ahead overlaps the misses.
-                if (j + kPrefetchAhead < n) {
-                    const char* ahead = reinterpret_cast<const char*>(items[j + kPrefetchAhead]);
-                    __builtin_prefetch(ahead);
-                    __builtin_prefetch(ahead + 63);  // short text spills into the next line
-                }
-                if (!hash_byte_item(kind, items[j], hashes[base + static_cast<std::size_t>(j)]))
-                    throw py::error_already_set();
-            }
+            if (!hash_row(kind, items, n, hashes.data() + base)) throw py::error_already_set();
             offsets.push_back(hashes.size());
         }
         {
