@@ -188,3 +188,17 @@ def test_results_are_independent_copies():
     single.append(42)
     assert lsh.query(batch, "csr")[0].tolist() == [0, 1, 2]
     assert lsh.query(batch[0]) == [0, 1, 2]
+
+
+def test_batches_larger_than_one_filing_chunk_match_the_model():
+    # Bulk inserts file their rows in chunks; a batch spanning several chunks
+    # must give the same tables and ids as the row-by-row model.
+    rng = np.random.default_rng(21)
+    rows = rng.integers(0, 6, size=(20_000, 4), dtype=np.uint64)
+    lsh, model = LSH(4, 2), lsh_model.Model(4, 2)
+    lsh.insert(rows[:1])
+    model.insert(rows[:1].tolist())
+    lsh.insert(rows[1:])
+    model.insert(rows[1:].tolist())
+    probes = rows[::997]
+    assert lsh.query(probes) == [model.query(r) for r in probes.tolist()]

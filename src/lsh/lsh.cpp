@@ -15,6 +15,10 @@ constexpr const char* kThreadsMessage = "OpenMP support is disabled; num_threads
 // Capacity hint for one row's candidates before anything is known about it.
 constexpr std::size_t kMinCandidateHint = 8;
 
+// Rows whose band keys are computed ahead of filing: 8192 rows of 32 bands
+// keep the keys within 2 MiB.
+constexpr std::uint64_t kInsertChunkRows = 8192;
+
 }  // namespace
 
 std::uint64_t table_reserve_count(std::uint64_t expected_num_items) noexcept {
@@ -86,10 +90,22 @@ void LSH::insert_rows(RowAt row_at, std::uint64_t B, std::uint64_t t) {
     // so ids already filed stay below next_id.
     next_id_ += B;
     reserve_unlocked(B);
-    // Band-major: one table is swept per pass over the batch.
-    for (std::uint64_t b = 0; b < num_bands_; ++b) {
-        detail::BucketTable& table = tables_[b];
-        for (std::uint64_t r = 0; r < B; ++r) table.file(key_of(row_at(r), b), start + r);
+    // Keys are computed row by row, reading each row once and in order, for
+    // a chunk of rows at a time; the chunk is then filed band by band, so one
+    // table is swept per pass.
+    const std::uint64_t chunk = std::min(B, kInsertChunkRows);
+    std::vector<std::uint64_t> keys(chunk * num_bands_);
+    for (std::uint64_t first = 0; first < B; first += chunk) {
+        const std::uint64_t rows = std::min(chunk, B - first);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            const std::uint64_t* row = row_at(first + r);
+            for (std::uint64_t b = 0; b < num_bands_; ++b) keys[b * rows + r] = key_of(row, b);
+        }
+        for (std::uint64_t b = 0; b < num_bands_; ++b) {
+            detail::BucketTable& table = tables_[b];
+            const std::uint64_t* band_keys = keys.data() + b * rows;
+            for (std::uint64_t r = 0; r < rows; ++r) table.file(band_keys[r], start + first + r);
+        }
     }
 }
 
