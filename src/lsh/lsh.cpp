@@ -119,9 +119,17 @@ void LSH::insert(const std::uint64_t* const* rows, std::uint64_t B, std::uint64_
 
 void LSH::gather(const std::uint64_t* row, std::vector<std::uint64_t>& out) const {
     out.clear();
-    for (std::uint64_t b = 0; b < num_bands_; ++b) {
-        const detail::IdView ids = tables_[b].find(key_of(row, b));
-        out.insert(out.end(), ids.begin(), ids.end());
+    // All lookups first, then the copies: the lookups are independent cache
+    // misses that the processor can overlap only when nothing between them
+    // depends on their results.
+    constexpr std::uint64_t kLookAhead = 16;
+    detail::IdView views[kLookAhead];
+    for (std::uint64_t b0 = 0; b0 < num_bands_; b0 += kLookAhead) {
+        const std::uint64_t count = std::min(kLookAhead, num_bands_ - b0);
+        for (std::uint64_t k = 0; k < count; ++k)
+            views[k] = tables_[b0 + k].find(key_of(row, b0 + k));
+        for (std::uint64_t k = 0; k < count; ++k)
+            out.insert(out.end(), views[k].begin(), views[k].end());
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
