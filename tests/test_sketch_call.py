@@ -161,3 +161,34 @@ def test_concurrent_calls_on_one_sketcher_stay_exact(model_cache):
         th.join()
     assert errors == []
     assert expected[0] == model_cache(128, 42).tokens(sets[0].tolist())
+
+
+class IntSub(int):
+    pass
+
+
+# Boundaries of CPython's 30-bit int digits, where the conversion changes path.
+BOUNDARY_INTS = [0, 1, 2**30 - 1, 2**30, 2**32 - 1, 2**32, 2**60 - 1, 2**60, 2**63, 2**64 - 1,
+                 IntSub(2**40 + 3), True]
+
+
+def test_int_conversion_at_digit_boundaries(model_cache):
+    sk = FastSimilaritySketch(16, 42)
+    ref = model_cache(16, 42)
+    values = [int(v) for v in BOUNDARY_INTS]
+    assert sk(BOUNDARY_INTS, prehashed=True) == ref.prehashed(values)
+    from Velmora import estimate_jaccard
+
+    assert estimate_jaccard(BOUNDARY_INTS, np.array(values, dtype=np.uint64)) == 1.0
+    small = [v for v in BOUNDARY_INTS if v < 2**32]
+    assert sk(small) == ref.tokens([int(v) for v in small])
+    assert sk.batch([small]).tolist() == [sk(small)]
+
+
+@pytest.mark.parametrize("value", [-1, -(2**30), -(2**61), 2**64, 2**64 + 5, 2**90])
+def test_int_conversion_refuses_out_of_range(value):
+    sk = FastSimilaritySketch(16, 42)
+    with pytest.raises(ValueError, match="^All items must be non-negative integers fitting in uint64$"):
+        sk([1, value], prehashed=True)
+    with pytest.raises(ValueError, match="^All inner items must be integers$"):
+        sk.batch([[1, value]])

@@ -27,12 +27,12 @@ constexpr const char* kNotIntegers = "All items must be integers";
 // The interpreter's own unsigned 64-bit conversion: Python ints (bool
 // included) from 0 to 2^64 - 1; anything else, NumPy scalars included, fails.
 std::uint64_t to_u64(PyObject* value) {
-    const unsigned long long v = PyLong_AsUnsignedLongLong(value);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    std::uint64_t v = 0;
+    if (!int_to_u64(value, v)) {
         PyErr_Clear();
         throw py::value_error(kNotIntegers);
     }
-    return static_cast<std::uint64_t>(v);
+    return v;
 }
 
 // A fast sequence that cannot change under us: element conversions may run

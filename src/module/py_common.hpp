@@ -33,6 +33,45 @@ void init_lsh(py::module_& m);
 
 inline bool is_ndarray(py::handle h) noexcept { return PyArray_Check(h.ptr()) != 0; }
 
+// The interpreter's unsigned 64-bit conversion of a Python int (bool
+// included; no __index__): false, with the interpreter's error pending, for
+// anything else, a negative int or one of 2^64 or more. Ints of up to three
+// 30-bit digits are read straight from their digits: the interpreter's own
+// conversion takes a slow general path for every value of 2^30 or more,
+// which is most 32-bit token ids and every sketch value.
+inline bool int_to_u64(PyObject* o, std::uint64_t& out) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000 && PYLONG_BITS_IN_DIGIT == 30
+    if (PyLong_Check(o)) {
+        const auto* v = reinterpret_cast<const PyLongObject*>(o);
+        const std::uintptr_t tag = v->long_value.lv_tag;
+        const digit* d = v->long_value.ob_digit;
+        switch (tag) {  // digit count << 3 | sign (0 positive, 1 zero, 2 negative)
+            case (0 << _PyLong_NON_SIZE_BITS) | 1:
+                out = 0;
+                return true;
+            case (1 << _PyLong_NON_SIZE_BITS) | 0:
+                out = d[0];
+                return true;
+            case (2 << _PyLong_NON_SIZE_BITS) | 0:
+                out = d[0] | (std::uint64_t{d[1]} << 30);
+                return true;
+            case (3 << _PyLong_NON_SIZE_BITS) | 0:
+                if (d[2] < 16) {
+                    out = d[0] | (std::uint64_t{d[1]} << 30) | (std::uint64_t{d[2]} << 60);
+                    return true;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+#endif
+    const unsigned long long r = PyLong_AsUnsignedLongLong(o);
+    if (r == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) return false;
+    out = r;
+    return true;
+}
+
 // A NumPy array owned by the caller; null when NumPy raised (error pending).
 struct OwnedArray {
     py::object obj;

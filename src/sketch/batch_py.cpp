@@ -175,8 +175,8 @@ py::array batch_int_lists(const FastSimilaritySketch& self, py::handle batches, 
         const std::uint64_t n = offsets[i + 1] - offsets[i];
         for (std::uint64_t j = 0; j < n; ++j) {
             if (j + kPrefetchAhead < n) __builtin_prefetch(items[j + kPrefetchAhead]);
-            const unsigned long long v = PyLong_AsUnsignedLongLong(items[j]);
-            if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            std::uint64_t v = 0;
+            if (!int_to_u64(items[j], v)) {
                 PyErr_Clear();
                 fail("All inner items must be integers");
             }

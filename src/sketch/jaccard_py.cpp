@@ -51,12 +51,10 @@ SketchView to_view(py::handle obj, std::vector<std::uint64_t>& scratch) {
     scratch.resize(n);
     PyObject** items = PySequence_Fast_ITEMS(fast);
     for (std::size_t i = 0; i < n; ++i) {
-        const unsigned long long v = PyLong_AsUnsignedLongLong(items[i]);
-        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!int_to_u64(items[i], scratch[i])) {
             PyErr_Clear();
             throw py::value_error("Sketch entries must fit in uint64");
         }
-        scratch[i] = v;
     }
     view.data = scratch.data();
     view.n = n;

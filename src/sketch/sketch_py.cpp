@@ -34,13 +34,24 @@ std::vector<std::uint32_t> int_tokens(py::handle seq) {
     std::vector<std::uint32_t> tokens;
     tokens.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-        py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-        const long long v = PyLong_AsLongLong(item.ptr());
-        if ((v == -1 && PyErr_Occurred()) || v < 0 || v > 0xFFFFFFFFLL) {
-            PyErr_Clear();
-            fail("All items must be non-negative integers fitting in uint32");
+        PyObject* raw = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        std::uint64_t u = 0;
+        if (PyLong_Check(raw)) {
+            if (!int_to_u64(raw, u) || u > 0xFFFFFFFFULL) {
+                PyErr_Clear();
+                fail("All items must be non-negative integers fitting in uint32");
+            }
+        } else {
+            // Other objects may convert through __index__, which runs Python code.
+            py::object item = py::reinterpret_borrow<py::object>(raw);
+            const long long v = PyLong_AsLongLong(item.ptr());
+            if ((v == -1 && PyErr_Occurred()) || v < 0 || v > 0xFFFFFFFFLL) {
+                PyErr_Clear();
+                fail("All items must be non-negative integers fitting in uint32");
+            }
+            u = static_cast<std::uint64_t>(v);
         }
-        tokens.push_back(static_cast<std::uint32_t>(v));
+        tokens.push_back(static_cast<std::uint32_t>(u));
     }
     return tokens;
 }
@@ -87,12 +98,10 @@ py::list call_prehashed(FastSimilaritySketch& self, py::handle items) {
     PyObject** objs = PySequence_Fast_ITEMS(fast);
     for (Py_ssize_t i = 0; i < n; ++i) {
         // Accepts only ints (no __index__), so no Python code runs here.
-        const unsigned long long v = PyLong_AsUnsignedLongLong(objs[i]);
-        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!int_to_u64(objs[i], values[static_cast<std::size_t>(i)])) {
             PyErr_Clear();
             fail("All items must be non-negative integers fitting in uint64");
         }
-        values[static_cast<std::size_t>(i)] = v;
     }
     std::vector<std::uint64_t> sketch;
     {
