@@ -39,13 +39,7 @@ std::uint64_t to_u64(PyObject* value) {
 // Python code (an iterable row's __iter__, an element's __array__), so a list
 // is iterated through a tuple snapshot of its items.
 py::object stable_sequence(py::handle obj, const char* not_iterable) {
-    PyObject* seq = PySequence_Fast(obj.ptr(), not_iterable);
-    if (seq == nullptr) throw py::error_already_set();
-    auto owner = py::reinterpret_steal<py::object>(seq);
-    if (!PyList_Check(seq)) return owner;
-    PyObject* snapshot = PyList_AsTuple(seq);
-    if (snapshot == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(snapshot);
+    return frozen(fast_sequence(obj, not_iterable));
 }
 
 // Nested sequences of Python ints copied once into one row-major buffer.
@@ -60,10 +54,9 @@ IntRows copy_int_rows(py::handle rows, std::uint64_t num_perm) {
     out.count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(outer.ptr()));
     out.data = alloc_rows(out.count, num_perm);
     for (std::size_t i = 0; i < out.count; ++i) {
-        py::object row = py::reinterpret_steal<py::object>(PySequence_Fast(
+        const py::object row = fast_sequence(
             PySequence_Fast_GET_ITEM(outer.ptr(), static_cast<Py_ssize_t>(i)),
-            "Each row must be a sequence"));
-        if (!row) throw py::error_already_set();
+            "Each row must be a sequence");
         if (static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(row.ptr())) != num_perm)
             throw py::value_error(kRowLength);
         // Converting ints runs no Python code, so the row cannot change here.

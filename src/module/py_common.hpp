@@ -33,6 +33,32 @@ void init_lsh(py::module_& m);
 
 inline bool is_ndarray(py::handle h) noexcept { return PyArray_Check(h.ptr()) != 0; }
 
+// Whether the array's dtype is equivalent to `typenum`: same kind, size and
+// byte order.
+inline bool dtype_equiv(PyArrayObject* a, int typenum) noexcept {
+    PyArray_Descr* want = PyArray_DescrFromType(typenum);
+    const bool eq = PyArray_EquivTypes(PyArray_DESCR(a), want) != 0;
+    Py_DECREF(want);
+    return eq;
+}
+
+// The items of `obj` as a list or tuple (PySequence_Fast; a TypeError with
+// `message` when it is not iterable).
+inline py::object fast_sequence(py::handle obj, const char* message) {
+    PyObject* fast = PySequence_Fast(obj.ptr(), message);
+    if (fast == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(fast);
+}
+
+// A list replaced by a tuple of its items, anything else kept: for loops in
+// which converting an item may run Python code that could resize the list.
+inline py::object frozen(py::object seq) {
+    if (!PyList_Check(seq.ptr())) return seq;
+    PyObject* tuple = PyList_AsTuple(seq.ptr());
+    if (tuple == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(tuple);
+}
+
 // The interpreter's unsigned 64-bit conversion of a Python int (bool
 // included; no __index__): false, with the interpreter's error pending, for
 // anything else, a negative int or one of 2^64 or more. Ints of up to three

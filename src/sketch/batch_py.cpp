@@ -36,8 +36,6 @@ constexpr std::size_t kChunkHashes = 65536;
 using Offsets = std::vector<std::uint64_t>;
 using U64Array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 
-[[noreturn]] void fail(const char* message) { throw py::value_error(message); }
-
 // Element i of `batches`, owned. The length was taken at the start; Python
 // code run during conversion may shrink the list, which then raises IndexError.
 py::object element(py::handle batches, std::size_t i) {
@@ -46,47 +44,28 @@ py::object element(py::handle batches, std::size_t i) {
     return py::reinterpret_borrow<py::object>(item);
 }
 
-bool dtype_equiv(PyArrayObject* a, int typenum) {
-    PyArray_Descr* want = PyArray_DescrFromType(typenum);
-    const bool eq = PyArray_EquivTypes(PyArray_DESCR(a), want) != 0;
-    Py_DECREF(want);
-    return eq;
-}
-
-// The items of one element as a list or tuple (lists are used as they are).
-py::object fast_sequence(py::handle elem, const char* message) {
-    PyObject* fast = PySequence_Fast(elem.ptr(), message);
-    if (fast == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(fast);
-}
-
 // Collects every element's sequence first, so that a non-iterable element is
 // reported before any item is examined. Python code may still run in this
 // pass (an element's iterator), so the row offsets are taken afterwards, from
 // the sizes the sequences have once no Python code can run any more.
 struct Sequences {
     std::vector<py::object> seqs;
-    Offsets offsets;
 
-    Sequences(py::handle batches, std::size_t B, const char* message) : offsets(B + 1, 0) {
+    Sequences(py::handle batches, std::size_t B, const char* message) {
         seqs.reserve(B);
         for (std::size_t i = 0; i < B; ++i) seqs.push_back(fast_sequence(element(batches, i), message));
     }
     PyObject** items(std::size_t i) const { return PySequence_Fast_ITEMS(seqs[i].ptr()); }
-    void count() {
+    Offsets offsets() const {
+        Offsets out(seqs.size() + 1, 0);
         for (std::size_t i = 0; i < seqs.size(); ++i)
-            offsets[i + 1] =
-                offsets[i] + static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(seqs[i].ptr()));
+            out[i + 1] = out[i] + static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(seqs[i].ptr()));
+        return out;
     }
-    // Lists become tuples: used where converting an item may run Python code
-    // (a buffer exporter written in Python) that could resize a list.
+    // Used where converting an item may run Python code (a buffer exporter
+    // written in Python) that could resize a list.
     void freeze() {
-        for (auto& s : seqs) {
-            if (!PyList_Check(s.ptr())) continue;
-            PyObject* tuple = PyList_AsTuple(s.ptr());
-            if (tuple == nullptr) throw py::error_already_set();
-            s = py::reinterpret_steal<py::object>(tuple);
-        }
+        for (auto& s : seqs) s = frozen(std::move(s));
     }
 };
 
@@ -166,8 +145,7 @@ py::array batch_i32_arrays(const FastSimilaritySketch& self, py::handle batches,
 py::array batch_int_lists(const FastSimilaritySketch& self, py::handle batches, std::size_t B) {
     Sequences seqs(batches, B, "Each batch element must be a sequence of integers");
     // From here on no Python code runs: only ints are accepted (no __index__).
-    seqs.count();
-    const Offsets& offsets = seqs.offsets;
+    const Offsets offsets = seqs.offsets();
     std::vector<std::uint32_t> tokens(offsets[B]);
     std::uint32_t* dst = tokens.data();
     for (std::size_t i = 0; i < B; ++i) {

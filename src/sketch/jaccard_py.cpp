@@ -30,10 +30,7 @@ SketchView to_view(py::handle obj, std::vector<std::uint64_t>& scratch) {
     SketchView view;
     if (is_ndarray(obj)) {
         auto* a = reinterpret_cast<PyArrayObject*>(obj.ptr());
-        PyArray_Descr* u64 = PyArray_DescrFromType(NPY_UINT64);
-        const bool is_u64 = PyArray_EquivTypes(PyArray_DESCR(a), u64) != 0;
-        Py_DECREF(u64);
-        if (is_u64) {
+        if (dtype_equiv(a, NPY_UINT64)) {
             PyObject* c = reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(a));
             if (c == nullptr) throw py::error_already_set();
             view.keep = py::reinterpret_steal<py::object>(c);
@@ -44,9 +41,8 @@ SketchView to_view(py::handle obj, std::vector<std::uint64_t>& scratch) {
             return view;
         }
     }
-    PyObject* fast = PySequence_Fast(obj.ptr(), "Sketch must be a sequence of integers");
-    if (fast == nullptr) throw py::error_already_set();
-    py::object seq = py::reinterpret_steal<py::object>(fast);
+    const py::object seq = fast_sequence(obj, "Sketch must be a sequence of integers");
+    PyObject* fast = seq.ptr();
     const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast));
     scratch.resize(n);
     PyObject** items = PySequence_Fast_ITEMS(fast);

@@ -21,8 +21,6 @@ constexpr const char* kCallDoc =
     "  prehashed=False: items are tokens (np.uint32/int32, list[str/bytes/int], tuple[int])\n"
     "  prehashed=True:  items are pre-hashed uint64 values (np.uint64/int64, list[int])";
 
-[[noreturn]] void fail(const char* message) { throw py::value_error(message); }
-
 py::list result_list(const std::vector<std::uint64_t>& sketch) {
     return to_int_list(sketch.data(), sketch.size());
 }
@@ -89,9 +87,8 @@ py::list call_prehashed(FastSimilaritySketch& self, py::handle items) {
         }
         return result_list(sketch);
     }
-    PyObject* fast = PySequence_Fast(items.ptr(), "items must be a list or tuple of integers");
-    if (fast == nullptr) throw py::error_already_set();
-    py::object seq = py::reinterpret_steal<py::object>(fast);
+    const py::object seq = fast_sequence(items, "items must be a list or tuple of integers");
+    PyObject* fast = seq.ptr();
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
     if (n == 0) fail("Items cannot be empty");
     std::vector<std::uint64_t> values(static_cast<std::size_t>(n));

@@ -10,6 +10,9 @@
 
 namespace velmora::py_bind {
 
+// Input errors of the sketcher's methods: ValueError with `message`.
+[[noreturn]] inline void fail(const char* message) { throw pybind11::value_error(message); }
+
 // Registers `batch` and `batch_csr` on the class, after `__call__`.
 void init_batch(pybind11::class_<FastSimilaritySketch>& cls);
 
