@@ -26,17 +26,19 @@ from __future__ import annotations
 import argparse
 import logging
 import os
-import re
 import sys
 import time
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Iterable, Iterator, NamedTuple, Sequence
+from typing import Iterable, Iterator, Sequence
 
 import numpy as np
 
 import Velmora
+from velmora_dedup.banding import BandChoice, choose_bands
+from velmora_dedup.cluster import UnionFind, cluster_pairs  # noqa: F401 (used by tests)
+from velmora_dedup.text import normalise
 
 try:
     from tqdm import tqdm
@@ -48,10 +50,6 @@ log = logging.getLogger("dedup_demo")
 DEFAULT_ROOT = Path("/usr/share")
 DEFAULT_LICENSE_DIR = DEFAULT_ROOT / "common-licenses"
 DEFAULT_DOC_DIR = DEFAULT_ROOT / "doc"
-
-# Letters and digits in any script; everything else separates words.
-_WORD = re.compile(r"[^\W_]+")
-
 
 # ---- progress -----------------------------------------------------------------
 
@@ -132,11 +130,6 @@ def read_text(path: Path) -> str | None:
 # ---- shingling ------------------------------------------------------------------
 
 
-def normalise(text: str) -> str:
-    """Lowercase, and reduce every run of punctuation and whitespace to one space."""
-    return " ".join(_WORD.findall(text.lower()))
-
-
 def shingle(text: str, n: int) -> list[str]:
     """The distinct word n-grams of a normalised text, in order of first appearance.
 
@@ -192,55 +185,6 @@ def sketch_documents(shingle_sets: Sequence[Sequence[str]], size: int, seed: int
     return out
 
 
-# ---- choosing bands -------------------------------------------------------------
-
-
-class BandChoice(NamedTuple):
-    bands: int
-    rows: int
-    false_positive: float  # area under the candidate curve below the threshold
-    false_negative: float  # area above the curve beyond the threshold
-
-
-def candidate_probability(s: np.ndarray | float, bands: int, rows: int) -> np.ndarray | float:
-    """Chance that two sets of Jaccard similarity s share at least one band."""
-    return 1.0 - (1.0 - np.power(s, rows)) ** bands
-
-
-def _simpson(f, lo: float, hi: float, intervals: int = 2000) -> float:
-    """Composite Simpson's rule; the curves are smooth, so 2000 intervals are plenty."""
-    x = np.linspace(lo, hi, intervals + 1)
-    y = f(x)
-    h = (hi - lo) / intervals
-    return float(h / 3.0 * (y[0] + y[-1] + 4.0 * y[1:-1:2].sum() + 2.0 * y[2:-1:2].sum()))
-
-
-def banding_errors(threshold: float, bands: int, rows: int) -> tuple[float, float]:
-    """(false-positive area, false-negative area) of one banding, integrated over s."""
-    fp = _simpson(lambda s: candidate_probability(s, bands, rows), 0.0, threshold)
-    fn = _simpson(lambda s: 1.0 - candidate_probability(s, bands, rows), threshold, 1.0)
-    return fp, fn
-
-
-def choose_bands(threshold: float, num_perm: int, fp_weight: float = 0.5,
-                 fn_weight: float = 0.5) -> BandChoice:
-    """The banding of num_perm values with the least weighted error at threshold.
-
-    Only divisors of num_perm are tried: the index cuts every sketch into
-    equal bands and uses all of it. On a tie the fewer bands win.
-    """
-    if not 0.0 < threshold < 1.0:
-        raise ValueError("threshold must lie strictly between 0 and 1")
-    best = None
-    for bands in (b for b in range(1, num_perm + 1) if num_perm % b == 0):
-        rows = num_perm // bands
-        fp, fn = banding_errors(threshold, bands, rows)
-        error = fp_weight * fp + fn_weight * fn
-        if best is None or error < best[0]:
-            best = (error, BandChoice(bands, rows, fp, fn))
-    return best[1]
-
-
 # ---- candidates and confirmation ------------------------------------------------
 
 
@@ -263,51 +207,6 @@ def confirm_pairs(sketches: np.ndarray, pairs: np.ndarray,
         if similarity >= threshold:
             confirmed.append((i, j, similarity))
     return confirmed
-
-
-# ---- clustering -----------------------------------------------------------------
-
-
-class UnionFind:
-    """Disjoint sets over 0..n-1 with union by size and path halving."""
-
-    def __init__(self, n: int):
-        self.parent = list(range(n))
-        self.size = [1] * n
-
-    def find(self, x: int) -> int:
-        parent = self.parent
-        while parent[x] != x:
-            parent[x] = parent[parent[x]]
-            x = parent[x]
-        return x
-
-    def union(self, a: int, b: int) -> bool:
-        """Join the sets of a and b; False when they already were one."""
-        ra, rb = self.find(a), self.find(b)
-        if ra == rb:
-            return False
-        if self.size[ra] < self.size[rb]:
-            ra, rb = rb, ra
-        self.parent[rb] = ra
-        self.size[ra] += self.size[rb]
-        return True
-
-    def groups(self) -> list[list[int]]:
-        """All sets of two or more members: largest first, members ascending."""
-        members: dict[int, list[int]] = {}
-        for x in range(len(self.parent)):
-            members.setdefault(self.find(x), []).append(x)
-        groups = [g for g in members.values() if len(g) > 1]
-        groups.sort(key=lambda g: (-len(g), g[0]))
-        return groups
-
-
-def cluster_pairs(n: int, pairs: Iterable[tuple[int, int]]) -> list[list[int]]:
-    uf = UnionFind(n)
-    for i, j in pairs:
-        uf.union(i, j)
-    return uf.groups()
 
 
 # ---- the whole pipeline ---------------------------------------------------------

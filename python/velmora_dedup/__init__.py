@@ -1,0 +1,23 @@
+"""velmora_dedup: near-duplicate detection for text corpora, built on Velmora.
+
+The stages are importable on their own:
+
+- :mod:`velmora_dedup.text`: normalisation and the reference shingling;
+- :func:`sketch_texts`: documents to ``(B, size)`` uint64 sketches;
+- :mod:`velmora_dedup.banding`: how many bands and rows suit a threshold;
+- :mod:`velmora_dedup.cluster`: union-find over confirmed pairs.
+"""
+
+from __future__ import annotations
+
+from importlib.metadata import PackageNotFoundError, version
+
+from .sketch import sketch_texts
+from .text import shingles
+
+try:
+    __version__ = version("Velmora")
+except PackageNotFoundError:  # running from a source tree that was never installed
+    __version__ = "0+unknown"
+
+__all__ = ["__version__", "shingles", "sketch_texts"]
