@@ -12,7 +12,7 @@ from __future__ import annotations
 
 from importlib.metadata import PackageNotFoundError, version
 
-from .sketch import sketch_texts
+from .sketch import sketch_texts, word_counts
 from .text import shingles
 
 try:
@@ -20,4 +20,4 @@ try:
 except PackageNotFoundError:  # running from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["__version__", "shingles", "sketch_texts"]
+__all__ = ["__version__", "shingles", "sketch_texts", "word_counts"]

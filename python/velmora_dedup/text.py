@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import re
 
-__all__ = ["MODES", "normalise", "shingles"]
+__all__ = ["MODES", "normalise", "shingles", "word_count"]
 
 MODES = ("word", "char", "whitespace")
 
@@ -50,3 +50,13 @@ def shingles(text: str, ngram: int = 5, mode: str = "word") -> list[str]:
     if len(units) <= ngram:
         return [sep.join(units)]
     return _distinct(sep.join(units[i:i + ngram]) for i in range(len(units) - ngram + 1))
+
+
+def word_count(text: str, mode: str = "word") -> int:
+    """How many words ``text`` has: whitespace-separated tokens in ``"whitespace"``
+    mode, words of the normalised text otherwise (the unit of a too-short rule)."""
+    if mode == "whitespace":
+        return len(text.split())
+    if mode not in MODES:
+        raise ValueError(f"mode must be one of {', '.join(MODES)}, not {mode!r}")
+    return len(_WORD.findall(text.lower()))
