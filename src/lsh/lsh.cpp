@@ -11,6 +11,7 @@ namespace velmora {
 namespace {
 
 constexpr const char* kThreadsMessage = "OpenMP support is disabled; num_threads must be 0 or 1";
+constexpr const char* kRowLengthMessage = "Row length must equal num_perm";
 
 // Capacity hint for one row's candidates before anything is known about it.
 constexpr std::size_t kMinCandidateHint = 8;
@@ -61,6 +62,10 @@ void LSH::set_num_threads(std::int32_t num_threads) {
 
 void LSH::check_width(std::uint64_t t) const {
     if (t != num_perm_) throw std::invalid_argument("t must equal num_perm");
+}
+
+void LSH::check_row_length(std::uint64_t length) const {
+    if (length != num_perm_) throw std::invalid_argument(kRowLengthMessage);
 }
 
 void LSH::reserve(std::uint64_t expected_num_items) {
@@ -145,6 +150,12 @@ const std::vector<std::uint64_t>& LSH::query(const std::uint64_t* row) {
 void LSH::query_into(const std::uint64_t* row, std::vector<std::uint64_t>& out) const {
     std::shared_lock lock(mutex_);
     gather(row, out);
+}
+
+void LSH::query_into(const std::uint64_t* row, std::uint64_t length,
+                     std::vector<std::uint64_t>& out) const {
+    if (length < num_perm_) throw std::invalid_argument(kRowLengthMessage);
+    query_into(row, out);
 }
 
 void LSH::query_batch_csr(const std::uint64_t* data, std::uint64_t B, std::uint64_t t,

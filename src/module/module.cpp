@@ -6,6 +6,13 @@
 
 namespace py = pybind11;
 
+// The binding files' registration hooks, called below in this order.
+namespace velmora::py_bind {
+void init_sketch(py::module_& m);
+void init_jaccard(py::module_& m);
+void init_lsh(py::module_& m);
+}  // namespace velmora::py_bind
+
 namespace {
 
 void import_numpy_c_api() {

@@ -29,7 +29,8 @@ std::uint64_t ref_fmix(std::uint64_t x) {
 
 std::vector<std::uint64_t> ids(const IdView& v) { return {v.begin(), v.end()}; }
 
-std::string message_of(void (*fn)()) {
+template <class Fn>
+std::string message_of(Fn fn) {
     try {
         fn();
     } catch (const std::exception& e) {
@@ -152,6 +153,23 @@ TEST_CASE("width is checked before anything is touched") {
     CHECK_THROWS(lsh.insert_and_query_duplicates(rows, 0, 5, flags), std::invalid_argument);
     CHECK(flags.size() == 1 && flags[0] == 5);
     CHECK(lsh.next_id() == 0);
+}
+
+TEST_CASE("single rows: exact length for rows of a list, at least num_perm for a query") {
+    LSH lsh(4, 2);
+    const std::uint64_t row[5] = {1, 2, 3, 4, 5};
+    lsh.insert(row, 1, 4);
+    const std::string short_row = "Row length must equal num_perm";
+    CHECK(message_of([&] { lsh.check_row_length(3); }) == short_row);
+    CHECK(message_of([&] { lsh.check_row_length(5); }) == short_row);
+    lsh.check_row_length(4);
+    CHECK(message_of([&] { lsh.check_width(5); }) == "t must equal num_perm");
+    std::vector<std::uint64_t> out{9};
+    CHECK(message_of([&] { lsh.query_into(row, 3, out); }) == short_row);
+    CHECK(out.size() == 1 && out[0] == 9);
+    // A longer row is read up to num_perm, as the pointer-only form reads it.
+    lsh.query_into(row, 5, out);
+    CHECK((out == std::vector<std::uint64_t>{0}));
 }
 
 TEST_CASE("matrix and row-list forms agree; both query shapes agree") {
