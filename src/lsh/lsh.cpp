@@ -94,6 +94,12 @@ void LSH::insert_rows(RowAt row_at, std::uint64_t B, std::uint64_t t) {
     // Advanced before filing: a batch that fails halfway keeps its ids spent,
     // so ids already filed stay below next_id.
     next_id_ += B;
+    // Sized from this batch alone, not the batch plus the keys present, on
+    // purpose: a table reserve is a total, so this sizes a fresh index for
+    // its first batch and changes nothing once the tables have more room than
+    // a batch needs; from then on they grow by the map's own doubling.
+    // Counting what is present would re-apply the 5/3 head-room to the whole
+    // index at every batch and keep every table at about 60% load.
     reserve_unlocked(B);
     // Keys are computed row by row, reading each row once and in order, for
     // a chunk of rows at a time; the chunk is then filed band by band, so one
@@ -204,7 +210,7 @@ void LSH::insert_rows_flagged(RowAt row_at, std::uint64_t B, std::uint64_t t,
     std::unique_lock lock(mutex_);
     const std::uint64_t start = next_id_;
     next_id_ += B;
-    reserve_unlocked(B);
+    reserve_unlocked(B);  // the batch alone, as in insert_rows
     // Row-major: when row i is filed, every earlier row of the batch already
     // is, so a shared key is seen by the later row, which flags both.
     for (std::uint64_t i = 0; i < B; ++i) {

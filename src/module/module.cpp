@@ -1,4 +1,5 @@
-// Module entry: interpreter check, NumPy C-API import and registration order.
+// Module entry: NumPy C-API import, the version, and the order in which the
+// binding files register their classes and functions.
 #define VELMORA_IMPORT_NUMPY
 #include "module/py_common.hpp"
 
