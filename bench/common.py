@@ -3,7 +3,9 @@
 import ctypes
 import os
 import platform
+import shutil
 import subprocess
+import sys
 import time
 
 import numpy as np
@@ -12,20 +14,23 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "bench")
 
 
+def _tool(name):
+    """A build tool from this interpreter's environment (the .venv), else PATH."""
+    local = os.path.join(os.path.dirname(sys.executable), name)
+    return local if os.path.exists(local) else (shutil.which(name) or name)
+
+
 def _reference_library():
-    """Builds (once) and loads bench/kernel_ref.cpp with the core sources."""
-    os.makedirs(BUILD, exist_ok=True)
-    lib = os.path.join(BUILD, "libkernel_ref.so")
-    sources = [os.path.join(ROOT, "bench", "kernel_ref.cpp")] + [
-        os.path.join(ROOT, "src", "sketch", f) for f in ("sketch.cpp", "kernels.cpp", "kernels_avx512.cpp")
-    ]
-    headers = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(ROOT, "include")) for f in fs]
-    newest = max(os.path.getmtime(p) for p in sources + headers)
-    if not os.path.exists(lib) or os.path.getmtime(lib) < newest:
-        cxx = os.environ.get("CXX", "c++")
-        cmd = [cxx, "-O3", "-DNDEBUG", "-std=c++17", "-shared", "-fPIC", "-I", os.path.join(ROOT, "include")]
-        subprocess.run(cmd + sources + ["-o", lib], check=True)
-    so = ctypes.CDLL(lib)
+    """Builds (incrementally) and loads the CMake target velmora_kernel_ref:
+    bench/kernel_ref.cpp over the core library, with the core's own flags."""
+    configure = [_tool("cmake"), "-S", ROOT, "-B", BUILD, "-G", "Ninja",
+                 f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}", f"-DPython_EXECUTABLE={sys.executable}",
+                 "-DVELMORA_BUILD_MODULE=OFF", "-DVELMORA_BUILD_BENCH=ON"]
+    if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
+        subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([_tool("cmake"), "--build", BUILD, "--target", "velmora_kernel_ref"],
+                   check=True, stdout=subprocess.DEVNULL)
+    so = ctypes.CDLL(os.path.join(BUILD, "libkernel_ref.so"))
     so.velmora_floor.restype = ctypes.c_uint64
     so.velmora_floor.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint64]
     so.velmora_kernel_rows.restype = ctypes.c_uint64

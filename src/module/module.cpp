@@ -3,8 +3,6 @@
 #define VELMORA_IMPORT_NUMPY
 #include "module/py_common.hpp"
 
-#include "velmora/constants.hpp"
-
 namespace py = pybind11;
 
 // The binding files' registration hooks, called below in this order.
@@ -30,7 +28,7 @@ void import_numpy_c_api() {
 
 PYBIND11_MODULE(Velmora, m, py::multiple_interpreters::not_supported()) {
     import_numpy_c_api();
-    m.attr("__version__") = velmora::kVersion;
+    m.attr("__version__") = VELMORA_VERSION;  // from pyproject.toml, set by CMake
     m.def(
         "omp_max_threads", []() { return 1; },
         "Return the maximum number of OpenMP threads available (1 if OpenMP disabled)");
