@@ -16,7 +16,7 @@ STAMPS := $(VENV)/.stamps
 CPP_BUILD := build/cpp-tests
 JOBS ?= 2
 
-.PHONY: test demo bench install system-deps cpp-tests pytest clean
+.PHONY: test demo bench install system-deps cpp-tests pytest lint format clean
 
 # ---- set-up ---------------------------------------------------------------
 
@@ -67,6 +67,21 @@ pytest: install
 	$(PY) -m pytest
 
 test: cpp-tests pytest
+
+# ---- style: clang-format (.clang-format) and ruff (pyproject.toml) ----------
+# lint fails on any difference from the formatted form; format applies it.
+
+CXX_SOURCES = $(shell find src include tests/cpp bench -name '*.cpp' -o -name '*.hpp' | sort)
+
+lint: $(STAMPS)/dev
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+
+format: $(STAMPS)/dev
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
 
 bench: install $(STAMPS)/bench
 	$(PY) bench/run_all.py

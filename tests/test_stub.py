@@ -26,7 +26,7 @@ def params_of(fn: ast.FunctionDef):
     args = fn.args.args
     defaults = [NO_DEFAULT] * (len(args) - len(fn.args.defaults))
     defaults += [ast.literal_eval(d) for d in fn.args.defaults]
-    return [(a.arg, d) for a, d in zip(args, defaults) if a.arg != "self"]
+    return [(a.arg, d) for a, d in zip(args, defaults, strict=True) if a.arg != "self"]
 
 
 def runtime_overloads(obj):
@@ -95,7 +95,7 @@ def test_stub_parameters_match_the_signatures(name):
         # An overload may narrow a parameter to a required literal ("csr").
         for overload in stub:
             assert [p for p, _ in overload] == [p for p, _ in runtime[0]]
-            assert all(d in (NO_DEFAULT, rd) for (_, d), (_, rd) in zip(overload, runtime[0]))
+            assert all(d in (NO_DEFAULT, rd) for (_, d), (_, rd) in zip(overload, runtime[0], strict=True))
     else:
         assert stub == runtime
 
