@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -38,6 +39,45 @@ constexpr std::array<std::int32_t, 128> kAsciiRecords = [] {
 
 inline std::int32_t record_of(std::uint32_t cp) noexcept {
     return cp < 128 ? kAsciiRecords[cp] : table_record(cp);
+}
+
+// ASCII letters and digits (1) and their lowercase, for the branch-free step.
+constexpr std::array<std::uint8_t, 128> kAsciiWord = [] {
+    std::array<std::uint8_t, 128> r{};
+    for (std::uint32_t c = 0; c < 128; ++c) r[c] = (kAsciiRecords[c] & kWordFlag) != 0;
+    return r;
+}();
+constexpr std::array<std::uint8_t, 128> kAsciiSpace = [] {
+    std::array<std::uint8_t, 128> r{};
+    for (std::uint32_t c = 0; c < 128; ++c) r[c] = (kAsciiRecords[c] & kSpaceFlag) != 0;
+    return r;
+}();
+constexpr std::array<char, 128> kAsciiLower = [] {
+    std::array<char, 128> r{};
+    for (std::uint32_t c = 0; c < 128; ++c)
+        r[c] = static_cast<char>(static_cast<std::int32_t>(c) + (kAsciiRecords[c] >> kFlagBits));
+    return r;
+}();
+
+// byte_string_hash(data, len) for data with at least 8 readable bytes past
+// len: the tail word is one load with the bytes beyond len masked off, which
+// is the zero padding byte_string_hash gives it, without the branches on the
+// tail length that mispredict from one shingle to the next.
+inline std::uint64_t padded_byte_string_hash(const char* data, std::size_t len) noexcept {
+    std::uint64_t h = 0;
+    std::size_t p = 0;
+    for (; p + 8 <= len; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + p, 8);
+        h = (rotl64(h, 5) ^ w) * kFxMul;
+    }
+    if (p < len) {
+        std::uint64_t w;
+        std::memcpy(&w, data + p, 8);
+        w &= ~std::uint64_t{0} >> (64 - 8 * (len - p));
+        h = (rotl64(h, 5) ^ w) * kFxMul;
+    }
+    return h;
 }
 
 inline bool is_surrogate(std::uint32_t cp) noexcept { return cp - 0xD800u < 0x800u; }
@@ -154,6 +194,26 @@ struct NormaliseSink {
     bool in_word = false;
 
     DocStatus operator()(std::uint32_t cp) noexcept {
+        if (cp < 0x80) {
+            // Branch-free: whether a character starts, continues or ends a word
+            // changes every few bytes, too often to predict. Bytes written but
+            // not counted are overwritten by the next step.
+            const std::size_t w = kAsciiWord[cp];
+            const std::size_t begin = w & !in_word;
+            const std::size_t space = begin & (len != 0);
+            if (kChars) {
+                starts[units] = len;
+                units += space;
+            }
+            text[len] = ' ';
+            len += space;
+            starts[units] = len;
+            units += kChars ? w : begin;
+            text[len] = kAsciiLower[cp];
+            len += w;
+            in_word = w != 0;
+            return DocStatus::ok;
+        }
         const std::int32_t rec = record_of(cp);
         if (rec & kWordFlag) {
             if (!in_word) {
@@ -185,6 +245,18 @@ struct TokenSink {
     bool in_word = false;
 
     DocStatus operator()(std::uint32_t cp) noexcept {
+        if (cp < 0x80) {  // branch-free, as in NormaliseSink
+            const std::size_t w = !kAsciiSpace[cp];
+            const std::size_t begin = w & !in_word;
+            text[len] = ' ';
+            len += begin & (len != 0);
+            starts[units] = len;
+            units += begin;
+            text[len] = static_cast<char>(cp);
+            len += w;
+            in_word = w != 0;
+            return DocStatus::ok;
+        }
         if (record_of(cp) & kSpaceFlag) {
             in_word = false;
             return DocStatus::ok;
@@ -205,6 +277,12 @@ struct WordCountSink {
     bool in_word = false;
 
     DocStatus operator()(std::uint32_t cp) noexcept {
+        if (cp < 0x80) {  // branch-free, as in NormaliseSink
+            const bool w = kAsciiWord[cp] != 0;
+            words += w & !in_word;
+            in_word = w;
+            return DocStatus::ok;
+        }
         const std::int32_t rec = record_of(cp);
         if (rec & kWordFlag) {
             words += !in_word;
@@ -232,6 +310,7 @@ struct TokenCountSink {
 // Bytes of normalised text a document can need at most: a code point grows by
 // at most one byte when lowercased (U+023A, two bytes, becomes U+2C65, three),
 // and each joining space replaces at least one separator of one byte or more.
+// The 8 spare bytes let the hash read a whole word past a shingle's end.
 std::size_t text_bound(const TextView& doc) noexcept {
     static constexpr std::size_t kBytesPerUnit[] = {2, 3, 4, 5};  // utf8, latin1, ucs2, ucs4
     return doc.length * kBytesPerUnit[static_cast<int>(doc.encoding)] + 8;
@@ -328,7 +407,8 @@ void Shingler::reserve(std::size_t text_bytes, std::size_t units) {
 
 DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params,
                             std::size_t& offset) {
-    reserve(text_bound(doc), doc.length + 1);
+    // Two spare starts: the branch-free step writes one entry past the count.
+    reserve(text_bound(doc), doc.length + 2);
     count_ = 0;
     text_length_ = 0;
     DocStatus status;
@@ -367,15 +447,15 @@ DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params,
     std::uint64_t* hashes = hashes_.get();
     const std::size_t n = params.ngram;
     if (units <= n) {
-        hashes[0] = byte_string_hash(text, text_length_);
+        hashes[0] = padded_byte_string_hash(text, text_length_);
         count_ = 1;
         return status;
     }
     const std::size_t* starts = starts_.get();
     const std::size_t last = units - n;
     for (std::size_t k = 0; k < last; ++k)
-        hashes[k] = byte_string_hash(text + starts[k], starts[k + n] - sep - starts[k]);
-    hashes[last] = byte_string_hash(text + starts[last], text_length_ - starts[last]);
+        hashes[k] = padded_byte_string_hash(text + starts[k], starts[k + n] - sep - starts[k]);
+    hashes[last] = padded_byte_string_hash(text + starts[last], text_length_ - starts[last]);
     count_ = last + 1;
     return status;
 }
