@@ -6,7 +6,8 @@ Corpora: the demo's license texts, the Python sources of this machine's
 interpreters, and a generated corpus of ASCII text from their words. For each:
 
 - velmora_dedup.sketch_texts (5-word shingles, t = 128) from a list of str on
-  one and on two threads, and from a pyarrow large_string array;
+  one and on two threads, from two Python threads at once (one worker each;
+  twice the bytes), and from a pyarrow large_string array;
 - the pure-Python reference shingling + FastSimilaritySketch.batch,
   the same shingling + rensa's RMinHash, and + datasketch's MinHash, each on
   a sample of the corpus (they are 20x to 1000x slower); the native path is
@@ -27,6 +28,7 @@ import glob
 import json
 import os
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -129,6 +131,16 @@ def nbytes(texts):
     return sum(len(t.encode("utf-8")) for t in texts)
 
 
+def two_callers(texts):
+    """Two Python threads sketching the corpus at once, one worker each."""
+    threads = [threading.Thread(target=sketch_texts, args=(texts,), kwargs={"num_threads": 1})
+               for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def reference_path(texts):
     sets = [shingles(t, NGRAM) for t in texts]
     Velmora.FastSimilaritySketch(SIZE, SEED).batch([s for s in sets if s], num_threads=1)
@@ -167,6 +179,7 @@ def bench_corpus(name, texts, sample_bytes, ds_bytes, repeats):
 
     rate("native_1", lambda: sketch_texts(texts, num_threads=1), size, docs)
     rate("native_2", lambda: sketch_texts(texts, num_threads=2), size, docs)
+    rate("two_callers", lambda: two_callers(texts), 2 * size, 2 * docs)
     arrow = pa.array(texts, type=pa.large_string())
     rate("native_arrow_1", lambda: sketch_texts(arrow, num_threads=1), size, docs)
 
@@ -192,7 +205,8 @@ def bench_corpus(name, texts, sample_bytes, ds_bytes, repeats):
 def report(rows):
     lines = [f"Machine: {machine()}", ""]
     head = ["corpus", "MB", "docs", "native 1 thread MB/s (per core)", "2 threads MB/s (per core)",
-            "docs/s per core", "vs reference", "vs rensa", "vs datasketch"]
+            "2 callers MB/s (per core)", "docs/s per core", "vs reference", "vs rensa",
+            "vs datasketch"]
     body = []
     for r in rows:
         n1, n2 = r["native_1"], r["native_2"]
@@ -200,6 +214,7 @@ def report(rows):
             r["corpus"], f"{r['megabytes']:.1f}", r["documents"],
             f"{n1['mb_per_s']:.0f} ({n1['mb_per_cpu_s']:.0f})",
             f"{n2['mb_per_s']:.0f} ({n2['mb_per_cpu_s']:.0f})",
+            f"{r['two_callers']['mb_per_s']:.0f} ({r['two_callers']['mb_per_cpu_s']:.0f})",
             f"{n1['docs_per_cpu_s']:.0f}",
             f"{r['native_1_sample']['mb_per_cpu_s'] / r['reference']['mb_per_cpu_s']:.0f}x",
             f"{r['native_1_sample']['mb_per_cpu_s'] / r['rensa']['mb_per_cpu_s']:.0f}x",
