@@ -33,6 +33,7 @@ TEXTS = {
     "punctuation": "!!!...---??? (a) [b] {c} <<d>> 'e' \"f\" ... ;;; ::: g",
     "tabs and newlines": "col1\tcol2\t\tcol3\nrow2\r\nrow3\x0bv\x0cf\x1c\x1d\x1e\x1f\x85end\u2028\u3000x",
     "nul": "before\x00after \x00\x00 nul\x00",
+    "sigma contexts": "ΑΣ. Σ 'Σ' ΑΣ'Β ΑΣ\u0301 x ΣΣ A\u00adΣ\u00ad b",
     "dotted capital I": "İSTANBUL İzmir istanbul",
     "kelvin and growth": "\u212a \u023a\u023b \u1e9e STRASSE \u2c6f",
     "long word": "x" * 5000 + " " + "Y" * 3001 + " tail",

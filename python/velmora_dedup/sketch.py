@@ -12,10 +12,9 @@ of three forms:
 The work runs in C++ with the interpreter lock released, on ``num_threads``
 threads of its own (0: one per core; 1: the calling thread only). Each row is
 bit-identical to the reference :func:`reference_sketch_texts`, i.e. to
-``FastSimilaritySketch(size, seed).batch([text.shingles(doc, ngram, mode)])``.
-Documents holding a character whose lowercase Python forms from more than one
-code point (U+0130) or from its neighbours (U+03A3, final sigma) are computed
-by that reference; in ``"whitespace"`` mode, which does not lowercase, none is.
+``FastSimilaritySketch(size, seed).batch([text.shingles(doc, ngram, mode)])``:
+lowercasing follows ``str.lower()`` of this interpreter everywhere, including
+U+0130 (which becomes two code points) and the final sigma.
 
 Refused input, each raised before any work is done unless stated:
 
@@ -102,19 +101,14 @@ def sketch_texts(texts: Texts, *, size: int = 128, seed: int = 42, ngram: int = 
     """
     if not (isinstance(size, int) and 1 <= size <= 4096 and size & (size - 1) == 0):
         raise ValueError(f"size must be a power of two from 1 to 4096, not {size!r}")
-    sketcher = Velmora.FastSimilaritySketch(size, seed)  # checks the seed
+    Velmora.FastSimilaritySketch(size, seed)  # refuses a seed as the module does
     parts = []
     for batch, base in _batches(texts):
         if isinstance(batch, TextBuffer):
-            sk, has, ref = _native.sketch_utf8(batch.data, batch.offsets, size, seed, ngram, mode,
-                                               num_threads, base)
+            parts.append(_native.sketch_utf8(batch.data, batch.offsets, size, seed, ngram, mode,
+                                             num_threads, base))
         else:
-            sk, has, ref = _native.sketch_str(batch, size, seed, ngram, mode, num_threads)
-        if ref.size:
-            sets = [shingles(_text_at(batch, i), ngram, mode) for i in ref.tolist()]
-            sk[ref] = _sketch_sets(sketcher, size, sets)
-            has[ref] = [bool(s) for s in sets]
-        parts.append((sk, has))
+            parts.append(_native.sketch_str(batch, size, seed, ngram, mode, num_threads))
     if len(parts) == 1:
         return parts[0]
     if not parts:
@@ -132,13 +126,10 @@ def word_counts(texts: Texts, *, mode: str = "word", num_threads: int = 0) -> np
     parts = []
     for batch, base in _batches(texts):
         if isinstance(batch, TextBuffer):
-            counts, ref = _native.word_counts_utf8(batch.data, batch.offsets, mode, num_threads,
-                                                   base)
+            parts.append(_native.word_counts_utf8(batch.data, batch.offsets, mode, num_threads,
+                                                  base))
         else:
-            counts, ref = _native.word_counts_str(batch, mode, num_threads)
-        if ref.size:
-            counts[ref] = [word_count(_text_at(batch, i), mode) for i in ref.tolist()]
-        parts.append(counts)
+            parts.append(_native.word_counts_str(batch, mode, num_threads))
     if len(parts) == 1:
         return parts[0]
     return np.concatenate(parts) if parts else np.empty(0, dtype=np.int64)
@@ -185,10 +176,6 @@ def _as_list(texts: Texts) -> list[str]:
     if isinstance(texts, TextBuffer):
         return [texts.text(i) for i in range(len(texts))]
     return texts.to_pylist() if hasattr(texts, "to_pylist") else list(texts)
-
-
-def _text_at(batch: Any, i: int) -> str:
-    return batch.text(i) if isinstance(batch, TextBuffer) else batch[i]
 
 
 def _batches(texts: Texts) -> list[tuple[Any, int]]:

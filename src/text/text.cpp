@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "text/unicode_tables.hpp"
@@ -19,10 +20,20 @@ namespace velmora::text {
 
 namespace {
 
+using detail::kCasedFlag;
+using detail::kCaseIgnorableFlag;
 using detail::kFlagBits;
-using detail::kReferenceFlag;
 using detail::kSpaceFlag;
 using detail::kWordFlag;
+
+// The two characters whose lowercase no table entry gives (see
+// gen_unicode_tables.py): U+0130 becomes two code points, U+03A3 a final or a
+// medial sigma depending on its neighbours.
+constexpr std::uint32_t kDottedCapitalI = 0x130;
+constexpr std::uint32_t kCombiningDotAbove = 0x307;
+constexpr std::uint32_t kCapitalSigma = 0x3A3;
+constexpr std::uint32_t kFinalSigma = 0x3C2;
+constexpr std::uint32_t kSmallSigma = 0x3C3;
 
 constexpr std::int32_t table_record(std::uint32_t cp) noexcept {
     const std::size_t block = detail::kStage1[cp >> detail::kBlockShift];
@@ -135,13 +146,89 @@ inline std::size_t utf8_sequence(const unsigned char* p, std::size_t avail,
     return 0;
 }
 
+inline bool case_ignorable(std::uint32_t cp) noexcept {
+    return (record_of(cp) & kCaseIgnorableFlag) != 0;
+}
+inline bool cased(std::uint32_t cp) noexcept { return (record_of(cp) & kCasedFlag) != 0; }
+
+// Whether the U+03A3 at units[i] lowercases to a final sigma, by the rule of
+// str.lower(): a cased character before it and none after it, skipping
+// case-ignorable ones on both sides.
+template <class Unit>
+bool final_sigma(const Unit* units, std::size_t n, std::size_t i) noexcept {
+    std::size_t j = i;
+    std::uint32_t c = 0;
+    bool found = false;
+    while (j > 0) {
+        c = units[--j];
+        if (!case_ignorable(c)) {
+            found = true;
+            break;
+        }
+    }
+    if (!found || !cased(c)) return false;
+    for (j = i + 1; j < n; ++j) {
+        c = units[j];
+        if (!case_ignorable(c)) return !cased(c);
+    }
+    return true;
+}
+
+// The same over UTF-8: the sigma's bytes are [i, next).
+bool final_sigma_utf8(const unsigned char* p, std::size_t n, std::size_t i,
+                      std::size_t next) noexcept {
+    std::size_t j = i;
+    std::uint32_t c = 0;
+    bool found = false;
+    while (j > 0) {
+        --j;
+        while (j > 0 && (p[j] & 0xC0) == 0x80) --j;
+        c = p[j];
+        if (c >= 0x80) utf8_sequence(p + j, n - j, c);  // valid: decoded already
+        if (!case_ignorable(c)) {
+            found = true;
+            break;
+        }
+    }
+    if (!found || !cased(c)) return false;
+    for (j = next; j < n;) {
+        c = p[j];
+        std::size_t len = 1;
+        if (c >= 0x80) {
+            len = utf8_sequence(p + j, n - j, c);
+            if (len == 0) return true;  // the decoder refuses the document there anyway
+        }
+        if (!case_ignorable(c)) return !cased(c);
+        j += len;
+    }
+    return true;
+}
+
+// Feeds U+0130 or U+03A3 to a lowercasing sink as str.lower() writes them.
+template <class Sink>
+DocStatus feed_special(Sink& sink, std::uint32_t cp, bool is_final_sigma) {
+    if (cp == kCapitalSigma) return sink(is_final_sigma ? kFinalSigma : kSmallSigma);
+    const DocStatus s = sink('i');
+    return s != DocStatus::ok ? s : sink(kCombiningDotAbove);
+}
+
+inline bool special(std::uint32_t cp) noexcept {
+    return cp == kDottedCapitalI || cp == kCapitalSigma;
+}
+
 // Feeds every code point of doc to sink, which returns ok to go on. On any
 // other status `offset` is the code unit where it happened.
 template <class Sink>
 DocStatus decode(const TextView& doc, Sink& sink, std::size_t& offset) {
     auto fixed = [&](auto* units) {
+        using Unit = std::remove_cv_t<std::remove_pointer_t<decltype(units)>>;
         for (std::size_t i = 0; i < doc.length; ++i) {
-            const DocStatus s = sink(static_cast<std::uint32_t>(units[i]));
+            const auto cp = static_cast<std::uint32_t>(units[i]);
+            DocStatus s;
+            if (Sink::kLowercases && sizeof(Unit) > 1 && special(cp))
+                s = feed_special(sink, cp, final_sigma(units, doc.length, i));
+            else
+                s = sink(cp);
             if (s != DocStatus::ok) {
                 offset = i;
                 return s;
@@ -165,14 +252,20 @@ DocStatus decode(const TextView& doc, Sink& sink, std::size_t& offset) {
     while (i < n) {
         std::uint32_t cp = p[i];
         std::size_t len = 1;
-        if (cp >= 0x80) {
+        DocStatus s;
+        if (cp < 0x80) {
+            s = sink(cp);
+        } else {
             len = utf8_sequence(p + i, n - i, cp);
             if (len == 0) {
                 offset = i;
                 return DocStatus::invalid_utf8;
             }
+            if (Sink::kLowercases && special(cp))
+                s = feed_special(sink, cp, final_sigma_utf8(p, n, i, i + len));
+            else
+                s = sink(cp);
         }
-        const DocStatus s = sink(cp);
         if (s != DocStatus::ok) {
             offset = i;
             return s;
@@ -187,6 +280,7 @@ DocStatus decode(const TextView& doc, Sink& sink, std::size_t& offset) {
 // mode) or where each code point begins, spaces included (character mode).
 template <bool kChars>
 struct NormaliseSink {
+    static constexpr bool kLowercases = true;
     char* text;
     std::size_t* starts;
     std::size_t len = 0;
@@ -230,7 +324,7 @@ struct NormaliseSink {
             return DocStatus::ok;
         }
         in_word = false;
-        return (rec & kReferenceFlag) ? DocStatus::reference : DocStatus::ok;
+        return DocStatus::ok;
     }
 };
 
@@ -238,6 +332,7 @@ struct NormaliseSink {
 // spaces. A lone surrogate has no UTF-8 form, so a token holding one has no
 // shingle value; the reference fails on it the same way.
 struct TokenSink {
+    static constexpr bool kLowercases = false;
     char* text;
     std::size_t* starts;
     std::size_t len = 0;
@@ -273,6 +368,7 @@ struct TokenSink {
 };
 
 struct WordCountSink {
+    static constexpr bool kLowercases = true;
     std::size_t words = 0;
     bool in_word = false;
 
@@ -290,12 +386,13 @@ struct WordCountSink {
             return DocStatus::ok;
         }
         in_word = false;
-        return (rec & kReferenceFlag) ? DocStatus::reference : DocStatus::ok;
+        return DocStatus::ok;
     }
 };
 
 // str.split() needs no encoding, so surrogates are counted like any character.
 struct TokenCountSink {
+    static constexpr bool kLowercases = false;
     std::size_t words = 0;
     bool in_word = false;
 
@@ -483,12 +580,11 @@ unsigned worker_count(unsigned requested, std::size_t docs) noexcept {
 
 BatchFault sketch_texts(const FastSimilaritySketch& sketcher, const TextView* docs, std::size_t B,
                         const ShingleParams& params, unsigned num_threads, std::uint64_t* out,
-                        std::uint8_t* has_shingles, std::uint8_t* needs_reference) {
+                        std::uint8_t* has_shingles) {
     const std::size_t t = static_cast<std::size_t>(sketcher.t());
     return run_batch(B, batch_workers(docs, B, num_threads),
                      [&](Shingler& shingler, std::size_t i, std::size_t& offset) {
                          const DocStatus s = shingler.shingle(docs[i], params, offset);
-                         needs_reference[i] = s == DocStatus::reference;
                          if (s == DocStatus::ok) {
                              sketcher.fill_prehashed(shingler.hashes(), shingler.count(),
                                                      out + i * t);
@@ -499,13 +595,11 @@ BatchFault sketch_texts(const FastSimilaritySketch& sketcher, const TextView* do
 }
 
 BatchFault word_counts(const TextView* docs, std::size_t B, ShingleMode mode,
-                       unsigned num_threads, std::int64_t* counts,
-                       std::uint8_t* needs_reference) {
+                       unsigned num_threads, std::int64_t* counts) {
     return run_batch(B, batch_workers(docs, B, num_threads),
                      [&](Shingler& shingler, std::size_t i, std::size_t& offset) {
                          std::size_t count = 0;
                          const DocStatus s = shingler.count_words(docs[i], mode, count, offset);
-                         needs_reference[i] = s == DocStatus::reference;
                          counts[i] = static_cast<std::int64_t>(count);
                          return s;
                      });

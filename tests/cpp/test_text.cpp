@@ -72,7 +72,7 @@ TEST_CASE("every encoding of a text gives the same shingles") {
           hashes_of({"\xf0\x9d\x90\x80\xcf\x89 \xf0\x90\x90\xa8"}));
 }
 
-TEST_CASE("faults and reference documents") {
+TEST_CASE("faults") {
     Shingler sh;
     std::size_t offset = 99;
     const ShingleParams word{5, ShingleMode::word};
@@ -82,10 +82,6 @@ TEST_CASE("faults and reference documents") {
     CHECK(offset == 2);
     CHECK(sh.shingle(utf8("\xc0\xaf"), word, offset) == DocStatus::invalid_utf8);  // overlong
     CHECK(sh.shingle(utf8("\xf4\x90\x80\x80"), word, offset) == DocStatus::invalid_utf8);
-    CHECK(sh.shingle(utf8("\xc4\xb0stanbul"), word, offset) == DocStatus::reference);  // U+0130
-    CHECK(sh.shingle(utf8("\xce\xa3"), word, offset) == DocStatus::reference);         // U+03A3
-    CHECK(sh.shingle(utf8("\xce\xa3"), ShingleParams{5, ShingleMode::whitespace}, offset) ==
-          DocStatus::ok);
     const std::vector<std::uint16_t> lone = {'a', 0xD800, 'b', ' ', 'c'};
     const TextView lone_view{lone.data(), lone.size(), Encoding::ucs2};
     CHECK(sh.shingle(lone_view, ShingleParams{5, ShingleMode::whitespace}, offset) ==
@@ -95,6 +91,27 @@ TEST_CASE("faults and reference documents") {
     std::size_t count = 0;
     CHECK(sh.count_words(lone_view, ShingleMode::whitespace, count, offset) == DocStatus::ok);
     CHECK(count == 2);
+}
+
+TEST_CASE("U+0130 and the final sigma lowercase as str.lower() writes them") {
+    Shingler sh;
+    // U+0130 is i + U+0307, and U+0307 is no letter: the word splits.
+    CHECK(shingled(sh, utf8("\xc4\xb0stanbul"), 5, ShingleMode::word) == hashes_of({"i stanbul"}));
+    // U+03A3 is final (U+03C2) after a cased letter with none after it,
+    // skipping case-ignorable characters (here ' and U+0301) on both sides.
+    const std::string sigma = "\xce\xa3", small = "\xcf\x83", final_ = "\xcf\x82";
+    CHECK(shingled(sh, utf8("A" + sigma), 5, ShingleMode::word) == hashes_of({"a" + final_}));
+    CHECK(shingled(sh, utf8("A" + sigma + "B"), 5, ShingleMode::word) == hashes_of({"a" + small + "b"}));
+    CHECK(shingled(sh, utf8(sigma), 5, ShingleMode::word) == hashes_of({small}));
+    CHECK(shingled(sh, utf8("A'" + sigma + ".b"), 5, ShingleMode::word) ==
+          hashes_of({"a " + small + " b"}));
+    CHECK(shingled(sh, utf8("A" + sigma + "\xcc\x81 x"), 5, ShingleMode::word) ==
+          hashes_of({"a" + final_ + " x"}));
+    const std::vector<std::uint16_t> ucs2 = {'A', 0x3A3, 0x3A3};
+    CHECK(shingled(sh, TextView{ucs2.data(), ucs2.size(), Encoding::ucs2}, 5, ShingleMode::word) ==
+          hashes_of({"a" + small + final_}));
+    // Whitespace shingles keep the text as it is.
+    CHECK(shingled(sh, utf8("A" + sigma), 5, ShingleMode::whitespace) == hashes_of({"A" + sigma}));
 }
 
 TEST_CASE("batch results do not depend on the thread count; the lowest fault wins") {
@@ -107,11 +124,11 @@ TEST_CASE("batch results do not depend on the thread count; the lowest fault win
     FastSimilaritySketch sk(64, 5);
     const std::size_t B = views.size();
     std::vector<std::uint64_t> one(B * 64), two(B * 64);
-    std::vector<std::uint8_t> has1(B), has2(B), ref(B);
+    std::vector<std::uint8_t> has1(B), has2(B);
     const ShingleParams params{3, ShingleMode::word};
-    CHECK(sketch_texts(sk, views.data(), B, params, 1, one.data(), has1.data(), ref.data()).status ==
+    CHECK(sketch_texts(sk, views.data(), B, params, 1, one.data(), has1.data()).status ==
           DocStatus::ok);
-    CHECK(sketch_texts(sk, views.data(), B, params, 2, two.data(), has2.data(), ref.data()).status ==
+    CHECK(sketch_texts(sk, views.data(), B, params, 2, two.data(), has2.data()).status ==
           DocStatus::ok);
     CHECK(one == two && has1 == has2);
     CHECK(has1[17] == 0 && has1[16] == 1);
@@ -124,7 +141,7 @@ TEST_CASE("batch results do not depend on the thread count; the lowest fault win
     views[120] = utf8(bad);
     for (int rep = 0; rep < 5; ++rep) {
         const BatchFault f =
-            sketch_texts(sk, views.data(), B, params, 2, two.data(), has2.data(), ref.data());
+            sketch_texts(sk, views.data(), B, params, 2, two.data(), has2.data());
         CHECK(f.status == DocStatus::invalid_utf8 && f.doc == 120 && f.offset == 0);
     }
 }
