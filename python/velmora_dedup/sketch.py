@@ -34,6 +34,7 @@ Refused input, each raised before any work is done unless stated:
 
 from __future__ import annotations
 
+import operator
 import sys
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
@@ -99,7 +100,8 @@ def sketch_texts(texts: Texts, *, size: int = 128, seed: int = 42, ngram: int = 
     ``FastSimilaritySketch(size, seed).batch([shingles(texts[i], ngram, mode)])[0]``.
     See the module documentation for the accepted forms and refused input.
     """
-    if not (isinstance(size, int) and 1 <= size <= 4096 and size & (size - 1) == 0):
+    size = operator.index(size)
+    if not (1 <= size <= 4096 and size & (size - 1) == 0):
         raise ValueError(f"size must be a power of two from 1 to 4096, not {size!r}")
     Velmora.FastSimilaritySketch(size, seed)  # refuses a seed as the module does
     parts = []

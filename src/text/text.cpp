@@ -367,39 +367,25 @@ struct TokenSink {
     }
 };
 
-struct WordCountSink {
-    static constexpr bool kLowercases = true;
+// Counts runs of word characters (word and character modes) or of non-space
+// characters (whitespace mode; str.split() needs no encoding, so a lone
+// surrogate counts like any other character).
+template <bool kTokens>
+struct CountSink {
+    static constexpr bool kLowercases = !kTokens;
     std::size_t words = 0;
     bool in_word = false;
 
     DocStatus operator()(std::uint32_t cp) noexcept {
-        if (cp < 0x80) {  // branch-free, as in NormaliseSink
-            const bool w = kAsciiWord[cp] != 0;
-            words += w & !in_word;
-            in_word = w;
-            return DocStatus::ok;
+        bool w;
+        if (cp < 0x80) {
+            w = kTokens ? !kAsciiSpace[cp] : kAsciiWord[cp] != 0;
+        } else {
+            const std::int32_t rec = record_of(cp);
+            w = kTokens ? !(rec & kSpaceFlag) : (rec & kWordFlag) != 0;
         }
-        const std::int32_t rec = record_of(cp);
-        if (rec & kWordFlag) {
-            words += !in_word;
-            in_word = true;
-            return DocStatus::ok;
-        }
-        in_word = false;
-        return DocStatus::ok;
-    }
-};
-
-// str.split() needs no encoding, so surrogates are counted like any character.
-struct TokenCountSink {
-    static constexpr bool kLowercases = false;
-    std::size_t words = 0;
-    bool in_word = false;
-
-    DocStatus operator()(std::uint32_t cp) noexcept {
-        const bool space = (record_of(cp) & kSpaceFlag) != 0;
-        words += !space & !in_word;
-        in_word = !space;
+        words += w & !in_word;  // branch-free, as in NormaliseSink
+        in_word = w;
         return DocStatus::ok;
     }
 };
@@ -559,17 +545,12 @@ DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params,
 
 DocStatus Shingler::count_words(const TextView& doc, ShingleMode mode, std::size_t& count,
                                 std::size_t& offset) const {
-    DocStatus status;
-    if (mode == ShingleMode::whitespace) {
-        TokenCountSink sink;
-        status = decode(doc, sink, offset);
+    auto run = [&](auto sink) {
+        const DocStatus status = decode(doc, sink, offset);
         count = sink.words;
-    } else {
-        WordCountSink sink;
-        status = decode(doc, sink, offset);
-        count = sink.words;
-    }
-    return status;
+        return status;
+    };
+    return mode == ShingleMode::whitespace ? run(CountSink<true>{}) : run(CountSink<false>{});
 }
 
 unsigned worker_count(unsigned requested, std::size_t docs) noexcept {

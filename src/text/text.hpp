@@ -56,10 +56,10 @@ struct BatchFault {
 // per batch, not per document.
 class Shingler {
 public:
-    // Normalises `doc` and hashes its distinct-or-repeated shingles (repeats
-    // do not change a sketch) into hashes(); count() of them. On any status
-    // other than ok the hashes are meaningless; `offset` receives the
-    // position of a refused code unit.
+    // Normalises `doc` and hashes every shingle window into hashes(), count()
+    // of them; a repeated shingle is hashed again rather than looked up, as
+    // repeats do not change a sketch. On any status other than ok the hashes
+    // are meaningless and `offset` receives the refused code unit's position.
     DocStatus shingle(const TextView& doc, const ShingleParams& params, std::size_t& offset);
 
     // Words of the normalised text (word, character) or whitespace tokens.
