@@ -275,17 +275,22 @@ DocStatus decode(const TextView& doc, Sink& sink, std::size_t& offset) {
     return DocStatus::ok;
 }
 
-// Word and character modes: lowercase, and keep runs of letters and digits
-// joined by single spaces. `starts` receives where each word begins (word
-// mode) or where each code point begins, spaces included (character mode).
-template <bool kChars>
-struct NormaliseSink {
-    static constexpr bool kLowercases = true;
+// What the shingling sinks write: the units joined by single spaces (len
+// bytes), and where each unit starts.
+struct SinkOutput {
     char* text;
     std::size_t* starts;
     std::size_t len = 0;
     std::size_t units = 0;
     bool in_word = false;
+};
+
+// Word and character modes: lowercase, and keep runs of letters and digits
+// joined by single spaces. `starts` receives where each word begins (word
+// mode) or where each code point begins, spaces included (character mode).
+template <bool kChars>
+struct NormaliseSink : SinkOutput {
+    static constexpr bool kLowercases = true;
 
     DocStatus operator()(std::uint32_t cp) noexcept {
         if (cp < 0x80) {
@@ -331,13 +336,8 @@ struct NormaliseSink {
 // Whitespace mode: the tokens of str.split() as they are, joined by single
 // spaces. A lone surrogate has no UTF-8 form, so a token holding one has no
 // shingle value; the reference fails on it the same way.
-struct TokenSink {
+struct TokenSink : SinkOutput {
     static constexpr bool kLowercases = false;
-    char* text;
-    std::size_t* starts;
-    std::size_t len = 0;
-    std::size_t units = 0;
-    bool in_word = false;
 
     DocStatus operator()(std::uint32_t cp) noexcept {
         if (cp < 0x80) {  // branch-free, as in NormaliseSink
@@ -494,33 +494,28 @@ DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params,
     reserve(text_bound(doc), doc.length + 2);
     count_ = 0;
     text_length_ = 0;
-    DocStatus status;
-    std::size_t units;
+    std::size_t units = 0;
+    auto run = [&](auto sink) {
+        const DocStatus s = decode(doc, sink, offset);
+        units = sink.units;
+        text_length_ = sink.len;
+        return s;
+    };
+    const SinkOutput out{text_.get(), starts_.get()};
     std::size_t sep = 1;  // bytes between two units in the normalised text
+    DocStatus status;
     switch (params.mode) {
-        case ShingleMode::character: {
-            NormaliseSink<true> sink{text_.get(), starts_.get()};
-            status = decode(doc, sink, offset);
-            units = sink.units;
-            text_length_ = sink.len;
+        case ShingleMode::character:
+            status = run(NormaliseSink<true>{out});
             sep = 0;
             break;
-        }
-        case ShingleMode::whitespace: {
-            TokenSink sink{text_.get(), starts_.get()};
-            status = decode(doc, sink, offset);
-            units = sink.units;
-            text_length_ = sink.len;
+        case ShingleMode::whitespace:
+            status = run(TokenSink{out});
             break;
-        }
         case ShingleMode::word:
-        default: {
-            NormaliseSink<false> sink{text_.get(), starts_.get()};
-            status = decode(doc, sink, offset);
-            units = sink.units;
-            text_length_ = sink.len;
+        default:
+            status = run(NormaliseSink<false>{out});
             break;
-        }
     }
     if (status != DocStatus::ok || units == 0) return status;
 
