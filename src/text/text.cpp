@@ -204,16 +204,18 @@ bool final_sigma_utf8(const unsigned char* p, std::size_t n, std::size_t i,
     return true;
 }
 
-// Feeds U+0130 or U+03A3 to a lowercasing sink as str.lower() writes them.
-template <class Sink>
-DocStatus feed_special(Sink& sink, std::uint32_t cp, bool is_final_sigma) {
-    if (cp == kCapitalSigma) return sink(is_final_sigma ? kFinalSigma : kSmallSigma);
-    const DocStatus s = sink('i');
-    return s != DocStatus::ok ? s : sink(kCombiningDotAbove);
-}
-
 inline bool special(std::uint32_t cp) noexcept {
     return cp == kDottedCapitalI || cp == kCapitalSigma;
+}
+
+// U+0130 or U+03A3 as str.lower() writes it: the code point to feed the sink
+// next, after feeding it the i of U+0130 (a lowercasing sink never refuses a
+// character). The sink stays inlined in the hot loop, its state in registers.
+template <class Sink, class IsFinal>
+inline std::uint32_t lower_special(Sink& sink, std::uint32_t cp, IsFinal&& is_final) {
+    if (cp == kCapitalSigma) return is_final() ? kFinalSigma : kSmallSigma;
+    sink('i');
+    return kCombiningDotAbove;
 }
 
 // Feeds every code point of doc to sink, which returns ok to go on. On any
@@ -223,12 +225,10 @@ DocStatus decode(const TextView& doc, Sink& sink, std::size_t& offset) {
     auto fixed = [&](auto* units) {
         using Unit = std::remove_cv_t<std::remove_pointer_t<decltype(units)>>;
         for (std::size_t i = 0; i < doc.length; ++i) {
-            const auto cp = static_cast<std::uint32_t>(units[i]);
-            DocStatus s;
+            auto cp = static_cast<std::uint32_t>(units[i]);
             if (Sink::kLowercases && sizeof(Unit) > 1 && special(cp))
-                s = feed_special(sink, cp, final_sigma(units, doc.length, i));
-            else
-                s = sink(cp);
+                cp = lower_special(sink, cp, [&] { return final_sigma(units, doc.length, i); });
+            const DocStatus s = sink(cp);
             if (s != DocStatus::ok) {
                 offset = i;
                 return s;
@@ -252,20 +252,16 @@ DocStatus decode(const TextView& doc, Sink& sink, std::size_t& offset) {
     while (i < n) {
         std::uint32_t cp = p[i];
         std::size_t len = 1;
-        DocStatus s;
-        if (cp < 0x80) {
-            s = sink(cp);
-        } else {
+        if (cp >= 0x80) {
             len = utf8_sequence(p + i, n - i, cp);
             if (len == 0) {
                 offset = i;
                 return DocStatus::invalid_utf8;
             }
             if (Sink::kLowercases && special(cp))
-                s = feed_special(sink, cp, final_sigma_utf8(p, n, i, i + len));
-            else
-                s = sink(cp);
+                cp = lower_special(sink, cp, [&] { return final_sigma_utf8(p, n, i, i + len); });
         }
+        const DocStatus s = sink(cp);
         if (s != DocStatus::ok) {
             offset = i;
             return s;
