@@ -86,9 +86,11 @@ def python_sources(limit):
 
 def generated_corpus(vocabulary_texts, total_bytes, seed=1):
     """ASCII documents of Zipf-distributed words taken from real text, 300 B to 30 kB each."""
-    words = sorted({w for t in vocabulary_texts for w in t.split() if w.isascii()})
+    words = sorted({w for t in vocabulary_texts for w in t.split()
+                    if w.isascii() and len(w) <= 20})
     rng = np.random.default_rng(seed)
-    words = np.array(rng.permutation(words)[:50_000], dtype=object)
+    order = rng.permutation(len(words))[:50_000]
+    words = np.array([words[i] for i in order], dtype=object)
     weights = 1.0 / np.arange(1, len(words) + 1)
     weights /= weights.sum()
     texts, total = [], 0
@@ -244,12 +246,13 @@ def main(argv=None) -> int:
     repeats = 1 if args.quick else 3
     sample, ds = int(5e6 * scale), int(1e6 * scale)
 
-    demo = demo_corpus(int(1e9))
     py = python_sources(int(100e6 * scale))
-    gen = generated_corpus(py[:2000], int(200e6 * scale))
-    rows = [bench_corpus("demo (license texts)", demo, sample, ds, repeats),
-            bench_corpus("Python sources", py, sample, ds, repeats),
-            bench_corpus("generated ASCII", gen, sample, ds, repeats)]
+    vocabulary = py[:2000]
+    rows = [bench_corpus("demo (license texts)", demo_corpus(int(1e9)), sample, ds, repeats),
+            bench_corpus("Python sources", py, sample, ds, repeats)]
+    del py
+    rows.append(bench_corpus("generated ASCII", generated_corpus(vocabulary, int(200e6 * scale)),
+                             sample, ds, repeats))
     text = report(rows)
     print()
     print(text)

@@ -35,6 +35,7 @@ TEXTS = {
     "nul": "before\x00after \x00\x00 nul\x00",
     "sigma contexts": "ΑΣ. Σ 'Σ' ΑΣ'Β ΑΣ\u0301 x ΣΣ A\u00adΣ\u00ad b",
     "dotted capital I": "İSTANBUL İzmir istanbul",
+    "dotted capital I run": "İ" * 300 + "x",
     "kelvin and growth": "\u212a \u023a\u023b \u1e9e STRASSE \u2c6f",
     "long word": "x" * 5000 + " " + "Y" * 3001 + " tail",
     "short": "two words",

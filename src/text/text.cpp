@@ -486,8 +486,12 @@ void Shingler::reserve(std::size_t text_bytes, std::size_t units) {
 
 DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params,
                             std::size_t& offset) {
-    // Two spare starts: the branch-free step writes one entry past the count.
-    reserve(text_bound(doc), doc.length + 2);
+    // A code point makes at most one unit, except in character mode where a
+    // letter after a separator makes two (the space and itself) and U+0130
+    // is a letter followed by a separator. Two spare starts: the branch-free
+    // step writes one entry past the count.
+    const std::size_t per_unit = params.mode == ShingleMode::character ? 2 : 1;
+    reserve(text_bound(doc), per_unit * doc.length + 2);
     count_ = 0;
     text_length_ = 0;
     std::size_t units = 0;

@@ -110,6 +110,13 @@ TEST_CASE("U+0130 and the final sigma lowercase as str.lower() writes them") {
     const std::vector<std::uint16_t> ucs2 = {'A', 0x3A3, 0x3A3};
     CHECK(shingled(sh, TextView{ucs2.data(), ucs2.size(), Encoding::ucs2}, 5, ShingleMode::word) ==
           hashes_of({"a" + small + final_}));
+    // Each U+0130 is a letter and a separator: in character mode a run of
+    // them makes two units per code point.
+    std::string dotted;
+    for (int k = 0; k < 200; ++k) dotted += "\xc4\xb0";
+    const auto units = shingled(sh, utf8(dotted), 1, ShingleMode::character);
+    CHECK(units.size() == 399 && units[0] == hashes_of({"i"})[0] && units[1] == hashes_of({" "})[0]);
+    CHECK(sh.text_length() == 399);
     // Whitespace shingles keep the text as it is.
     CHECK(shingled(sh, utf8("A" + sigma), 5, ShingleMode::whitespace) == hashes_of({"A" + sigma}));
 }
