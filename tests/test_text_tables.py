@@ -24,8 +24,9 @@ ASSIGNED = [c for c in CODE_POINTS if unicodedata.category(chr(c)) not in ("Cn",
 def test_committed_header_matches_this_interpreter(tmp_path):
     out = tmp_path / "unicode_tables.hpp"
     subprocess.run([sys.executable, str(GENERATOR), str(out)], check=True)
-    assert out.read_text(encoding="utf-8") == HEADER.read_text(encoding="utf-8"), \
+    assert out.read_text(encoding="utf-8") == HEADER.read_text(encoding="utf-8"), (
         "run src/text/gen_unicode_tables.py and rebuild"
+    )
 
 
 @pytest.mark.parametrize("mode", ["word", "whitespace"])
@@ -37,7 +38,7 @@ def test_every_code_point_splits_words_as_python_does(mode):
     else:
         want = [len(t.split()) for t in texts]
     got = word_counts(texts, mode=mode, num_threads=2)
-    wrong = [hex(c) for c, g, w in zip(CODE_POINTS, got.tolist(), want) if g != w]
+    wrong = [hex(c) for c, g, w in zip(CODE_POINTS, got.tolist(), want, strict=True) if g != w]
     assert wrong == []
 
 
@@ -49,7 +50,7 @@ def test_every_word_character_lowercases_as_python_does():
     got, has = sketch_texts(texts, size=1, ngram=5, mode="word", num_threads=2)
     want = Velmora.FastSimilaritySketch(1, 42).batch([[t.lower()] for t in texts])
     assert has.all()
-    assert [hex(c) for c, g, w in zip(letters, got[:, 0], want[:, 0]) if g != w] == []
+    assert [hex(c) for c, g, w in zip(letters, got[:, 0], want[:, 0], strict=True) if g != w] == []
 
 
 @pytest.mark.parametrize("template", ["A{}\u03a3", "A\u03a3{}b", "{}\u03a3"])
@@ -60,5 +61,6 @@ def test_every_code_point_decides_the_final_sigma_as_python_does(template):
     texts = [template.format(chr(c)) for c in ASSIGNED]
     got, _ = sketch_texts(texts, size=1, ngram=5, mode="word", num_threads=2)
     want = Velmora.FastSimilaritySketch(1, 42).batch(
-        [[" ".join(WORD.findall(t.lower()))] for t in texts])
-    assert [hex(c) for c, g, w in zip(ASSIGNED, got[:, 0], want[:, 0]) if g != w] == []
+        [[" ".join(WORD.findall(t.lower()))] for t in texts]
+    )
+    assert [hex(c) for c, g, w in zip(ASSIGNED, got[:, 0], want[:, 0], strict=True) if g != w] == []

@@ -38,17 +38,23 @@ import operator
 import sys
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from typing import Any, Union
+from typing import Any
 
 import numpy as np
 
 import Velmora
 
 from . import _native
-from .text import MODES, shingles, word_count
+from .text import shingles, word_count
 
-__all__ = ["TextBuffer", "Texts", "reference_sketch_texts", "reference_word_counts",
-           "sketch_texts", "word_counts"]
+__all__ = [
+    "TextBuffer",
+    "Texts",
+    "reference_sketch_texts",
+    "reference_word_counts",
+    "sketch_texts",
+    "word_counts",
+]
 
 
 @dataclass(frozen=True)
@@ -86,11 +92,18 @@ class TextBuffer:
 
 
 #: The batch forms :func:`sketch_texts` and :func:`word_counts` accept.
-Texts = Union[Sequence[str], Iterable[str], TextBuffer, Any]
+Texts = Sequence[str] | Iterable[str] | TextBuffer | Any
 
 
-def sketch_texts(texts: Texts, *, size: int = 128, seed: int = 42, ngram: int = 5,
-                 mode: str = "word", num_threads: int = 0) -> tuple[np.ndarray, np.ndarray]:
+def sketch_texts(
+    texts: Texts,
+    *,
+    size: int = 128,
+    seed: int = 42,
+    ngram: int = 5,
+    mode: str = "word",
+    num_threads: int = 0,
+) -> tuple[np.ndarray, np.ndarray]:
     """Shingle and sketch a batch of documents natively.
 
     Returns ``(sketches, has_shingles)``: the ``(B, size)`` uint64 sketches and a
@@ -107,8 +120,11 @@ def sketch_texts(texts: Texts, *, size: int = 128, seed: int = 42, ngram: int = 
     parts = []
     for batch, base in _batches(texts):
         if isinstance(batch, TextBuffer):
-            parts.append(_native.sketch_utf8(batch.data, batch.offsets, size, seed, ngram, mode,
-                                             num_threads, base))
+            parts.append(
+                _native.sketch_utf8(
+                    batch.data, batch.offsets, size, seed, ngram, mode, num_threads, base
+                )
+            )
         else:
             parts.append(_native.sketch_str(batch, size, seed, ngram, mode, num_threads))
     if len(parts) == 1:
@@ -128,8 +144,9 @@ def word_counts(texts: Texts, *, mode: str = "word", num_threads: int = 0) -> np
     parts = []
     for batch, base in _batches(texts):
         if isinstance(batch, TextBuffer):
-            parts.append(_native.word_counts_utf8(batch.data, batch.offsets, mode, num_threads,
-                                                  base))
+            parts.append(
+                _native.word_counts_utf8(batch.data, batch.offsets, mode, num_threads, base)
+            )
         else:
             parts.append(_native.word_counts_str(batch, mode, num_threads))
     if len(parts) == 1:
@@ -140,8 +157,9 @@ def word_counts(texts: Texts, *, mode: str = "word", num_threads: int = 0) -> np
 # ---- the pure-Python reference ---------------------------------------------
 
 
-def reference_sketch_texts(texts: Texts, *, size: int = 128, seed: int = 42, ngram: int = 5,
-                           mode: str = "word") -> tuple[np.ndarray, np.ndarray]:
+def reference_sketch_texts(
+    texts: Texts, *, size: int = 128, seed: int = 42, ngram: int = 5, mode: str = "word"
+) -> tuple[np.ndarray, np.ndarray]:
     """:func:`sketch_texts` computed with :func:`velmora_dedup.text.shingles` and ``batch``."""
     sets = [shingles(text, ngram, mode) for text in _as_list(texts)]
     sketches = _sketch_sets(Velmora.FastSimilaritySketch(size, seed), size, sets)
@@ -154,8 +172,9 @@ def reference_word_counts(texts: Texts, *, mode: str = "word") -> np.ndarray:
     return np.fromiter((word_count(t, mode) for t in _as_list(texts)), dtype=np.int64)
 
 
-def _sketch_sets(sketcher: Velmora.FastSimilaritySketch, size: int,
-                 sets: list[list[str]]) -> np.ndarray:
+def _sketch_sets(
+    sketcher: Velmora.FastSimilaritySketch, size: int, sets: list[list[str]]
+) -> np.ndarray:
     """``sketcher.batch(sets)``, also where sets are empty.
 
     ``batch`` refuses an empty first set and an empty batch; an empty row of
@@ -208,8 +227,9 @@ def _arrow_buffer(pa: Any, array: Any, start: int) -> TextBuffer:
     elif pa.types.is_large_string(array.type):
         offset_type = np.int64
     else:
-        raise TypeError(f"texts is a pyarrow array of {array.type}, expected string or "
-                        "large_string")
+        raise TypeError(
+            f"texts is a pyarrow array of {array.type}, expected string or large_string"
+        )
     if array.null_count:
         first = int(np.argmax(array.is_null().to_numpy(zero_copy_only=False)))
         raise TypeError(f"texts[{start + first}] is null, expected str")
@@ -218,5 +238,5 @@ def _arrow_buffer(pa: Any, array: Any, start: int) -> TextBuffer:
     if offsets_buf is None:  # an empty array may come without buffers
         offsets = np.zeros(n + 1, dtype=offset_type)
     else:
-        offsets = np.frombuffer(offsets_buf, dtype=offset_type)[array.offset:array.offset + n + 1]
+        offsets = np.frombuffer(offsets_buf, dtype=offset_type)[array.offset : array.offset + n + 1]
     return TextBuffer(data_buf if data_buf is not None else b"", offsets)

@@ -73,9 +73,15 @@ StrBatch str_batch(py::handle texts) {
             encoding = Encoding::utf8;  // ASCII characters are their own UTF-8 bytes
         } else {
             switch (PyUnicode_KIND(s)) {
-                case PyUnicode_1BYTE_KIND: encoding = Encoding::latin1; break;
-                case PyUnicode_2BYTE_KIND: encoding = Encoding::ucs2; break;
-                default: encoding = Encoding::ucs4; break;
+                case PyUnicode_1BYTE_KIND:
+                    encoding = Encoding::latin1;
+                    break;
+                case PyUnicode_2BYTE_KIND:
+                    encoding = Encoding::ucs2;
+                    break;
+                default:
+                    encoding = Encoding::ucs4;
+                    break;
             }
         }
         batch.views.push_back(TextView{PyUnicode_DATA(s), length, encoding});
@@ -102,12 +108,12 @@ template <class Offset>
 void check_offsets(const Offset* off, std::size_t count, std::size_t bytes,
                    std::vector<TextView>& views, const char* base) {
     if (off[0] < 0)
-        throw py::value_error(format("offsets[0] = %lld is negative",
-                                     static_cast<long long>(off[0])));
+        throw py::value_error(
+            format("offsets[0] = %lld is negative", static_cast<long long>(off[0])));
     for (std::size_t i = 1; i < count; ++i) {
         if (off[i] < off[i - 1]) {
-            throw py::value_error(format("offsets[%zu] = %lld is less than offsets[%zu] = %lld",
-                                         i, static_cast<long long>(off[i]), i - 1,
+            throw py::value_error(format("offsets[%zu] = %lld is less than offsets[%zu] = %lld", i,
+                                         static_cast<long long>(off[i]), i - 1,
                                          static_cast<long long>(off[i - 1])));
         }
     }
@@ -117,8 +123,8 @@ void check_offsets(const Offset* off, std::size_t count, std::size_t bytes,
     }
     views.reserve(count - 1);
     for (std::size_t i = 0; i + 1 < count; ++i) {
-        views.push_back(TextView{base + off[i], static_cast<std::size_t>(off[i + 1] - off[i]),
-                                 Encoding::utf8});
+        views.push_back(
+            TextView{base + off[i], static_cast<std::size_t>(off[i + 1] - off[i]), Encoding::utf8});
     }
 }
 
@@ -138,9 +144,11 @@ void utf8_batch(py::handle data, const py::array& offsets, Utf8Batch& batch) {
     const auto bytes = static_cast<std::size_t>(batch.data.len);
     const auto count = static_cast<std::size_t>(offsets.size());
     if (itemsize == 4)
-        check_offsets(static_cast<const std::int32_t*>(offsets.data()), count, bytes, batch.views, base);
+        check_offsets(static_cast<const std::int32_t*>(offsets.data()), count, bytes, batch.views,
+                      base);
     else
-        check_offsets(static_cast<const std::int64_t*>(offsets.data()), count, bytes, batch.views, base);
+        check_offsets(static_cast<const std::int64_t*>(offsets.data()), count, bytes, batch.views,
+                      base);
 }
 
 // `base`: the batch's first position in the caller's input (Arrow chunks).
@@ -168,7 +176,8 @@ py::tuple sketch_views(const std::vector<TextView>& views, std::uint64_t size, s
     const unsigned threads = thread_count(num_threads);
     const velmora::FastSimilaritySketch sketcher(size, seed);  // size checked by the caller
     const std::size_t B = views.size();
-    py::array_t<std::uint64_t> sketches({static_cast<py::ssize_t>(B), static_cast<py::ssize_t>(size)});
+    py::array_t<std::uint64_t> sketches(
+        {static_cast<py::ssize_t>(B), static_cast<py::ssize_t>(size)});
     py::array_t<bool> has_shingles(static_cast<py::ssize_t>(B));
     std::uint64_t* out = sketches.mutable_data();
     auto* has = reinterpret_cast<std::uint8_t*>(has_shingles.mutable_data());
@@ -183,7 +192,7 @@ py::tuple sketch_views(const std::vector<TextView>& views, std::uint64_t size, s
 }
 
 py::array_t<std::int64_t> count_views(const std::vector<TextView>& views, const std::string& mode,
-                      long long num_threads, std::size_t base) {
+                                      long long num_threads, std::size_t base) {
     const ShingleMode m = parse_mode(mode);
     const unsigned threads = thread_count(num_threads);
     const std::size_t B = views.size();
@@ -212,8 +221,7 @@ PYBIND11_MODULE(_native, m) {
             return sketch_views(batch.views, size, seed, ngram, mode, num_threads, 0);
         },
         py::arg("texts"), py::arg("size"), py::arg("seed"), py::arg("ngram"), py::arg("mode"),
-        py::arg("num_threads"),
-        "(sketches, has_shingles) of a sequence of str.");
+        py::arg("num_threads"), "(sketches, has_shingles) of a sequence of str.");
     m.def(
         "sketch_utf8",
         [](py::handle data, const py::array& offsets, std::uint64_t size, std::uint64_t seed,

@@ -65,7 +65,9 @@ def record(cp: int) -> int:
     assert ("A" + ch + "A").lower()[1] == lower and (ch + ".").lower()[0] == lower, hex(cp)
     # The native path sizes its buffers on this: lowercasing adds at most one
     # UTF-8 byte to a character.
-    assert len(lower.encode("utf-8", "surrogatepass")) <= len(ch.encode("utf-8", "surrogatepass")) + 1
+    assert (
+        len(lower.encode("utf-8", "surrogatepass")) <= len(ch.encode("utf-8", "surrogatepass")) + 1
+    )
     if lower.isalnum():
         flags |= WORD
     return ((ord(lower) - cp) << FLAG_BITS) | flags
@@ -77,8 +79,9 @@ def build() -> tuple[list[int], list[int], list[int]]:
     stage1: list[int] = []
     stage2: list[int] = []
     for start in range(0, 0x110000, BLOCK):
-        block = tuple(records.setdefault(record(cp), len(records))
-                      for cp in range(start, start + BLOCK))
+        block = tuple(
+            records.setdefault(record(cp), len(records)) for cp in range(start, start + BLOCK)
+        )
         if block not in blocks:
             blocks[block] = len(blocks)
             stage2.extend(block)
@@ -87,8 +90,9 @@ def build() -> tuple[list[int], list[int], list[int]]:
 
 
 def array(ctype: str, name: str, values: list[int], per_line: int = 16) -> str:
-    lines = [", ".join(str(v) for v in values[i:i + per_line])
-             for i in range(0, len(values), per_line)]
+    lines = [
+        ", ".join(str(v) for v in values[i : i + per_line]) for i in range(0, len(values), per_line)
+    ]
     body = ",\n    ".join(lines)
     return f"inline constexpr {ctype} {name}[{len(values)}] = {{\n    {body}}};\n"
 
@@ -103,6 +107,7 @@ def render() -> str:
         f"{sys.version.split()[0]}\n"
         f"// (Unicode {unicodedata.unidata_version}). Do not edit; run the script again.\n"
         "#pragma once\n\n#include <cstdint>\n\n"
+        "// clang-format off\n"
         "namespace velmora::text::detail {\n\n"
         f'inline constexpr const char* kUnicodeVersion = "{unicodedata.unidata_version}";\n'
         f"inline constexpr unsigned kBlockShift = {BLOCK_SHIFT};\n"
@@ -111,10 +116,14 @@ def render() -> str:
         f"inline constexpr std::int32_t kCasedFlag = {CASED};\n"
         f"inline constexpr std::int32_t kCaseIgnorableFlag = {CASE_IGNORABLE};\n"
         f"inline constexpr unsigned kFlagBits = {FLAG_BITS};\n\n"
-        + array("std::uint8_t", "kStage1", stage1) + "\n"
-        + array("std::uint8_t", "kStage2", stage2) + "\n"
-        + array("std::int32_t", "kRecords", records, 8) + "\n"
+        + array("std::uint8_t", "kStage1", stage1)
+        + "\n"
+        + array("std::uint8_t", "kStage2", stage2)
+        + "\n"
+        + array("std::int32_t", "kRecords", records, 8)
+        + "\n"
         "}  // namespace velmora::text::detail\n"
+        "// clang-format on\n"
     )
 
 

@@ -320,8 +320,8 @@ struct NormaliseSink : SinkOutput {
                 if (!kChars) starts[units++] = len;
             }
             if (kChars) starts[units++] = len;
-            len += put_utf8(text + len, static_cast<std::uint32_t>(
-                                            static_cast<std::int32_t>(cp) + (rec >> kFlagBits)));
+            len += put_utf8(text + len, static_cast<std::uint32_t>(static_cast<std::int32_t>(cp) +
+                                                                   (rec >> kFlagBits)));
             return DocStatus::ok;
         }
         in_word = false;
@@ -415,8 +415,7 @@ BatchFault run_batch(std::size_t B, unsigned workers, Process&& process) {
     std::mutex mutex;
     BatchFault fault;
     std::exception_ptr error;
-    const std::size_t chunk =
-        std::clamp<std::size_t>(B / (std::size_t{workers} * 16), 1, 64);
+    const std::size_t chunk = std::clamp<std::size_t>(B / (std::size_t{workers} * 16), 1, 64);
 
     auto work = [&]() {
         try {
@@ -484,8 +483,7 @@ void Shingler::reserve(std::size_t text_bytes, std::size_t units) {
     }
 }
 
-DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params,
-                            std::size_t& offset) {
+DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params, std::size_t& offset) {
     // A code point makes at most one unit, except in character mode where a
     // letter after a separator makes two (the space and itself) and U+0130
     // is a letter followed by a separator. Two spare starts: the branch-free
@@ -570,8 +568,8 @@ BatchFault sketch_texts(const FastSimilaritySketch& sketcher, const TextView* do
                      });
 }
 
-BatchFault word_counts(const TextView* docs, std::size_t B, ShingleMode mode,
-                       unsigned num_threads, std::int64_t* counts) {
+BatchFault word_counts(const TextView* docs, std::size_t B, ShingleMode mode, unsigned num_threads,
+                       std::int64_t* counts) {
     return run_batch(B, batch_workers(docs, B, num_threads),
                      [&](Shingler& shingler, std::size_t i, std::size_t& offset) {
                          std::size_t count = 0;

@@ -99,8 +99,8 @@ BatchFault sketch_texts(const FastSimilaritySketch& sketcher, const TextView* do
 
 // Word counts of B documents (see Shingler::count_words), with the same
 // fault rule as sketch_texts.
-BatchFault word_counts(const TextView* docs, std::size_t B, ShingleMode mode,
-                       unsigned num_threads, std::int64_t* counts);
+BatchFault word_counts(const TextView* docs, std::size_t B, ShingleMode mode, unsigned num_threads,
+                       std::int64_t* counts);
 
 // The Unicode version of the tables (that of the Python that generated them).
 const char* unicode_version() noexcept;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+// clang-format off
 namespace velmora::text::detail {
 
 inline constexpr const char* kUnicodeVersion = "15.0.0";
@@ -2384,3 +2385,4 @@ inline constexpr std::int32_t kRecords[87] = {
     14853, -763, -676907, -566139, 645, 629, 549};
 
 }  // namespace velmora::text::detail
+// clang-format on
