@@ -2,8 +2,8 @@
 #   make demo   - find near-duplicate documents in a real corpus
 #   make test   - build everything and run the C++ core tests and pytest
 # Both create .venv with CPython 3.12 when missing, install what is needed
-# (pip packages, and Debian packages with apt-get when missing), and build and
-# install the module into .venv.
+# (pip packages, the Boost headers among them, and a C++ compiler with apt-get
+# when missing), and build and install the module into .venv.
 #
 # Two more legs, run by CI after `make test`:
 #   make sanitize  - the C++ core tests and the whole pytest suite against a
@@ -20,11 +20,10 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 STAMPS := $(VENV)/.stamps
-BOOST_HEADER := /usr/include/boost/unordered/unordered_flat_map.hpp
 CPP_BUILD := build/cpp-tests
 JOBS ?= 2
 
-.PHONY: test demo bench install system-deps cpp-tests pytest clean \
+.PHONY: test demo bench install system-deps cpp-tests pytest lint format clean \
         clang-deps sanitize san-cpp san-install fuzz
 
 # ---- set-up ---------------------------------------------------------------
@@ -41,13 +40,6 @@ $(PY):
 	"$$py" -m venv $(VENV)
 
 system-deps:
-	@if [ ! -f $(BOOST_HEADER) ]; then \
-	  echo "installing Boost headers (boost::unordered_flat_map) with apt-get"; \
-	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
-	  $$sudo apt-get update -qq; \
-	  if apt-cache show libboost1.81-dev >/dev/null 2>&1; then pkg=libboost1.81-dev; else pkg=libboost-dev; fi; \
-	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$pkg >/dev/null; \
-	fi
 	@command -v c++ >/dev/null || { sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
 	  $$sudo apt-get update -qq; DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq g++ >/dev/null; }
 
@@ -75,7 +67,7 @@ demo: install $(STAMPS)/demo
 
 cpp-tests: system-deps $(STAMPS)/dev
 	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON >/dev/null
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON >/dev/null
 	$(VENV)/bin/cmake --build $(CPP_BUILD) -j $(JOBS)
 	$(CPP_BUILD)/velmora_core_tests
 
@@ -83,6 +75,21 @@ pytest: install
 	$(PY) -m pytest
 
 test: cpp-tests pytest
+
+# ---- style: clang-format (.clang-format) and ruff (pyproject.toml) ----------
+# lint fails on any difference from the formatted form; format applies it.
+
+CXX_SOURCES = $(shell find src include tests/cpp bench -name '*.cpp' -o -name '*.hpp' | sort)
+
+lint: $(STAMPS)/dev
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+
+format: $(STAMPS)/dev
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
 
 bench: install $(STAMPS)/bench
 	$(PY) bench/run_all.py
@@ -131,7 +138,7 @@ $(SAN_VENV)/.stamps/dev: requirements-dev.txt fuzz/requirements.txt | $(SAN_PY)
 # C++ core tests and the libFuzzer harnesses, ASan + UBSan.
 san-cpp: system-deps clang-deps $(STAMPS)/dev
 	$(VENV)/bin/cmake -S . -B $(SAN_CPP) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_FUZZERS=ON \
 	  "-DVELMORA_SANITIZE=$(SANITIZERS)" >/dev/null
 	$(VENV)/bin/cmake --build $(SAN_CPP) -j $(JOBS)
