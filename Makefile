@@ -79,7 +79,7 @@ test: cpp-tests pytest
 # ---- style: clang-format (.clang-format) and ruff (pyproject.toml) ----------
 # lint fails on any difference from the formatted form; format applies it.
 
-CXX_SOURCES = $(shell find src include tests/cpp bench -name '*.cpp' -o -name '*.hpp' | sort)
+CXX_SOURCES = $(shell find src include tests/cpp bench fuzz -name '*.cpp' -o -name '*.hpp' | sort)
 
 lint: $(STAMPS)/dev
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)

@@ -9,21 +9,15 @@ one band key can collect a large share of a batch. The baseline is `insert`
 followed by `duplicates` on the same rows, which gives the same flags; the
 figure to watch is `insert_and_query_duplicates` as a multiple of it, which
 must stay flat as the batch grows (a cost that walks every earlier equal row
-grows with the batch instead).
+grows with the batch instead). Writes bench/results/bench_lsh_repeats.json.
 """
 
 import argparse
-import time
 
 import numpy as np
 
 import Velmora
-
-
-def timed(fn):
-    start = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - start, result
+from common import machine, machine_info, timed, write_results
 
 
 def measure(data, num_bands):
@@ -53,9 +47,11 @@ def main():
         args.rows = [n for n in args.rows if n <= 40_000] or [10_000]
 
     t, bands = args.num_perm, args.bands
+    info = machine_info()
     rng = np.random.default_rng(7)
     row = rng.integers(0, 2**64, size=t, dtype=np.uint64, endpoint=False)
-    print(f"num_perm {t}, {bands} bands; seconds per call, ratio to insert + duplicates")
+    print(f"num_perm {t}, {bands} bands; seconds per call ({machine(info)})")
+    figures = []
     for n in args.rows:
         scenarios = {
             "identical rows": np.tile(row, (n, 1)),
@@ -69,8 +65,25 @@ def main():
         }
         for name, data in scenarios.items():
             one, two, flagged = measure(np.ascontiguousarray(data), bands)
-            print(f"{name:<16} {n:>8} rows  insert_and_query_duplicates {one:8.3f} s  "
-                  f"insert + duplicates {two:8.3f} s  ratio {one / two:6.2f}  ({flagged} flagged)")
+            print(
+                f"{name:<16} {n:>8} rows  insert_and_query_duplicates {one:8.3f} s  "
+                f"insert + duplicates {two:8.3f} s  ratio {one / two:6.2f}  ({flagged} flagged)"
+            )
+            figures.append(
+                {
+                    "scenario": name,
+                    "rows": n,
+                    "insert_and_query_duplicates_s": one,
+                    "insert_then_duplicates_s": two,
+                    "flagged": flagged,
+                }
+            )
+    path = write_results(
+        "bench_lsh_repeats",
+        {"machine": info, "num_perm": t, "bands": bands, "rows": figures},
+        quick=args.quick,
+    )
+    print(f"figures: {path}")
 
 
 if __name__ == "__main__":

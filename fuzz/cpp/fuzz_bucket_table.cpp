@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 2:
                 // Ids past 31 bits are stored in lists even for a single id.
-                next_id += in.ConsumeBool() ? (std::uint64_t{1} << 31) : in.ConsumeIntegralInRange<std::uint64_t>(1, 1000);
+                next_id += in.ConsumeBool() ? (std::uint64_t{1} << 31)
+                                            : in.ConsumeIntegralInRange<std::uint64_t>(1, 1000);
                 break;
             case 3: {
                 const std::uint64_t k = key();

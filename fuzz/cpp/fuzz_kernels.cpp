@@ -34,7 +34,9 @@ const std::vector<const KernelOps*>& kernel_forms() {
     return forms;
 }
 
-std::uint64_t candidate(std::uint64_t round, std::uint64_t h) { return (round << 52) | (h & kLow52); }
+std::uint64_t candidate(std::uint64_t round, std::uint64_t h) {
+    return (round << 52) | (h & kLow52);
+}
 
 // All t rounds, no early stop: later rounds can never win a bin, so the
 // kernels' early exit must not change anything.
@@ -70,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t t = std::size_t{1} << in.ConsumeIntegralInRange<unsigned>(0, 12);
     const std::uint64_t seed = in.ConsumeIntegral<std::uint64_t>();
     // A small alphabet makes repeated values and tied minima likely.
-    const std::uint64_t alphabet = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<std::uint64_t>(1, 16);
+    const std::uint64_t alphabet =
+        in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<std::uint64_t>(1, 16);
     const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, t >= 1024 ? 64 : 400);
     std::vector<std::uint32_t> tokens;
     std::vector<std::uint64_t> values;
@@ -85,14 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint64_t> expected = reference_fill(values, t, seeds);
     std::vector<std::uint64_t> phase1_expected(t, kEmpty);
     reference_phase1(values, t, seeds, phase1_expected);
-    const bool phase1_full = std::find(phase1_expected.begin(), phase1_expected.end(), kEmpty) ==
-                             phase1_expected.end();
+    const bool phase1_full =
+        std::find(phase1_expected.begin(), phase1_expected.end(), kEmpty) == phase1_expected.end();
 
     std::vector<std::uint64_t> prehashed(n), slots(t), out(t);
     for (const KernelOps* ops : kernel_forms()) {
         ops->prehash_u32(tokens.data(), n, prehashed.data());
-        for (std::size_t i = 0; i < n; ++i)
-            FUZZ_CHECK(prehashed[i] == splitmix64_step(tokens[i]));
+        for (std::size_t i = 0; i < n; ++i) FUZZ_CHECK(prehashed[i] == splitmix64_step(tokens[i]));
 
         FUZZ_CHECK(ops->min_hash(values.data(), n, seeds[t]) == reference_min(values, seeds[t]));
 
@@ -110,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(sketcher.sketch_prehashed(values.data(), n) == expected);
     std::vector<std::uint64_t> token_hashes(n);
     for (std::size_t i = 0; i < n; ++i) token_hashes[i] = splitmix64_step(tokens[i]);
-    FUZZ_CHECK(sketcher.sketch_tokens_u32(tokens.data(), n) == reference_fill(token_hashes, t, seeds));
+    FUZZ_CHECK(sketcher.sketch_tokens_u32(tokens.data(), n) ==
+               reference_fill(token_hashes, t, seeds));
     return 0;
 }

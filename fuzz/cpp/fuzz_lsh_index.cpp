@@ -53,7 +53,8 @@ struct Brute {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    static constexpr std::uint64_t kShapes[][2] = {{1, 1}, {2, 1}, {2, 2}, {4, 2}, {6, 3}, {8, 4}, {8, 8}};
+    static constexpr std::uint64_t kShapes[][2] = {{1, 1}, {2, 1}, {2, 2}, {4, 2},
+                                                   {6, 3}, {8, 4}, {8, 8}};
     const auto& shape = kShapes[in.ConsumeIntegralInRange<std::size_t>(0, 6)];
     const std::uint64_t t = shape[0], bands = shape[1];
     velmora::LSH lsh(t, bands, in.ConsumeIntegral<std::uint64_t>());
@@ -94,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(indptr.size() == B + 1 && indptr[0] == 0);
                 for (std::size_t i = 0; i < B; ++i) {
                     const Row expected = brute.candidates(rows[i]);
-                    FUZZ_CHECK(Row(flat.begin() + indptr[i], flat.begin() + indptr[i + 1]) == expected);
+                    FUZZ_CHECK(Row(flat.begin() + indptr[i], flat.begin() + indptr[i + 1]) ==
+                               expected);
                     lsh.query_into(rows[i], one);
                     FUZZ_CHECK(one == expected);
                     FUZZ_CHECK(lsh.query(rows[i]) == expected);

@@ -85,7 +85,7 @@ def test_one_input(data):
                 assert lsh.query(matrix) == want
                 flat, indptr = lsh.query(matrix, "csr")
                 assert indptr.tolist()[0] == 0 and len(indptr) == len(rows) + 1
-                got = [flat[indptr[i]:indptr[i + 1]].tolist() for i in range(len(rows))]
+                got = [flat[indptr[i] : indptr[i + 1]].tolist() for i in range(len(rows))]
                 assert got == want
         elif op == 3:
             self_start = fdp.ConsumeIntInRange(0, 2 * model.next_id + 1)

@@ -91,11 +91,13 @@ def test_one_input(data):
     prehashed = family == "prehashed"
     num_sets = fdp.ConsumeIntInRange(1, 4)
     # Only the first set must be non-empty (batch reads its family from it).
-    sets = [make_set(fdp, family, fdp.ConsumeIntInRange(1 if i == 0 else 0, 12))
-            for i in range(num_sets)]
+    sets = [
+        make_set(fdp, family, fdp.ConsumeIntInRange(1 if i == 0 else 0, 12))
+        for i in range(num_sets)
+    ]
     expected = [expected_of(model, family, s) for s in sets]
 
-    for s, want in zip(sets, expected):
+    for s, want in zip(sets, expected, strict=True):
         if s and family != "mixed":
             assert sk(s, prehashed=prehashed) == want, ("__call__", s)
         if s and family == "tokens":
@@ -105,7 +107,10 @@ def test_one_input(data):
             assert sk(np.array(s, dtype=np.uint64), prehashed=True) == want, ("__call__ uint64", s)
 
     assert sk.batch(sets, prehashed=prehashed).tolist() == expected, ("batch", sets)
-    assert sk.batch(sets, prehashed=prehashed, num_threads=1).tolist() == expected, ("batch 1", sets)
+    assert sk.batch(sets, prehashed=prehashed, num_threads=1).tolist() == expected, (
+        "batch 1",
+        sets,
+    )
     if family in ("tokens", "prehashed"):
         arrays = [np.array(s, dtype=np.uint64 if prehashed else np.uint32) for s in sets]
         assert sk.batch(arrays, prehashed=prehashed).tolist() == expected, ("batch arrays", sets)
@@ -113,7 +118,7 @@ def test_one_input(data):
 
     a = np.array(expected[0], dtype=np.uint64)
     b = np.array(expected[-1], dtype=np.uint64)
-    want = sum(int(x == y) for x, y in zip(expected[0], expected[-1])) / t
+    want = sum(int(x == y) for x, y in zip(expected[0], expected[-1], strict=True)) / t
     assert estimate_jaccard(a, b) == want
     assert estimate_jaccard(expected[0], b) == want
     assert estimate_jaccard(a, iter(expected[-1])) == want
