@@ -12,8 +12,16 @@ import threading
 
 import numpy as np
 
-from common import (best_of, best_time, load_floor, load_kernel_rows, machine, machine_info,
-                    table, write_results)
+from common import (
+    best_of,
+    best_time,
+    load_floor,
+    load_kernel_rows,
+    machine,
+    machine_info,
+    table,
+    write_results,
+)
 from Velmora import FastSimilaritySketch
 
 

@@ -26,8 +26,8 @@ def main():
     rows, figures = [], []
     for n in (10, 100, 1_000, 10_000, 100_000):
         tokens = rng.choice(2**32, size=n, replace=False).astype(np.uint32)
-        call = best_time(lambda: sk(tokens), min_time=min_time) / n * 1e9
-        base = best_time(lambda: floor(tokens), min_time=min_time) / n * 1e9
+        call = best_time(lambda t=tokens: sk(t), min_time=min_time) / n * 1e9
+        base = best_time(lambda t=tokens: floor(t), min_time=min_time) / n * 1e9
         rows.append([f"{n:,}", f"{call:.2f}", f"{base:.2f}", f"{call / base:.2f}x"])
         figures.append({"tokens": n, "call_ns_per_token": call, "floor_ns_per_token": base})
     info = machine_info()

@@ -73,8 +73,10 @@ def machine_info() -> dict:
 def machine(info: dict | None = None) -> str:
     """One line for a table header."""
     m = info or machine_info()
-    return (f"{m['cpu']}, {m['kernel']} kernel, {m['cores']} cores, Python {m['python']}, "
-            f"NumPy {m['numpy']}, load {m['load_average'][0]:.2f}")
+    return (
+        f"{m['cpu']}, {m['kernel']} kernel, {m['cores']} cores, Python {m['python']}, "
+        f"NumPy {m['numpy']}, load {m['load_average'][0]:.2f}"
+    )
 
 
 # ---- timing ------------------------------------------------------------------------------
@@ -158,19 +160,37 @@ def _tool(name):
 def _reference_library():
     """Builds (incrementally) and loads the CMake target velmora_kernel_ref:
     bench/kernel_ref.cpp over the core library, with the core's own flags."""
-    configure = [_tool("cmake"), "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja",
-                 f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}", f"-DPython_EXECUTABLE={sys.executable}",
-                 "-DVELMORA_BUILD_MODULE=OFF", "-DVELMORA_BUILD_BENCH=ON"]
+    configure = [
+        _tool("cmake"),
+        "-S",
+        str(ROOT),
+        "-B",
+        str(BUILD),
+        "-G",
+        "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
+        f"-DPython_EXECUTABLE={sys.executable}",
+        "-DVELMORA_BUILD_MODULE=OFF",
+        "-DVELMORA_BUILD_BENCH=ON",
+    ]
     if not (BUILD / "CMakeCache.txt").exists():
         subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([_tool("cmake"), "--build", str(BUILD), "--target", "velmora_kernel_ref"],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [_tool("cmake"), "--build", str(BUILD), "--target", "velmora_kernel_ref"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     so = ctypes.CDLL(str(BUILD / "libkernel_ref.so"))
     so.velmora_floor.restype = ctypes.c_uint64
     so.velmora_floor.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint64]
     so.velmora_kernel_rows.restype = ctypes.c_uint64
-    so.velmora_kernel_rows.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
-                                       ctypes.c_uint64, ctypes.c_uint64]
+    so.velmora_kernel_rows.argtypes = [
+        ctypes.c_void_p,
+        ctypes.c_void_p,
+        ctypes.c_size_t,
+        ctypes.c_uint64,
+        ctypes.c_uint64,
+    ]
     return so
 
 
@@ -191,7 +211,8 @@ def load_kernel_rows():
 
     def kernel(data: np.ndarray, indptr: np.ndarray, t: int = 128, seed: int = 42) -> int:
         assert data.dtype == np.uint32 and indptr.dtype == np.uint64
-        return so.velmora_kernel_rows(data.ctypes.data, indptr.ctypes.data, indptr.size - 1, t,
-                                      seed)
+        return so.velmora_kernel_rows(
+            data.ctypes.data, indptr.ctypes.data, indptr.size - 1, t, seed
+        )
 
     return kernel

@@ -460,15 +460,15 @@ def bench_accuracy(cfg, rng) -> dict:
 
     fss = Velmora.FastSimilaritySketch(T, SEED)
     sa, sb = fss.batch(left), fss.batch(right)
-    estimates = {"Velmora": [Velmora.estimate_jaccard(x, y) for x, y in zip(sa, sb)]}
+    estimates = {"Velmora": [Velmora.estimate_jaccard(x, y) for x, y in zip(sa, sb, strict=True)]}
 
     def ds(sets):
         return datasketch.MinHash.bulk([[s.encode() for s in x] for x in sets], num_perm=T,
                                        seed=SEED)
-    estimates["datasketch MinHash"] = [x.jaccard(y) for x, y in zip(ds(left), ds(right))]
+    estimates["datasketch MinHash"] = [x.jaccard(y) for x, y in zip(ds(left), ds(right), strict=True)]
     for name, cls in [("rensa R-MinHash", rensa.RMinHash), ("rensa C-MinHash", rensa.CMinHash)]:
         xs, ys = cls.from_token_sets(left, T, SEED), cls.from_token_sets(right, T, SEED)
-        estimates[name] = [x.jaccard(y) for x, y in zip(xs, ys)]
+        estimates[name] = [x.jaccard(y) for x, y in zip(xs, ys, strict=True)]
     ra = np.array(rensa.RMinHash.digest_matrix_from_token_sets_rho(left, T, SEED).to_rows())
     rb = np.array(rensa.RMinHash.digest_matrix_from_token_sets_rho(right, T, SEED).to_rows())
     estimates["rensa rho (samples tokens)"] = list((ra == rb).mean(axis=1))
