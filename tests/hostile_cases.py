@@ -183,6 +183,19 @@ def batch_arrays_outer_cleared_by_array_conversion():
     FastSimilaritySketch(T).batch(batches)
 
 
+@case(None)
+def batch_arrays_earlier_array_resized_by_later_conversion():
+    first = np.arange(1, 200, dtype=np.uint32)
+
+    def shrink():
+        first.resize(1, refcheck=False)
+
+    sk = FastSimilaritySketch(T)
+    out = sk.batch([first, ArrayLike([5], np.uint32, shrink)])
+    # Row 0 is the array as it is once every element is converted.
+    assert out.tolist() == [sk([1]), sk([5])]
+
+
 @case(IndexError)
 def batch_prehashed_outer_cleared_by_array_conversion():
     batches = [[1, 2], None, [3]]
@@ -286,6 +299,16 @@ def lsh_insert_list_cleared_by_row_conversion():
     lsh.insert(rows)
     # The rows are those the list held when the call began.
     assert [lsh.query(row(i)) for i in range(3)] == [[0], [1], [2]]
+
+
+@case(ValueError)
+def lsh_insert_list_earlier_array_resized_by_later_conversion():
+    first = np.array(row(0), dtype=np.uint64)
+
+    def shrink():
+        first.resize(3, refcheck=False)
+
+    LSH(T, 4).insert([first, ArrayLike(row(1), np.uint64, shrink)])
 
 
 @case(None)
