@@ -4,6 +4,13 @@
 # Both create .venv with CPython 3.12 when missing, install what is needed
 # (pip packages, the Boost headers among them, and a C++ compiler with apt-get
 # when missing), and build and install the module into .venv.
+#
+# Two more legs, run by CI after `make test`:
+#   make sanitize  - the C++ core tests and the whole pytest suite against a
+#                    core and module built with AddressSanitizer and
+#                    UndefinedBehaviorSanitizer (clang; own build dirs and .venv-san)
+#   make fuzz      - every fuzz harness for FUZZ_SECONDS each on that build
+#                    (default 20; e.g. `make fuzz FUZZ_SECONDS=600` by hand)
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -16,7 +23,8 @@ STAMPS := $(VENV)/.stamps
 CPP_BUILD := build/cpp-tests
 JOBS ?= 2
 
-.PHONY: test demo bench install system-deps cpp-tests pytest lint format clean
+.PHONY: test demo bench install system-deps cpp-tests pytest lint format clean \
+        clang-deps sanitize san-cpp san-install fuzz
 
 # ---- set-up ---------------------------------------------------------------
 
@@ -71,7 +79,7 @@ test: cpp-tests pytest
 # ---- style: clang-format (.clang-format) and ruff (pyproject.toml) ----------
 # lint fails on any difference from the formatted form; format applies it.
 
-CXX_SOURCES = $(shell find src include tests/cpp bench -name '*.cpp' -o -name '*.hpp' | sort)
+CXX_SOURCES = $(shell find src include tests/cpp bench fuzz -name '*.cpp' -o -name '*.hpp' | sort)
 
 lint: $(STAMPS)/dev
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
@@ -85,6 +93,89 @@ format: $(STAMPS)/dev
 
 bench: install $(STAMPS)/bench
 	$(PY) bench/run_all.py
+
+# ---- sanitizer and fuzz legs ----------------------------------------------
+# Built with clang into their own build directories and venv, so they never
+# touch the normal build. The module is loaded by an uninstrumented python,
+# so the ASan runtime (which carries the UBSan one) is preloaded and leak
+# checking is off there (the interpreter keeps memory until exit on purpose).
+# allocator_may_return_null lets an impossible allocation fail as it does
+# without ASan (MemoryError), which some tests expect.
+#
+# The atheris harnesses preload atheris's own ASan runtime instead: it also
+# hands the Python coverage to libFuzzer, which clang's runtime would shadow.
+# It has no handlers for UBSan's two C++ type checks (vptr, function), so the
+# module leaves those two out; the core tests and core harnesses keep them.
+
+SAN_VENV := .venv-san
+SAN_PY := $(SAN_VENV)/bin/python
+SAN_CPP := build/san-cpp
+SANITIZERS := address,undefined
+FUZZ_SECONDS ?= 20
+FUZZ_WORK := build/fuzz
+CPP_FUZZERS := fuzz_kernels fuzz_bucket_table fuzz_lsh_index
+PY_FUZZERS := fuzz_sketch fuzz_lsh
+ASAN_RT = $(shell clang++ -print-file-name=libclang_rt.asan-x86_64.so)
+ATHERIS_RT = $(shell $(SAN_PY) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so
+SAN_OPTIONS := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
+               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+SAN_RUN = env $(SAN_OPTIONS) LD_PRELOAD=$(ASAN_RT)
+FUZZ_RUN = env $(SAN_OPTIONS) LD_PRELOAD=$(ATHERIS_RT)
+
+clang-deps:
+	@command -v clang++ >/dev/null || { sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
+	  echo "installing clang (sanitizers and libFuzzer) with apt-get"; \
+	  $$sudo apt-get update -qq; DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq clang >/dev/null; }
+
+# The same CPython 3.12 as .venv's.
+$(SAN_PY): | $(PY)
+	"$$($(PY) -c 'import sys; print(sys._base_executable)')" -m venv $(SAN_VENV)
+
+$(SAN_VENV)/.stamps/dev: requirements-dev.txt fuzz/requirements.txt | $(SAN_PY)
+	$(SAN_PY) -m pip --disable-pip-version-check -q install -r requirements-dev.txt -r fuzz/requirements.txt
+	@mkdir -p $(SAN_VENV)/.stamps && touch $@
+
+# C++ core tests and the libFuzzer harnesses, ASan + UBSan.
+san-cpp: system-deps clang-deps $(STAMPS)/dev
+	$(VENV)/bin/cmake -S . -B $(SAN_CPP) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_FUZZERS=ON \
+	  "-DVELMORA_SANITIZE=$(SANITIZERS)" >/dev/null
+	$(VENV)/bin/cmake --build $(SAN_CPP) -j $(JOBS)
+
+# The module, ASan + UBSan, installed into $(SAN_VENV).
+san-install: system-deps clang-deps $(SAN_VENV)/.stamps/dev
+	CC=clang CXX=clang++ CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
+	  $(SAN_PY) -m pip --disable-pip-version-check -q install --no-build-isolation --no-deps . \
+	  -C build-dir=build/san-module -C cmake.build-type=RelWithDebInfo \
+	  -C "cmake.define.VELMORA_SANITIZE=$(SANITIZERS)" -C "cmake.define.VELMORA_SANITIZE_SKIP=vptr,function"
+	$(SAN_RUN) $(SAN_PY) -c "import Velmora"
+
+sanitize: san-cpp san-install
+	$(SAN_CPP)/velmora_core_tests
+	$(SAN_RUN) $(SAN_PY) -m pytest -q -p no:cacheprovider
+
+# Each harness runs for FUZZ_SECONDS on a scratch copy of its checked-in seed
+# corpus (new inputs land in $(FUZZ_WORK), never in fuzz/corpus); a finding
+# stops the run and leaves the input in $(FUZZ_WORK)/artifacts.
+fuzz: san-cpp san-install
+	@mkdir -p $(FUZZ_WORK)/artifacts
+	@for f in $(CPP_FUZZERS); do \
+	  mkdir -p $(FUZZ_WORK)/corpus/$$f; echo "== $$f: $(FUZZ_SECONDS) s"; \
+	  $(SAN_CPP)/$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_WORK)/artifacts/$$f- \
+	    $(FUZZ_WORK)/corpus/$$f fuzz/corpus/$$f 2>$(FUZZ_WORK)/$$f.log \
+	    || { tail -n 40 $(FUZZ_WORK)/$$f.log; exit 1; }; \
+	  grep -E '^stat::number_of_executed_units' $(FUZZ_WORK)/$$f.log || true; \
+	done
+	@for f in $(PY_FUZZERS); do \
+	  mkdir -p $(FUZZ_WORK)/corpus/$$f; echo "== $$f: $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_RUN) $(SAN_PY) fuzz/py/$$f.py -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_WORK)/artifacts/$$f- \
+	    $(FUZZ_WORK)/corpus/$$f fuzz/corpus/$$f 2>$(FUZZ_WORK)/$$f.log \
+	    || { tail -n 40 $(FUZZ_WORK)/$$f.log; exit 1; }; \
+	  grep -E '^stat::number_of_executed_units' $(FUZZ_WORK)/$$f.log || true; \
+	done
 
 clean:
 	rm -rf build

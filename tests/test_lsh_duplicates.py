@@ -29,6 +29,8 @@ def test_flags_mark_both_rows_of_a_pair_and_never_change_later():
         (12, 3, 2, [5, 5, 5, 40]),
         (8, 1, 2, [60, 60]),
         (16, 16, 6, [10, 50]),
+        # Long runs of equal rows: one list per band collects most of a batch.
+        (8, 2, 1, [300, 7, 300]),
     ],
 )
 def test_insert_and_query_duplicates_across_calls(num_perm, num_bands, alphabet, batches):

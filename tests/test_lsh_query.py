@@ -170,6 +170,17 @@ def test_query_errors(make_input, fmt, error, message):
     assert lsh.query(list(range(8))) == [0]
 
 
+@pytest.mark.parametrize("num_perm", [2**40, 2**62])
+@pytest.mark.parametrize(
+    "make_row", [lambda: [1, 2, 3], lambda: iter([1, 2, 3]), lambda: np.arange(3, dtype=np.uint64)]
+)
+def test_short_row_on_a_huge_index(num_perm, make_row):
+    # Room is taken for what the row holds, not for num_perm values up front.
+    with pytest.raises(ValueError) as info:
+        LSH(num_perm, 1).query(make_row())
+    assert str(info.value) == "Row length must equal num_perm"
+
+
 def test_numpy_conversion_error_propagates():
     lsh = LSH(8, 2)
     with pytest.raises(ValueError) as info:

@@ -213,6 +213,12 @@ void LSH::insert_rows_flagged(RowAt row_at, std::uint64_t B, std::uint64_t t,
     reserve_unlocked(B);  // the batch alone, as in insert_rows
     // Row-major: when row i is filed, every earlier row of the batch already
     // is, so a shared key is seen by the later row, which flags both.
+    //
+    // Each filing into a non-empty list flags every batch id already in it,
+    // so in any list all batch ids but the newest are flagged. The walk back
+    // from the newest can therefore stop at the first flagged id: it costs
+    // at most two steps, and a batch of n equal rows stays linear instead of
+    // walking n(n-1)/2 ids.
     for (std::uint64_t i = 0; i < B; ++i) {
         const std::uint64_t* row = row_at(i);
         const std::uint64_t id = start + i;
@@ -224,7 +230,9 @@ void LSH::insert_rows_flagged(RowAt row_at, std::uint64_t B, std::uint64_t t,
                 // lists are ascending, so walk back from the newest.
                 for (const std::uint64_t* p = ids.end(); p != ids.begin() && *(p - 1) >= start;) {
                     --p;
-                    flags[*p - start] = 1;
+                    std::uint8_t& flag = flags[*p - start];
+                    if (flag != 0) break;
+                    flag = 1;
                 }
             });
         }

@@ -11,6 +11,7 @@
 #include "velmora/constants.hpp"
 #include "velmora/lsh.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -85,6 +86,8 @@ RowInput array_list_input(const LSH& self, const py::list& rows) {
                       "Each array must be 1D");
         self.check_row_length(in.arrays.lengths.back());
     }
+    in.arrays.reread("Each array must be 1D");
+    for (std::uint64_t length : in.arrays.lengths) self.check_row_length(length);
     in.core.rows = in.arrays.rows.data();
     in.core.count = n;
     in.core.width = self.num_perm();
@@ -172,8 +175,13 @@ py::object query(const LSH& self, const py::object& input, const py::object& for
         return std::move(out);
     }
 
+    // Room for num_perm values, but never more than a list or tuple holds
+    // (other iterables grow the vector as they yield): a short row on an
+    // index of 2^40 values must fail on its length, not on reserving room
+    // it never fills.
     std::vector<std::uint64_t> row;
-    row.reserve(self.num_perm());
+    if (PyList_Check(input.ptr()) || PyTuple_Check(input.ptr()))
+        row.reserve(std::min(self.num_perm(), static_cast<std::uint64_t>(Py_SIZE(input.ptr()))));
     for (py::handle item : py::iterable(input)) row.push_back(to_u64(item.ptr()));
     return query_one(self, row.data(), row.size());
 }

@@ -22,15 +22,22 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "velmora/lsh.hpp"
+#include "velmora/sketch.hpp"
 
 namespace velmora::py_bind {
 
 namespace py = pybind11;
 
-// C-contiguous uint64 array argument; anything else is force-cast by NumPy.
-using U64Array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+// C-contiguous, aligned uint64 array argument; anything else is force-cast by
+// NumPy. The core reads 64-bit words, so an array at an odd address (from a
+// buffer at a byte offset) is copied like any other layout it cannot read.
+using U64Array =
+    py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast | NPY_ARRAY_ALIGNED>;
 
 // Input errors of every method: ValueError with `message`.
 [[noreturn]] inline void fail(const char* message) { throw py::value_error(message); }
@@ -177,6 +184,19 @@ struct RowArrays {
         lengths.push_back(static_cast<std::uint64_t>(PyArray_SIZE(a.arr())));
         keep.push_back(std::move(a.obj));
     }
+
+    // Takes every row's pointer and length again, once the last conversion
+    // is done. Converting an element may run Python code (its __array__ or
+    // __buffer__) that resizes an array added earlier in place, which moves
+    // or shrinks its memory; what add() recorded would then be stale.
+    void reread(const char* not_1d) {
+        for (std::size_t i = 0; i < keep.size(); ++i) {
+            auto* a = reinterpret_cast<PyArrayObject*>(keep[i].ptr());
+            if (PyArray_NDIM(a) != 1) fail(not_1d);
+            rows[i] = static_cast<const T*>(PyArray_DATA(a));
+            lengths[i] = static_cast<std::uint64_t>(PyArray_SIZE(a));
+        }
+    }
 };
 
 struct FreeRows {
@@ -245,3 +265,34 @@ inline py::list to_int_list(const std::uint64_t* values, std::size_t n) {
 }
 
 }  // namespace velmora::py_bind
+
+namespace pybind11::detail {
+
+// An instance made without __init__ (`LSH.__new__(LSH)`) holds no C++ object,
+// and pybind11 would hand its methods uninitialised memory. The argument
+// casters of the two classes refuse such an instance with TypeError, as
+// pybind11 refuses a subclass whose __init__ skips the base's. The check runs
+// for `self` of every method and property, before anything is read.
+template <class T>
+class initialised_caster : public type_caster_base<T> {
+public:
+    bool load(handle src, bool convert) {
+        const type_info* info = this->typeinfo;
+        if (info != nullptr && PyObject_TypeCheck(src.ptr(), info->type) != 0) {
+            auto* inst = reinterpret_cast<instance*>(src.ptr());
+            if (!inst->get_value_and_holder(info).holder_constructed()) {
+                throw type_error(std::string(Py_TYPE(src.ptr())->tp_name) +
+                                 " object is not initialised: its __init__ was never called");
+            }
+        }
+        return type_caster_base<T>::load(src, convert);
+    }
+};
+
+template <>
+class type_caster<velmora::LSH> : public initialised_caster<velmora::LSH> {};
+template <>
+class type_caster<velmora::FastSimilaritySketch>
+    : public initialised_caster<velmora::FastSimilaritySketch> {};
+
+}  // namespace pybind11::detail

@@ -92,6 +92,7 @@ RowArrays<T> element_arrays(py::handle batches, std::size_t B, int typenum) {
     RowArrays<T> arrays(B);
     for (std::size_t i = 0; i < B; ++i)
         arrays.add(element(batches, i), typenum, "All arrays must be 1D");
+    arrays.reread("All arrays must be 1D");
     return arrays;
 }
 
@@ -275,9 +276,11 @@ py::array batch_byte_strings(const FastSimilaritySketch& self, py::handle batche
     return sketch_byte_rows(self, seqs, kind, B);
 }
 
+// Read through element(): the first element's __len__ and __iter__ have run
+// since B was taken, and may have shrunk the list.
 bool all_lists(py::handle batches, std::size_t B) {
     for (std::size_t i = 0; i < B; ++i)
-        if (!PyList_Check(PyList_GET_ITEM(batches.ptr(), static_cast<Py_ssize_t>(i)))) return false;
+        if (!PyList_Check(element(batches, i).ptr())) return false;
     return true;
 }
 
@@ -323,12 +326,19 @@ py::object batch(const FastSimilaritySketch& self, const py::list& batches, bool
 
 py::array batch_csr(const FastSimilaritySketch& self, py::object data, U64Array indptr,
                     bool prehashed, int /*num_threads*/) {
-    if (indptr.ndim() != 1) fail("indptr must be a 1D array");
-    if (indptr.shape(0) < 2) fail("indptr must have length >= 2");
-    const auto B = static_cast<std::size_t>(indptr.shape(0) - 1);
+    // indptr is checked before data is converted, and its shape taken again
+    // after: converting data may run Python code (its __array__ or
+    // __buffer__) that resizes the caller's indptr in place.
+    auto row_count = [&indptr] {
+        if (indptr.ndim() != 1) fail("indptr must be a 1D array");
+        if (indptr.shape(0) < 2) fail("indptr must have length >= 2");
+        return static_cast<std::size_t>(indptr.shape(0) - 1);
+    };
+    row_count();
     OwnedArray arr = as_c_array(data, prehashed ? NPY_UINT64 : NPY_UINT32);
     if (PyArray_NDIM(arr.arr()) != 1) fail("data must be a 1D array");
     const auto n = static_cast<std::uint64_t>(PyArray_SIZE(arr.arr()));
+    const std::size_t B = row_count();
 
     // A private copy: another thread may write to the caller's indptr while the
     // lock is released, and the offsets must stay the ones checked here, so no

@@ -25,13 +25,13 @@ struct SketchView {
     std::size_t n = 0;
 };
 
-// A uint64 array is read in place (kept alive in `arrays` until the call
-// returns); any other sketch is read as a sequence of ints into `scratch`.
-SketchView to_view(py::handle obj, RowArrays<std::uint64_t>& arrays,
-                   std::vector<std::uint64_t>& scratch) {
+// Converts one argument: a uint64 array goes to `arrays` to be read in place
+// (true), any other sketch is read as a sequence of ints into `scratch`.
+bool convert(py::handle obj, RowArrays<std::uint64_t>& arrays,
+             std::vector<std::uint64_t>& scratch) {
     if (is_ndarray(obj) && dtype_equiv(reinterpret_cast<PyArrayObject*>(obj.ptr()), NPY_UINT64)) {
         arrays.add(obj, NPY_UINT64, "Sketch arrays must be 1-dimensional");
-        return {arrays.rows.back(), static_cast<std::size_t>(arrays.lengths.back())};
+        return true;
     }
     const py::object seq = fast_sequence(obj, "Sketch must be a sequence of integers");
     PyObject* fast = seq.ptr();
@@ -44,7 +44,7 @@ SketchView to_view(py::handle obj, RowArrays<std::uint64_t>& arrays,
             fail("Sketch entries must fit in uint64");
         }
     }
-    return {scratch.data(), n};
+    return false;
 }
 
 std::size_t count_equal(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) noexcept {
@@ -56,8 +56,15 @@ std::size_t count_equal(const std::uint64_t* a, const std::uint64_t* b, std::siz
 double estimate(py::handle sketch_a, py::handle sketch_b, std::vector<std::uint64_t>& sa,
                 std::vector<std::uint64_t>& sb) {
     RowArrays<std::uint64_t> arrays(2);
-    const SketchView a = to_view(sketch_a, arrays, sa);
-    const SketchView b = to_view(sketch_b, arrays, sb);
+    const bool a_in_place = convert(sketch_a, arrays, sa);
+    const bool b_in_place = convert(sketch_b, arrays, sb);
+    // Converting sketch_b may run Python code (its iterator) that resizes
+    // sketch_a's array in place, so arrays are measured only now.
+    arrays.reread("Sketch arrays must be 1-dimensional");
+    const SketchView a = a_in_place ? SketchView{arrays.rows.front(), arrays.lengths.front()}
+                                    : SketchView{sa.data(), sa.size()};
+    const SketchView b = b_in_place ? SketchView{arrays.rows.back(), arrays.lengths.back()}
+                                    : SketchView{sb.data(), sb.size()};
     if (a.n != b.n) fail("Sketches must have identical length");
     if (a.n == 0) fail("Sketch length must be greater than zero");
     return static_cast<double>(count_equal(a.data, b.data, a.n)) / static_cast<double>(a.n);
