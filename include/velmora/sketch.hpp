@@ -65,6 +65,10 @@ private:
     std::mutex scratch_mutex_;
 };
 
+// Name of the kernel form the sketcher runs on this CPU ("scalar", "avx2" or
+// "avx512"), so that a timing can say which form produced it.
+const char* kernel_name() noexcept;
+
 // Batch row routines. `offsets` has B + 1 entries; row i is items
 // [offsets[i], offsets[i+1]). `out` receives B rows of t words. Each makes
 // its own worker scratch and only reads the sketcher, so any number of them

@@ -128,6 +128,8 @@ std::vector<std::uint64_t> FastSimilaritySketch::sketch_byte_views(const char* c
     });
 }
 
+const char* kernel_name() noexcept { return detail::active_ops().name; }
+
 // ---- batch row routines ---------------------------------------------------
 
 namespace {

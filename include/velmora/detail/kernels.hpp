@@ -1,7 +1,8 @@
-// Hot loops of the sketch kernel, in a scalar and an AVX-512 form.
+// Hot loops of the sketch kernel, in a scalar, an AVX2 and an AVX-512 form.
 //
-// The AVX-512 form is chosen at run time from the CPU's features; both forms
-// give bit-identical results (tests/cpp checks this on random inputs).
+// The vector forms are chosen at run time from the CPU's features; every form
+// gives bit-identical results (tests/cpp runs each form the CPU supports on
+// the same inputs and compares it with the scalar one).
 #pragma once
 
 #include <cstddef>
@@ -27,9 +28,14 @@ struct KernelOps {
 };
 
 const KernelOps& scalar_ops() noexcept;
-// nullptr when the CPU (or the compiler) offers no AVX-512F/DQ.
+// nullptr when the CPU (or the compiler, or the target architecture) offers
+// no AVX2.
+const KernelOps* avx2_ops() noexcept;
+// nullptr when the CPU (or the compiler, or the target architecture) offers
+// no AVX-512F/DQ.
 const KernelOps* avx512_ops() noexcept;
-// The form used by the sketcher: AVX-512 when available, else scalar.
+// The form used by the sketcher: AVX-512 when available, else AVX2, else
+// scalar; always scalar in a build configured with VELMORA_FORCE_SCALAR.
 const KernelOps& active_ops() noexcept;
 
 // The two-phase fill of `t` slots from n 64-bit values.
