@@ -17,7 +17,8 @@ def _reference_library():
     os.makedirs(BUILD, exist_ok=True)
     lib = os.path.join(BUILD, "libkernel_ref.so")
     sources = [os.path.join(ROOT, "bench", "kernel_ref.cpp")] + [
-        os.path.join(ROOT, "src", "sketch", f) for f in ("sketch.cpp", "kernels.cpp", "kernels_avx512.cpp")
+        os.path.join(ROOT, "src", "sketch", f)
+        for f in ("sketch.cpp", "kernels.cpp", "kernels_avx2.cpp", "kernels_avx512.cpp")
     ]
     headers = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(ROOT, "include")) for f in fs]
     newest = max(os.path.getmtime(p) for p in sources + headers)
@@ -30,7 +31,13 @@ def _reference_library():
     so.velmora_floor.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint64]
     so.velmora_kernel_rows.restype = ctypes.c_uint64
     so.velmora_kernel_rows.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint64, ctypes.c_uint64]
+    so.velmora_kernel_name.restype = ctypes.c_char_p
     return so
+
+
+def kernel_name() -> str:
+    """The sketch kernel form (scalar, avx2, avx512) the core runs on this CPU."""
+    return _reference_library().velmora_kernel_name().decode()
 
 
 def load_floor():
@@ -81,7 +88,8 @@ def machine():
                     break
     except OSError:
         pass
-    return f"{cpu}, {os.cpu_count()} cores, Python {platform.python_version()}, NumPy {np.__version__}"
+    return (f"{cpu}, {os.cpu_count()} cores, Python {platform.python_version()}, NumPy {np.__version__}, "
+            f"kernel {kernel_name()}")
 
 
 def table(headers, rows):

@@ -105,7 +105,7 @@ TEST_CASE("every vector kernel form equals the scalar form") {
     const auto forms = vector_forms();
     std::printf("  vector forms exercised:");
     for (const auto* f : forms) std::printf(" %s", f->name);
-    std::printf("%s\n", forms.empty() ? " none (this CPU offers neither AVX2 nor AVX-512)" : "");
+    std::printf("%s\n", forms.empty() ? " none (neither AVX2 nor AVX-512 on this CPU and build)" : "");
     // Sizes on both sides of every form's thresholds (vector widths, the
     // round- and value-parallel splits, t) and a few large sets.
     const std::vector<std::size_t> sizes{0,   1,   2,   7,   8,   9,    31,   32,   33,   63,
