@@ -94,6 +94,18 @@ std::size_t rounds_needed(const std::uint64_t* v, std::size_t n, const FastSimil
     return t;
 }
 
+// The scan the vector forms run after each block of rounds, as a loop the
+// compiler vectorises for the widest instruction set the CPU offers, like
+// the active form.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+std::uint64_t empty_bins(const std::uint64_t* slots, std::size_t t) {
+    std::uint64_t count = 0;
+    for (std::size_t b = 0; b < t; ++b) count += static_cast<std::uint64_t>(slots[b] == kEmpty);
+    return count;
+}
+
 void throughput_table(const std::vector<std::size_t>& sizes, std::uint64_t t) {
     std::vector<const detail::KernelOps*> forms{&detail::scalar_ops()};
     for (const detail::KernelOps* f : {detail::avx2_ops(), detail::avx512_ops()})
@@ -176,17 +188,13 @@ void breakdown(std::size_t n, std::uint64_t t) {
     const double hashing = best_of([&] {
         for (std::size_t i = 0; i < B; ++i) sink ^= ops.min_hash(many.data(), hashed, i);
     }) * per;
-    // Phase 1's filled-bin check: a scan of the t slots per block of rounds
-    // (a branch-free loop the compiler vectorises, standing in for the
-    // form's own scan).
+    // Phase 1's filled-bin check: one scan of the t slots per block of rounds.
     std::fill(slots.begin(), slots.end(), 1);
     const double scan = best_of([&] {
         for (std::size_t i = 0; i < B; ++i)
             for (std::size_t k = 0; k < blocks; ++k) {
                 slots[(i + k) % tt] = i + k;  // keep the scan from being hoisted
-                std::uint64_t any = 0;
-                for (std::size_t b = 0; b < tt; ++b) any |= static_cast<std::uint64_t>(slots[b] == kEmpty);
-                sink ^= any;
+                sink ^= empty_bins(slots.data(), tt);
             }
     }) * per;
 
@@ -198,7 +206,7 @@ void breakdown(std::size_t n, std::uint64_t t) {
     std::printf("| slot reset | %.0f |\n", reset);
     std::printf("| phase 1 | %.0f |\n", phase1);
     std::printf("| - of which hashing (%zu SplitMix64 steps) | %.0f |\n", hashed, hashing);
-    std::printf("| - of which filled-bin scans (%zu scans of %zu slots, plain loop) | %.0f |\n", blocks, tt, scan);
+    std::printf("| - of which filled-bin scans (%zu scans of %zu slots) | %.0f |\n", blocks, tt, scan);
     std::printf("| - placement and round set-up (the rest) | %.0f |\n", std::max(0.0, phase1 - hashing - scan));
     std::printf("| phase 2 | %.0f |\n", std::max(0.0, fill - reset - phase1));
     std::printf("| per-row overhead (scratch, calls, loop) | %.0f |\n", std::max(0.0, whole - prehash - fill));

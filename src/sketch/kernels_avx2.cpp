@@ -82,12 +82,19 @@ VELMORA_AVX2 void prehash_u32_avx2(const std::uint32_t* in, std::size_t n, std::
     for (; i < n; ++i) out[i] = splitmix64_step(in[i]);
 }
 
+// Stops at the first group of 16 slots holding an EMPTY one: until the last
+// blocks of rounds most bins are empty, so most scans end in the first group.
 VELMORA_AVX2 bool any_empty(const std::uint64_t* slots, std::size_t t) {
     const __m256i empty = set1(kEmpty);
-    __m256i hit = _mm256_setzero_si256();
     std::size_t b = 0;
-    for (; b + 4 <= t; b += 4) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi64(load(slots + b), empty));
-    if (!_mm256_testz_si256(hit, hit)) return true;
+    for (; b + 16 <= t; b += 16) {
+        const __m256i hit = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi64(load(slots + b), empty),
+                            _mm256_cmpeq_epi64(load(slots + b + 4), empty)),
+            _mm256_or_si256(_mm256_cmpeq_epi64(load(slots + b + 8), empty),
+                            _mm256_cmpeq_epi64(load(slots + b + 12), empty)));
+        if (!_mm256_testz_si256(hit, hit)) return true;
+    }
     for (; b < t; ++b)
         if (slots[b] == kEmpty) return true;
     return false;
