@@ -2,8 +2,8 @@
 #   make demo   - find near-duplicate documents in a real corpus
 #   make test   - build everything and run the C++ core tests and pytest
 # Both create .venv with CPython 3.12 when missing, install what is needed
-# (pip packages, and Debian packages with apt-get when missing), and build and
-# install the module into .venv.
+# (pip packages, the Boost headers among them, and a C++ compiler with apt-get
+# when missing), and build and install the module into .venv.
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -13,14 +13,14 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 STAMPS := $(VENV)/.stamps
-BOOST_HEADER := /usr/include/boost/unordered/unordered_flat_map.hpp
 CPP_BUILD := build/cpp-tests
 SCALAR_BUILD := build/scalar
 ARM64_BUILD := build/arm64
 CMAKE_NINJA = $(VENV)/bin/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 JOBS ?= 2
 
-.PHONY: test demo bench install system-deps cpp-tests pytest pytest-scalar arm64-tests bench-kernels clean
+.PHONY: test demo bench install system-deps cpp-tests pytest pytest-scalar arm64-tests bench-kernels \
+        lint format clean
 
 # ---- set-up ---------------------------------------------------------------
 
@@ -36,13 +36,6 @@ $(PY):
 	"$$py" -m venv $(VENV)
 
 system-deps:
-	@if [ ! -f $(BOOST_HEADER) ]; then \
-	  echo "installing Boost headers (boost::unordered_flat_map) with apt-get"; \
-	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
-	  $$sudo apt-get update -qq; \
-	  if apt-cache show libboost1.81-dev >/dev/null 2>&1; then pkg=libboost1.81-dev; else pkg=libboost-dev; fi; \
-	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$pkg >/dev/null; \
-	fi
 	@command -v c++ >/dev/null || { sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
 	  $$sudo apt-get update -qq; DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq g++ >/dev/null; }
 
@@ -70,7 +63,7 @@ demo: install $(STAMPS)/demo
 
 cpp-tests: system-deps $(STAMPS)/dev
 	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON >/dev/null
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON >/dev/null
 	$(VENV)/bin/cmake --build $(CPP_BUILD) -j $(JOBS)
 	$(CPP_BUILD)/velmora_core_tests
 
@@ -113,6 +106,21 @@ bench-kernels: system-deps $(STAMPS)/dev
 	$(CMAKE_NINJA) -S . -B build/bench-kernels -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_BENCH=ON >/dev/null
 	$(VENV)/bin/cmake --build build/bench-kernels -j $(JOBS)
 	build/bench-kernels/velmora_bench_kernels $(ARGS)
+
+# ---- style: clang-format (.clang-format) and ruff (pyproject.toml) ----------
+# lint fails on any difference from the formatted form; format applies it.
+
+CXX_SOURCES = $(shell find src include tests/cpp bench -name '*.cpp' -o -name '*.hpp' | sort)
+
+lint: $(STAMPS)/dev
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+
+format: $(STAMPS)/dev
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
 
 bench: install $(STAMPS)/bench
 	$(PY) bench/run_all.py

@@ -4,25 +4,25 @@ Reports sets per second and ns per token for each input form, against the
 sketch kernel alone (the single-set kernel entry called from C++ on every
 row) and the arithmetic floor (two SplitMix64 steps per token), and the
 scaling of batch_csr from one to two Python threads on one sketcher.
+Prints the tables and writes bench/results/bench_batch.json.
 """
 
 import argparse
 import threading
-import time
 
 import numpy as np
 
-from common import best_time, load_floor, load_kernel_rows, machine, table
+from common import (
+    best_of,
+    best_time,
+    load_floor,
+    load_kernel_rows,
+    machine,
+    machine_info,
+    table,
+    write_results,
+)
 from Velmora import FastSimilaritySketch
-
-
-def timed(fn, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():
@@ -43,7 +43,7 @@ def main():
     floor = load_floor()
     floor_ns = best_time(lambda: floor(data), min_time=0.5, repeats=3) / total * 1e9
     kernel = load_kernel_rows()
-    kernel_ns = timed(lambda: kernel(data, indptr), repeats) / total * 1e9
+    kernel_ns = best_of(lambda: kernel(data, indptr), repeats) / total * 1e9
 
     arrays = [data[indptr[i] : indptr[i + 1]] for i in range(B)]
     # Lists reference a shared vocabulary of Python objects, as real token
@@ -62,11 +62,12 @@ def main():
         ("batch (lists of str)", lambda: sk.batch(str_lists)),
         ("batch (lists of str, num_threads=1)", lambda: sk.batch(str_lists, num_threads=1)),
     ]
-    rows = []
+    rows, figures = [], []
     for name, fn in cases:
-        sec = timed(fn, repeats)
+        sec = best_of(fn, repeats)
         ns = sec / total * 1e9
         rows.append([name, f"{B / sec:,.0f}", f"{ns:.2f}", f"{ns / kernel_ns:.2f}x", f"{ns / floor_ns:.2f}x"])
+        figures.append({"input": name, "seconds": sec, "sets_per_s": B / sec, "ns_per_token": ns})
 
     # Two threads, each sketching half of the rows, against one doing all.
     half = B // 2
@@ -79,10 +80,11 @@ def main():
         for th in threads:
             th.join()
 
-    one = timed(lambda: sk.batch_csr(data, indptr), repeats)
-    two = timed(two_threads, repeats)
+    one = best_of(lambda: sk.batch_csr(data, indptr), repeats)
+    two = best_of(two_threads, repeats)
 
-    print(f"{B:,} sets of 10 to 1,000 tokens ({total:,} tokens), t = 128 ({machine()})\n")
+    info = machine_info()
+    print(f"{B:,} sets of 10 to 1,000 tokens ({total:,} tokens), t = 128 ({machine(info)})\n")
     print(f"kernel alone (C++ loop over the rows): {kernel_ns:.2f} ns/token; "
           f"floor (two SplitMix64 steps): {floor_ns:.2f} ns/token\n")
     print(table(["input", "sets/s", "ns/token", "vs kernel", "vs floor"], rows))
@@ -90,6 +92,10 @@ def main():
     print(table(["batch_csr", "seconds", "speed-up"],
                 [["1 thread, all rows", f"{one:.3f}", "1.00x"],
                  ["2 threads, half each", f"{two:.3f}", f"{one / two:.2f}x"]]))
+    write_results("bench_batch", {
+        "machine": info, "sets": B, "tokens": total, "kernel_ns_per_token": kernel_ns,
+        "floor_ns_per_token": floor_ns, "rows": figures,
+        "batch_csr_one_thread_s": one, "batch_csr_two_threads_s": two}, quick=args.quick)
 
 
 if __name__ == "__main__":

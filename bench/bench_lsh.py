@@ -7,19 +7,24 @@ Run by hand (or through `make bench`):
 Random rows give unique band keys, the common case in real deduplication, so
 the resident-memory figure is the cost of one (row, band) entry. The baseline
 is one NumPy pass over the same matrix, measured in the same run, so rates can
-be compared across machines as multiples of it.
+be compared across machines as multiples of it. Prints one line per operation
+and writes bench/results/bench_lsh.json.
 """
 
 import argparse
+import json
 import os
 import sys
-import time
 
 import numpy as np
 
 import Velmora
+from common import machine, machine_info, timed, write_results
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
+
+# Figures of the current process (a forked scenario sends its own back).
+FIGURES = []
 
 
 def rss_bytes():
@@ -27,16 +32,12 @@ def rss_bytes():
         return int(f.read().split()[1]) * PAGE
 
 
-def timed(fn):
-    start = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - start, result
-
-
-def report(name, rows, seconds, baseline_rate, extra=""):
+def report(name, rows, seconds, baseline_rate, extra="", **more):
     rate = rows / seconds
     print(f"{name:<34} {rows:>9} rows {seconds:8.3f} s {rate:>13,.0f} rows/s "
           f"({rate / baseline_rate:6.3f}x baseline){extra}")
+    FIGURES.append({"operation": name, "rows": rows, "seconds": seconds, "rows_per_s": rate,
+                    "vs_baseline": rate / baseline_rate, **more})
 
 
 def main():
@@ -57,7 +58,8 @@ def main():
     n, t, bands = args.rows, args.num_perm, args.bands
     rng = np.random.default_rng(args.seed)
     data = rng.integers(0, 2**64, size=(n, t), dtype=np.uint64, endpoint=False)
-    print(f"{n} rows, num_perm {t}, {bands} bands ({n * bands} band entries)")
+    info = machine_info()
+    print(f"{n} rows, num_perm {t}, {bands} bands ({n * bands} band entries) ({machine(info)})")
 
     base_s, _ = timed(lambda: np.bitwise_xor.reduce(data, axis=1))
     baseline_rate = n / base_s
@@ -69,14 +71,22 @@ def main():
     run_forked(lambda: bench_insert_and_queries(data, args, baseline_rate))
     run_forked(lambda: bench_insert_and_query_duplicates(data, args, baseline_rate))
     run_forked(lambda: bench_chunked_insert(data, args, baseline_rate, chunk=10_000))
+    write_results("bench_lsh", {"machine": info, "rows": n, "num_perm": t, "bands": bands,
+                                "figures": FIGURES}, quick=args.quick)
 
 
 def run_forked(scenario):
+    """Runs `scenario` in a child process and adds the figures it reports."""
+    read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
+        os.close(read_end)
         code = 0
         try:
+            FIGURES.clear()
             scenario()
+            with os.fdopen(write_end, "w") as out:
+                json.dump(FIGURES, out)
         except BaseException:  # report, then leave the child without cleanup
             import traceback
 
@@ -85,9 +95,13 @@ def run_forked(scenario):
         finally:
             sys.stdout.flush()
             os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end) as inp:
+        sent = inp.read()
     _, status = os.waitpid(pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit("benchmark scenario failed")
+    FIGURES.extend(json.loads(sent))
 
 
 def bench_insert_and_queries(data, args, baseline_rate):
@@ -98,7 +112,8 @@ def bench_insert_and_queries(data, args, baseline_rate):
     before = rss_bytes()
     secs, _ = timed(lambda: lsh.insert(data))
     per_entry = (rss_bytes() - before) / entries
-    report("insert (one 2-D batch)", n, secs, baseline_rate, f"  {per_entry:.1f} B/entry")
+    report("insert (one 2-D batch)", n, secs, baseline_rate, f"  {per_entry:.1f} B/entry",
+           bytes_per_entry=per_entry)
 
     k = min(args.single_queries, n)
     rows = [data[i] for i in range(k)]
@@ -123,7 +138,8 @@ def bench_insert_and_query_duplicates(data, args, baseline_rate):
     secs, flags = timed(lambda: lsh.insert_and_query_duplicates(data))
     per_entry = (rss_bytes() - before) / (n * args.bands)
     report("insert_and_query_duplicates", n, secs, baseline_rate,
-           f"  {per_entry:.1f} B/entry, {int(flags.sum())} flagged")
+           f"  {per_entry:.1f} B/entry, {int(flags.sum())} flagged",
+           bytes_per_entry=per_entry, flagged=int(flags.sum()))
 
 
 def bench_chunked_insert(data, args, baseline_rate, chunk):
@@ -139,7 +155,8 @@ def bench_chunked_insert(data, args, baseline_rate, chunk):
 
     secs, _ = timed(insert_chunks)
     per_entry = (rss_bytes() - before) / (n * args.bands)
-    report(f"insert ({chunk}-row batches)", n, secs, baseline_rate, f"  {per_entry:.1f} B/entry")
+    report(f"insert ({chunk}-row batches)", n, secs, baseline_rate, f"  {per_entry:.1f} B/entry",
+           bytes_per_entry=per_entry)
 
 
 if __name__ == "__main__":

@@ -1,43 +1,193 @@
-"""Helpers shared by the benchmark scripts."""
+"""Helpers shared by every benchmark script: timing, the machine description
+(including which sketch kernel runs), result files, tables, and the C++
+reference loops."""
 
 import ctypes
+import json
+import math
 import os
 import platform
+import shutil
 import subprocess
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "bench")
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build" / "bench"
+RESULTS = ROOT / "bench" / "results"
+
+
+# ---- machine ---------------------------------------------------------------------------
+
+
+def _cpuinfo_field(name: str) -> str | None:
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.split(":", 1)[0].strip() == name:
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
+def kernel_path() -> str:
+    """The sketch kernel form the core's run-time dispatcher picks on this CPU
+    ("scalar", "avx2" or "avx512"), asked from the core itself through the
+    reference library, so that every figure says which path made it."""
+    return _reference_library().velmora_kernel_name().decode()
+
+
+def machine_info() -> dict:
+    """What a figure depends on: CPU, kernel path, cores, memory, versions, load."""
+    import Velmora
+
+    memory = None
+    try:
+        with open("/proc/meminfo") as f:
+            kib = next(int(line.split()[1]) for line in f if line.startswith("MemTotal:"))
+        memory = round(kib / 2**20, 1)
+    except (OSError, StopIteration):
+        pass
+    return {
+        "cpu": _cpuinfo_field("model name") or "unknown CPU",
+        "kernel": kernel_path(),
+        "cores": os.cpu_count(),
+        "memory_gib": memory,
+        "os": f"{platform.system()} {platform.release()}",
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "velmora": Velmora.__version__,
+        "load_average": os.getloadavg(),
+    }
+
+
+def machine(info: dict | None = None) -> str:
+    """One line for a table header."""
+    m = info or machine_info()
+    return (
+        f"{m['cpu']}, {m['kernel']} kernel, {m['cores']} cores, Python {m['python']}, "
+        f"NumPy {m['numpy']}, load {m['load_average'][0]:.2f}"
+    )
+
+
+# ---- timing ------------------------------------------------------------------------------
+
+
+def timed(fn):
+    """(seconds, result) of one call."""
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def best_of(fn, repeats: int, budget: float = math.inf) -> float:
+    """Best wall time of up to `repeats` calls, stopping early once the calls
+    together have taken more than `budget` seconds."""
+    best, spent = math.inf, 0.0
+    for _ in range(repeats):
+        elapsed, _ = timed(fn)
+        best, spent = min(best, elapsed), spent + elapsed
+        if spent > budget:
+            break
+    return best
+
+
+def best_time(fn, min_time=0.2, repeats=5):
+    """Best per-call seconds over `repeats` rounds of at least `min_time` each,
+    for calls too short to time one by one."""
+    fn()  # warm up
+    best = math.inf
+    for _ in range(repeats):
+        calls, start = 0, time.perf_counter()
+        while True:
+            fn()
+            calls += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= min_time:
+                break
+        best = min(best, elapsed / calls)
+    return best
+
+
+# ---- results and tables -----------------------------------------------------------------
+
+
+def results_path(name: str, quick: bool = False) -> Path:
+    """bench/results/<name>.json; a --quick run's figures go to <name>_quick.json,
+    which git ignores, so that a smoke run never replaces real figures."""
+    return RESULTS / f"{name}{'_quick' if quick else ''}.json"
+
+
+def write_results(name: str, data: dict, quick: bool = False) -> Path:
+    """Writes the figures, with the machine they came from, to results_path()."""
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    path = results_path(name, quick)
+    path.write_text(json.dumps(data, indent=1, default=str) + "\n")
+    return path
+
+
+def read_results(name_or_path) -> dict:
+    path = Path(name_or_path)
+    if path.suffix != ".json":
+        path = results_path(str(name_or_path))
+    return json.loads(path.read_text())
+
+
+def table(headers, rows):
+    out = ["| " + " | ".join(headers) + " |", "|" + "|".join("---:" for _ in headers) + "|"]
+    out += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
+    return "\n".join(out)
+
+
+# ---- C++ reference loops ---------------------------------------------------------------
+
+
+def _tool(name):
+    """A build tool from this interpreter's environment (the .venv), else PATH."""
+    local = os.path.join(os.path.dirname(sys.executable), name)
+    return local if os.path.exists(local) else (shutil.which(name) or name)
 
 
 def _reference_library():
-    """Builds (once) and loads bench/kernel_ref.cpp with the core sources."""
-    os.makedirs(BUILD, exist_ok=True)
-    lib = os.path.join(BUILD, "libkernel_ref.so")
-    sources = [os.path.join(ROOT, "bench", "kernel_ref.cpp")] + [
-        os.path.join(ROOT, "src", "sketch", f)
-        for f in ("sketch.cpp", "kernels.cpp", "kernels_avx2.cpp", "kernels_avx512.cpp")
+    """Builds (incrementally) and loads the CMake target velmora_kernel_ref:
+    bench/kernel_ref.cpp over the core library, with the core's own flags."""
+    configure = [
+        _tool("cmake"),
+        "-S",
+        str(ROOT),
+        "-B",
+        str(BUILD),
+        "-G",
+        "Ninja",
+        f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
+        f"-DPython_EXECUTABLE={sys.executable}",
+        "-DVELMORA_BUILD_MODULE=OFF",
+        "-DVELMORA_BUILD_BENCH=ON",
     ]
-    headers = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(ROOT, "include")) for f in fs]
-    newest = max(os.path.getmtime(p) for p in sources + headers)
-    if not os.path.exists(lib) or os.path.getmtime(lib) < newest:
-        cxx = os.environ.get("CXX", "c++")
-        cmd = [cxx, "-O3", "-DNDEBUG", "-std=c++17", "-shared", "-fPIC", "-I", os.path.join(ROOT, "include")]
-        subprocess.run(cmd + sources + ["-o", lib], check=True)
-    so = ctypes.CDLL(lib)
+    if not (BUILD / "CMakeCache.txt").exists():
+        subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [_tool("cmake"), "--build", str(BUILD), "--target", "velmora_kernel_ref"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
+    so = ctypes.CDLL(str(BUILD / "libkernel_ref.so"))
     so.velmora_floor.restype = ctypes.c_uint64
     so.velmora_floor.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint64]
     so.velmora_kernel_rows.restype = ctypes.c_uint64
-    so.velmora_kernel_rows.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint64, ctypes.c_uint64]
+    so.velmora_kernel_rows.argtypes = [
+        ctypes.c_void_p,
+        ctypes.c_void_p,
+        ctypes.c_size_t,
+        ctypes.c_uint64,
+        ctypes.c_uint64,
+    ]
     so.velmora_kernel_name.restype = ctypes.c_char_p
     return so
-
-
-def kernel_name() -> str:
-    """The sketch kernel form (scalar, avx2, avx512) the core runs on this CPU."""
-    return _reference_library().velmora_kernel_name().decode()
 
 
 def load_floor():
@@ -57,42 +207,8 @@ def load_kernel_rows():
 
     def kernel(data: np.ndarray, indptr: np.ndarray, t: int = 128, seed: int = 42) -> int:
         assert data.dtype == np.uint32 and indptr.dtype == np.uint64
-        return so.velmora_kernel_rows(data.ctypes.data, indptr.ctypes.data, indptr.size - 1, t, seed)
+        return so.velmora_kernel_rows(
+            data.ctypes.data, indptr.ctypes.data, indptr.size - 1, t, seed
+        )
 
     return kernel
-
-
-def best_time(fn, min_time=0.2, repeats=5):
-    """Best per-call seconds over `repeats` rounds of at least `min_time` each."""
-    fn()  # warm up
-    best = float("inf")
-    for _ in range(repeats):
-        calls, start = 0, time.perf_counter()
-        while True:
-            fn()
-            calls += 1
-            elapsed = time.perf_counter() - start
-            if elapsed >= min_time:
-                break
-        best = min(best, elapsed / calls)
-    return best
-
-
-def machine():
-    cpu = "unknown CPU"
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    return (f"{cpu}, {os.cpu_count()} cores, Python {platform.python_version()}, NumPy {np.__version__}, "
-            f"kernel {kernel_name()}")
-
-
-def table(headers, rows):
-    out = ["| " + " | ".join(headers) + " |", "|" + "|".join("---:" for _ in headers) + "|"]
-    out += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
-    return "\n".join(out)

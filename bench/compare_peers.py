@@ -1,6 +1,7 @@
-"""Velmora against the MinHash libraries users would pick instead, on the same inputs.
+"""Velmora against the MinHash libraries users would pick instead, on the same inputs:
+the measuring half. bench/report_peers.py renders what it writes.
 
-    python bench/compare_peers.py [--quick] [--out docs]
+    python bench/compare_peers.py [--quick]
 
 Peers: datasketch (MinHash, MinHashLSH) and rensa (full-set R-MinHash and
 C-MinHash, RMinHashLSH; its "rho" sketch, which samples token positions, is
@@ -18,8 +19,10 @@ Four measurements, each on inputs built once and handed to every library:
 4. precision and recall of near-duplicate pairs at threshold 0.8 on the demo
    corpus, against exact Jaccard over shingle sets.
 
-Writes docs/benchmarks.md and docs/sketch_throughput.png, and a JSON copy of
-the figures under bench/results/.
+Writes every figure, with the machine and the parameters, to
+bench/results/compare_peers.json (compare_peers_quick.json with --quick, not
+kept in git);
+bench/report_peers.py turns that into docs/benchmarks.md and its plot.
 
 Velmora runs on one thread. rensa is limited to one thread too (through
 RAYON_NUM_THREADS, set before it is imported) so that the main tables compare
@@ -32,7 +35,6 @@ import argparse
 import gc
 import json
 import os
-import platform
 import subprocess
 import sys
 import threading
@@ -47,6 +49,7 @@ if "--all-cores" not in sys.argv:
 import numpy as np  # noqa: E402
 
 import Velmora  # noqa: E402
+from common import best_of, machine_info, write_results  # noqa: E402
 
 T = 128
 SEED = 42
@@ -168,16 +171,8 @@ def sketchers():
 
 
 def time_call(run, prepared, repeats: int, budget: float) -> float:
-    """Best wall time of up to `repeats` calls, stopping early once over budget."""
-    best, spent = float("inf"), 0.0
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run(prepared)
-        elapsed = time.perf_counter() - start
-        best, spent = min(best, elapsed), spent + elapsed
-        if spent > budget:
-            break
-    return best
+    """Best wall time of up to `repeats` calls of run(prepared), within `budget` seconds."""
+    return best_of(lambda: run(prepared), repeats, budget)
 
 
 def measure_sketching(sets: TokenSets, run, prepare, cfg) -> dict:
@@ -465,15 +460,15 @@ def bench_accuracy(cfg, rng) -> dict:
 
     fss = Velmora.FastSimilaritySketch(T, SEED)
     sa, sb = fss.batch(left), fss.batch(right)
-    estimates = {"Velmora": [Velmora.estimate_jaccard(x, y) for x, y in zip(sa, sb)]}
+    estimates = {"Velmora": [Velmora.estimate_jaccard(x, y) for x, y in zip(sa, sb, strict=True)]}
 
     def ds(sets):
         return datasketch.MinHash.bulk([[s.encode() for s in x] for x in sets], num_perm=T,
                                        seed=SEED)
-    estimates["datasketch MinHash"] = [x.jaccard(y) for x, y in zip(ds(left), ds(right))]
+    estimates["datasketch MinHash"] = [x.jaccard(y) for x, y in zip(ds(left), ds(right), strict=True)]
     for name, cls in [("rensa R-MinHash", rensa.RMinHash), ("rensa C-MinHash", rensa.CMinHash)]:
         xs, ys = cls.from_token_sets(left, T, SEED), cls.from_token_sets(right, T, SEED)
-        estimates[name] = [x.jaccard(y) for x, y in zip(xs, ys)]
+        estimates[name] = [x.jaccard(y) for x, y in zip(xs, ys, strict=True)]
     ra = np.array(rensa.RMinHash.digest_matrix_from_token_sets_rho(left, T, SEED).to_rows())
     rb = np.array(rensa.RMinHash.digest_matrix_from_token_sets_rho(right, T, SEED).to_rows())
     estimates["rensa rho (samples tokens)"] = list((ra == rb).mean(axis=1))
@@ -569,264 +564,16 @@ def bench_precision_recall(documents, demo, bands: int) -> dict:
     return results
 
 
-# ---- report --------------------------------------------------------------------------------
-
-
 def machine() -> dict:
-    cpu = "unknown"
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
-    import datasketch
-    import psutil
+    """The shared machine description plus the peers' versions."""
     from importlib.metadata import version
 
-    return {
-        "cpu": cpu,
-        "cores": os.cpu_count(),
-        "memory_gib": round(psutil.virtual_memory().total / 2**30, 1),
-        "os": f"{platform.system()} {platform.release()}",
-        "python": platform.python_version(),
-        "numpy": np.__version__,
-        "velmora": Velmora.__version__,
-        "datasketch": getattr(datasketch, "__version__", None) or version("datasketch"),
-        "rensa": version("rensa"),
-        "load_average": os.getloadavg(),
-    }
+    import datasketch
 
-
-def fmt_rate(x: float) -> str:
-    return f"{x:,.0f}"
-
-
-def ratio(a: float, b: float) -> str:
-    return f"{a / b:.1f}x" if b else "-"
-
-
-def best_full_rensa(sketch: dict, n: int, input_kind: str) -> tuple[str, float]:
-    """The fastest full-set rensa variant for one input kind at set size n."""
-    options = [(name, r[n]["rate"]) for name, r in sketch.items()
-               if name.startswith("rensa") and r[n]["full_set"]
-               and (r[n]["input"] == input_kind)]
-    return max(options, key=lambda o: o[1])
-
-
-def targets(res: dict) -> list[tuple[str, str, str]]:
-    sk, rows = res["sketch"], []
-    for n in (1_000, 10_000):
-        ds = sk["datasketch MinHash.bulk"][n]["rate"]
-        # Like against like: the default text call, and 64-bit hashes on both sides.
-        v_str_name, v_str = "Velmora batch", sk["Velmora batch"][n]["rate"]
-        v_num_name = "Velmora batch_csr prehashed"
-        v_num = sk[v_num_name][n]["rate"]
-        r_str_name, r_str = best_full_rensa(sk, n, "list of str")
-        r_num_name, r_num = best_full_rensa(sk, n, "uint64 hashes")
-        rows.append((f"sketching, {n:,} tokens, text: {v_str_name} >= 20x datasketch",
-                     f"{v_str / ds:.1f}x", "met" if v_str >= 20 * ds else "missed"))
-        rows.append((f"sketching, {n:,} tokens, text: {v_str_name} >= 3x {r_str_name}",
-                     f"{v_str / r_str:.2f}x", "met" if v_str >= 3 * r_str else "missed"))
-        rows.append((f"sketching, {n:,} tokens, numeric: {v_num_name} >= 3x {r_num_name}",
-                     f"{v_num / r_num:.2f}x", "met" if v_num >= 3 * r_num else "missed"))
-    acc = res["accuracy"]
-    v, d = acc["Velmora"]["mae"], acc["datasketch MinHash"]["mae"]
-    rows.append(("accuracy: MAE within 10% of datasketch's", f"{v:.4f} vs {d:.4f} ({v / d:.3f}x)",
-                 "met" if v <= 1.10 * d else "missed"))
-    return rows
-
-
-def write_markdown(res: dict, path: Path, command: str) -> None:
-    m, cfg = res["machine"], res["config"]
-    L = []
-    add = L.append
-    add("# Benchmarks against peer libraries\n")
-    add("Produced by `bench/compare_peers.py`; rerun it to refresh this page.\n")
-    add(f"Command: `{command}`  ")
-    add(f"Date: {res['date']}, run time {res['run_seconds'] / 60:.1f} min\n")
-    add("## Machine\n")
-    add(f"- CPU: {m['cpu']}, {m['cores']} cores, {m['memory_gib']} GiB RAM, {m['os']}")
-    add(f"- Python {m['python']}, NumPy {m['numpy']}; Velmora {m['velmora']}, "
-        f"datasketch {m['datasketch']}, rensa {m['rensa']}")
-    add(f"- Load average at start {tuple(round(x, 2) for x in m['load_average'])}, "
-        f"at end {tuple(round(x, 2) for x in res['load_average_end'])}")
-    add("- Threads: Velmora runs on the calling thread; rensa was held to one thread "
-        f"({THREAD_ENV}=1) except in the all-cores table; datasketch is single-threaded.\n")
-
-    add("## Targets\n")
-    add("| target | measured | result |")
-    add("|---|---|---|")
-    for name, value, verdict in res["targets"]:
-        add(f"| {name} | {value} | **{verdict}** |")
-    add("")
-
-    sk = res["sketch"]
-    add("## Sketching throughput, t = 128 (sets per second)\n")
-    add("Random sets of distinct 32-bit tokens. \"list of str\" holds each token's decimal text "
-        "(up to 10 characters), \"list of bytes\" the same text encoded, \"uint32 array\" the "
-        "tokens themselves in CSR form (one flat array and row offsets), \"uint64 hashes\" "
-        "64-bit hashes of the tokens in CSR form (rensa and Velmora then hash nothing). "
-        "Best of up to "
-        f"{cfg['repeats']} runs over as many sets as fit in about {cfg['budget']} s; the "
-        "count is under each figure. Inputs are built before the clock starts. "
-        "`batch(..., num_threads=1)` takes a chunked loop for text that gives the same "
-        "sketches as the default call; both run on one thread.\n")
-    add("| library, call | input | " + " | ".join(f"{n:,} tokens" for n in SIZES) + " |")
-    add("|---|---|" + "---:|" * len(SIZES))
-    for name, per in sk.items():
-        label = per[SIZES[0]]["input"]
-        cells = [f"{fmt_rate(per[n]['rate'])}<br><sub>{per[n]['sets']:,} sets</sub>"
-                 for n in SIZES]
-        add(f"| {name} | {label} | " + " | ".join(cells) + " |")
-    add("")
-    add("Ratios (Velmora over peer, same kind of input):\n")
-    add("| ratio | " + " | ".join(f"{n:,}" for n in SIZES) + " |")
-    add("|---|" + "---:|" * len(SIZES))
-    comparisons = [
-        ("Velmora batch / datasketch (text)", "Velmora batch", "datasketch MinHash.bulk"),
-        ("Velmora batch_csr / datasketch", "Velmora batch_csr", "datasketch MinHash.bulk"),
-        ("Velmora batch / rensa R-MinHash (text)", "Velmora batch", "rensa R-MinHash"),
-        ("Velmora batch num_threads=1 / rensa R-MinHash (text)", "Velmora batch num_threads=1",
-         "rensa R-MinHash"),
-        ("Velmora batch / rensa C-MinHash (text)", "Velmora batch", "rensa C-MinHash"),
-        ("Velmora batch_csr prehashed / rensa R-MinHash flat hashes",
-         "Velmora batch_csr prehashed", "rensa R-MinHash flat hashes"),
-        ("Velmora batch_csr (uint32) / rensa R-MinHash flat hashes",
-         "Velmora batch_csr", "rensa R-MinHash flat hashes"),
-    ]
-    for label, a, b in comparisons:
-        add(f"| {label} | " + " | ".join(ratio(sk[a][n]["rate"], sk[b][n]["rate"])
-                                          for n in SIZES) + " |")
-    add("")
-    add("![sketching throughput](sketch_throughput.png)\n")
-
-    if res.get("sketch_all_cores"):
-        add(f"### rensa on all {m['cores']} cores\n")
-        add("The same measurement in a separate process with rensa's default thread pool, "
-            "for its fastest full-set variants (Velmora has no threads; its one-thread "
-            "figures above are the comparison).\n")
-        add("| library, call | input | 1,000 tokens | 10,000 tokens |")
-        add("|---|---|---:|---:|")
-        for name, per in res["sketch_all_cores"].items():
-            per = {int(k): v for k, v in per.items()}
-            add(f"| {name} | {per[1000]['input']} | {fmt_rate(per[1000]['rate'])} | "
-                f"{fmt_rate(per[10000]['rate'])} |")
-        add("")
-
-    corpus = res["corpus_sketch"]
-    any_c = next(iter(corpus.values()))
-    add(f"## Sketching the demo corpus\n")
-    add(f"{any_c['sets']} license texts (the demo's default corpus), "
-        f"{any_c['tokens']:,} 5-word shingles in all (distinct within each document), each "
-        "document's shingles as one set of str (bytes for datasketch).\n")
-    add("| library, call | documents/s | shingles/s |")
-    add("|---|---:|---:|")
-    for name, r in corpus.items():
-        add(f"| {name} | {fmt_rate(r['rate'])} | {fmt_rate(r['tokens'] / r['seconds'])} |")
-    add("")
-
-    idx = res["index"]
-    add("## Index: insert, query, memory\n")
-    add(f"Token sets of {cfg['index_set_size']} tokens, every tenth a near copy (one token "
-        "replaced, Jaccard 0.88) of another. Each library sketches them with its own "
-        "sketcher (not timed), then inserts all rows in one call or session and queries "
-        "every row back. Velmora and rensa use the demo's banding for threshold 0.8; "
-        "datasketch's MinHashLSH picks its own at threshold 0.8. Memory: resident memory "
-        "the index holds after insertion, and the peak above the level before insertion "
-        "(or before the query, whose result it includes); the sketches themselves are "
-        "excluded. Each library runs in its own process.\n")
-    add("| library | rows | bands x rows | insert rows/s | query rows/s, lists of ids | "
-        "query rows/s, CSR arrays | duplicate flags rows/s | index memory | "
-        "peak during insert | peak during query |")
-    add("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
-    for lib, r in idx.items():
-        flags = (f"{fmt_rate(r['rows'] / r['flags_s'])}<br><sub>`{r['flags_api']}`</sub>"
-                 if r.get("flags_api") else "no such call")
-        csr = (f"{fmt_rate(r['query_rows'] / r['query_csr_s'])}<br>"
-               "<sub>`query(matrix, format='csr')`</sub>" if "query_csr_s" in r else "no such call")
-        add(f"| {lib} | {r['rows']:,} | {r['bands']} x {r['rows_per_band']} | "
-            f"{fmt_rate(r['rows'] / r['insert_s'])} | "
-            f"{fmt_rate(r['query_rows'] / r['query_s'])}<br><sub>`{r['query_api']}`</sub> | "
-            f"{csr} | {flags} | {r['index_bytes'] / 2**20:,.0f} MiB | "
-            f"{r['insert_peak_bytes'] / 2**20:,.0f} MiB | {r['query_peak_bytes'] / 2**20:,.0f} MiB |")
-    if idx.get("datasketch") and idx["datasketch"]["rows"] != cfg["index_rows"]:
-        add(f"\ndatasketch was measured at {idx['datasketch']['rows']:,} rows, not "
-            f"{cfg['index_rows']:,}; its figures are for that size and are not extrapolated.")
-    add("")
-
-    acc = res["accuracy"]
-    add("## Accuracy of the Jaccard estimate, t = 128\n")
-    add(f"{next(iter(acc.values()))['pairs']:,} pairs of sets of 64, 256 or 1,024 tokens whose "
-        "exact Jaccard similarity is drawn uniformly from 0 to 1; error = |estimate - exact|.\n")
-    add("| library | mean abs. error | RMSE | max error |")
-    add("|---|---:|---:|---:|")
-    for name, r in acc.items():
-        add(f"| {name} | {r['mae']:.4f} | {r['rmse']:.4f} | {r['max']:.4f} |")
-    add("")
-
-    pr = res["precision_recall"]
-    add("## Near duplicates in the demo corpus, threshold 0.8\n")
-    add(f"{pr['documents']} documents; exact Jaccard over 5-word shingle sets finds "
-        f"{pr['true_pairs']:,} pairs at or above 0.8 ({pr['true_pairs_below_1']:,} of them "
-        "below 1.0, the rest identical shingle sets). Each library: LSH candidates, kept when "
-        "the estimated Jaccard is at least 0.8.\n")
-    add("| library | candidate pairs | reported pairs | precision | recall |")
-    add("|---|---:|---:|---:|---:|")
-    for name, r in pr.items():
-        if isinstance(r, dict):
-            add(f"| {name} | {r['candidates']:,} | {r['reported']:,} | {r['precision']:.4f} | "
-                f"{r['recall']:.4f} |")
-    add("")
-    path.write_text("\n".join(L))
-
-
-def plot(sketch: dict, path: Path) -> None:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    fig, ax = plt.subplots(figsize=(8, 5.5), dpi=120)
-    for name, per in sketch.items():
-        rates = [per[n]["rate"] for n in SIZES]
-        style = "-" if per[SIZES[0]]["full_set"] else ":"
-        width = 2.4 if name.startswith("Velmora") else 1.4
-        ax.plot(SIZES, rates, style, marker="o", linewidth=width,
-                label=f"{name} ({per[SIZES[0]]['input']})")
-    ax.set_xscale("log")
-    ax.set_yscale("log")
-    ax.set_xlabel("tokens per set")
-    ax.set_ylabel("sets per second (one thread)")
-    ax.set_title("Sketching throughput, t = 128")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=7.5)
-    fig.tight_layout()
-    fig.savefig(path)
-    plt.close(fig)
-
-
-def headline(res: dict) -> None:
-    sk = res["sketch"]
-    print("\nHeadline (one thread, t = 128):")
-    for n in (1_000, 10_000):
-        print(f"  {n:>6,} tokens: Velmora batch {fmt_rate(sk['Velmora batch'][n]['rate'])} sets/s "
-              f"({fmt_rate(sk['Velmora batch num_threads=1'][n]['rate'])} with num_threads=1), "
-              f"batch_csr {fmt_rate(sk['Velmora batch_csr'][n]['rate'])}; datasketch "
-              f"{fmt_rate(sk['datasketch MinHash.bulk'][n]['rate'])}; rensa R-MinHash "
-              f"{fmt_rate(sk['rensa R-MinHash'][n]['rate'])} (str), "
-              f"{fmt_rate(sk['rensa R-MinHash flat hashes'][n]['rate'])} (hashes)")
-    for lib, r in res["index"].items():
-        print(f"  index {lib:<10} {r['rows']:>9,} rows: insert {fmt_rate(r['rows'] / r['insert_s'])}"
-              f" rows/s, query {fmt_rate(r['query_rows'] / r['query_s'])} rows/s, "
-              f"{r['index_bytes'] / 2**20:,.0f} MiB")
-    for name, r in res["accuracy"].items():
-        print(f"  MAE {name:<28} {r['mae']:.4f}")
-    for name, r in res["precision_recall"].items():
-        if isinstance(r, dict):
-            print(f"  corpus {name:<18} precision {r['precision']:.4f} recall {r['recall']:.4f}")
-    print("Targets:")
-    for name, value, verdict in res["targets"]:
-        print(f"  {verdict:<6} {name}: {value}")
+    info = machine_info()
+    info["datasketch"] = getattr(datasketch, "__version__", None) or version("datasketch")
+    info["rensa"] = version("rensa")
+    return info
 
 
 QUICK_MODE = False
@@ -835,11 +582,8 @@ QUICK_MODE = False
 def main(argv=None) -> int:
     global QUICK_MODE
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="small sizes, a smoke run")
-    parser.add_argument("--out", type=Path,
-                        help="where benchmarks.md and the plot go (default docs/, or "
-                             "bench/results/quick/ with --quick so a smoke run never "
-                             "replaces the published figures)")
+    parser.add_argument("--quick", action="store_true",
+                        help="small sizes, a smoke run (written to compare_peers_quick.json)")
     parser.add_argument("--index-rows", type=int, help="rows in the Velmora and rensa indexes")
     parser.add_argument("--ds-index-rows", type=int, help="rows in the datasketch index")
     parser.add_argument("--accuracy-pairs", type=int)
@@ -867,7 +611,10 @@ def main(argv=None) -> int:
     started = time.perf_counter()
     demo = load_demo()
     res = {"config": cfg, "machine": machine(),
-           "date": time.strftime("%Y-%m-%d %H:%M %Z")}
+           "date": time.strftime("%Y-%m-%d %H:%M %Z"),
+           "command": "python bench/compare_peers.py" + (" --quick" if args.quick else ""),
+           "params": {"t": T, "seed": SEED, "threshold": THRESHOLD, "sizes": SIZES,
+                      "thread_env": THREAD_ENV}}
     rng = np.random.default_rng(2024)
     bands = demo.choose_bands(THRESHOLD, T).bands
 
@@ -884,22 +631,12 @@ def main(argv=None) -> int:
     res["accuracy"] = bench_accuracy(cfg, rng)
     log("5/5 precision and recall on the corpus")
     res["precision_recall"] = bench_precision_recall(documents, demo, bands)
-    res["targets"] = targets(res)
     res["run_seconds"] = time.perf_counter() - started
     res["load_average_end"] = os.getloadavg()
 
-    if args.out is None:
-        args.out = ROOT / "bench" / "results" / "quick" if args.quick else ROOT / "docs"
-    args.out.mkdir(parents=True, exist_ok=True)
-    command = "python bench/compare_peers.py" + (" --quick" if args.quick else "")
-    write_markdown(res, args.out / "benchmarks.md", command)
-    plot(res["sketch"], args.out / "sketch_throughput.png")
-    results_dir = ROOT / "bench" / "results"
-    results_dir.mkdir(exist_ok=True)
-    (results_dir / ("compare_peers_quick.json" if args.quick else "compare_peers.json")).write_text(json.dumps(res, indent=1, default=str))
-    headline(res)
-    print(f"\nwrote {args.out / 'benchmarks.md'} and {args.out / 'sketch_throughput.png'} "
-          f"in {res['run_seconds'] / 60:.1f} min")
+    path = write_results("compare_peers", res, quick=args.quick)
+    print(f"wrote {path} in {res['run_seconds'] / 60:.1f} min; "
+          f"render it with bench/report_peers.py{' --quick' if args.quick else ''}")
     return 0
 
 

@@ -1,5 +1,6 @@
-// Reference loops for the Python benchmarks, loaded with ctypes and built
-// with the module's optimisation flags:
+// Reference loops for the Python benchmarks: the CMake target
+// velmora_kernel_ref (option VELMORA_BUILD_BENCH, built by bench/common.py
+// with the core's own flags) loaded with ctypes:
 //  - the arithmetic floor: one SplitMix64 prehash and one round per token;
 //  - the kernel alone: the single-set kernel entry called from C++ on every
 //    row, with no Python in between;

@@ -12,10 +12,9 @@ from pathlib import Path
 
 import pytest
 
-# The demo is a script in examples/, not part of the package; import it from there.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-
-import dedup_demo as demo  # noqa: E402
+# The demo is a script in examples/, not part of the package; pytest's
+# pythonpath setting makes it importable.
+import dedup_demo as demo
 
 
 # ---- band choice ----------------------------------------------------------------

@@ -34,7 +34,7 @@ def expected_after(k, positions):
             for j in range(NUM_PROBES)]
 
 
-def test_readers_see_whole_batches_while_a_writer_inserts():
+def test_readers_see_whole_batches_while_a_writer_inserts(run_concurrently):
     rng = np.random.default_rng(2024)
     probes = rng.integers(0, 1 << 64, size=(NUM_PROBES, NUM_PERM), dtype=np.uint64)
     batches, positions = make_batches(rng, probes)
@@ -47,8 +47,6 @@ def test_readers_see_whole_batches_while_a_writer_inserts():
     lsh = LSH(NUM_PERM, NUM_BANDS)
     lsh.insert(probes)
     done = threading.Event()
-    start = threading.Barrier(1 + READERS)
-    errors = []
     writer_flags = []
 
     def snapshot_of(results):
@@ -65,7 +63,6 @@ def test_readers_see_whole_batches_while_a_writer_inserts():
 
     def writer():
         try:
-            start.wait()
             for k, data in enumerate(batches):
                 if k % 3 == 0:
                     lsh.insert(data)
@@ -74,47 +71,33 @@ def test_readers_see_whole_batches_while_a_writer_inserts():
                 else:
                     lsh.reserve(BATCH * (k + 2))
                     writer_flags.append(lsh.insert_and_query_duplicates(data))
-        except BaseException as exc:  # reported by the main thread
-            errors.append(exc)
         finally:
-            done.set()
+            done.set()  # the readers stop even when the writer fails
 
     def reader(which):
-        try:
-            start.wait()
-            last = 0
-            while True:
-                finished = done.is_set()
-                if which == 0:
-                    last = single_queries(probes, last)[-1]
-                elif which == 1:
-                    k = snapshot_of(lsh.query(probes))
-                    flat, indptr = lsh.query(probes, "csr")
-                    k2 = snapshot_of([flat[indptr[i]:indptr[i + 1]].tolist()
-                                      for i in range(NUM_PROBES)])
-                    assert last <= k <= k2
-                    last = k2
-                else:
-                    flags = lsh.duplicates(probes).tolist()
-                    assert flags in ([0] * NUM_PROBES, [1] * NUM_PROBES)
-                    ks = single_queries(probes.tolist(), last)
-                    assert flags[0] == 0 or ks[0] > 0
-                    last = ks[-1]
-                if finished:
-                    assert last == NUM_BATCHES
-                    return
-        except BaseException as exc:
-            errors.append(exc)
+        last = 0
+        while True:
+            finished = done.is_set()
+            if which == 0:
+                last = single_queries(probes, last)[-1]
+            elif which == 1:
+                k = snapshot_of(lsh.query(probes))
+                flat, indptr = lsh.query(probes, "csr")
+                k2 = snapshot_of([flat[indptr[i]:indptr[i + 1]].tolist()
+                                  for i in range(NUM_PROBES)])
+                assert last <= k <= k2
+                last = k2
+            else:
+                flags = lsh.duplicates(probes).tolist()
+                assert flags in ([0] * NUM_PROBES, [1] * NUM_PROBES)
+                ks = single_queries(probes.tolist(), last)
+                assert flags[0] == 0 or ks[0] > 0
+                last = ks[-1]
+            if finished:
+                assert last == NUM_BATCHES
+                return
 
-    threads = [threading.Thread(target=writer)]
-    threads += [threading.Thread(target=reader, args=(i,)) for i in range(READERS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=300)
-    assert not any(t.is_alive() for t in threads)
-    if errors:
-        raise errors[0]
+    run_concurrently(writer, *(lambda i=i: reader(i) for i in range(READERS)))
 
     # Each flagged batch marks exactly its probe copies (they collide with
     # the first insert), whatever the readers did meanwhile.
@@ -126,29 +109,16 @@ def test_readers_see_whole_batches_while_a_writer_inserts():
     assert [lsh.query(p) for p in probes] == snapshots[-1]
 
 
-def test_concurrent_clear_and_insert_leave_a_consistent_index():
+def test_concurrent_clear_and_insert_leave_a_consistent_index(run_concurrently):
     rng = np.random.default_rng(7)
     data = rng.integers(0, 1 << 64, size=(BATCH, NUM_PERM), dtype=np.uint64)
     lsh = LSH(NUM_PERM, NUM_BANDS)
-    errors = []
 
-    def worker(action):
-        try:
-            for _ in range(40):
-                action()
-        except BaseException as exc:
-            errors.append(exc)
+    def repeat(action):
+        return lambda: [action() for _ in range(40)]
 
-    threads = [threading.Thread(target=worker, args=(a,)) for a in (
-        lambda: lsh.insert(data),
-        lambda: lsh.clear(),
-        lambda: lsh.query(data),
-    )]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=300)
-    assert not errors and not any(t.is_alive() for t in threads)
+    run_concurrently(repeat(lambda: lsh.insert(data)), repeat(lsh.clear),
+                     repeat(lambda: lsh.query(data)))
     # Whatever the interleaving, the index holds whole copies of `data` with
     # consecutive ids from 0, so row i's candidates are i, i + B, i + 2B, ...
     copies = len(lsh.query(data[0]))

@@ -1,6 +1,7 @@
 """Import, module attributes and the module-level function."""
 
 import importlib
+import importlib.metadata
 import re
 import shutil
 import subprocess
@@ -19,7 +20,8 @@ def run_python(code, python=sys.executable):
 
 
 def test_version_and_thread_count():
-    assert Velmora.__version__ == "1.0.1"
+    # Built from the package metadata, so the two cannot disagree.
+    assert Velmora.__version__ == importlib.metadata.version("Velmora") == "1.0.1"
     assert Velmora.omp_max_threads() == 1
     with pytest.raises(TypeError):
         Velmora.omp_max_threads(1)

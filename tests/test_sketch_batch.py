@@ -1,7 +1,5 @@
 """batch: input families, equality with the single-set call, and every error."""
 
-import threading
-
 import numpy as np
 import pytest
 
@@ -214,21 +212,14 @@ def test_chunked_string_path_reports_errors_from_later_chunks(sk):
         sk.batch(sets, num_threads=1)
 
 
-def test_two_threads_on_one_sketcher_get_exact_results():
+def test_two_threads_on_one_sketcher_get_exact_results(run_concurrently):
     sk = FastSimilaritySketch(128, 1)
     rng = np.random.default_rng(9)
     sets = [rng.integers(0, 2**32, size=int(n), dtype=np.uint32) for n in rng.integers(1, 3000, 200)]
     expected = FastSimilaritySketch(128, 1).batch(sets)
-    failures = []
 
     def worker():
         for _ in range(5):
-            if not np.array_equal(sk.batch(sets), expected):
-                failures.append(1)
+            assert np.array_equal(sk.batch(sets), expected)
 
-    threads = [threading.Thread(target=worker) for _ in range(2)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
-    assert failures == []
+    run_concurrently(worker, worker)

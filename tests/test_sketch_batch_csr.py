@@ -1,7 +1,5 @@
 """batch_csr: CSR input, equality with batch, offset checks and errors."""
 
-import threading
-
 import numpy as np
 import pytest
 
@@ -98,7 +96,7 @@ def test_unconvertible_arguments(sk):
         sk.batch_csr(["x"], [0, 1])
 
 
-def test_threads_sharing_one_sketcher():
+def test_threads_sharing_one_sketcher(run_concurrently):
     sk = FastSimilaritySketch(128, 3)
     data, indptr = random_csr(4, rows=400)
     expected = FastSimilaritySketch(128, 3).batch_csr(data, indptr)
@@ -109,10 +107,5 @@ def test_threads_sharing_one_sketcher():
         part = indptr[lo : hi + 1]
         results[name] = sk.batch_csr(data, part)
 
-    threads = [threading.Thread(target=run, args=("a", 0, half)),
-               threading.Thread(target=run, args=("b", half, len(indptr) - 1))]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
+    run_concurrently(lambda: run("a", 0, half), lambda: run("b", half, len(indptr) - 1))
     assert np.array_equal(np.vstack([results["a"], results["b"]]), expected)

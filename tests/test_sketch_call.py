@@ -1,7 +1,5 @@
 """The single-set call: input kinds, their equivalences and every error."""
 
-import threading
-
 import numpy as np
 import pytest
 
@@ -141,25 +139,18 @@ def test_result_is_a_list_of_t_ints(sk):
     assert type(out) is list and len(out) == 64 and all(type(v) is int for v in out)
 
 
-def test_concurrent_calls_on_one_sketcher_stay_exact(model_cache):
+def test_concurrent_calls_on_one_sketcher_stay_exact(model_cache, run_concurrently):
     sk = FastSimilaritySketch(128, 42)
     rng = np.random.default_rng(1)
     sets = [rng.integers(0, 2**32, size=int(n), dtype=np.uint32) for n in rng.integers(1, 5000, 24)]
     expected = [FastSimilaritySketch(128, 42)(s) for s in sets]
-    errors = []
 
     def worker(offset):
         for rep in range(30):
             i = (offset + rep) % len(sets)
-            if sk(sets[i]) != expected[i]:
-                errors.append(i)
+            assert sk(sets[i]) == expected[i], f"set {i}"
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
-    assert errors == []
+    run_concurrently(*(lambda k=k: worker(k) for k in range(4)))
     assert expected[0] == model_cache(128, 42).tokens(sets[0].tolist())
 
 

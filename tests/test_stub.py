@@ -1,4 +1,5 @@
-"""The shipped type stub describes the built module: same members, same parameters."""
+"""The shipped type stub describes the built module: same members, same parameters,
+same defaults."""
 
 import ast
 import inspect
@@ -17,18 +18,32 @@ def stub_tree():
         return ast.parse(f.read())
 
 
+NO_DEFAULT = "<no default>"
+
+
 def params_of(fn: ast.FunctionDef):
-    return [a.arg for a in fn.args.args if a.arg != "self"]
+    """(name, default) of every parameter but self; defaults as Python values."""
+    args = fn.args.args
+    defaults = [NO_DEFAULT] * (len(args) - len(fn.args.defaults))
+    defaults += [ast.literal_eval(d) for d in fn.args.defaults]
+    return [(a.arg, d) for a, d in zip(args, defaults, strict=True) if a.arg != "self"]
 
 
 def runtime_overloads(obj):
-    """Parameter-name lists of every signature line in a pybind11 docstring."""
+    """(name, default) lists of every signature line in a pybind11 docstring."""
     name = obj.__name__
     sigs = re.findall(rf"^(?:\d+\. )?{re.escape(name)}\((.*?)\) ->", obj.__doc__, re.M)
     out = []
     for sig in sigs:
-        names = [p.split(":")[0].strip() for p in re.split(r", (?=\w+:)", sig) if p]
-        out.append([n for n in names if n != "self"])
+        params = []
+        for p in re.split(r", (?=\w+:)", sig):
+            if not p:
+                continue
+            declared, _, default = p.partition(" = ")
+            param = declared.split(":")[0].strip()
+            if param != "self":
+                params.append((param, ast.literal_eval(default) if default else NO_DEFAULT))
+        out.append(params)
     return out
 
 
@@ -77,7 +92,10 @@ def test_stub_parameters_match_the_signatures(name):
     stub = stub_members()[name]
     runtime = runtime_overloads(obj)
     if name == "LSH.query":  # one runtime signature, typed as overloads in the stub
-        assert all(s == runtime[0] for s in stub)
+        # An overload may narrow a parameter to a required literal ("csr").
+        for overload in stub:
+            assert [p for p, _ in overload] == [p for p, _ in runtime[0]]
+            assert all(d in (NO_DEFAULT, rd) for (_, d), (_, rd) in zip(overload, runtime[0], strict=True))
     else:
         assert stub == runtime
 

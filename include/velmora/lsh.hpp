@@ -54,7 +54,9 @@ public:
     std::uint64_t band_size() const noexcept { return band_size_; }
     std::uint64_t seed() const noexcept { return seed_; }
     const std::vector<std::uint64_t>& band_seeds() const noexcept { return band_seeds_; }
-    std::int32_t num_threads() const noexcept { return num_threads_.load(std::memory_order_relaxed); }
+    std::int32_t num_threads() const noexcept {
+        return num_threads_.load(std::memory_order_relaxed);
+    }
     // Id the next inserted row receives (rows inserted since construction or
     // the last clear).
     std::uint64_t next_id() const;
@@ -62,6 +64,16 @@ public:
     // Only 0 (automatic) and 1 are accepted; this build runs every operation on
     // the calling thread, so the value is recorded and reported, nothing more.
     void set_num_threads(std::int32_t num_threads);
+
+    // Width checks, kept here so that every entry point refuses the same rows
+    // with the same std::invalid_argument: the row width `t` of the matrix and
+    // row-list forms ("t must equal num_perm"), and the length of a row
+    // handed over on its own, such as one element of a list of rows ("Row
+    // length must equal num_perm"). Every form that takes `t` checks it before
+    // touching anything; callers that assemble rows one by one check each
+    // row's length as they go.
+    void check_width(std::uint64_t t) const;
+    void check_row_length(std::uint64_t length) const;
 
     // Makes every table hold table_reserve_count(n) keys without rebuilding.
     void reserve(std::uint64_t expected_num_items);
@@ -78,6 +90,11 @@ public:
     // query buffer (valid until the next `query`); `query_into` in `out`.
     const std::vector<std::uint64_t>& query(const std::uint64_t* row);
     void query_into(const std::uint64_t* row, std::vector<std::uint64_t>& out) const;
+    // The same for a row of `length` values: a shorter row is refused with
+    // "Row length must equal num_perm"; of a longer one, the first num_perm
+    // values are read.
+    void query_into(const std::uint64_t* row, std::uint64_t length,
+                    std::vector<std::uint64_t>& out) const;
 
     // Candidates of `B` rows in CSR form: row i's list is
     // flat[indptr[i] .. indptr[i + 1]).
@@ -104,7 +121,6 @@ private:
     void insert_rows_flagged(RowAt row_at, std::uint64_t B, std::uint64_t t,
                              std::vector<std::uint8_t>& flags);
 
-    void check_width(std::uint64_t t) const;
     void reserve_unlocked(std::uint64_t expected_num_items);
     void gather(const std::uint64_t* row, std::vector<std::uint64_t>& out) const;
     std::uint64_t key_of(const std::uint64_t* row, std::uint64_t band) const noexcept {

@@ -11,6 +11,7 @@ namespace velmora {
 namespace {
 
 constexpr const char* kThreadsMessage = "OpenMP support is disabled; num_threads must be 0 or 1";
+constexpr const char* kRowLengthMessage = "Row length must equal num_perm";
 
 // Capacity hint for one row's candidates before anything is known about it.
 constexpr std::size_t kMinCandidateHint = 8;
@@ -63,6 +64,10 @@ void LSH::check_width(std::uint64_t t) const {
     if (t != num_perm_) throw std::invalid_argument("t must equal num_perm");
 }
 
+void LSH::check_row_length(std::uint64_t length) const {
+    if (length != num_perm_) throw std::invalid_argument(kRowLengthMessage);
+}
+
 void LSH::reserve(std::uint64_t expected_num_items) {
     std::unique_lock lock(mutex_);
     reserve_unlocked(expected_num_items);
@@ -89,6 +94,12 @@ void LSH::insert_rows(RowAt row_at, std::uint64_t B, std::uint64_t t) {
     // Advanced before filing: a batch that fails halfway keeps its ids spent,
     // so ids already filed stay below next_id.
     next_id_ += B;
+    // Sized from this batch alone, not the batch plus the keys present, on
+    // purpose: a table reserve is a total, so this sizes a fresh index for
+    // its first batch and changes nothing once the tables have more room than
+    // a batch needs; from then on they grow by the map's own doubling.
+    // Counting what is present would re-apply the 5/3 head-room to the whole
+    // index at every batch and keep every table at about 60% load.
     reserve_unlocked(B);
     // Keys are computed row by row, reading each row once and in order, for
     // a chunk of rows at a time; the chunk is then filed band by band, so one
@@ -147,6 +158,12 @@ void LSH::query_into(const std::uint64_t* row, std::vector<std::uint64_t>& out) 
     gather(row, out);
 }
 
+void LSH::query_into(const std::uint64_t* row, std::uint64_t length,
+                     std::vector<std::uint64_t>& out) const {
+    if (length < num_perm_) throw std::invalid_argument(kRowLengthMessage);
+    query_into(row, out);
+}
+
 void LSH::query_batch_csr(const std::uint64_t* data, std::uint64_t B, std::uint64_t t,
                           std::vector<std::uint64_t>& flat,
                           std::vector<std::uint64_t>& indptr) const {
@@ -193,7 +210,7 @@ void LSH::insert_rows_flagged(RowAt row_at, std::uint64_t B, std::uint64_t t,
     std::unique_lock lock(mutex_);
     const std::uint64_t start = next_id_;
     next_id_ += B;
-    reserve_unlocked(B);
+    reserve_unlocked(B);  // the batch alone, as in insert_rows
     // Row-major: when row i is filed, every earlier row of the batch already
     // is, so a shared key is seen by the later row, which flags both.
     for (std::uint64_t i = 0; i < B; ++i) {

@@ -1,10 +1,16 @@
-// Module entry: interpreter check, NumPy C-API import and registration order.
+// Module entry: NumPy C-API import, the version, and the order in which the
+// binding files register their classes and functions.
 #define VELMORA_IMPORT_NUMPY
 #include "module/py_common.hpp"
 
-#include "velmora/constants.hpp"
-
 namespace py = pybind11;
+
+// The binding files' registration hooks, called below in this order.
+namespace velmora::py_bind {
+void init_sketch(py::module_& m);
+void init_jaccard(py::module_& m);
+void init_lsh(py::module_& m);
+}  // namespace velmora::py_bind
 
 namespace {
 
@@ -22,7 +28,7 @@ void import_numpy_c_api() {
 
 PYBIND11_MODULE(Velmora, m, py::multiple_interpreters::not_supported()) {
     import_numpy_c_api();
-    m.attr("__version__") = velmora::kVersion;
+    m.attr("__version__") = VELMORA_VERSION;  // from pyproject.toml, set by CMake
     m.def(
         "omp_max_threads", []() { return 1; },
         "Return the maximum number of OpenMP threads available (1 if OpenMP disabled)");

@@ -1,4 +1,6 @@
-// Shared by the binding files: NumPy C-API access and result wrappers.
+// The conversion layer shared by the binding files: NumPy C-API access, the
+// one way to raise an input error, to view text and bytes, to hold rows read
+// in place, to release the interpreter lock, and to build results.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -20,16 +22,28 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace velmora::py_bind {
 
 namespace py = pybind11;
 
-// The three registration hooks, called by the module entry in this order.
-void init_sketch(py::module_& m);
-void init_jaccard(py::module_& m);
-void init_lsh(py::module_& m);
+// C-contiguous uint64 array argument; anything else is force-cast by NumPy.
+using U64Array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+
+// Input errors of every method: ValueError with `message`.
+[[noreturn]] inline void fail(const char* message) { throw py::value_error(message); }
+
+// Runs `core_call` with the interpreter lock released and returns its result.
+// The callable must touch no Python object: it captures C++ values and raw
+// pointers into buffers the caller keeps alive, nothing else. The lock is
+// taken back before the result (or the core's exception) reaches the caller.
+template <class CoreCall>
+decltype(auto) without_gil(CoreCall&& core_call) {
+    py::gil_scoped_release release;
+    return std::forward<CoreCall>(core_call)();
+}
 
 inline bool is_ndarray(py::handle h) noexcept { return PyArray_Check(h.ptr()) != 0; }
 
@@ -57,6 +71,30 @@ inline py::object frozen(py::object seq) {
     PyObject* tuple = PyList_AsTuple(seq.ptr());
     if (tuple == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(tuple);
+}
+
+// UTF-8 bytes of a str: ASCII strings in their own storage, others through
+// the UTF-8 form CPython caches in the str object. Returns false with a
+// Python error pending (TypeError for a non-str, UnicodeEncodeError for a
+// lone surrogate). Runs no Python code.
+inline bool str_view(PyObject* item, const char*& p, Py_ssize_t& len) {
+    if (PyUnicode_Check(item) && PyUnicode_IS_COMPACT_ASCII(item)) {
+        p = static_cast<const char*>(PyUnicode_DATA(item));
+        len = PyUnicode_GET_LENGTH(item);
+        return true;
+    }
+    p = PyUnicode_AsUTF8AndSize(item, &len);
+    return p != nullptr;
+}
+
+// The bytes of a bytes object (subclasses included), in its own storage.
+// Returns false with a Python error pending (TypeError for anything else).
+// Runs no Python code.
+inline bool bytes_view(PyObject* item, const char*& p, Py_ssize_t& len) {
+    char* data = nullptr;
+    if (PyBytes_AsStringAndSize(item, &data, &len) != 0) return false;
+    p = data;
+    return true;
 }
 
 // The interpreter's unsigned 64-bit conversion of a Python int (bool
@@ -98,7 +136,7 @@ inline bool int_to_u64(PyObject* o, std::uint64_t& out) noexcept {
     return true;
 }
 
-// A NumPy array owned by the caller; null when NumPy raised (error pending).
+// A NumPy array this call holds a reference to.
 struct OwnedArray {
     py::object obj;
     PyArrayObject* arr() const noexcept { return reinterpret_cast<PyArrayObject*>(obj.ptr()); }
@@ -107,12 +145,39 @@ struct OwnedArray {
 // NumPy's forced cast to a C-contiguous, aligned array of `typenum`. An array
 // that already is one is returned as it is (no copy). Throws the NumPy error.
 inline OwnedArray as_c_array(py::handle h, int typenum) {
-    PyObject* r = PyArray_FromAny(h.ptr(), PyArray_DescrFromType(typenum), 0, 0,
-                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST,
-                                  nullptr);
+    PyObject* r =
+        PyArray_FromAny(h.ptr(), PyArray_DescrFromType(typenum), 0, 0,
+                        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr);
     if (r == nullptr) throw py::error_already_set();
     return OwnedArray{py::reinterpret_steal<py::object>(r)};
 }
+
+// Rows read in place by the core: 1-D arrays, each the caller's own array or
+// NumPy's converted copy of it, kept alive here until the call returns, with
+// a pointer to and the length of every row.
+template <class T>
+struct RowArrays {
+    std::vector<py::object> keep;
+    std::vector<const T*> rows;
+    std::vector<std::uint64_t> lengths;
+
+    explicit RowArrays(std::size_t expected = 0) {
+        keep.reserve(expected);
+        rows.reserve(expected);
+        lengths.reserve(expected);
+    }
+    std::size_t count() const noexcept { return rows.size(); }
+
+    // Appends `obj` converted to a C-contiguous, aligned array of `typenum`
+    // (T's NumPy type); ValueError `not_1d` when the result is not 1-D.
+    void add(py::handle obj, int typenum, const char* not_1d) {
+        OwnedArray a = as_c_array(obj, typenum);
+        if (PyArray_NDIM(a.arr()) != 1) fail(not_1d);
+        rows.push_back(static_cast<const T*>(PyArray_DATA(a.arr())));
+        lengths.push_back(static_cast<std::uint64_t>(PyArray_SIZE(a.arr())));
+        keep.push_back(std::move(a.obj));
+    }
+};
 
 struct FreeRows {
     void operator()(std::uint64_t* p) const noexcept { std::free(p); }
@@ -148,8 +213,7 @@ inline py::array wrap_owned(RowBuffer buf, std::vector<py::ssize_t> shape) {
 }
 
 inline py::array wrap_sketch_matrix(RowBuffer buf, std::size_t B, std::size_t t) {
-    return wrap_owned(std::move(buf),
-                      {static_cast<py::ssize_t>(B), static_cast<py::ssize_t>(t)});
+    return wrap_owned(std::move(buf), {static_cast<py::ssize_t>(B), static_cast<py::ssize_t>(t)});
 }
 
 // A fresh uint64 1-D array holding a copy of `values`.

@@ -28,6 +28,7 @@ constexpr const char* kBatchCsrDoc =
     "  prehashed=True:  data is np.uint64 (pre-hashed), indptr is np.uint64.\n"
     "Returns np.ndarray (B, t) of uint64.";
 
+// Rows per chunk of the single-thread str path.
 constexpr std::size_t kStrChunkRows = 128;
 // How many items ahead the conversion loops prefetch Python objects.
 constexpr Py_ssize_t kPrefetchAhead = 24;
@@ -35,7 +36,6 @@ constexpr Py_ssize_t kPrefetchAhead = 24;
 constexpr std::size_t kChunkHashes = 65536;
 
 using Offsets = std::vector<std::uint64_t>;
-using U64Array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 
 // Element i of `batches`, owned. The length was taken at the start; Python
 // code run during conversion may shrink the list, which then raises IndexError.
@@ -45,106 +45,103 @@ py::object element(py::handle batches, std::size_t i) {
     return py::reinterpret_borrow<py::object>(item);
 }
 
-// Collects every element's sequence first, so that a non-iterable element is
-// reported before any item is examined. Python code may still run in this
-// pass (an element's iterator), so the row offsets are taken afterwards, from
-// the sizes the sequences have once no Python code can run any more.
-struct Sequences {
-    std::vector<py::object> seqs;
-
-    Sequences(py::handle batches, std::size_t B, const char* message) {
-        seqs.reserve(B);
-        for (std::size_t i = 0; i < B; ++i) seqs.push_back(fast_sequence(element(batches, i), message));
+// The batch's elements as fast sequences, collected first so that a
+// non-iterable element is reported before any item is examined. Python code
+// may still run in this pass (an element's iterator), so row sizes are read
+// afterwards, once no Python code can run any more.
+class ElementSequences {
+public:
+    ElementSequences(py::handle batches, std::size_t B, const char* message) {
+        seqs_.reserve(B);
+        for (std::size_t i = 0; i < B; ++i)
+            seqs_.push_back(fast_sequence(element(batches, i), message));
     }
-    PyObject** items(std::size_t i) const { return PySequence_Fast_ITEMS(seqs[i].ptr()); }
+    std::size_t count() const noexcept { return seqs_.size(); }
+    PyObject** items(std::size_t i) const { return PySequence_Fast_ITEMS(seqs_[i].ptr()); }
+    Py_ssize_t size(std::size_t i) const { return PySequence_Fast_GET_SIZE(seqs_[i].ptr()); }
     Offsets offsets() const {
-        Offsets out(seqs.size() + 1, 0);
-        for (std::size_t i = 0; i < seqs.size(); ++i)
-            out[i + 1] = out[i] + static_cast<std::uint64_t>(PySequence_Fast_GET_SIZE(seqs[i].ptr()));
+        Offsets out(count() + 1, 0);
+        for (std::size_t i = 0; i < count(); ++i)
+            out[i + 1] = out[i] + static_cast<std::uint64_t>(size(i));
         return out;
     }
     // Used where converting an item may run Python code (a buffer exporter
     // written in Python) that could resize a list.
     void freeze() {
-        for (auto& s : seqs) s = frozen(std::move(s));
+        for (auto& s : seqs_) s = frozen(std::move(s));
     }
+
+private:
+    std::vector<py::object> seqs_;
 };
 
-struct Output {
-    RowBuffer rows;
+// The B x t result, allocated before the lock is released and handed to
+// NumPy after it is taken back.
+struct SketchMatrix {
+    RowBuffer values;
     std::size_t B, t;
-    Output(std::size_t b, std::size_t width) : rows(alloc_rows(b, width)), B(b), t(width) {}
-    py::array wrap() { return wrap_sketch_matrix(std::move(rows), B, t); }
+    SketchMatrix(std::size_t b, std::size_t width) : values(alloc_rows(b, width)), B(b), t(width) {}
+    std::uint64_t* row(std::size_t i) const noexcept { return values.get() + i * t; }
+    py::array to_array() { return wrap_sketch_matrix(std::move(values), B, t); }
 };
 
-// Converted 1-D arrays, read in place by the row loop.
-template <class T>
-struct ArrayRows {
-    std::vector<py::object> keep;
-    std::vector<const T*> rows;
-    std::vector<std::uint64_t> counts;
-};
+std::size_t width(const FastSimilaritySketch& self) { return static_cast<std::size_t>(self.t()); }
 
+// Every element converted to a 1-D array of T, read in place.
 template <class T>
-ArrayRows<T> convert_arrays(py::handle batches, std::size_t B, int typenum) {
-    ArrayRows<T> r;
-    r.keep.reserve(B);
-    r.rows.reserve(B);
-    r.counts.reserve(B);
-    for (std::size_t i = 0; i < B; ++i) {
-        OwnedArray a = as_c_array(element(batches, i), typenum);
-        if (PyArray_NDIM(a.arr()) != 1) fail("All arrays must be 1D");
-        r.rows.push_back(static_cast<const T*>(PyArray_DATA(a.arr())));
-        r.counts.push_back(static_cast<std::uint64_t>(PyArray_SIZE(a.arr())));
-        r.keep.push_back(std::move(a.obj));
-    }
-    return r;
+RowArrays<T> element_arrays(py::handle batches, std::size_t B, int typenum) {
+    RowArrays<T> arrays(B);
+    for (std::size_t i = 0; i < B; ++i)
+        arrays.add(element(batches, i), typenum, "All arrays must be 1D");
+    return arrays;
 }
 
-py::array batch_prehashed(const FastSimilaritySketch& self, py::handle batches, std::size_t B) {
-    auto r = convert_arrays<std::uint64_t>(batches, B, NPY_UINT64);
-    Output out(B, static_cast<std::size_t>(self.t()));
-    {
-        py::gil_scoped_release release;
-        sketch_rows_prehashed_ptrs(self, r.rows.data(), r.counts.data(), B, out.rows.get());
-    }
-    return out.wrap();
+// Rows read in place from 1-D arrays of T, sketched by the core's row-pointer
+// form `sketch_rows`.
+template <class T>
+using RowPointerSketch = void (*)(const FastSimilaritySketch&, const T* const*,
+                                  const std::uint64_t*, std::size_t, std::uint64_t*);
+
+template <class T>
+py::array batch_arrays(const FastSimilaritySketch& self, py::handle batches, std::size_t B,
+                       int typenum, RowPointerSketch<T> sketch_rows) {
+    const auto arrays = element_arrays<T>(batches, B, typenum);
+    SketchMatrix out(B, width(self));
+    without_gil([&self, sketch_rows, rows = arrays.rows.data(), lengths = arrays.lengths.data(), B,
+                 dst = out.row(0)] { sketch_rows(self, rows, lengths, B, dst); });
+    return out.to_array();
 }
 
-py::array batch_u32_arrays(const FastSimilaritySketch& self, py::handle batches, std::size_t B) {
-    auto r = convert_arrays<std::uint32_t>(batches, B, NPY_UINT32);
-    Output out(B, static_cast<std::size_t>(self.t()));
-    {
-        py::gil_scoped_release release;
-        sketch_rows_u32_ptrs(self, r.rows.data(), r.counts.data(), B, out.rows.get());
-    }
-    return out.wrap();
+// Rows of 32-bit tokens in one buffer, sketched without the lock.
+py::array sketch_token_rows(const FastSimilaritySketch& self,
+                            const std::vector<std::uint32_t>& tokens, const Offsets& offsets) {
+    const std::size_t B = offsets.size() - 1;
+    SketchMatrix out(B, width(self));
+    without_gil([&self, items = tokens.data(), offs = offsets.data(), B, dst = out.row(0)] {
+        sketch_rows_u32(self, items, offs, B, dst);
+    });
+    return out.to_array();
 }
 
 py::array batch_i32_arrays(const FastSimilaritySketch& self, py::handle batches, std::size_t B) {
     // All shape errors are reported before any value is looked at.
-    auto r = convert_arrays<std::int32_t>(batches, B, NPY_INT32);
+    const auto arrays = element_arrays<std::int32_t>(batches, B, NPY_INT32);
     Offsets offsets(B + 1, 0);
-    for (std::size_t i = 0; i < B; ++i) offsets[i + 1] = offsets[i] + r.counts[i];
+    for (std::size_t i = 0; i < B; ++i) offsets[i + 1] = offsets[i] + arrays.lengths[i];
     std::vector<std::uint32_t> tokens(offsets[B]);
     for (std::size_t i = 0; i < B; ++i) {
-        const std::int32_t* src = r.rows[i];
+        const std::int32_t* src = arrays.rows[i];
         std::uint32_t* dst = tokens.data() + offsets[i];
-        for (std::uint64_t j = 0; j < r.counts[i]; ++j) {
+        for (std::uint64_t j = 0; j < arrays.lengths[i]; ++j) {
             if (src[j] < 0) fail("FastSimilaritySketch requires non-negative integers");
             dst[j] = static_cast<std::uint32_t>(src[j]);
         }
     }
-    Output out(B, static_cast<std::size_t>(self.t()));
-    {
-        py::gil_scoped_release release;
-        sketch_rows_u32(self, tokens.data(), offsets.data(), B, out.rows.get());
-    }
-    return out.wrap();
+    return sketch_token_rows(self, tokens, offsets);
 }
 
 py::array batch_int_lists(const FastSimilaritySketch& self, py::handle batches, std::size_t B) {
-    Sequences seqs(batches, B, "Each batch element must be a sequence of integers");
+    ElementSequences seqs(batches, B, "Each batch element must be a sequence of integers");
     // From here on no Python code runs: only ints are accepted (no __index__).
     const Offsets offsets = seqs.offsets();
     std::vector<std::uint32_t> tokens(offsets[B]);
@@ -163,12 +160,7 @@ py::array batch_int_lists(const FastSimilaritySketch& self, py::handle batches, 
             *dst++ = static_cast<std::uint32_t>(v);
         }
     }
-    Output out(B, static_cast<std::size_t>(self.t()));
-    {
-        py::gil_scoped_release release;
-        sketch_rows_u32(self, tokens.data(), offsets.data(), B, out.rows.get());
-    }
-    return out.wrap();
+    return sketch_token_rows(self, tokens, offsets);
 }
 
 // Hash of an item of the mixed family: str (subclasses too), bytes (subclasses
@@ -176,17 +168,12 @@ py::array batch_int_lists(const FastSimilaritySketch& self, py::handle batches, 
 // hashing, so nothing is held into the lock-free part.
 bool hash_mixed_item(PyObject* item, std::uint64_t& out) {
     if (PyUnicode_Check(item)) return hash_str(item, out);
-    if (PyBytes_Check(item)) {
-        char* p = nullptr;
-        Py_ssize_t len = 0;
-        if (PyBytes_AsStringAndSize(item, &p, &len) != 0) return false;
-        out = byte_string_hash(p, static_cast<std::size_t>(len));
-        return true;
-    }
+    if (PyBytes_Check(item)) return hash_bytes(item, out);
     if (PyByteArray_Check(item) || PyObject_CheckBuffer(item)) {
         Py_buffer view;
         if (PyObject_GetBuffer(item, &view, PyBUF_SIMPLE) != 0) return false;
-        out = byte_string_hash(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+        out = byte_string_hash(static_cast<const char*>(view.buf),
+                               static_cast<std::size_t>(view.len));
         PyBuffer_Release(&view);
         return true;
     }
@@ -243,10 +230,10 @@ bool hash_row(ByteKind kind, PyObject* const* items, Py_ssize_t n, std::uint64_t
 // at a time: the chunk's hashes stay in cache between the two steps, and the
 // lock is given up regularly. Sizes are read when a chunk is hashed, since
 // other threads may change the lists while the lock is released.
-py::array sketch_byte_rows(const FastSimilaritySketch& self, const Sequences& seqs, ByteKind kind,
-                           std::size_t max_rows) {
-    const std::size_t B = seqs.seqs.size();
-    Output out(B, static_cast<std::size_t>(self.t()));
+py::array sketch_byte_rows(const FastSimilaritySketch& self, const ElementSequences& seqs,
+                           ByteKind kind, std::size_t max_rows) {
+    const std::size_t B = seqs.count();
+    SketchMatrix out(B, width(self));
     std::vector<std::uint64_t> hashes;
     hashes.reserve(kChunkHashes);
     Offsets offsets;
@@ -256,43 +243,37 @@ py::array sketch_byte_rows(const FastSimilaritySketch& self, const Sequences& se
         hashes.clear();
         std::size_t r = s;
         for (; r < B && r - s < max_rows && hashes.size() < kChunkHashes; ++r) {
-            PyObject* seq = seqs.seqs[r].ptr();
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-            PyObject** items = PySequence_Fast_ITEMS(seq);
+            const Py_ssize_t n = seqs.size(r);
             const std::size_t base = hashes.size();
             hashes.resize(base + static_cast<std::size_t>(n));
-            if (!hash_row(kind, items, n, hashes.data() + base)) throw py::error_already_set();
+            if (!hash_row(kind, seqs.items(r), n, hashes.data() + base))
+                throw py::error_already_set();
             offsets.push_back(hashes.size());
         }
-        {
-            py::gil_scoped_release release;
-            sketch_rows_prehashed(self, hashes.data(), offsets.data(), r - s,
-                                  out.rows.get() + s * out.t);
-        }
+        without_gil([&self, items = hashes.data(), offs = offsets.data(), rows = r - s,
+                     dst = out.row(s)] { sketch_rows_prehashed(self, items, offs, rows, dst); });
         s = r;
     }
-    return out.wrap();
+    return out.to_array();
 }
 
-py::array batch_byte_strings(const FastSimilaritySketch& self, py::handle batches,
-                             std::size_t B) {
-    Sequences seqs(batches, B, "Each batch element must be a sequence");
+// Rows of text or byte strings. Single-thread batches of str lists are
+// sketched in chunks of kStrChunkRows rows with the exact-str loop; any other
+// batch in chunks of up to B rows with the loop its first item calls for.
+py::array batch_byte_strings(const FastSimilaritySketch& self, py::handle batches, std::size_t B,
+                             bool single_thread_str) {
+    ElementSequences seqs(batches, B, "Each batch element must be a sequence");
+    if (single_thread_str) return sketch_byte_rows(self, seqs, ByteKind::exact_str, kStrChunkRows);
     ByteKind kind = ByteKind::mixed;
-    if (PySequence_Fast_GET_SIZE(seqs.seqs[0].ptr()) > 0) {
+    if (seqs.size(0) > 0) {
         PyObject* first = seqs.items(0)[0];
-        if (PyUnicode_CheckExact(first)) kind = ByteKind::exact_str;
-        else if (PyBytes_CheckExact(first)) kind = ByteKind::exact_bytes;
+        if (PyUnicode_CheckExact(first))
+            kind = ByteKind::exact_str;
+        else if (PyBytes_CheckExact(first))
+            kind = ByteKind::exact_bytes;
     }
     if (kind == ByteKind::mixed) seqs.freeze();
     return sketch_byte_rows(self, seqs, kind, B);
-}
-
-// Single-thread str variant (num_threads == 1, every element a list): the
-// same hashing and sketching, in chunks of at most 128 rows.
-py::array batch_str_chunked(const FastSimilaritySketch& self, py::handle batches,
-                            std::size_t B) {
-    Sequences seqs(batches, B, "Each batch element must be a sequence");
-    return sketch_byte_rows(self, seqs, ByteKind::exact_str, kStrChunkRows);
 }
 
 bool all_lists(py::handle batches, std::size_t B) {
@@ -305,12 +286,15 @@ py::object batch(const FastSimilaritySketch& self, const py::list& batches, bool
                  int num_threads) {
     const auto B = static_cast<std::size_t>(PyList_GET_SIZE(batches.ptr()));
     if (B == 0) fail("batches cannot be empty");
-    if (prehashed) return batch_prehashed(self, batches, B);
+    if (prehashed)
+        return batch_arrays<std::uint64_t>(self, batches, B, NPY_UINT64,
+                                           sketch_rows_prehashed_ptrs);
 
     py::object first = element(batches, 0);
     if (is_ndarray(first)) {
         auto* a = reinterpret_cast<PyArrayObject*>(first.ptr());
-        if (dtype_equiv(a, NPY_UINT32)) return batch_u32_arrays(self, batches, B);
+        if (dtype_equiv(a, NPY_UINT32))
+            return batch_arrays<std::uint32_t>(self, batches, B, NPY_UINT32, sketch_rows_u32_ptrs);
         if (dtype_equiv(a, NPY_INT32)) return batch_i32_arrays(self, batches, B);
         fail("Only int32/uint32 NumPy arrays are supported in batch");
     }
@@ -333,9 +317,9 @@ py::object batch(const FastSimilaritySketch& self, const py::list& batches, bool
     const bool bytes_like = PyBytes_Check(item0) || PyUnicode_Check(item0) ||
                             PyObject_HasAttrString(item0, "__bytes__");
     if (!bytes_like) return batch_int_lists(self, batches, B);
-    if (num_threads == 1 && PyUnicode_CheckExact(item0) && all_lists(batches, B))
-        return batch_str_chunked(self, batches, B);
-    return batch_byte_strings(self, batches, B);
+    const bool single_thread_str =
+        num_threads == 1 && PyUnicode_CheckExact(item0) && all_lists(batches, B);
+    return batch_byte_strings(self, batches, B, single_thread_str);
 }
 
 py::array batch_csr(const FastSimilaritySketch& self, py::object data, U64Array indptr,
@@ -355,18 +339,15 @@ py::array batch_csr(const FastSimilaritySketch& self, py::object data, U64Array 
         if (offsets[i + 1] < offsets[i]) fail("indptr entries must be non-decreasing");
     if (offsets[B] > n) fail("indptr entries must not exceed the length of data");
 
-    Output out(B, static_cast<std::size_t>(self.t()));
-    const void* items = PyArray_DATA(arr.arr());
-    {
-        py::gil_scoped_release release;
+    SketchMatrix out(B, width(self));
+    without_gil([&self, prehashed, items = PyArray_DATA(arr.arr()), offs = offsets.data(), B,
+                 dst = out.row(0)] {
         if (prehashed)
-            sketch_rows_prehashed(self, static_cast<const std::uint64_t*>(items), offsets.data(),
-                                  B, out.rows.get());
+            sketch_rows_prehashed(self, static_cast<const std::uint64_t*>(items), offs, B, dst);
         else
-            sketch_rows_u32(self, static_cast<const std::uint32_t*>(items), offsets.data(), B,
-                            out.rows.get());
-    }
-    return out.wrap();
+            sketch_rows_u32(self, static_cast<const std::uint32_t*>(items), offs, B, dst);
+    });
+    return out.to_array();
 }
 
 }  // namespace

@@ -23,23 +23,15 @@ thread_local JaccardScratch tls_scratch;
 struct SketchView {
     const std::uint64_t* data = nullptr;
     std::size_t n = 0;
-    py::object keep;  // the array read in place, held until the call returns
 };
 
-SketchView to_view(py::handle obj, std::vector<std::uint64_t>& scratch) {
-    SketchView view;
-    if (is_ndarray(obj)) {
-        auto* a = reinterpret_cast<PyArrayObject*>(obj.ptr());
-        if (dtype_equiv(a, NPY_UINT64)) {
-            PyObject* c = reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(a));
-            if (c == nullptr) throw py::error_already_set();
-            view.keep = py::reinterpret_steal<py::object>(c);
-            auto* ca = reinterpret_cast<PyArrayObject*>(c);
-            if (PyArray_NDIM(ca) != 1) throw py::value_error("Sketch arrays must be 1-dimensional");
-            view.data = static_cast<const std::uint64_t*>(PyArray_DATA(ca));
-            view.n = static_cast<std::size_t>(PyArray_SIZE(ca));
-            return view;
-        }
+// A uint64 array is read in place (kept alive in `arrays` until the call
+// returns); any other sketch is read as a sequence of ints into `scratch`.
+SketchView to_view(py::handle obj, RowArrays<std::uint64_t>& arrays,
+                   std::vector<std::uint64_t>& scratch) {
+    if (is_ndarray(obj) && dtype_equiv(reinterpret_cast<PyArrayObject*>(obj.ptr()), NPY_UINT64)) {
+        arrays.add(obj, NPY_UINT64, "Sketch arrays must be 1-dimensional");
+        return {arrays.rows.back(), static_cast<std::size_t>(arrays.lengths.back())};
     }
     const py::object seq = fast_sequence(obj, "Sketch must be a sequence of integers");
     PyObject* fast = seq.ptr();
@@ -49,12 +41,10 @@ SketchView to_view(py::handle obj, std::vector<std::uint64_t>& scratch) {
     for (std::size_t i = 0; i < n; ++i) {
         if (!int_to_u64(items[i], scratch[i])) {
             PyErr_Clear();
-            throw py::value_error("Sketch entries must fit in uint64");
+            fail("Sketch entries must fit in uint64");
         }
     }
-    view.data = scratch.data();
-    view.n = n;
-    return view;
+    return {scratch.data(), n};
 }
 
 std::size_t count_equal(const std::uint64_t* a, const std::uint64_t* b, std::size_t n) noexcept {
@@ -65,10 +55,11 @@ std::size_t count_equal(const std::uint64_t* a, const std::uint64_t* b, std::siz
 
 double estimate(py::handle sketch_a, py::handle sketch_b, std::vector<std::uint64_t>& sa,
                 std::vector<std::uint64_t>& sb) {
-    const SketchView a = to_view(sketch_a, sa);
-    const SketchView b = to_view(sketch_b, sb);
-    if (a.n != b.n) throw py::value_error("Sketches must have identical length");
-    if (a.n == 0) throw py::value_error("Sketch length must be greater than zero");
+    RowArrays<std::uint64_t> arrays(2);
+    const SketchView a = to_view(sketch_a, arrays, sa);
+    const SketchView b = to_view(sketch_b, arrays, sb);
+    if (a.n != b.n) fail("Sketches must have identical length");
+    if (a.n == 0) fail("Sketch length must be greater than zero");
     return static_cast<double>(count_equal(a.data, b.data, a.n)) / static_cast<double>(a.n);
 }
 

@@ -54,22 +54,18 @@ std::vector<std::uint32_t> int_tokens(py::handle seq) {
     return tokens;
 }
 
+py::list sketch_values(FastSimilaritySketch& self, const std::uint64_t* values, std::size_t n) {
+    return result_list(
+        without_gil([&self, values, n] { return self.sketch_prehashed(values, n); }));
+}
+
 py::list sketch_values(FastSimilaritySketch& self, const std::vector<std::uint64_t>& values) {
-    std::vector<std::uint64_t> sketch;
-    {
-        py::gil_scoped_release release;
-        sketch = self.sketch_prehashed(values.data(), values.size());
-    }
-    return result_list(sketch);
+    return sketch_values(self, values.data(), values.size());
 }
 
 py::list sketch_u32(FastSimilaritySketch& self, const std::uint32_t* tokens, std::size_t n) {
-    std::vector<std::uint64_t> sketch;
-    {
-        py::gil_scoped_release release;
-        sketch = self.sketch_tokens_u32(tokens, n);
-    }
-    return result_list(sketch);
+    return result_list(
+        without_gil([&self, tokens, n] { return self.sketch_tokens_u32(tokens, n); }));
 }
 
 py::list call_prehashed(FastSimilaritySketch& self, py::handle items) {
@@ -78,14 +74,8 @@ py::list call_prehashed(FastSimilaritySketch& self, py::handle items) {
         if (PyArray_NDIM(a) != 1) fail("NumPy array must be 1-dimensional");
         if (PyArray_SIZE(a) == 0) fail("Array cannot be empty");
         OwnedArray conv = as_c_array(items, NPY_UINT64);
-        const auto* values = static_cast<const std::uint64_t*>(PyArray_DATA(conv.arr()));
-        const auto n = static_cast<std::size_t>(PyArray_SIZE(conv.arr()));
-        std::vector<std::uint64_t> sketch;
-        {
-            py::gil_scoped_release release;
-            sketch = self.sketch_prehashed(values, n);
-        }
-        return result_list(sketch);
+        return sketch_values(self, static_cast<const std::uint64_t*>(PyArray_DATA(conv.arr())),
+                             static_cast<std::size_t>(PyArray_SIZE(conv.arr())));
     }
     const py::object seq = fast_sequence(items, "items must be a list or tuple of integers");
     PyObject* fast = seq.ptr();
@@ -100,12 +90,7 @@ py::list call_prehashed(FastSimilaritySketch& self, py::handle items) {
             fail("All items must be non-negative integers fitting in uint64");
         }
     }
-    std::vector<std::uint64_t> sketch;
-    {
-        py::gil_scoped_release release;
-        sketch = self.sketch_prehashed(values.data(), values.size());
-    }
-    return result_list(sketch);
+    return sketch_values(self, values);
 }
 
 py::list call_array(FastSimilaritySketch& self, py::handle items) {
@@ -140,7 +125,8 @@ py::list call_array(FastSimilaritySketch& self, py::handle items) {
             std::vector<std::uint64_t> hashes(static_cast<std::size_t>(n));
             for (npy_intp i = 0; i < n; ++i) {
                 PyObject* item = item_at(i);
-                if (!hash_str(item != nullptr ? item : Py_None, hashes[static_cast<std::size_t>(i)]))
+                if (!hash_str(item != nullptr ? item : Py_None,
+                              hashes[static_cast<std::size_t>(i)]))
                     throw py::error_already_set();
             }
             return sketch_values(self, hashes);
@@ -168,13 +154,10 @@ py::list call_list(FastSimilaritySketch& self, py::handle items) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyList_GET_ITEM(list, i);
             if (!PyBytes_Check(item)) fail("All items must be bytes objects for fast path");
-            char* p = nullptr;
-            Py_ssize_t len = 0;
-            if (PyBytes_AsStringAndSize(item, &p, &len) != 0) {
+            if (!hash_bytes(item, hashes[static_cast<std::size_t>(i)])) {
                 PyErr_Clear();
                 fail("Failed to extract bytes data");
             }
-            hashes[static_cast<std::size_t>(i)] = byte_string_hash(p, static_cast<std::size_t>(len));
         }
         return sketch_values(self, hashes);
     }

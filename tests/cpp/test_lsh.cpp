@@ -29,7 +29,8 @@ std::uint64_t ref_fmix(std::uint64_t x) {
 
 std::vector<std::uint64_t> ids(const IdView& v) { return {v.begin(), v.end()}; }
 
-std::string message_of(void (*fn)()) {
+template <class Fn>
+std::string message_of(Fn fn) {
     try {
         fn();
     } catch (const std::exception& e) {
@@ -61,15 +62,18 @@ TEST_CASE("band seeds mix the seed with multiples of the golden ratio") {
     for (std::uint64_t i = 0; i < 16; ++i) {
         CHECK(zero.band_seeds()[i] == ref_fmix(kGolden * (i + 1)));
         CHECK(deflt.band_seeds()[i] == ref_fmix(kGolden ^ (kGolden * (i + 1))));
-        if (i > 0) CHECK(deflt.band_seeds()[i] != 0 && deflt.band_seeds()[i] != deflt.band_seeds()[i - 1]);
+        if (i > 0)
+            CHECK(deflt.band_seeds()[i] != 0 && deflt.band_seeds()[i] != deflt.band_seeds()[i - 1]);
     }
 }
 
 TEST_CASE("per-table reserve count is ceil(n * 5/3) limited to 2^32") {
+    // clang-format off: (n, expected count) pairs
     const std::uint64_t cases[][2] = {
         {1, 2}, {2, 4}, {3, 5}, {6, 10}, {7, 12},
         {2576980378, 1ULL << 32}, {1ULL << 40, 1ULL << 32}, {~0ULL, 1ULL << 32},
     };
+    // clang-format on
     for (const auto& c : cases) CHECK(velmora::table_reserve_count(c[0]) == c[1]);
 }
 
@@ -78,13 +82,13 @@ TEST_CASE("a key with one small id needs no list; lists stay ascending") {
     CHECK(table.find(5).empty());
     table.file(5, 3);
     table.file(6, 4);
-    CHECK(ids(table.find(5)) == std::vector<std::uint64_t>{3});
+    CHECK_RANGE_EQ(ids(table.find(5)), (std::vector<std::uint64_t>{3}));
     CHECK(table.num_lists() == 0 && table.size() == 2);
     std::vector<std::uint64_t> seen;
     table.file(5, 9, [&](const IdView& v) noexcept { seen.assign(v.begin(), v.end()); });
     table.file(5, 12, [&](const IdView& v) noexcept { seen.assign(v.begin(), v.end()); });
-    CHECK((seen == std::vector<std::uint64_t>{3, 9}));
-    CHECK((ids(table.find(5)) == std::vector<std::uint64_t>{3, 9, 12}));
+    CHECK_RANGE_EQ(seen, (std::vector<std::uint64_t>{3, 9}));
+    CHECK_RANGE_EQ(ids(table.find(5)), (std::vector<std::uint64_t>{3, 9, 12}));
     CHECK(table.num_lists() == 1 && table.size() == 2);
     CHECK(table.find(7).empty());
 }
@@ -97,9 +101,9 @@ TEST_CASE("ids beyond 31 bits are stored exactly") {
     table.file(1, big + 1);
     table.file(2, huge);
     table.file(3, huge);
-    CHECK((ids(table.find(1)) == std::vector<std::uint64_t>{(1ULL << 31) - 1, big + 1}));
-    CHECK((ids(table.find(2)) == std::vector<std::uint64_t>{big, huge}));
-    CHECK((ids(table.find(3)) == std::vector<std::uint64_t>{huge}));
+    CHECK_RANGE_EQ(ids(table.find(1)), (std::vector<std::uint64_t>{(1ULL << 31) - 1, big + 1}));
+    CHECK_RANGE_EQ(ids(table.find(2)), (std::vector<std::uint64_t>{big, huge}));
+    CHECK_RANGE_EQ(ids(table.find(3)), (std::vector<std::uint64_t>{huge}));
 }
 
 TEST_CASE("a full table refuses a new key but still files known keys") {
@@ -112,8 +116,8 @@ TEST_CASE("a full table refuses a new key but still files known keys") {
     CHECK(table.find(13).empty() && table.find(14).empty() && table.size() == 3);
     table.file(11, 4);
     table.file(12, 1ULL << 40);
-    CHECK((ids(table.find(11)) == std::vector<std::uint64_t>{1, 4}));
-    CHECK((ids(table.find(12)) == std::vector<std::uint64_t>{2, 1ULL << 40}));
+    CHECK_RANGE_EQ(ids(table.find(11)), (std::vector<std::uint64_t>{1, 4}));
+    CHECK_RANGE_EQ(ids(table.find(12)), (std::vector<std::uint64_t>{2, 1ULL << 40}));
 }
 
 TEST_CASE("reserve never shrinks and clear keeps capacity") {
@@ -154,6 +158,23 @@ TEST_CASE("width is checked before anything is touched") {
     CHECK(lsh.next_id() == 0);
 }
 
+TEST_CASE("single rows: exact length for rows of a list, at least num_perm for a query") {
+    LSH lsh(4, 2);
+    const std::uint64_t row[5] = {1, 2, 3, 4, 5};
+    lsh.insert(row, 1, 4);
+    const std::string short_row = "Row length must equal num_perm";
+    CHECK(message_of([&] { lsh.check_row_length(3); }) == short_row);
+    CHECK(message_of([&] { lsh.check_row_length(5); }) == short_row);
+    lsh.check_row_length(4);
+    CHECK(message_of([&] { lsh.check_width(5); }) == "t must equal num_perm");
+    std::vector<std::uint64_t> out{9};
+    CHECK(message_of([&] { lsh.query_into(row, 3, out); }) == short_row);
+    CHECK(out.size() == 1 && out[0] == 9);
+    // A longer row is read up to num_perm, as the pointer-only form reads it.
+    lsh.query_into(row, 5, out);
+    CHECK_RANGE_EQ(out, (std::vector<std::uint64_t>{0}));
+}
+
 TEST_CASE("matrix and row-list forms agree; both query shapes agree") {
     const std::uint64_t data[4][4] = {{1, 2, 3, 4}, {1, 2, 9, 9}, {8, 8, 3, 4}, {1, 2, 3, 4}};
     const std::uint64_t* rows[4] = {data[0], data[1], data[2], data[3]};
@@ -161,19 +182,19 @@ TEST_CASE("matrix and row-list forms agree; both query shapes agree") {
     by_matrix.insert(&data[0][0], 4, 4);
     std::vector<std::uint8_t> flags;
     by_rows.insert_and_query_duplicates(rows, 4, 4, flags);
-    CHECK((flags == std::vector<std::uint8_t>{1, 1, 1, 1}));
+    CHECK_RANGE_EQ(flags, (std::vector<std::uint8_t>{1, 1, 1, 1}));
     CHECK(by_matrix.next_id() == 4 && by_rows.next_id() == 4);
     std::vector<std::uint64_t> flat, indptr, one;
     by_rows.query_batch_csr(&data[0][0], 4, 4, flat, indptr);
-    CHECK((indptr == std::vector<std::uint64_t>{0, 4, 7, 10, 14}));
+    CHECK_RANGE_EQ(indptr, (std::vector<std::uint64_t>{0, 4, 7, 10, 14}));
     for (std::size_t i = 0; i < 4; ++i) {
         std::vector<std::uint64_t> expect(flat.begin() + indptr[i], flat.begin() + indptr[i + 1]);
         by_matrix.query_into(data[i], one);
-        CHECK(one == expect);
-        CHECK(by_matrix.query(data[i]) == expect);
+        CHECK_RANGE_EQ(one, expect);
+        CHECK_RANGE_EQ(by_matrix.query(data[i]), expect);
     }
     by_matrix.clear();
     CHECK(by_matrix.next_id() == 0 && by_matrix.query(data[0]).empty());
     by_matrix.insert(rows + 2, 1, 4);
-    CHECK((by_matrix.query(data[3]) == std::vector<std::uint64_t>{0}));
+    CHECK_RANGE_EQ(by_matrix.query(data[3]), (std::vector<std::uint64_t>{0}));
 }
