@@ -86,9 +86,9 @@ std::size_t rounds_needed(const std::uint64_t* v, std::size_t n, const FastSimil
     std::size_t filled = 0;
     for (std::size_t r = 0; r < t; ++r) {
         for (std::size_t i = 0; i < n; ++i)
-            filled += detail::place(
-                detail::candidate(detail::round_bits(r), splitmix64_step(sk.round_seeds()[r] ^ v[i])),
-                sk.mask(), slots.data());
+            filled += detail::place(detail::candidate(detail::round_bits(r),
+                                                      splitmix64_step(sk.round_seeds()[r] ^ v[i])),
+                                    sk.mask(), slots.data());
         if (filled == t) return r + 1;
     }
     return t;
@@ -128,8 +128,10 @@ void throughput_table(const std::vector<std::size_t>& sizes, std::uint64_t t) {
         for (const auto* f : forms) {
             const double s = best_of([&] { sketch_rows(*f, sk, rows, hv, out.data()); }, 3);
             rate.push_back(static_cast<double>(rows.count) / s);
-            if (f == forms.front()) first = out;
-            else if (out != first) std::printf("  (%s differs from scalar at %zu tokens!)\n", f->name, n);
+            if (f == forms.front())
+                first = out;
+            else if (out != first)
+                std::printf("  (%s differs from scalar at %zu tokens!)\n", f->name, n);
         }
         std::printf("| %zu | %zu |", n, rows.count);
         for (double r : rate) std::printf(" %.0f |", r);
@@ -151,67 +153,89 @@ void breakdown(std::size_t n, std::uint64_t t) {
     std::vector<std::uint64_t> values(B * n);
     for (std::size_t i = 0; i < B; ++i) ops.prehash_u32(rows.row(i), n, values.data() + i * n);
     double rounds = 0;
-    for (std::size_t i = 0; i < B; ++i) rounds += static_cast<double>(rounds_needed(values.data() + i * n, n, sk, slots));
+    for (std::size_t i = 0; i < B; ++i)
+        rounds += static_cast<double>(rounds_needed(values.data() + i * n, n, sk, slots));
     rounds /= static_cast<double>(B);
 
     const double per = 1e9 / static_cast<double>(B);
-    const double whole = best_of([&] {
-        sketch_rows_u32(sk, rows.tokens.data(), rows.offsets.data(), B, out.data());
-    }) * per;
+    const double whole =
+        best_of(
+            [&] { sketch_rows_u32(sk, rows.tokens.data(), rows.offsets.data(), B, out.data()); }) *
+        per;
     std::vector<std::uint64_t> hv(n);
     const double prehash = best_of([&] {
-        for (std::size_t i = 0; i < B; ++i) ops.prehash_u32(rows.row(i), n, hv.data());
-    }) * per;
-    const double reset = best_of([&] {
-        for (std::size_t i = 0; i < B; ++i) std::fill(out.begin() + i * tt, out.begin() + (i + 1) * tt, kEmpty);
-    }) * per;
-    const double fill = best_of([&] {
-        for (std::size_t i = 0; i < B; ++i)
-            detail::two_phase_fill(values.data() + i * n, n, sk.t(), sk.mask(),
-                                   sk.round_seeds().data(), out.data() + i * tt, ops);
-    }) * per;
-    const double phase1 = best_of([&] {
-        for (std::size_t i = 0; i < B; ++i) {
-            std::uint64_t* s = out.data() + i * tt;
-            std::fill(s, s + tt, kEmpty);
-            ops.phase1(values.data() + i * n, n, tt, sk.mask(), sk.round_seeds().data(), s);
-        }
-    }) * per - reset;
+                               for (std::size_t i = 0; i < B; ++i)
+                                   ops.prehash_u32(rows.row(i), n, hv.data());
+                           }) *
+                           per;
+    const double reset =
+        best_of([&] {
+            for (std::size_t i = 0; i < B; ++i)
+                std::fill(out.begin() + i * tt, out.begin() + (i + 1) * tt, kEmpty);
+        }) *
+        per;
+    const double fill =
+        best_of([&] {
+            for (std::size_t i = 0; i < B; ++i)
+                detail::two_phase_fill(values.data() + i * n, n, sk.t(), sk.mask(),
+                                       sk.round_seeds().data(), out.data() + i * tt, ops);
+        }) *
+        per;
+    const double phase1 =
+        best_of([&] {
+            for (std::size_t i = 0; i < B; ++i) {
+                std::uint64_t* s = out.data() + i * tt;
+                std::fill(s, s + tt, kEmpty);
+                ops.phase1(values.data() + i * n, n, tt, sk.mask(), sk.round_seeds().data(), s);
+            }
+        }) * per -
+        reset;
     // Hashing alone: the same number of SplitMix64 steps as phase 1 takes
     // (rounds needed, rounded up to the eight-round blocks of the small-set
     // loops), through the form's own vector loop.
     const auto blocks = static_cast<std::size_t>((rounds + 7.999) / 8);
-    const std::size_t hashed = n < 32 ? n * 8 * blocks : n * static_cast<std::size_t>(rounds + 0.999);
+    const std::size_t hashed =
+        n < 32 ? n * 8 * blocks : n * static_cast<std::size_t>(rounds + 0.999);
     std::vector<std::uint64_t> many(hashed);
     for (auto& x : many) x = rng();
     std::uint64_t sink = 0;
     const double hashing = best_of([&] {
-        for (std::size_t i = 0; i < B; ++i) sink ^= ops.min_hash(many.data(), hashed, i);
-    }) * per;
+                               for (std::size_t i = 0; i < B; ++i)
+                                   sink ^= ops.min_hash(many.data(), hashed, i);
+                           }) *
+                           per;
     // Phase 1's filled-bin check: one scan of the t slots per block of rounds.
     std::fill(slots.begin(), slots.end(), 1);
     const double scan = best_of([&] {
-        for (std::size_t i = 0; i < B; ++i)
-            for (std::size_t k = 0; k < blocks; ++k) {
-                slots[(i + k) % tt] = i + k;  // keep the scan from being hoisted
-                sink ^= empty_bins(slots.data(), tt);
-            }
-    }) * per;
+                            for (std::size_t i = 0; i < B; ++i)
+                                for (std::size_t k = 0; k < blocks; ++k) {
+                                    slots[(i + k) % tt] =
+                                        i + k;  // keep the scan from being hoisted
+                                    sink ^= empty_bins(slots.data(), tt);
+                                }
+                        }) *
+                        per;
 
-    std::printf("\nWhere the time of one set of %zu tokens goes, t = %llu, form %s (ns per set)\n\n", n,
-                static_cast<unsigned long long>(t), ops.name);
+    std::printf(
+        "\nWhere the time of one set of %zu tokens goes, t = %llu, form %s (ns per set)\n\n", n,
+        static_cast<unsigned long long>(t), ops.name);
     std::printf("| step | ns |\n|---|---:|\n");
     std::printf("| whole set through the batch row loop | %.0f |\n", whole);
     std::printf("| prehash of the tokens | %.0f |\n", prehash);
     std::printf("| slot reset | %.0f |\n", reset);
     std::printf("| phase 1 | %.0f |\n", phase1);
     std::printf("| - of which hashing (%zu SplitMix64 steps) | %.0f |\n", hashed, hashing);
-    std::printf("| - of which filled-bin scans (%zu scans of %zu slots) | %.0f |\n", blocks, tt, scan);
-    std::printf("| - placement and round set-up (the rest) | %.0f |\n", std::max(0.0, phase1 - hashing - scan));
+    std::printf("| - of which filled-bin scans (%zu scans of %zu slots) | %.0f |\n", blocks, tt,
+                scan);
+    std::printf("| - placement and round set-up (the rest) | %.0f |\n",
+                std::max(0.0, phase1 - hashing - scan));
     std::printf("| phase 2 | %.0f |\n", std::max(0.0, fill - reset - phase1));
-    std::printf("| per-row overhead (scratch, calls, loop) | %.0f |\n", std::max(0.0, whole - prehash - fill));
-    std::printf("\nPhase-1 rounds needed per set: %.1f on average; candidates placed: %.0f by the definition, %zu by the eight-round blocks\n",
-                rounds, rounds * static_cast<double>(n), hashed);
+    std::printf("| per-row overhead (scratch, calls, loop) | %.0f |\n",
+                std::max(0.0, whole - prehash - fill));
+    std::printf(
+        "\nPhase-1 rounds needed per set: %.1f on average; candidates placed: %.0f by the "
+        "definition, %zu by the eight-round blocks\n",
+        rounds, rounds * static_cast<double>(n), hashed);
     if (sink == 42) std::printf(" ");
 }
 
@@ -223,9 +247,12 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--size" && i + 1 < argc) t = std::strtoull(argv[++i], nullptr, 10);
-        else if (a == "--breakdown" && i + 1 < argc) breakdown_n = std::strtoull(argv[++i], nullptr, 10);
-        else sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+        if (a == "--size" && i + 1 < argc)
+            t = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--breakdown" && i + 1 < argc)
+            breakdown_n = std::strtoull(argv[++i], nullptr, 10);
+        else
+            sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     }
     if (sizes.empty()) sizes = {10, 100, 1000, 10000, 100000};
     throughput_table(sizes, t);

@@ -68,7 +68,9 @@ def rensa_one(tokens: list[str]) -> list[int]:
     return m.digest()
 
 
-def measure(n: int, sets: int, single: int, repeats: int, min_time: float) -> list[tuple[str, float, float]]:
+def measure(
+    n: int, sets: int, single: int, repeats: int, min_time: float
+) -> list[tuple[str, float, float]]:
     rng = np.random.default_rng(n)
     ids = rng.integers(0, 2**32, size=(sets, n), dtype=np.uint32)
     data = ids.ravel()
@@ -80,18 +82,33 @@ def measure(n: int, sets: int, single: int, repeats: int, min_time: float) -> li
     def rate(fn, count):
         return count / cpu_best(fn, repeats, min_time)
 
-    r_flat = rate(lambda: rensa.RMinHash.digest_matrix_from_flat_token_hashes(hashes, indptr, T, SEED), sets)
+    r_flat = rate(
+        lambda: rensa.RMinHash.digest_matrix_from_flat_token_hashes(hashes, indptr, T, SEED), sets
+    )
     r_str = rate(lambda: rensa.RMinHash.digest_matrix_from_token_sets(strings, T, SEED), sets)
     r_one = rate(lambda: [rensa_one(s) for s in strings[:single]], single)
     return [
-        ("batch_csr (uint32 tokens) / rensa flat hashes", rate(lambda: sk.batch_csr(data, indptr), sets), r_flat),
-        ("batch_csr prehashed / rensa flat hashes",
-         rate(lambda: sk.batch_csr(hashes, indptr, prehashed=True), sets), r_flat),
+        (
+            "batch_csr (uint32 tokens) / rensa flat hashes",
+            rate(lambda: sk.batch_csr(data, indptr), sets),
+            r_flat,
+        ),
+        (
+            "batch_csr prehashed / rensa flat hashes",
+            rate(lambda: sk.batch_csr(hashes, indptr, prehashed=True), sets),
+            r_flat,
+        ),
         ("batch (list of str) / rensa token sets", rate(lambda: sk.batch(strings), sets), r_str),
-        ("__call__ (uint32 array) / rensa RMinHash.update", rate(lambda: [sk(r) for r in ids[:single]], single),
-         r_one),
-        ("__call__ (list of str) / rensa RMinHash.update", rate(lambda: [sk(s) for s in strings[:single]], single),
-         r_one),
+        (
+            "__call__ (uint32 array) / rensa RMinHash.update",
+            rate(lambda: [sk(r) for r in ids[:single]], single),
+            r_one,
+        ),
+        (
+            "__call__ (list of str) / rensa RMinHash.update",
+            rate(lambda: [sk(s) for s in strings[:single]], single),
+            r_one,
+        ),
     ]
 
 
@@ -102,8 +119,16 @@ def main() -> int:
     args = ap.parse_args()
     repeats, min_time = (2, 0.05) if args.quick else (5, 0.3)
 
-    results = {n: measure(n, max(200, min(20_000, 2_000_000 // n)), 2_000 if not args.quick else 200, repeats,
-                          min_time) for n in args.sizes}
+    results = {
+        n: measure(
+            n,
+            max(200, min(20_000, 2_000_000 // n)),
+            2_000 if not args.quick else 200,
+            repeats,
+            min_time,
+        )
+        for n in args.sizes
+    }
     names = [name for name, _, _ in results[args.sizes[0]]]
     print(f"Sets per second (CPU time), Velmora / rensa R-MinHash, t = {T} ({machine()})\n")
     rows = []

@@ -68,8 +68,8 @@ const KernelOps& active_ops() noexcept {
 #endif
 }
 
-void two_phase_fill(const std::uint64_t* values, std::size_t n, std::int32_t t,
-                    std::uint64_t mask, const std::uint64_t* round_seeds, std::uint64_t* slots,
+void two_phase_fill(const std::uint64_t* values, std::size_t n, std::int32_t t, std::uint64_t mask,
+                    const std::uint64_t* round_seeds, std::uint64_t* slots,
                     const KernelOps& ops) noexcept {
     const std::size_t bins = static_cast<std::size_t>(t);
     std::fill(slots, slots + bins, kEmpty);

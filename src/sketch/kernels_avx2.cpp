@@ -45,8 +45,8 @@ VELMORA_AVX2 inline __m256i splitmix_x4(__m256i x) {
 
 // candidate() of place.hpp, four lanes at a time.
 VELMORA_AVX2 inline __m256i candidates_x4(__m256i x, __m256i seeds, __m256i bits) {
-    return _mm256_or_si256(bits, _mm256_and_si256(splitmix_x4(_mm256_xor_si256(x, seeds)),
-                                                  set1(kLow52)));
+    return _mm256_or_si256(bits,
+                           _mm256_and_si256(splitmix_x4(_mm256_xor_si256(x, seeds)), set1(kLow52)));
 }
 
 // Lanes where a < b as unsigned numbers are all ones (AVX2 compares signed).
@@ -88,11 +88,11 @@ VELMORA_AVX2 bool any_empty(const std::uint64_t* slots, std::size_t t) {
     const __m256i empty = set1(kEmpty);
     std::size_t b = 0;
     for (; b + 16 <= t; b += 16) {
-        const __m256i hit = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi64(load(slots + b), empty),
-                            _mm256_cmpeq_epi64(load(slots + b + 4), empty)),
-            _mm256_or_si256(_mm256_cmpeq_epi64(load(slots + b + 8), empty),
-                            _mm256_cmpeq_epi64(load(slots + b + 12), empty)));
+        const __m256i hit =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi64(load(slots + b), empty),
+                                            _mm256_cmpeq_epi64(load(slots + b + 4), empty)),
+                            _mm256_or_si256(_mm256_cmpeq_epi64(load(slots + b + 8), empty),
+                                            _mm256_cmpeq_epi64(load(slots + b + 12), empty)));
         if (!_mm256_testz_si256(hit, hit)) return true;
     }
     for (; b < t; ++b)
@@ -170,10 +170,9 @@ VELMORA_AVX2 bool phase1_by_values(const std::uint64_t* v, std::size_t n, std::s
                 if (block % refresh_blocks == 0) bound = set1(max_slot(slots, t));
                 for (; j + 4 <= len; j += 4) {
                     const __m256i c = candidates_x4(load(v + i + j), seeds, vbits);
-                    const int live =
-                        _mm256_movemask_pd(_mm256_castsi256_pd(less_u64(c, bound)));
-                    const __m256i perm = _mm256_load_si256(
-                        reinterpret_cast<const __m256i*>(kCompress.idx[live]));
+                    const int live = _mm256_movemask_pd(_mm256_castsi256_pd(less_u64(c, bound)));
+                    const __m256i perm =
+                        _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompress.idx[live]));
                     store(cand + kept, _mm256_permutevar8x32_epi32(c, perm));
                     kept += static_cast<std::size_t>(__builtin_popcount(live));
                 }

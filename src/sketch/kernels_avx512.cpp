@@ -32,8 +32,7 @@ VELMORA_AVX512 inline __m512i splitmix_x8(__m512i x) {
     return _mm512_xor_si512(z, _mm512_srli_epi64(z, 31));
 }
 
-VELMORA_AVX512 void prehash_u32_avx512(const std::uint32_t* in, std::size_t n,
-                                       std::uint64_t* out) {
+VELMORA_AVX512 void prehash_u32_avx512(const std::uint32_t* in, std::size_t n, std::uint64_t* out) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
@@ -53,8 +52,7 @@ constexpr std::size_t kRoundScanMaxBins = 512;
 // candidate() of place.hpp, eight lanes at a time.
 VELMORA_AVX512 inline __m512i candidates_x8(__m512i x, __m512i seeds, __m512i bits) {
     const __m512i low52 = _mm512_set1_epi64(static_cast<long long>(kLow52));
-    return _mm512_or_si512(bits,
-                           _mm512_and_si512(splitmix_x8(_mm512_xor_si512(x, seeds)), low52));
+    return _mm512_or_si512(bits, _mm512_and_si512(splitmix_x8(_mm512_xor_si512(x, seeds)), low52));
 }
 
 VELMORA_AVX512 bool any_empty(const std::uint64_t* slots, std::size_t t) {
@@ -165,14 +163,14 @@ VELMORA_AVX512 bool phase1_by_rounds(const std::uint64_t* v, std::size_t n, std:
         // and independent chains keep the vector unit busy.
         for (; i + 4 <= n; i += 4) {
             for (std::size_t k = 0; k < 4; ++k)
-                _mm512_store_si512(cand + 8 * k,
-                                   candidates_x8(_mm512_set1_epi64(static_cast<long long>(v[i + k])),
-                                                 seeds, bits));
+                _mm512_store_si512(
+                    cand + 8 * k, candidates_x8(_mm512_set1_epi64(static_cast<long long>(v[i + k])),
+                                                seeds, bits));
             offer(cand, 32);
         }
         for (; i < n; ++i) {
-            _mm512_store_si512(cand, candidates_x8(_mm512_set1_epi64(static_cast<long long>(v[i])),
-                                                   seeds, bits));
+            _mm512_store_si512(
+                cand, candidates_x8(_mm512_set1_epi64(static_cast<long long>(v[i])), seeds, bits));
             offer(cand, 8);
         }
         if (kScan ? !any_empty(slots, t) : filled == t) return true;

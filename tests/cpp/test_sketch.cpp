@@ -105,12 +105,12 @@ TEST_CASE("every vector kernel form equals the scalar form") {
     const auto forms = vector_forms();
     std::printf("  vector forms exercised:");
     for (const auto* f : forms) std::printf(" %s", f->name);
-    std::printf("%s\n", forms.empty() ? " none (neither AVX2 nor AVX-512 on this CPU and build)" : "");
+    std::printf("%s\n",
+                forms.empty() ? " none (neither AVX2 nor AVX-512 on this CPU and build)" : "");
     // Sizes on both sides of every form's thresholds (vector widths, the
     // round- and value-parallel splits, t) and a few large sets.
-    const std::vector<std::size_t> sizes{0,   1,   2,   7,   8,   9,    31,   32,   33,   63,
-                                         64,  65,  127, 128, 129, 255,  256,  257,  1000, 4099,
-                                         20000};
+    const std::vector<std::size_t> sizes{0,  1,   2,   7,   8,   9,   31,  32,   33,   63,   64,
+                                         65, 127, 128, 129, 255, 256, 257, 1000, 4099, 20000};
     std::mt19937_64 rng(12345);
     for (const detail::KernelOps* simd : forms) {
         for (std::size_t n : sizes) {
@@ -169,7 +169,8 @@ TEST_CASE("row routines equal single-set entries") {
     sketch_rows_u32(sk, tokens.data(), offsets.data(), 4, out.data());
     for (std::size_t i = 0; i < 4; ++i) {
         auto single = sk.sketch_tokens_u32(tokens.data() + offsets[i], offsets[i + 1] - offsets[i]);
-        CHECK(std::vector<std::uint64_t>(out.begin() + i * 64, out.begin() + (i + 1) * 64) == single);
+        CHECK(std::vector<std::uint64_t>(out.begin() + i * 64, out.begin() + (i + 1) * 64) ==
+              single);
     }
 }
 

@@ -39,8 +39,8 @@ const KernelOps* avx512_ops() noexcept;
 const KernelOps& active_ops() noexcept;
 
 // The two-phase fill of `t` slots from n 64-bit values.
-void two_phase_fill(const std::uint64_t* values, std::size_t n, std::int32_t t,
-                    std::uint64_t mask, const std::uint64_t* round_seeds, std::uint64_t* slots,
+void two_phase_fill(const std::uint64_t* values, std::size_t n, std::int32_t t, std::uint64_t mask,
+                    const std::uint64_t* round_seeds, std::uint64_t* slots,
                     const KernelOps& ops) noexcept;
 
 }  // namespace velmora::detail
