@@ -147,13 +147,13 @@ def test_text_is_hashed_before_the_lock_is_released():
 
 
 @pytest.mark.parametrize("kind", ["str", "bytes"])
-def test_str_and_bytes_are_read_without_the_lock_and_kept_alive(kind):
-    # batch only locates str and bytes items while it holds the lock; it
-    # hashes them without it. Meanwhile another thread empties row 0, the
-    # only holder of its items, and allocates text of the same sizes, which
-    # would reuse their memory if the items were freed: the call's own
-    # references keep them, so row 0 is still the sketch of the original text
-    # (the one __call__ gives, which hashes under the lock).
+def test_str_and_bytes_emptied_by_another_thread_are_still_sketched(kind):
+    # While batch sketches a chunk without the lock, another thread empties
+    # row 0, the only holder of its str (or bytes) items, and allocates text
+    # of the same sizes, which would reuse their memory if the items were
+    # freed. Row 0 is still the sketch of the original text (the one __call__
+    # gives): whatever crosses into the lock-free part must not depend on the
+    # items staying in their list.
     sk = FastSimilaritySketch(128)
     encode = (lambda s: s) if kind == "str" else (lambda s: s.encode())
 

@@ -2,7 +2,7 @@
 //
 // Every element is checked and converted with the interpreter lock held; the
 // rows are then sketched with the lock released, reading only buffers this
-// call owns, or NumPy arrays, str and bytes objects it holds a reference to.
+// call owns or NumPy arrays it holds a reference to.
 #include "sketch/sketch_py.hpp"
 
 #include <memory>
@@ -32,15 +32,8 @@ constexpr const char* kBatchCsrDoc =
 constexpr std::size_t kStrChunkRows = 128;
 // How many items ahead the conversion loops prefetch Python objects.
 constexpr Py_ssize_t kPrefetchAhead = 24;
-// The same for the str and bytes loops, which only locate each item's text.
-constexpr Py_ssize_t kViewPrefetchAhead = 96;
-// Hashes per chunk of the byte-string path for mutable items: 512 KiB, about
-// an L2 cache.
+// Hashes per chunk of the byte-string path: 512 KiB, about an L2 cache.
 constexpr std::size_t kChunkHashes = 65536;
-// Items per chunk of the str and bytes paths: the views (16 bytes each) and
-// the short text objects they point into (about 64 bytes each) stay in an L2
-// cache between being located under the lock and hashed without it.
-constexpr std::size_t kChunkViews = 4096;
 
 using Offsets = std::vector<std::uint64_t>;
 
@@ -189,143 +182,76 @@ bool hash_mixed_item(PyObject* item, std::uint64_t& out) {
 
 enum class ByteKind { exact_str, exact_bytes, mixed };
 
-// Items are scattered objects; fetching a few ahead overlaps the misses.
-inline void prefetch_item(PyObject* const* items, Py_ssize_t j, Py_ssize_t n, Py_ssize_t distance) {
-    if (j + distance < n) {
-        const char* ahead = reinterpret_cast<const char*>(items[j + distance]);
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + 63);  // short text spills into the next line
+// Hashes the n items of one row into out; false with a Python error pending.
+template <ByteKind kKind>
+bool hash_items(PyObject* const* items, Py_ssize_t n, std::uint64_t* out) {
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        // Items are scattered objects; fetching a few ahead overlaps the misses.
+        if (j + kPrefetchAhead < n) {
+            const char* ahead = reinterpret_cast<const char*>(items[j + kPrefetchAhead]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 63);  // short text spills into the next line
+        }
+        PyObject* item = items[j];
+        if constexpr (kKind == ByteKind::exact_str) {
+            // The common case inline: an exact, compact ASCII str, whose
+            // characters follow its header and are its UTF-8 bytes.
+            if (Py_IS_TYPE(item, &PyUnicode_Type) && PyUnicode_IS_COMPACT_ASCII(item)) {
+                const auto* ascii = reinterpret_cast<const PyASCIIObject*>(item);
+                out[j] = byte_string_hash(reinterpret_cast<const char*>(ascii + 1),
+                                          static_cast<std::size_t>(ascii->length));
+            } else if (!hash_str(item, out[j])) {
+                return false;
+            }
+        } else if constexpr (kKind == ByteKind::exact_bytes) {
+            if (!PyBytes_CheckExact(item)) fail("All items must be bytes");
+            out[j] = byte_string_hash(PyBytes_AS_STRING(item),
+                                      static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+        } else if (!hash_mixed_item(item, out[j])) {
+            return false;
+        }
     }
+    return true;
 }
 
-// The chunk of the family that may hold mutable items (bytearray, buffer
-// exporters): each item is hashed while the lock is held, and only the
-// hashes cross into the lock-free part, since another thread could resize or
-// rewrite a buffer while the core read it.
-struct HashedChunk {
-    std::vector<std::uint64_t> hashes;
-
-    void reserve(std::size_t n) { hashes.reserve(n); }
-    void clear() noexcept { hashes.clear(); }
-    std::size_t size() const noexcept { return hashes.size(); }
-
-    // Hashes the n items of one row; false with a Python error pending.
-    bool add_row(PyObject* const* items, Py_ssize_t n) {
-        const std::size_t base = hashes.size();
-        hashes.resize(base + static_cast<std::size_t>(n));
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            prefetch_item(items, j, n, kPrefetchAhead);
-            if (!hash_mixed_item(items[j], hashes[base + static_cast<std::size_t>(j)]))
-                return false;
-        }
-        return true;
+bool hash_row(ByteKind kind, PyObject* const* items, Py_ssize_t n, std::uint64_t* out) {
+    switch (kind) {
+        case ByteKind::exact_str:
+            return hash_items<ByteKind::exact_str>(items, n, out);
+        case ByteKind::exact_bytes:
+            return hash_items<ByteKind::exact_bytes>(items, n, out);
+        case ByteKind::mixed:
+            break;
     }
-    void sketch(const FastSimilaritySketch& self, const Offsets& offsets,
-                std::uint64_t* dst) const {
-        without_gil([&self, items = hashes.data(), offs = offsets.data(), rows = offsets.size() - 1,
-                     dst] { sketch_rows_prehashed(self, items, offs, rows, dst); });
-    }
-};
+    return hash_items<ByteKind::mixed>(items, n, out);
+}
 
-// The chunk of the immutable families, str and bytes: with the lock held
-// only each item's UTF-8 (or byte) contents are located, and a reference to
-// the item is taken; the text is hashed and sketched without the lock. The
-// references keep the contents alive and in place (a str or bytes object
-// never changes, and a str's cached UTF-8 form lives as long as the str)
-// even if another thread empties the lists meanwhile. They are dropped with
-// the lock held, when the chunk is cleared or destroyed.
-template <ByteKind kKind>
-class ViewChunk {
-    static_assert(kKind != ByteKind::mixed, "mutable items are hashed under the lock");
-
-public:
-    ViewChunk() = default;
-    ViewChunk(const ViewChunk&) = delete;
-    ViewChunk& operator=(const ViewChunk&) = delete;
-    ~ViewChunk() { drop(); }
-
-    void reserve(std::size_t n) {
-        data_.reserve(n);
-        lengths_.reserve(n);
-        held_.reserve(n);
-    }
-    void clear() noexcept {
-        drop();
-        data_.clear();
-        lengths_.clear();
-    }
-    std::size_t size() const noexcept { return data_.size(); }
-
-    // Views of the n items of one row; false with a Python error pending.
-    bool add_row(PyObject* const* items, Py_ssize_t n) {
-        for (Py_ssize_t j = 0; j < n; ++j) {
-            // Little work per item here, so the fetches run further ahead.
-            prefetch_item(items, j, n, kViewPrefetchAhead);
-            PyObject* item = items[j];
-            const char* p = nullptr;
-            Py_ssize_t len = 0;
-            if constexpr (kKind == ByteKind::exact_str) {
-                // The common case inline: an exact, compact ASCII str, whose
-                // characters follow its header and are its UTF-8 bytes.
-                if (Py_IS_TYPE(item, &PyUnicode_Type) && PyUnicode_IS_COMPACT_ASCII(item)) {
-                    const auto* ascii = reinterpret_cast<const PyASCIIObject*>(item);
-                    p = reinterpret_cast<const char*>(ascii + 1);
-                    len = ascii->length;
-                } else if (!str_view(item, p, len)) {
-                    return false;
-                }
-            } else {
-                if (!PyBytes_CheckExact(item)) fail("All items must be bytes");
-                p = PyBytes_AS_STRING(item);
-                len = PyBytes_GET_SIZE(item);
-            }
-            held_.push_back(item);  // before the reference, so drop() releases it
-            Py_INCREF(item);
-            data_.push_back(p);
-            lengths_.push_back(static_cast<std::uint64_t>(len));
-        }
-        return true;
-    }
-    void sketch(const FastSimilaritySketch& self, const Offsets& offsets,
-                std::uint64_t* dst) const {
-        without_gil([&self, data = data_.data(), lengths = lengths_.data(), offs = offsets.data(),
-                     rows = offsets.size() - 1,
-                     dst] { sketch_rows_byte_views(self, data, lengths, offs, rows, dst); });
-    }
-
-private:
-    void drop() noexcept {
-        for (PyObject* item : held_) Py_DECREF(item);
-        held_.clear();
-    }
-
-    std::vector<const char*> data_;
-    std::vector<std::uint64_t> lengths_;
-    std::vector<PyObject*> held_;
-};
-
-// Rows are taken with the lock held and sketched without it, a chunk of rows
-// at a time: the chunk's items stay in cache between the two steps, and the
-// lock is given up regularly. Sizes are read when a chunk is taken, since
+// Rows are hashed with the lock held and sketched without it, a chunk of rows
+// at a time: the chunk's hashes stay in cache between the two steps, and the
+// lock is given up regularly. Sizes are read when a chunk is hashed, since
 // other threads may change the lists while the lock is released.
-template <class Chunk>
 py::array sketch_byte_rows(const FastSimilaritySketch& self, const ElementSequences& seqs,
-                           std::size_t max_rows, std::size_t max_items) {
+                           ByteKind kind, std::size_t max_rows) {
     const std::size_t B = seqs.count();
     SketchMatrix out(B, width(self));
-    Chunk chunk;
-    chunk.reserve(max_items);
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(kChunkHashes);
     Offsets offsets;
     offsets.reserve(std::min(B, max_rows) + 1);
     for (std::size_t s = 0; s < B;) {
         offsets.assign(1, 0);
-        chunk.clear();
+        hashes.clear();
         std::size_t r = s;
-        for (; r < B && r - s < max_rows && chunk.size() < max_items; ++r) {
-            if (!chunk.add_row(seqs.items(r), seqs.size(r))) throw py::error_already_set();
-            offsets.push_back(chunk.size());
+        for (; r < B && r - s < max_rows && hashes.size() < kChunkHashes; ++r) {
+            const Py_ssize_t n = seqs.size(r);
+            const std::size_t base = hashes.size();
+            hashes.resize(base + static_cast<std::size_t>(n));
+            if (!hash_row(kind, seqs.items(r), n, hashes.data() + base))
+                throw py::error_already_set();
+            offsets.push_back(hashes.size());
         }
-        chunk.sketch(self, offsets, out.row(s));
+        without_gil([&self, items = hashes.data(), offs = offsets.data(), rows = r - s,
+                     dst = out.row(s)] { sketch_rows_prehashed(self, items, offs, rows, dst); });
         s = r;
     }
     return out.to_array();
@@ -337,18 +263,17 @@ py::array sketch_byte_rows(const FastSimilaritySketch& self, const ElementSequen
 py::array batch_byte_strings(const FastSimilaritySketch& self, py::handle batches, std::size_t B,
                              bool single_thread_str) {
     ElementSequences seqs(batches, B, "Each batch element must be a sequence");
-    using StrChunk = ViewChunk<ByteKind::exact_str>;
-    if (single_thread_str)
-        return sketch_byte_rows<StrChunk>(self, seqs, kStrChunkRows, kChunkViews);
+    if (single_thread_str) return sketch_byte_rows(self, seqs, ByteKind::exact_str, kStrChunkRows);
+    ByteKind kind = ByteKind::mixed;
     if (seqs.size(0) > 0) {
         PyObject* first = seqs.items(0)[0];
         if (PyUnicode_CheckExact(first))
-            return sketch_byte_rows<StrChunk>(self, seqs, B, kChunkViews);
-        if (PyBytes_CheckExact(first))
-            return sketch_byte_rows<ViewChunk<ByteKind::exact_bytes>>(self, seqs, B, kChunkViews);
+            kind = ByteKind::exact_str;
+        else if (PyBytes_CheckExact(first))
+            kind = ByteKind::exact_bytes;
     }
-    seqs.freeze();
-    return sketch_byte_rows<HashedChunk>(self, seqs, B, kChunkHashes);
+    if (kind == ByteKind::mixed) seqs.freeze();
+    return sketch_byte_rows(self, seqs, kind, B);
 }
 
 bool all_lists(py::handle batches, std::size_t B) {
