@@ -86,6 +86,7 @@ def measure(
         lambda: rensa.RMinHash.digest_matrix_from_flat_token_hashes(hashes, indptr, T, SEED), sets
     )
     r_str = rate(lambda: rensa.RMinHash.digest_matrix_from_token_sets(strings, T, SEED), sets)
+    single = min(single, sets)
     r_one = rate(lambda: [rensa_one(s) for s in strings[:single]], single)
     return [
         (
