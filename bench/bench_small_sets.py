@@ -30,27 +30,11 @@ os.environ.setdefault("RAYON_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 import rensa  # noqa: E402
 
-from common import machine, table  # noqa: E402
+from common import best_time, machine, table  # noqa: E402
 from Velmora import FastSimilaritySketch  # noqa: E402
 
 T = 128
 SEED = 42
-
-
-def cpu_best(fn, repeats: int, min_time: float) -> float:
-    """Best CPU seconds per call of fn over `repeats` rounds of at least `min_time`."""
-    fn()
-    best = float("inf")
-    for _ in range(repeats):
-        calls, start = 0, time.process_time()
-        while True:
-            fn()
-            calls += 1
-            elapsed = time.process_time() - start
-            if elapsed >= min_time:
-                break
-        best = min(best, elapsed / calls)
-    return best
 
 
 def mix64(x: np.ndarray) -> np.ndarray:
@@ -80,7 +64,7 @@ def measure(
     sk = FastSimilaritySketch(T, SEED)
 
     def rate(fn, count):
-        return count / cpu_best(fn, repeats, min_time)
+        return count / best_time(fn, min_time, repeats, clock=time.process_time)
 
     r_flat = rate(
         lambda: rensa.RMinHash.digest_matrix_from_flat_token_hashes(hashes, indptr, T, SEED), sets

@@ -96,17 +96,19 @@ def best_of(fn, repeats: int, budget: float = math.inf) -> float:
     return best
 
 
-def best_time(fn, min_time=0.2, repeats=5):
+def best_time(fn, min_time=0.2, repeats=5, clock=time.perf_counter):
     """Best per-call seconds over `repeats` rounds of at least `min_time` each,
-    for calls too short to time one by one."""
+    for calls too short to time one by one. `clock` time.process_time counts
+    the process's CPU time instead, which other load on the machine inflates
+    less."""
     fn()  # warm up
     best = math.inf
     for _ in range(repeats):
-        calls, start = 0, time.perf_counter()
+        calls, start = 0, clock()
         while True:
             fn()
             calls += 1
-            elapsed = time.perf_counter() - start
+            elapsed = clock() - start
             if elapsed >= min_time:
                 break
         best = min(best, elapsed / calls)

@@ -181,14 +181,8 @@ VELMORA_AVX2 bool phase1_by_values(const std::uint64_t* v, std::size_t n, std::s
                     store(cand + j, candidates_x4(load(v + i + j), seeds, vbits));
                 kept = j;
             }
-            for (; j < len; ++j)
-                cand[kept++] = candidate(bits, splitmix64_step(round_seeds[r] ^ v[i + j]));
-            for (std::size_t k = 0; k < kept; ++k) {
-                if constexpr (kFilter)
-                    place_min(cand[k], mask, slots);
-                else
-                    filled += place(cand[k], mask, slots);
-            }
+            kept += scalar_candidates(v + i + j, len - j, round_seeds[r], bits, cand + kept);
+            place_all<kFilter>(cand, kept, mask, slots, filled);
             i += len;
         }
         if (kFilter ? !any_empty(slots, t) : filled == t) return true;
@@ -207,14 +201,6 @@ VELMORA_AVX2 bool phase1_by_rounds(const std::uint64_t* v, std::size_t n, std::s
     alignas(32) std::uint64_t cand[16];
     const __m256i lanes = _mm256_set_epi64x(3, 2, 1, 0);
     std::size_t filled = 0;
-    auto offer = [&](std::size_t count) {
-        for (std::size_t k = 0; k < count; ++k) {
-            if constexpr (kScan)
-                place_min(cand[k], mask, slots);
-            else
-                filled += place(cand[k], mask, slots);
-        }
-    };
     for (std::size_t r = 0; r < t; r += 8) {
         const __m256i seeds_lo = load(round_seeds + r);
         const __m256i seeds_hi = load(round_seeds + r + 4);
@@ -230,31 +216,25 @@ VELMORA_AVX2 bool phase1_by_rounds(const std::uint64_t* v, std::size_t n, std::s
             store(cand + 4, candidates_x4(x0, seeds_hi, bits_hi));
             store(cand + 8, candidates_x4(x1, seeds_lo, bits_lo));
             store(cand + 12, candidates_x4(x1, seeds_hi, bits_hi));
-            offer(16);
+            place_all<kScan>(cand, 16, mask, slots, filled);
         }
         if (i < n) {
             const __m256i x0 = set1(v[i]);
             store(cand, candidates_x4(x0, seeds_lo, bits_lo));
             store(cand + 4, candidates_x4(x0, seeds_hi, bits_hi));
-            offer(8);
+            place_all<kScan>(cand, 8, mask, slots, filled);
         }
         if (kScan ? !any_empty(slots, t) : filled == t) return true;
     }
     return false;
 }
 
-// The one place that picks a phase-1 strategy for the AVX2 form.
-VELMORA_AVX2 bool phase1_avx2(const std::uint64_t* v, std::size_t n, std::size_t t,
-                              std::uint64_t mask, const std::uint64_t* round_seeds,
-                              std::uint64_t* slots) {
-    if (t < 8) return scalar_ops().phase1(v, n, t, mask, round_seeds, slots);
-    if (n < kValueParallelMin) {
-        if (t <= kRoundScanMaxBins)
-            return phase1_by_rounds<true>(v, n, t, mask, round_seeds, slots);
-        return phase1_by_rounds<false>(v, n, t, mask, round_seeds, slots);
-    }
-    if (n >= t) return phase1_by_values<true>(v, n, t, mask, round_seeds, slots);
-    return phase1_by_values<false>(v, n, t, mask, round_seeds, slots);
+// The AVX2 form's phase-1 strategies, picked as for every vector form.
+bool phase1_avx2(const std::uint64_t* v, std::size_t n, std::size_t t, std::uint64_t mask,
+                 const std::uint64_t* round_seeds, std::uint64_t* slots) {
+    return pick_phase1<phase1_by_rounds<true>, phase1_by_rounds<false>, phase1_by_values<true>,
+                       phase1_by_values<false>>(8, kValueParallelMin, kRoundScanMaxBins, v, n, t,
+                                                mask, round_seeds, slots);
 }
 
 VELMORA_AVX2 std::uint64_t min_hash_avx2(const std::uint64_t* v, std::size_t n,

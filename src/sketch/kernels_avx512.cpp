@@ -119,14 +119,8 @@ VELMORA_AVX512 bool phase1_by_values(const std::uint64_t* v, std::size_t n, std:
                                        candidates_x8(_mm512_loadu_si512(v + i + j), seeds, vbits));
                 kept = j;
             }
-            for (; j < len; ++j)
-                cand[kept++] = candidate(bits, splitmix64_step(round_seeds[r] ^ v[i + j]));
-            for (std::size_t k = 0; k < kept; ++k) {
-                if constexpr (kFilter)
-                    place_min(cand[k], mask, slots);
-                else
-                    filled += place(cand[k], mask, slots);
-            }
+            kept += scalar_candidates(v + i + j, len - j, round_seeds[r], bits, cand + kept);
+            place_all<kFilter>(cand, kept, mask, slots, filled);
             i += len;
         }
         if (kFilter ? !any_empty(slots, t) : filled == t) return true;
@@ -146,14 +140,6 @@ VELMORA_AVX512 bool phase1_by_rounds(const std::uint64_t* v, std::size_t n, std:
     alignas(64) std::uint64_t cand[32];
     const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
     std::size_t filled = 0;
-    auto offer = [&](const std::uint64_t* c, std::size_t count) {
-        for (std::size_t k = 0; k < count; ++k) {
-            if constexpr (kScan)
-                place_min(c[k], mask, slots);
-            else
-                filled += place(c[k], mask, slots);
-        }
-    };
     for (std::size_t r = 0; r < t; r += 8) {
         const __m512i seeds = _mm512_loadu_si512(round_seeds + r);
         const __m512i bits = _mm512_slli_epi64(
@@ -166,30 +152,24 @@ VELMORA_AVX512 bool phase1_by_rounds(const std::uint64_t* v, std::size_t n, std:
                 _mm512_store_si512(
                     cand + 8 * k, candidates_x8(_mm512_set1_epi64(static_cast<long long>(v[i + k])),
                                                 seeds, bits));
-            offer(cand, 32);
+            place_all<kScan>(cand, 32, mask, slots, filled);
         }
         for (; i < n; ++i) {
             _mm512_store_si512(
                 cand, candidates_x8(_mm512_set1_epi64(static_cast<long long>(v[i])), seeds, bits));
-            offer(cand, 8);
+            place_all<kScan>(cand, 8, mask, slots, filled);
         }
         if (kScan ? !any_empty(slots, t) : filled == t) return true;
     }
     return false;
 }
 
-// The one place that picks a phase-1 strategy for the AVX-512 form.
-VELMORA_AVX512 bool phase1_avx512(const std::uint64_t* v, std::size_t n, std::size_t t,
-                                  std::uint64_t mask, const std::uint64_t* round_seeds,
-                                  std::uint64_t* slots) {
-    if (t < 8) return scalar_ops().phase1(v, n, t, mask, round_seeds, slots);
-    if (n < kValueParallelMin) {
-        if (t <= kRoundScanMaxBins)
-            return phase1_by_rounds<true>(v, n, t, mask, round_seeds, slots);
-        return phase1_by_rounds<false>(v, n, t, mask, round_seeds, slots);
-    }
-    if (n >= t) return phase1_by_values<true>(v, n, t, mask, round_seeds, slots);
-    return phase1_by_values<false>(v, n, t, mask, round_seeds, slots);
+// The AVX-512 form's phase-1 strategies, picked as for every vector form.
+bool phase1_avx512(const std::uint64_t* v, std::size_t n, std::size_t t, std::uint64_t mask,
+                   const std::uint64_t* round_seeds, std::uint64_t* slots) {
+    return pick_phase1<phase1_by_rounds<true>, phase1_by_rounds<false>, phase1_by_values<true>,
+                       phase1_by_values<false>>(8, kValueParallelMin, kRoundScanMaxBins, v, n, t,
+                                                mask, round_seeds, slots);
 }
 
 VELMORA_AVX512 std::uint64_t min_hash_avx512(const std::uint64_t* v, std::size_t n,

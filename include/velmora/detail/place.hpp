@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "velmora/constants.hpp"
+#include "velmora/hash.hpp"
 
 namespace velmora::detail {
 
@@ -38,6 +39,29 @@ inline std::uint64_t place_min(std::uint64_t c, std::uint64_t mask, std::uint64_
 inline std::size_t place(std::uint64_t c, std::uint64_t mask, std::uint64_t* slots) noexcept {
     const std::uint64_t old = place_min(c, mask, slots);
     return static_cast<std::size_t>((old == kEmpty) & (c != kEmpty));
+}
+
+// Places `count` stored candidates, in order. The vector loops compute
+// candidates a block at a time and place them here: with kScan they find the
+// bins still empty by a scan afterwards, otherwise `filled` counts the bins
+// that placements fill.
+template <bool kScan>
+inline void place_all(const std::uint64_t* cand, std::size_t count, std::uint64_t mask,
+                      std::uint64_t* slots, std::size_t& filled) noexcept {
+    for (std::size_t k = 0; k < count; ++k) {
+        if constexpr (kScan)
+            place_min(cand[k], mask, slots);
+        else
+            filled += place(cand[k], mask, slots);
+    }
+}
+
+// The candidates of values v[0, n) in the round with `seed` and field `bits`,
+// written to out; for the values left over after a vector loop. Returns n.
+inline std::size_t scalar_candidates(const std::uint64_t* v, std::size_t n, std::uint64_t seed,
+                                     std::uint64_t bits, std::uint64_t* out) noexcept {
+    for (std::size_t i = 0; i < n; ++i) out[i] = candidate(bits, splitmix64_step(seed ^ v[i]));
+    return n;
 }
 
 }  // namespace velmora::detail
