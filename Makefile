@@ -21,10 +21,13 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check -q
 STAMPS := $(VENV)/.stamps
 CPP_BUILD := build/cpp-tests
+SCALAR_BUILD := build/scalar
+ARM64_BUILD := build/arm64
+CMAKE_NINJA = $(VENV)/bin/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 JOBS ?= 2
 
-.PHONY: test demo bench install system-deps cpp-tests pytest lint format clean \
-        clang-deps sanitize san-cpp san-install fuzz
+.PHONY: test demo bench install system-deps cpp-tests pytest pytest-scalar arm64-tests bench-kernels \
+        lint format clean clang-deps sanitize san-cpp san-install fuzz
 
 # ---- set-up ---------------------------------------------------------------
 
@@ -75,6 +78,41 @@ pytest: install
 	$(PY) -m pytest
 
 test: cpp-tests pytest
+
+# The second kernel leg: the module built with the scalar kernel forced, in a
+# build and install directory of its own, under the whole pytest suite, so the
+# Python-level models also check the scalar loops on a CPU with vector forms.
+# The core tests of the same configuration confirm that dispatch is forced.
+pytest-scalar: system-deps $(STAMPS)/dev
+	$(CMAKE_NINJA) -S . -B $(SCALAR_BUILD)/cpp -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON \
+	  -DVELMORA_FORCE_SCALAR=ON >/dev/null
+	$(VENV)/bin/cmake --build $(SCALAR_BUILD)/cpp -j $(JOBS)
+	$(SCALAR_BUILD)/cpp/velmora_core_tests
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --no-build-isolation --no-deps --upgrade \
+	  --target $(SCALAR_BUILD)/site --config-settings=build-dir=$(SCALAR_BUILD)/module \
+	  --config-settings=cmake.define.VELMORA_FORCE_SCALAR=ON .
+	PYTHONPATH=$(abspath $(SCALAR_BUILD)/site) $(PY) -m pytest -q
+
+# The core and its C++ tests cross-built for 64-bit ARM with Debian's cross
+# compiler and run under qemu user-mode emulation; installs both when missing.
+arm64-tests: system-deps $(STAMPS)/dev
+	@if ! command -v aarch64-linux-gnu-g++ >/dev/null || ! command -v qemu-aarch64 >/dev/null; then \
+	  echo "installing g++-aarch64-linux-gnu and qemu-user with apt-get"; \
+	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
+	  $$sudo apt-get update -qq; \
+	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq g++-aarch64-linux-gnu qemu-user >/dev/null; \
+	fi
+	$(CMAKE_NINJA) -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON >/dev/null
+	$(VENV)/bin/cmake --build $(ARM64_BUILD) -j $(JOBS)
+	qemu-aarch64 -L /usr/aarch64-linux-gnu $(ARM64_BUILD)/velmora_core_tests
+
+# Sets per second of every kernel form the CPU offers, and where a short
+# set's time goes; see bench/bench_kernels.cpp.
+bench-kernels: system-deps $(STAMPS)/dev
+	$(CMAKE_NINJA) -S . -B build/bench-kernels -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_BENCH=ON >/dev/null
+	$(VENV)/bin/cmake --build build/bench-kernels -j $(JOBS)
+	build/bench-kernels/velmora_bench_kernels $(ARGS)
 
 # ---- style: clang-format (.clang-format) and ruff (pyproject.toml) ----------
 # lint fails on any difference from the formatted form; format applies it.

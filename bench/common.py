@@ -35,15 +35,10 @@ def _cpuinfo_field(name: str) -> str | None:
 
 
 def kernel_path() -> str:
-    """The sketch kernel the module picks on this CPU, from the same CPU
-    features its run-time dispatcher tests (src/sketch/kernels_avx512.cpp):
-    "avx512" with AVX-512 F and DQ, else "scalar". A new kernel path in the
-    dispatcher belongs here too, so that every figure says which path made it.
-    """
-    flags = set((_cpuinfo_field("flags") or "").split())
-    if {"avx512f", "avx512dq"} <= flags:
-        return "avx512"
-    return "scalar"
+    """The sketch kernel form the core's run-time dispatcher picks on this CPU
+    ("scalar", "avx2" or "avx512"), asked from the core itself through the
+    reference library, so that every figure says which path made it."""
+    return _reference_library().velmora_kernel_name().decode()
 
 
 def machine_info() -> dict:
@@ -101,17 +96,19 @@ def best_of(fn, repeats: int, budget: float = math.inf) -> float:
     return best
 
 
-def best_time(fn, min_time=0.2, repeats=5):
+def best_time(fn, min_time=0.2, repeats=5, clock=time.perf_counter):
     """Best per-call seconds over `repeats` rounds of at least `min_time` each,
-    for calls too short to time one by one."""
+    for calls too short to time one by one. `clock` time.process_time counts
+    the process's CPU time instead, which other load on the machine inflates
+    less."""
     fn()  # warm up
     best = math.inf
     for _ in range(repeats):
-        calls, start = 0, time.perf_counter()
+        calls, start = 0, clock()
         while True:
             fn()
             calls += 1
-            elapsed = time.perf_counter() - start
+            elapsed = clock() - start
             if elapsed >= min_time:
                 break
         best = min(best, elapsed / calls)
@@ -191,6 +188,7 @@ def _reference_library():
         ctypes.c_uint64,
         ctypes.c_uint64,
     ]
+    so.velmora_kernel_name.restype = ctypes.c_char_p
     return so
 
 

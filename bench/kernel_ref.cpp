@@ -3,7 +3,8 @@
 // with the core's own flags) loaded with ctypes:
 //  - the arithmetic floor: one SplitMix64 prehash and one round per token;
 //  - the kernel alone: the single-set kernel entry called from C++ on every
-//    row, with no Python in between.
+//    row, with no Python in between;
+//  - the name of the kernel form the core runs here, for benchmark headers.
 #include <cstddef>
 #include <cstdint>
 
@@ -34,3 +35,5 @@ extern "C" std::uint64_t velmora_kernel_rows(const std::uint32_t* tokens,
         acc ^= sk->sketch_tokens_u32(tokens + offsets[i], offsets[i + 1] - offsets[i])[0];
     return acc;
 }
+
+extern "C" const char* velmora_kernel_name() { return velmora::kernel_name(); }

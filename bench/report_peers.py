@@ -16,6 +16,10 @@ from pathlib import Path
 
 from common import ROOT, read_results, results_path
 
+# Everything after this marker in benchmarks.md comes from other benchmark
+# scripts (copied in by hand) and survives a re-render.
+KEPT_MARKER = "<!-- Sections below are not rendered by report_peers.py; a re-render keeps them. -->"
+
 
 def with_int_sizes(per_library: dict | None) -> dict | None:
     """JSON turns the set-size keys into strings; the tables index them by int."""
@@ -277,6 +281,12 @@ def write_markdown(res: dict, path: Path) -> None:
                 f"{r['recall']:.4f} |"
             )
     add("")
+    # Sections measured by other scripts (the kernel forms, short sets) follow
+    # the marker and are carried over from the page being replaced.
+    if path.exists():
+        old = path.read_text()
+        if KEPT_MARKER in old:
+            add(old[old.index(KEPT_MARKER) :].rstrip("\n") + "\n")
     path.write_text("\n".join(L))
 
 

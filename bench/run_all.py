@@ -2,9 +2,9 @@
 
     python bench/run_all.py [--quick]
 
-Order: bench_sketch.py, bench_batch.py, bench_lsh.py, bench_lsh_repeats.py,
-compare_peers.py (measuring), report_peers.py (rendering its results), then
-bench_text.py.
+Order: bench_sketch.py, bench_batch.py, bench_small_sets.py,
+bench_text_threads.py, bench_lsh.py, bench_lsh_repeats.py, then compare_peers.py
+(measuring) and report_peers.py (rendering its results), then bench_text.py.
 A script that is not there yet is skipped with a note. --quick is passed on to
 the scripts that take it; the others run at their own sizes. Separate
 processes keep one benchmark's memory and caches out of the next one's figures.
@@ -18,8 +18,17 @@ import time
 from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
-SCRIPTS = ["bench_sketch.py", "bench_batch.py", "bench_lsh.py", "bench_lsh_repeats.py",
-           "compare_peers.py", "report_peers.py", "bench_text.py"]
+SCRIPTS = [
+    "bench_sketch.py",
+    "bench_batch.py",
+    "bench_small_sets.py",
+    "bench_text_threads.py",
+    "bench_lsh.py",
+    "bench_lsh_repeats.py",
+    "compare_peers.py",
+    "report_peers.py",
+    "bench_text.py",
+]
 
 
 def takes_quick(script: Path) -> bool:

@@ -144,3 +144,41 @@ def test_text_is_hashed_before_the_lock_is_released():
         return True
 
     assert any(attempt() for _ in range(3)), "the other thread never ran while batch sketched"
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes"])
+def test_str_and_bytes_emptied_by_another_thread_are_still_sketched(kind):
+    # While batch sketches a chunk without the lock, another thread empties
+    # row 0, the only holder of its str (or bytes) items, and allocates text
+    # of the same sizes, which would reuse their memory if the items were
+    # freed. Row 0 is still the sketch of the original text (the one __call__
+    # gives): whatever crosses into the lock-free part must not depend on the
+    # items staying in their list.
+    sk = FastSimilaritySketch(128)
+    encode = (lambda s: s) if kind == "str" else (lambda s: s.encode())
+
+    def text(i, tag):
+        return encode(f"{'é' * 3000}{tag}-{i}")  # non-ASCII: a str's UTF-8 form is cached
+
+    def rows_for(tag):
+        first = [text(i, tag) for i in range(3)]
+        return [first] + [[encode(f"w{r}-{i}") for i in range(1000)] for r in range(300)]
+
+    expected = sk.batch(rows_for("a"))
+    assert np.array_equal(expected[0], np.array(sk(rows_for("a")[0]), dtype=np.uint64))
+
+    def attempt():
+        rows = rows_for("a")
+        result, garbage = [], []
+
+        def empty_row_0():
+            rows[0].clear()
+            garbage.extend(text(i, "overwritten") for i in range(300))
+
+        if not other_thread_ran_during(lambda: result.append(sk.batch(rows)), empty_row_0):
+            return False
+        assert rows[0] == []
+        assert np.array_equal(result[0], expected)
+        return True
+
+    assert any(attempt() for _ in range(3)), "the other thread never ran while batch sketched"

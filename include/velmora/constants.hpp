@@ -1,4 +1,6 @@
-// Every numeric constant of the module, named once.
+// Named constants of the core: the hash functions' multipliers, the slot
+// value layout, the sketcher's and the index's limits and defaults, and the
+// version string. Each is written here once; code elsewhere uses the name.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,8 @@ inline constexpr std::uint64_t kLow52 = 0x000FFFFFFFFFFFFFULL;
 inline constexpr std::uint64_t kEmpty = 0xFFFFFFFFFFFFFFFFULL;
 
 // Sketcher limits and defaults.
+// Largest integer token: tokens are unsigned 32-bit numbers.
+inline constexpr std::uint64_t kMaxToken = 0xFFFFFFFFULL;
 inline constexpr std::uint64_t kMaxSketchSize = 4096;
 inline constexpr std::uint64_t kDefaultSketchSize = 128;
 inline constexpr std::uint64_t kDefaultSketchSeed = 42;

@@ -48,7 +48,8 @@ public:
     // Forms that write the sketch to `out` (room for t words) and work in the
     // caller's scratch. They only read the sketcher, so the batch row
     // routines run any number of them on one sketcher at once.
-    void fill_prehashed(const std::uint64_t* values, std::size_t n, std::uint64_t* out) const noexcept;
+    void fill_prehashed(const std::uint64_t* values, std::size_t n,
+                        std::uint64_t* out) const noexcept;
     void fill_tokens_u32(const std::uint32_t* tokens, std::size_t n, std::uint64_t* out,
                          SketchScratch& scratch) const;
     void fill_byte_views(const char* const* data, const std::uint64_t* lengths, std::size_t n,
@@ -64,6 +65,10 @@ private:
     SketchScratch scratch_;
     std::mutex scratch_mutex_;
 };
+
+// Name of the kernel form the sketcher runs on this CPU ("scalar", "avx2" or
+// "avx512"), so that a timing can say which form produced it.
+const char* kernel_name() noexcept;
 
 // Batch row routines. `offsets` has B + 1 entries; row i is items
 // [offsets[i], offsets[i+1]). `out` receives B rows of t words. Each makes

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "velmora/constants.hpp"
 #include "velmora/hash.hpp"
 #include "velmora/sketch.hpp"
 
@@ -156,7 +157,7 @@ py::array batch_int_lists(const FastSimilaritySketch& self, py::handle batches, 
                 PyErr_Clear();
                 fail("All inner items must be integers");
             }
-            if (v > 0xFFFFFFFFULL) fail("Integer exceeds uint32 range");
+            if (v > kMaxToken) fail("Integer exceeds uint32 range");
             *dst++ = static_cast<std::uint32_t>(v);
         }
     }

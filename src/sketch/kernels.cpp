@@ -1,4 +1,6 @@
 // Scalar kernel loops, the run-time choice of form, and the two-phase fill.
+// The scalar loops are the reference every vector form is tested against, so
+// they stay the plain loops of the fill's definition.
 #include <algorithm>
 
 #include "velmora/constants.hpp"
@@ -26,9 +28,9 @@ bool phase1_scalar(const std::uint64_t* v, std::size_t n, std::size_t t, std::ui
     std::size_t filled = 0;
     for (std::size_t r = 0; r < t; ++r) {
         const std::uint64_t seed = round_seeds[r];
-        const std::uint64_t bits = static_cast<std::uint64_t>(r) << kRoundShift;
+        const std::uint64_t bits = round_bits(r);
         for (std::size_t i = 0; i < n; ++i)
-            filled += place(bits | (splitmix64_step(seed ^ v[i]) & kLow52), mask, slots);
+            filled += place(candidate(bits, splitmix64_step(seed ^ v[i])), mask, slots);
         if (filled == t) return true;
     }
     return false;
@@ -54,15 +56,20 @@ constexpr KernelOps kScalarOps{"scalar", prehash_u32_scalar, phase1_scalar, min_
 const KernelOps& scalar_ops() noexcept { return kScalarOps; }
 
 const KernelOps& active_ops() noexcept {
+#ifdef VELMORA_FORCE_SCALAR
+    return kScalarOps;
+#else
     static const KernelOps* const ops = [] {
-        const KernelOps* simd = avx512_ops();
-        return simd != nullptr ? simd : &kScalarOps;
+        if (const KernelOps* simd = avx512_ops()) return simd;
+        if (const KernelOps* simd = avx2_ops()) return simd;
+        return &kScalarOps;
     }();
     return *ops;
+#endif
 }
 
-void two_phase_fill(const std::uint64_t* values, std::size_t n, std::int32_t t,
-                    std::uint64_t mask, const std::uint64_t* round_seeds, std::uint64_t* slots,
+void two_phase_fill(const std::uint64_t* values, std::size_t n, std::int32_t t, std::uint64_t mask,
+                    const std::uint64_t* round_seeds, std::uint64_t* slots,
                     const KernelOps& ops) noexcept {
     const std::size_t bins = static_cast<std::size_t>(t);
     std::fill(slots, slots + bins, kEmpty);
@@ -74,8 +81,7 @@ void two_phase_fill(const std::uint64_t* values, std::size_t n, std::int32_t t,
     for (std::uint64_t b = 0; b < bins; ++b) {
         if (slots[b] != kEmpty) continue;
         const std::uint64_t r = bins + b;
-        const std::uint64_t m = ops.min_hash(values, n, round_seeds[r]);
-        slots[b] = (r << kRoundShift) | (m & kLow52);
+        slots[b] = candidate(round_bits(r), ops.min_hash(values, n, round_seeds[r]));
     }
 }
 

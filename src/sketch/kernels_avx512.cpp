@@ -32,8 +32,7 @@ VELMORA_AVX512 inline __m512i splitmix_x8(__m512i x) {
     return _mm512_xor_si512(z, _mm512_srli_epi64(z, 31));
 }
 
-VELMORA_AVX512 void prehash_u32_avx512(const std::uint32_t* in, std::size_t n,
-                                       std::uint64_t* out) {
+VELMORA_AVX512 void prehash_u32_avx512(const std::uint32_t* in, std::size_t n, std::uint64_t* out) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
@@ -50,10 +49,10 @@ constexpr std::size_t kValueParallelMin = 32;
 // costs less than counting fills one placement at a time.
 constexpr std::size_t kRoundScanMaxBins = 512;
 
-VELMORA_AVX512 inline __m512i candidates_x8(__m512i x, __m512i seeds, __m512i round_bits) {
+// candidate() of place.hpp, eight lanes at a time.
+VELMORA_AVX512 inline __m512i candidates_x8(__m512i x, __m512i seeds, __m512i bits) {
     const __m512i low52 = _mm512_set1_epi64(static_cast<long long>(kLow52));
-    return _mm512_or_si512(round_bits,
-                           _mm512_and_si512(splitmix_x8(_mm512_xor_si512(x, seeds)), low52));
+    return _mm512_or_si512(bits, _mm512_and_si512(splitmix_x8(_mm512_xor_si512(x, seeds)), low52));
 }
 
 VELMORA_AVX512 bool any_empty(const std::uint64_t* slots, std::size_t t) {
@@ -79,58 +78,52 @@ VELMORA_AVX512 std::uint64_t max_slot(const std::uint64_t* slots, std::size_t t)
 // one round are computed eight at a time and placed one by one (a
 // read-modify-write on bins that may collide, which does not vectorise).
 //
-// With at least as many values as bins, empty bins are found by a scan after
-// the round, and candidates are first filtered against the largest slot: a
-// candidate no smaller than every slot cannot change any, and once every bin
-// holds a value most candidates of a large set fail that test, eight at a time.
-// Slots only decrease, so a bound taken earlier in the round stays valid.
+// kFilter, chosen with at least as many values as bins: empty bins are found
+// by a scan after the round, and candidates are first filtered against the
+// largest slot: a candidate no smaller than every slot cannot change any, and
+// once every bin holds a value most candidates of a large set fail that test,
+// eight at a time. Slots only decrease, so a bound taken earlier in the round
+// stays valid. Without kFilter every candidate is placed and fills are counted.
+template <bool kFilter>
 VELMORA_AVX512 bool phase1_by_values(const std::uint64_t* v, std::size_t n, std::size_t t,
                                      std::uint64_t mask, const std::uint64_t* round_seeds,
                                      std::uint64_t* slots) {
     constexpr std::size_t kBlock = 256;
     alignas(64) std::uint64_t cand[kBlock + 8];
-    const bool scan = n >= t;
     // Refresh the bound about once per t values, so refreshing costs at most
     // one vector operation per eight values.
     const std::size_t refresh_blocks = t / kBlock + 1;
     std::size_t filled = 0;
     for (std::size_t r = 0; r < t; ++r) {
-        const std::uint64_t bits = static_cast<std::uint64_t>(r) << kRoundShift;
+        const std::uint64_t bits = round_bits(r);
         const __m512i seeds = _mm512_set1_epi64(static_cast<long long>(round_seeds[r]));
-        const __m512i round_bits = _mm512_set1_epi64(static_cast<long long>(bits));
+        const __m512i vbits = _mm512_set1_epi64(static_cast<long long>(bits));
         __m512i bound = _mm512_set1_epi64(-1);
         std::size_t block = 0;
         for (std::size_t i = 0; i < n; ++block) {
             const std::size_t len = (n - i < kBlock) ? n - i : kBlock;
             std::size_t j = 0;
-            if (scan) {
+            std::size_t kept = 0;
+            if constexpr (kFilter) {
                 if (block % refresh_blocks == 0)
                     bound = _mm512_set1_epi64(static_cast<long long>(max_slot(slots, t)));
-                std::size_t kept = 0;
                 for (; j + 8 <= len; j += 8) {
-                    const __m512i c = candidates_x8(_mm512_loadu_si512(v + i + j), seeds, round_bits);
+                    const __m512i c = candidates_x8(_mm512_loadu_si512(v + i + j), seeds, vbits);
                     const __mmask8 live = _mm512_cmplt_epu64_mask(c, bound);
                     _mm512_storeu_si512(cand + kept, _mm512_maskz_compress_epi64(live, c));
                     kept += static_cast<std::size_t>(__builtin_popcount(live));
                 }
-                for (; j < len; ++j)
-                    cand[kept++] = bits | (splitmix64_step(round_seeds[r] ^ v[i + j]) & kLow52);
-                for (std::size_t k = 0; k < kept; ++k) {
-                    const std::uint64_t c = cand[k];
-                    const std::uint64_t b = c & mask;
-                    slots[b] = c < slots[b] ? c : slots[b];
-                }
             } else {
                 for (; j + 8 <= len; j += 8)
-                    _mm512_store_si512(cand + j, candidates_x8(_mm512_loadu_si512(v + i + j), seeds,
-                                                               round_bits));
-                for (; j < len; ++j)
-                    cand[j] = bits | (splitmix64_step(round_seeds[r] ^ v[i + j]) & kLow52);
-                for (j = 0; j < len; ++j) filled += place(cand[j], mask, slots);
+                    _mm512_store_si512(cand + j,
+                                       candidates_x8(_mm512_loadu_si512(v + i + j), seeds, vbits));
+                kept = j;
             }
+            kept += scalar_candidates(v + i + j, len - j, round_seeds[r], bits, cand + kept);
+            place_all<kFilter>(cand, kept, mask, slots, filled);
             i += len;
         }
-        if (scan ? !any_empty(slots, t) : filled == t) return true;
+        if (kFilter ? !any_empty(slots, t) : filled == t) return true;
     }
     return false;
 }
@@ -147,50 +140,36 @@ VELMORA_AVX512 bool phase1_by_rounds(const std::uint64_t* v, std::size_t n, std:
     alignas(64) std::uint64_t cand[32];
     const __m512i lane = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
     std::size_t filled = 0;
-    auto offer = [&](const std::uint64_t* c, std::size_t count) {
-        for (std::size_t k = 0; k < count; ++k) {
-            if (kScan) {
-                const std::uint64_t b = c[k] & mask;
-                slots[b] = c[k] < slots[b] ? c[k] : slots[b];
-            } else {
-                filled += place(c[k], mask, slots);
-            }
-        }
-    };
     for (std::size_t r = 0; r < t; r += 8) {
         const __m512i seeds = _mm512_loadu_si512(round_seeds + r);
-        const __m512i round_bits = _mm512_slli_epi64(
+        const __m512i bits = _mm512_slli_epi64(
             _mm512_add_epi64(lane, _mm512_set1_epi64(static_cast<long long>(r))), kRoundShift);
         std::size_t i = 0;
         // Four values at a time: the multiply chains of one hash are long,
         // and independent chains keep the vector unit busy.
         for (; i + 4 <= n; i += 4) {
             for (std::size_t k = 0; k < 4; ++k)
-                _mm512_store_si512(cand + 8 * k,
-                                   candidates_x8(_mm512_set1_epi64(static_cast<long long>(v[i + k])),
-                                                 seeds, round_bits));
-            offer(cand, 32);
+                _mm512_store_si512(
+                    cand + 8 * k, candidates_x8(_mm512_set1_epi64(static_cast<long long>(v[i + k])),
+                                                seeds, bits));
+            place_all<kScan>(cand, 32, mask, slots, filled);
         }
         for (; i < n; ++i) {
-            _mm512_store_si512(cand, candidates_x8(_mm512_set1_epi64(static_cast<long long>(v[i])),
-                                                   seeds, round_bits));
-            offer(cand, 8);
+            _mm512_store_si512(
+                cand, candidates_x8(_mm512_set1_epi64(static_cast<long long>(v[i])), seeds, bits));
+            place_all<kScan>(cand, 8, mask, slots, filled);
         }
         if (kScan ? !any_empty(slots, t) : filled == t) return true;
     }
     return false;
 }
 
-VELMORA_AVX512 bool phase1_avx512(const std::uint64_t* v, std::size_t n, std::size_t t,
-                                  std::uint64_t mask, const std::uint64_t* round_seeds,
-                                  std::uint64_t* slots) {
-    if (t < 8) return scalar_ops().phase1(v, n, t, mask, round_seeds, slots);
-    if (n < kValueParallelMin) {
-        if (t <= kRoundScanMaxBins)
-            return phase1_by_rounds<true>(v, n, t, mask, round_seeds, slots);
-        return phase1_by_rounds<false>(v, n, t, mask, round_seeds, slots);
-    }
-    return phase1_by_values(v, n, t, mask, round_seeds, slots);
+// The AVX-512 form's phase-1 strategies, picked as for every vector form.
+bool phase1_avx512(const std::uint64_t* v, std::size_t n, std::size_t t, std::uint64_t mask,
+                   const std::uint64_t* round_seeds, std::uint64_t* slots) {
+    return pick_phase1<phase1_by_rounds<true>, phase1_by_rounds<false>, phase1_by_values<true>,
+                       phase1_by_values<false>>(8, kValueParallelMin, kRoundScanMaxBins, v, n, t,
+                                                mask, round_seeds, slots);
 }
 
 VELMORA_AVX512 std::uint64_t min_hash_avx512(const std::uint64_t* v, std::size_t n,

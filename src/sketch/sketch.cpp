@@ -39,9 +39,7 @@ void hash_byte_views(const char* const* data, const std::uint64_t* lengths, std:
 }  // namespace
 
 FastSimilaritySketch::FastSimilaritySketch(std::uint64_t size, std::uint64_t seed)
-    : t_(validated_size(size)),
-      mask_(size - 1),
-      round_seeds_(draw_round_seeds(size, seed)) {
+    : t_(validated_size(size)), mask_(size - 1), round_seeds_(draw_round_seeds(size, seed)) {
     scratch_.hashed_values.reserve(kScratchReserve);
 }
 
@@ -98,9 +96,8 @@ std::vector<std::uint64_t> FastSimilaritySketch::sketch_prehashed(const std::uin
 
 std::vector<std::uint64_t> FastSimilaritySketch::sketch_tokens_u32(const std::uint32_t* tokens,
                                                                    std::size_t n) {
-    return with_scratch([&](std::uint64_t* out, SketchScratch& s) {
-        fill_tokens_u32(tokens, n, out, s);
-    });
+    return with_scratch(
+        [&](std::uint64_t* out, SketchScratch& s) { fill_tokens_u32(tokens, n, out, s); });
 }
 
 std::vector<std::uint64_t> FastSimilaritySketch::sketch_token_vector_u32(
@@ -115,18 +112,18 @@ std::vector<std::uint64_t> FastSimilaritySketch::sketch_byte_strings(
         std::uint64_t* hv = grow(s, n);
         for (std::size_t i = 0; i < n; ++i)
             hv[i] = byte_string_hash(strings[i].data(), strings[i].size());
-        detail::two_phase_fill(hv, n, t_, mask_, round_seeds_.data(), out,
-                               detail::active_ops());
+        detail::two_phase_fill(hv, n, t_, mask_, round_seeds_.data(), out, detail::active_ops());
     });
 }
 
 std::vector<std::uint64_t> FastSimilaritySketch::sketch_byte_views(const char* const* data,
                                                                    const std::uint64_t* lengths,
                                                                    std::size_t n) {
-    return with_scratch([&](std::uint64_t* out, SketchScratch& s) {
-        fill_byte_views(data, lengths, n, out, s);
-    });
+    return with_scratch(
+        [&](std::uint64_t* out, SketchScratch& s) { fill_byte_views(data, lengths, n, out, s); });
 }
+
+const char* kernel_name() noexcept { return detail::active_ops().name; }
 
 // ---- batch row routines ---------------------------------------------------
 
@@ -164,8 +161,7 @@ void sketch_rows_byte_views(const FastSimilaritySketch& sketcher, const char* co
     const std::size_t t = static_cast<std::size_t>(sketcher.t());
     for (std::size_t i = 0; i < B; ++i) {
         const std::uint64_t a = offsets[i];
-        sketcher.fill_byte_views(data + a, lengths + a, offsets[i + 1] - a, out + i * t,
-                                 scratch);
+        sketcher.fill_byte_views(data + a, lengths + a, offsets[i + 1] - a, out + i * t, scratch);
     }
 }
 

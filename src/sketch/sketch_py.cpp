@@ -35,7 +35,7 @@ std::vector<std::uint32_t> int_tokens(py::handle seq) {
         PyObject* raw = PySequence_Fast_GET_ITEM(seq.ptr(), i);
         std::uint64_t u = 0;
         if (PyLong_Check(raw)) {
-            if (!int_to_u64(raw, u) || u > 0xFFFFFFFFULL) {
+            if (!int_to_u64(raw, u) || u > kMaxToken) {
                 PyErr_Clear();
                 fail("All items must be non-negative integers fitting in uint32");
             }

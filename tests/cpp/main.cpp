@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "check.hpp"
+#include "velmora/sketch.hpp"
 
 int main() {
     int passed = 0, failed = 0;
@@ -21,6 +22,7 @@ int main() {
             std::fprintf(stderr, "FAILED %s\n", c.name);
         }
     }
-    std::printf("core: %d passed, %d failed\n", passed, failed);
+    std::printf("core: %d passed, %d failed (sketch kernel: %s)\n", passed, failed,
+                velmora::kernel_name());
     return failed == 0 && passed > 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
-// Core tests of the sketcher: hash check values, and the AVX-512 kernel forms
-// against the scalar ones on random inputs.
+// Core tests of the sketcher: hash check values, and every vector kernel form
+// the CPU offers against the scalar one on the same random inputs.
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -77,56 +78,85 @@ TEST_CASE("empty set fills every bin in phase 2, t = 4096 wraps the round field"
     for (std::uint64_t b = 0; b < 8; ++b) CHECK(e[b] == (((8 + b) << 52) | kLow52));
 }
 
-TEST_CASE("AVX-512 kernel forms equal the scalar forms") {
-    const detail::KernelOps* simd = detail::avx512_ops();
-    if (simd == nullptr) {
-        std::printf("  (no AVX-512 on this CPU: only the scalar form is exercised)\n");
-        return;
-    }
+namespace {
+
+// Every vector form the CPU offers, whichever the dispatcher would pick.
+std::vector<const detail::KernelOps*> vector_forms() {
+    std::vector<const detail::KernelOps*> forms;
+    for (const detail::KernelOps* f : {detail::avx2_ops(), detail::avx512_ops()})
+        if (f != nullptr) forms.push_back(f);
+    return forms;
+}
+
+}  // namespace
+
+TEST_CASE("dispatch picks the widest form the CPU offers") {
+    const detail::KernelOps* expected = &detail::scalar_ops();
+#ifndef VELMORA_FORCE_SCALAR
+    if (detail::avx2_ops() != nullptr) expected = detail::avx2_ops();
+    if (detail::avx512_ops() != nullptr) expected = detail::avx512_ops();
+#endif
+    CHECK(&detail::active_ops() == expected);
+    CHECK(std::string(kernel_name()) == expected->name);
+}
+
+TEST_CASE("every vector kernel form equals the scalar form") {
     const detail::KernelOps& scalar = detail::scalar_ops();
+    const auto forms = vector_forms();
+    std::printf("  vector forms exercised:");
+    for (const auto* f : forms) std::printf(" %s", f->name);
+    std::printf("%s\n",
+                forms.empty() ? " none (neither AVX2 nor AVX-512 on this CPU and build)" : "");
+    // Sizes on both sides of every form's thresholds (vector widths, the
+    // round- and value-parallel splits, t) and a few large sets.
+    const std::vector<std::size_t> sizes{0,  1,   2,   7,   8,   9,   31,  32,   33,   63,   64,
+                                         65, 127, 128, 129, 255, 256, 257, 1000, 4099, 20000};
     std::mt19937_64 rng(12345);
-    for (std::size_t n : {0u, 1u, 3u, 7u, 8u, 9u, 17u, 31u, 32u, 33u, 127u, 128u, 129u, 257u, 1000u, 4099u}) {
-        // prehash of 32-bit tokens
-        std::vector<std::uint32_t> tokens(n);
-        for (auto& x : tokens) x = static_cast<std::uint32_t>(rng());
-        std::vector<std::uint64_t> a(n), b(n);
-        scalar.prehash_u32(tokens.data(), n, a.data());
-        simd->prehash_u32(tokens.data(), n, b.data());
-        CHECK(a == b);
+    for (const detail::KernelOps* simd : forms) {
+        for (std::size_t n : sizes) {
+            // prehash of 32-bit tokens
+            std::vector<std::uint32_t> tokens(n);
+            for (auto& x : tokens) x = static_cast<std::uint32_t>(rng());
+            std::vector<std::uint64_t> a(n), b(n);
+            scalar.prehash_u32(tokens.data(), n, a.data());
+            simd->prehash_u32(tokens.data(), n, b.data());
+            CHECK(a == b);
 
-        // phase-2 minimum, with small alphabets too so ties occur
-        for (std::uint64_t range : {std::uint64_t{0}, std::uint64_t{5}}) {
-            auto v = random_u64(rng, n, range);
-            const std::uint64_t seed = rng();
-            CHECK(scalar.min_hash(v.data(), n, seed) == simd->min_hash(v.data(), n, seed));
+            // phase-2 minimum, with small alphabets too so ties occur
+            for (std::uint64_t range : {std::uint64_t{0}, std::uint64_t{5}}) {
+                auto v = random_u64(rng, n, range);
+                const std::uint64_t seed = rng();
+                CHECK(scalar.min_hash(v.data(), n, seed) == simd->min_hash(v.data(), n, seed));
 
-            // phase 1 from empty slots, on both sides of the value- and
-            // round-parallel split and with t below one vector
-            for (std::size_t t : {1u, 4u, 8u, 128u, 4096u}) {
-                FastSimilaritySketch sk(t, seed);
-                std::vector<std::uint64_t> s1(t, kEmpty), s2(t, kEmpty);
-                const bool done1 =
-                    scalar.phase1(v.data(), n, t, t - 1, sk.round_seeds().data(), s1.data());
-                const bool done2 =
-                    simd->phase1(v.data(), n, t, t - 1, sk.round_seeds().data(), s2.data());
-                CHECK(s1 == s2);
-                CHECK(done1 == done2);
+                // phase 1 from empty slots, with t below one vector, at the
+                // scan/count split and at the largest size
+                for (std::size_t t : {1u, 4u, 8u, 128u, 512u, 1024u, 4096u}) {
+                    FastSimilaritySketch sk(t, seed);
+                    std::vector<std::uint64_t> s1(t, kEmpty), s2(t, kEmpty);
+                    const bool done1 =
+                        scalar.phase1(v.data(), n, t, t - 1, sk.round_seeds().data(), s1.data());
+                    const bool done2 =
+                        simd->phase1(v.data(), n, t, t - 1, sk.round_seeds().data(), s2.data());
+                    CHECK(s1 == s2);
+                    CHECK(done1 == done2);
+                }
+            }
+
+            // the whole fill, on distinct values and on values with repeats
+            for (std::int32_t t : {1, 2, 64, 128, 4096}) {
+                FastSimilaritySketch sk(static_cast<std::uint64_t>(t), n);
+                for (std::uint64_t range : {std::uint64_t{0}, std::uint64_t{50}}) {
+                    auto v = random_u64(rng, n, range);
+                    std::vector<std::uint64_t> o1(t), o2(t);
+                    detail::two_phase_fill(v.data(), n, t, sk.mask(), sk.round_seeds().data(),
+                                           o1.data(), scalar);
+                    detail::two_phase_fill(v.data(), n, t, sk.mask(), sk.round_seeds().data(),
+                                           o2.data(), *simd);
+                    CHECK(o1 == o2);
+                }
             }
         }
-
-        // the whole fill
-        for (std::int32_t t : {1, 4, 64, 128, 4096}) {
-            FastSimilaritySketch sk(static_cast<std::uint64_t>(t), n);
-            auto v = random_u64(rng, n, n % 2 ? 0 : 50);
-            std::vector<std::uint64_t> o1(t), o2(t);
-            detail::two_phase_fill(v.data(), n, t, sk.mask(), sk.round_seeds().data(), o1.data(),
-                                   scalar);
-            detail::two_phase_fill(v.data(), n, t, sk.mask(), sk.round_seeds().data(), o2.data(),
-                                   *simd);
-            CHECK(o1 == o2);
-        }
     }
-    CHECK(&detail::active_ops() == simd);
 }
 
 TEST_CASE("row routines equal single-set entries") {
@@ -139,7 +169,8 @@ TEST_CASE("row routines equal single-set entries") {
     sketch_rows_u32(sk, tokens.data(), offsets.data(), 4, out.data());
     for (std::size_t i = 0; i < 4; ++i) {
         auto single = sk.sketch_tokens_u32(tokens.data() + offsets[i], offsets[i + 1] - offsets[i]);
-        CHECK(std::vector<std::uint64_t>(out.begin() + i * 64, out.begin() + (i + 1) * 64) == single);
+        CHECK(std::vector<std::uint64_t>(out.begin() + i * 64, out.begin() + (i + 1) * 64) ==
+              single);
     }
 }
 
