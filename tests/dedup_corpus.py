@@ -79,7 +79,7 @@ def write_parquet(path: Path, names: list[str], row_group_size: int = 2) -> Path
 def write_tree(root: Path, names: list[str]) -> Path:
     t = texts()
     for i, n in enumerate(names):
-        sub = root / f"part{i % 2}"
+        sub = root / f"part{i // 5}"  # two directories, sorted order = input order
         sub.mkdir(parents=True, exist_ok=True)
         (sub / f"{i:02d}-{n}.txt").write_text(t[n])
     return root
