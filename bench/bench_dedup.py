@@ -169,7 +169,16 @@ def main() -> None:
                    help="an interpreter with datatrove installed, to run it on the sample")
     p.add_argument("--write-docs", action="store_true",
                    help="put the results in docs/benchmarks.md (replacing this section)")
+    p.add_argument("--from-results", action="store_true",
+                   help="only render bench/results/dedup.json again (with --write-docs: into the page)")
     a = p.parse_args()
+    if a.from_results:
+        results = json.loads((ROOT / "bench" / "results" / "dedup.json").read_text())
+        text = markdown(results, results.get("sample", a.sample))
+        print(text)
+        if a.write_docs:
+            write_section(ROOT / "docs" / "benchmarks.md", text)
+        return
 
     work = ROOT / "build" / "bench" / "dedup-runs"
     work.mkdir(parents=True, exist_ok=True)
@@ -231,17 +240,27 @@ def main() -> None:
 
     results["runs"] = runs
     results["sample_runs"] = sample_runs
+    results["sample"] = a.sample
+
+    results["reachable"] = pair_scores(reachable, truth)
+    results["sketch_path"] = sketch_path()
+    results["command"] = " ".join(["python", "bench/bench_dedup.py", *sys.argv[1:]])
+    results["load_average_end"] = os.getloadavg()
     out = ROOT / "bench" / "results"
     out.mkdir(parents=True, exist_ok=True)
     (out / "dedup.json").write_text(json.dumps(results, indent=2, default=float))
-
-    results["reachable"] = pair_scores(reachable, truth)
-    results["command"] = " ".join(["python", "bench/bench_dedup.py", *sys.argv[1:]])
-    results["load_average_end"] = os.getloadavg()
     text = markdown(results, a.sample)
     print(text)
     if a.write_docs:
         write_section(ROOT / "docs" / "benchmarks.md", text)
+
+
+def sketch_path() -> str:
+    """Which text-to-sketch path the installed package has: a compiled part, or none."""
+    import velmora_dedup
+    package = Path(velmora_dedup.__file__).parent
+    native = [p.name for p in package.iterdir() if p.suffix in (".so", ".pyd")]
+    return f"native ({', '.join(native)})" if native else "pure-Python reference"
 
 
 BEGIN, END = "<!-- bench_dedup.py: begin -->", "<!-- bench_dedup.py: end -->"
@@ -275,6 +294,17 @@ def markdown(results: dict, sample: int) -> str:
         "cluster table, MB/s counts the UTF-8 text, peak RSS is the process's maximum resident "
         "set. Threshold 0.8, 5-word shingles, 128 values per sketch, 8 bands x 16 rows (the "
         "weighted-error optimum velmora-dedup chooses for 0.8; the peers get the same banding).",
+        "",
+        f"Text-to-sketch path of the installed package at the time: "
+        f"{results.get('sketch_path', 'pure-Python reference')}. With the pure-Python "
+        "reference, velmora-dedup shingles in Python like the peers' pipelines and spends "
+        "nearly all its time there; rerun the command after the native path is installed.",
+        "",
+        "State per document at t = 128 (local engine): in memory, the LSH entries (about 26 "
+        "bytes per band, 8 bands: about 210 bytes), source, position, too-short flag and "
+        "sketch row (21 bytes), the id (its UTF-8 bytes + 4), and at the end its cluster number "
+        "and keep flag (17 bytes): about 250 bytes + the id. The 1,024-byte sketch lives in "
+        "the memory-mapped work file and is read back in chunks of 16,384 rows.",
         "",
         f"Demo corpus (Debian license texts): {demo['documents']} documents, "
         f"{demo['text_bytes'] / 1e6:.1f} MB.",
