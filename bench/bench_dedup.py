@@ -136,13 +136,25 @@ def peer(library: str, corpus: Path, out: Path, limit: int | None = None) -> dic
     return {"wall_s": wall, "peak_rss_mb": peak, **info, "labels": np.load(labels_path)}
 
 
-def datatrove(python: str, corpus: Path, work: Path) -> dict:
-    labels_path = work / "datatrove-labels.npy"
-    cmd = [python, str(ROOT / "bench" / "dedup_datatrove.py"), str(corpus), str(labels_path),
-           str(work / "datatrove")]
+def tool(python: str, script: str, corpus: Path, work: Path) -> dict:
+    """A dedup tool installed in another interpreter (bench/dedup_datatrove.py and the like)."""
+    labels_path = work / f"{script}-labels.npy"
+    cmd = [python, str(ROOT / "bench" / f"{script}.py"), str(corpus), str(labels_path),
+           str(work / script)]
     wall, peak, stdout = run_peak(cmd)
     info = json.loads(stdout.strip().splitlines()[-1])
     return {"wall_s": wall, "peak_rss_mb": peak, **info, "labels": np.load(labels_path)}
+
+
+def tool_runs(a, sample: Path, work: Path) -> dict:
+    found = {}
+    if a.datatrove_python:
+        found["datatrove 0.10 MinHash (stages 1-3)"] = tool(a.datatrove_python, "dedup_datatrove",
+                                                            sample, work)
+    if a.text_dedup_python:
+        found["text-dedup 0.4 MinHash"] = tool(a.text_dedup_python, "dedup_textdedup", sample,
+                                               work)
+    return found
 
 
 def row(name: str, r: dict, nbytes: int, base: dict | None = None) -> str:
@@ -167,11 +179,33 @@ def main() -> None:
     p.add_argument("--skip-peers", action="store_true")
     p.add_argument("--datatrove-python", default=None,
                    help="an interpreter with datatrove installed, to run it on the sample")
+    p.add_argument("--text-dedup-python", default=None,
+                   help="an interpreter with text-dedup installed, to run it on the sample")
+    p.add_argument("--extend", action="store_true",
+                   help="only run the datatrove / text-dedup interpreters given on the saved "
+                        "sample and add them to bench/results/dedup.json")
     p.add_argument("--write-docs", action="store_true",
                    help="put the results in docs/benchmarks.md (replacing this section)")
     p.add_argument("--from-results", action="store_true",
                    help="only render bench/results/dedup.json again (with --write-docs: into the page)")
     a = p.parse_args()
+    if a.extend:
+        # Add the runs of datatrove / text-dedup to saved results, on the same sample.
+        results = json.loads((ROOT / "bench" / "results" / "dedup.json").read_text())
+        corpus_dir = a.corpus_dir / str(results["corpus"]["documents"])
+        work = ROOT / "build" / "bench" / "dedup-runs"
+        n = results["sample"]
+        truth = np.load(corpus_dir / "truth.npy")[:n]
+        reachable = reachable_truth(corpus_dir, np.load(corpus_dir / "truth.npy"))[:n]
+        found = tool_runs(a, work / "sample.jsonl", work)
+        for r in found.values():
+            labels = r.pop("labels")
+            r.update(pair_scores(labels, truth))
+            r["against_reachable"] = pair_scores(labels, reachable)
+        results["sample_runs"].update(found)
+        (ROOT / "bench" / "results" / "dedup.json").write_text(
+            json.dumps(results, indent=2, default=float))
+        a.from_results = True
     if a.from_results:
         results = json.loads((ROOT / "bench" / "results" / "dedup.json").read_text())
         text = markdown(results, results.get("sample", a.sample))
@@ -233,9 +267,7 @@ def main() -> None:
         if not a.skip_peers:
             sample_runs["Python shingling + rensa 0.5"] = peer("rensa", sample, work)
             sample_runs["Python shingling + datasketch"] = peer("datasketch", sample, work)
-        if a.datatrove_python:
-            sample_runs["datatrove 0.10 MinHash (stages 1-3)"] = datatrove(
-                a.datatrove_python, sample, work)
+        sample_runs.update(tool_runs(a, sample, work))
         score(sample_runs, truth[:a.sample], reachable[:a.sample])
 
     results["runs"] = runs
