@@ -208,6 +208,13 @@ def main() -> None:
         a.from_results = True
     if a.from_results:
         results = json.loads((ROOT / "bench" / "results" / "dedup.json").read_text())
+        if "reachable" not in results:  # results of an older version of this script
+            corpus_dir = a.corpus_dir / str(results["corpus"]["documents"])
+            truth = np.load(corpus_dir / "truth.npy")
+            results["reachable"] = pair_scores(reachable_truth(corpus_dir, truth), truth)
+        results.setdefault("command", f"python bench/bench_dedup.py --docs "
+                                      f"{results['corpus']['documents']}")
+        results.setdefault("load_average_end", results["load_average"])
         text = markdown(results, results.get("sample", a.sample))
         print(text)
         if a.write_docs:
@@ -364,6 +371,11 @@ def markdown(results: dict, sample: int) -> str:
         sbase = sample_runs.get("Python shingling + rensa 0.5")
         lines += ["", f"The first {sample:,} documents of the same corpus:", "", head]
         lines += [row(name, r, sample_bytes, sbase) for name, r in sample_runs.items()]
+    if base is not None:
+        ratio = base["wall_s"] / runs["velmora-dedup (JSON Lines)"]["wall_s"]
+        lines += ["", f"Target, at least 10x the rensa pipeline end to end with equal or better "
+                  f"precision and recall: {ratio:.2f}x, "
+                  f"{'met' if ratio >= 10 else 'not met'} with this text-to-sketch path."]
     main_run = runs["velmora-dedup (JSON Lines)"]
     per_doc = (main_run["peak_rss_mb"] - results["baseline"]["peak_rss_mb"]) * 2**20 \
         / meta["documents"]
