@@ -254,6 +254,7 @@ def _pairs(index: Velmora.LSH, corpus: _Corpus, saved: SavedIndex | None, option
                                                        _gather(b, corpus, saved))
                     ok = sim >= threshold
                     a, b, sim = a[ok], b[ok], sim[ok]
+                    corpus.store.release()
                 else:
                     sim = np.empty(len(a))
             found_a.append(a)
