@@ -369,13 +369,28 @@ def markdown(results: dict, sample: int) -> str:
     if sample_runs:
         sample_bytes = sample_runs["velmora-dedup (JSON Lines)"]["text_bytes"]
         sbase = sample_runs.get("Python shingling + rensa 0.5")
-        lines += ["", f"The first {sample:,} documents of the same corpus:", "", head]
+        lines += ["", f"The first {sample:,} documents of the same corpus (tools added with "
+                  "`--extend` ran later, under another load):", "", head]
         lines += [row(name, r, sample_bytes, sbase) for name, r in sample_runs.items()]
     if base is not None:
         ratio = base["wall_s"] / runs["velmora-dedup (JSON Lines)"]["wall_s"]
         lines += ["", f"Target, at least 10x the rensa pipeline end to end with equal or better "
                   f"precision and recall: {ratio:.2f}x, "
                   f"{'met' if ratio >= 10 else 'not met'} with this text-to-sketch path."]
+    rerun = results.get("memory_rerun")
+    if rerun is not None:
+        lines += ["", f"{rerun['note']}: velmora-dedup {rerun['wall_s']:.0f} s, peak RSS "
+                  f"{rerun['peak_rss_mb']:,.0f} MB, the same clusters "
+                  f"(precision {rerun['precision']:.4f}, recall {rerun['recall']:.4f}); the "
+                  "bytes per document below are from this run."]
+        if "rensa_wall_s" in rerun:
+            lines[-1] += (f" The rensa pipeline: {rerun['rensa_wall_s']:.0f} s, peak RSS "
+                          f"{rerun['rensa_peak_rss_mb']:,.0f} MB; velmora-dedup "
+                          f"{rerun['rensa_wall_s'] / rerun['wall_s']:.2f}x its speed. The two "
+                          "ratios differ because the load on the machine changed within the "
+                          "first run.")
+        runs = {**runs, "velmora-dedup (JSON Lines)": {**runs["velmora-dedup (JSON Lines)"],
+                                                       "peak_rss_mb": rerun["peak_rss_mb"]}}
     main_run = runs["velmora-dedup (JSON Lines)"]
     per_doc = (main_run["peak_rss_mb"] - results["baseline"]["peak_rss_mb"]) * 2**20 \
         / meta["documents"]
