@@ -1,21 +1,22 @@
 """The near-duplicate demo: candidates, confirmation and whole runs on files.
 
 The demo is a script in examples/; pytest puts that directory on the import path
-(pythonpath in pyproject.toml). The stages it imports from velmora_dedup are
-tested in test_banding.py, test_cluster.py and test_text.py.
+(pythonpath in pyproject.toml). The stages it is built from are tested in
+test_banding.py, test_cluster.py, test_text.py and the pipeline tests.
 """
 
-import importlib
 import itertools
 import logging
 import os
 import random
-import sys
 from pathlib import Path
 
 import pytest
 
 import dedup_demo as demo
+from velmora_dedup import pipeline
+from velmora_dedup.engines.local import RunOptions, run
+from velmora_dedup.io import readers
 from velmora_dedup.text import shingles
 
 # ---- candidates from the index ---------------------------------------------------
@@ -33,12 +34,13 @@ def test_candidate_pairs_are_each_pair_once_and_only_sharing_pairs():
     index = Velmora.LSH(16, 4)
     index.insert(sketches)
 
-    got = {tuple(p) for p in demo.candidate_pairs(index, sketches).tolist()}
+    a, b = pipeline.candidate_pairs(index, sketches, 0)
+    got = set(zip(a.tolist(), b.tolist(), strict=False))
     bands = [[tuple(row[b * 4 : (b + 1) * 4]) for b in range(4)] for row in sketches.tolist()]
     expected = {
         (i, j)
         for i, j in itertools.combinations(range(30), 2)
-        if any(x == y for x, y in zip(bands[i], bands[j], strict=True))
+        if any(x == y for x, y in zip(bands[i], bands[j], strict=False))
     }
     assert got == expected == {(3, 7), (3, 12), (7, 12), (20, 25)}
 
@@ -53,7 +55,8 @@ def test_confirm_keeps_pairs_at_or_above_the_threshold():
         rows.append(row)
     sketches = np.stack(rows)
     pairs = np.array([[0, k] for k in range(1, 5)])
-    confirmed = demo.confirm_pairs(sketches, pairs, 0.8)
+    sims = pipeline.estimate_similarity(sketches[pairs[:, 0]], sketches[pairs[:, 1]])
+    confirmed = [(i, j, s) for (i, j), s in zip(pairs.tolist(), sims.tolist(), strict=False) if s >= 0.8]
     assert [(i, j) for i, j, _ in confirmed] == [(0, 2), (0, 3), (0, 4)]
     assert [s for _, _, s in confirmed] == [0.8, 0.9, 1.0]
 
@@ -108,36 +111,41 @@ def test_whole_run_finds_the_near_duplicates_and_skips_bad_files(corpus, caplog,
     )
     assert all(jaccard(shingled[a], shingled["unrelated.txt"]) < 0.1 for a in copies)
 
-    with caplog.at_level(logging.WARNING, logger="dedup_demo"):
+    with caplog.at_level(logging.WARNING, logger="velmora_dedup"):
         assert demo.main([str(root), "--ngram", "5", "--top", "3"]) == 0
     out = capsys.readouterr().out
 
-    warned = {
-        Path(r.getMessage().split(": ")[0].removeprefix("skipping ")).name for r in caplog.records
-    }
-    assert warned == {"image.bin", "latin1.txt", "dangling", "empty.txt", "pipe"}
-    assert "6 documents of 11 files (5 skipped)" in out
-    assert "1 clusters holding 4 documents" in out
+    warned = {Path(r.getMessage().split(": ")[0]).name for r in caplog.records}
+    assert warned == {"image.bin", "latin1.txt", "dangling", "pipe"}
+    # empty.txt has no word: too short, kept, never compared
+    assert "7 documents (1 too short, 4 bad inputs skipped)" in out
+    assert "1 clusters; 3 documents removed" in out
     cluster_block = out.split("#1:")[1].split("stage")[0]
     assert sorted(
-        line.strip() for line in cluster_block.splitlines()[1:] if line.strip()
+        str(Path(line.strip()).relative_to(root))
+        for line in cluster_block.splitlines()[1:]
+        if line.strip()
     ) == sorted(copies)
-    for stage_name in ["read + shingle", "sketch", "index", "candidates", "confirm", "cluster"]:
+    for stage_name in ["read + sketch", "index", "candidates", "confirm", "cluster"]:
         assert stage_name in out.split("stage")[-1]
 
 
 def test_find_near_duplicates_confirms_with_the_estimate(corpus):
     root, _ = corpus
-    result = demo.find_near_duplicates(demo.collect_files(root), threshold=0.8, size=64, ngram=3)
-    names = [d.path.name for d in result.documents]
-    assert len(names) == 6
-    assert [sorted(names[i] for i in c) for c in result.clusters] == [
-        ["copy_a.txt", "copy_b.txt", "copy_c.txt", "original.txt"]
-    ]
-    # Every linked pair has all 6 combinations among the four copies, and estimates >= 0.8.
-    assert len(result.confirmed) == 6
-    assert all(s >= 0.8 for _, _, s in result.confirmed)
-    assert result.choice.bands * result.choice.rows == 64
+    result = run(
+        RunOptions(
+            [str(root)], pipeline.DedupOptions(threshold=0.8, num_perm=64, ngram=3), progress=False
+        )
+    )
+    assert result.summary["documents"] == 7
+    clusters = {}
+    for number, c in enumerate(result.cluster.tolist()):
+        clusters.setdefault(c, []).append(number)
+    assert [len(c) for c in clusters.values() if len(c) > 1] == [4]
+    # all 6 pairs among the four copies are linked, each estimate at least 0.8
+    a, b, sim = result.pairs
+    assert len(a) == 6 and (sim >= 0.8).all()
+    assert result.summary["bands"] * result.summary["rows"] == 64
 
 
 @pytest.mark.parametrize(
@@ -156,33 +164,24 @@ def test_unreadable_file_is_skipped_with_a_warning(tmp_path, caplog, monkeypatch
         locked.chmod(0)
     else:
 
-        def refuse(self):
-            raise PermissionError(13, "Permission denied", str(self))
+        def refuse(path, *args, **kwargs):
+            raise PermissionError(13, "Permission denied", str(path))
 
-        monkeypatch.setattr(Path, "read_bytes", refuse)
+        monkeypatch.setattr(readers, "open", refuse, raising=False)
     try:
-        with caplog.at_level(logging.WARNING, logger="dedup_demo"):
-            result = demo.find_near_duplicates([locked])
+        with caplog.at_level(logging.WARNING, logger="velmora_dedup"):
+            result = run(RunOptions([str(locked)], progress=False))
     finally:
         locked.chmod(0o600)
-    assert result.documents == [] and result.clusters == []
+    assert result.summary["documents"] == 0 and result.summary["bad_input"] == 1
     assert "locked.txt" in caplog.text and "Permission denied" in caplog.text
 
 
 def test_names_that_are_not_utf8_are_shown_escaped():
     path = Path(os.fsdecode(b"dir/caf\xe9.txt"))
-    assert demo.shown(path) == "dir/caf\\xe9.txt"
-    assert demo.display_name(path, Path("dir")) == "caf\\xe9.txt"
+    assert readers.shown(path) == "dir/caf\\xe9.txt"
 
 
-def test_demo_runs_without_tqdm(monkeypatch, corpus):
-    monkeypatch.setitem(sys.modules, "tqdm", None)  # makes `import tqdm` fail
-    monkeypatch.delitem(sys.modules, "dedup_demo")  # put back after the test
-    bare = importlib.import_module("dedup_demo")
-    assert bare is not demo
-    assert bare.tqdm is None
-    items = [1, 2, 3]
-    assert bare.progress(items, "x") is items
-    root, _ = corpus
-    result = bare.find_near_duplicates(bare.collect_files(root))
-    assert len(result.clusters) == 1
+def test_demo_reports_a_run_without_readable_input(tmp_path, capsys):
+    assert demo.main([str(tmp_path / "missing")]) == 1
+    assert "none of the inputs could be read" in capsys.readouterr().err
