@@ -1,0 +1,196 @@
+"""``velmora-dedup``: find and remove near-duplicate documents.
+
+A thin layer over :func:`velmora_dedup.engines.local.run`: parse the options,
+set up warnings, run, print the summary. Exit codes: 0 success, 1 failed run,
+2 usage error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import logging
+import os
+import sys
+from collections.abc import Sequence
+
+from .engines.local import RunError, RunOptions, RunResult, run
+from .index_store import SavedIndexError
+from .io.problems import BadInputError
+from .io.readers import FORMATS, ReadOptions
+from .pipeline import CONFIRM_MODES, DedupOptions
+from .text import MODES
+
+__all__ = ["build_parser", "main", "print_report"]
+
+log = logging.getLogger("velmora_dedup")
+
+EPILOG = """\
+inputs: a directory is walked recursively; files ending in .parquet are Parquet,
+.jsonl/.ndjson/.json (optionally .gz) are JSON Lines, anything else is one text
+document per file (override with --format). Globs are expanded in sorted order.
+
+outputs (--output-dir): clusters.parquet (id, source, line, row, cluster, keep,
+too_short), pairs.parquet (id_a, id_b, similarity), summary.json; with --jsonl
+JSON Lines copies of both tables; with --write-deduplicated the kept documents
+in their input format under deduplicated/. A cluster's number is the number of
+its first document in input order (from 0), and that document is the one kept.
+
+exit codes: 0 success, 1 failed run (or bad input with --strict), 2 usage error.
+"""
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="velmora-dedup", epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Find near-duplicate documents with Fast Similarity Sketching and LSH, "
+                    "and write the corpus back without them.")
+    p.add_argument("inputs", nargs="+", metavar="INPUT",
+                   help="files, directories or glob patterns to read")
+    g = p.add_argument_group("similarity")
+    g.add_argument("--threshold", type=float, default=0.8,
+                   help="Jaccard similarity from which two documents are duplicates (default 0.8)")
+    g.add_argument("--ngram", type=int, default=5, help="units per shingle (default 5)")
+    g.add_argument("--shingle", choices=MODES, default="word",
+                   help="word: word n-grams of the lowercased text; char: character n-grams of "
+                        "it; whitespace: n-grams of whitespace-separated tokens (default word)")
+    g.add_argument("--num-perm", type=int, default=128,
+                   help="sketch size, a power of two up to 4096 (default 128)")
+    g.add_argument("--bands", type=int, default=None,
+                   help="LSH bands, a divisor of --num-perm (default: the least weighted "
+                        "false-positive and false-negative error for the threshold)")
+    g.add_argument("--seed", type=int, default=42, help="sketch seed (default 42)")
+    g.add_argument("--min-words", type=int, default=0,
+                   help="documents with fewer words are too short: never sketched or "
+                        "clustered, always kept (default 0; documents without any word are "
+                        "always too short)")
+    g.add_argument("--confirm", choices=CONFIRM_MODES, default="estimate",
+                   help="confirm candidate pairs by the sketch estimate, or by the exact Jaccard "
+                        "of the shingle sets (re-reads the documents involved; default estimate)")
+    i = p.add_argument_group("input")
+    i.add_argument("--format", choices=("auto",) + FORMATS, default="auto",
+                   help="read every file as this format (default: by file name)")
+    i.add_argument("--text-field", default="text", help="JSON Lines text field (default text)")
+    i.add_argument("--id-field", default=None,
+                   help="JSON Lines id field (default: file:line)")
+    i.add_argument("--column", default="text", help="Parquet text column (default text)")
+    i.add_argument("--id-column", default=None, help="Parquet id column (default: file:row)")
+    i.add_argument("--batch-size", type=int, default=4096,
+                   help="documents read and sketched at a time (default 4096)")
+    i.add_argument("--strict", action="store_true",
+                   help="stop with exit code 1 at the first bad input instead of warning")
+    o = p.add_argument_group("output")
+    o.add_argument("--output-dir", default=None,
+                   help="write clusters.parquet, pairs.parquet and summary.json here")
+    o.add_argument("--jsonl", action="store_true", help="also write the tables as JSON Lines")
+    o.add_argument("--write-deduplicated", action="store_true",
+                   help="write the corpus with one document per cluster (the first seen) and "
+                        "every too-short document, in its input format")
+    o.add_argument("--top", type=int, default=10,
+                   help="how many of the largest clusters to print (default 10)")
+    o.add_argument("--save-index", metavar="DIR", default=None,
+                   help="save the sketches and ids so later runs can use --against DIR")
+    o.add_argument("--against", metavar="DIR", default=None,
+                   help="deduplicate the inputs against a saved index: documents that match "
+                        "saved ones are reported and dropped; the saved index is not changed")
+    r = p.add_argument_group("resources")
+    r.add_argument("--threads", type=int, default=0,
+                   help="sketching threads (default 0: every core)")
+    r.add_argument("--work-dir", default=None,
+                   help="directory for the memory-mapped sketch file (default: a temporary one)")
+    r.add_argument("--keep-work-dir", action="store_true",
+                   help="leave the work files in place after the run")
+    r.add_argument("--quiet", action="store_true",
+                   help="no progress bars and no report; warnings and errors still go to stderr")
+    return p
+
+
+def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, RunOptions]:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        dedup = DedupOptions(threshold=args.threshold, num_perm=args.num_perm, bands=args.bands,
+                             seed=args.seed, ngram=args.ngram, shingle=args.shingle,
+                             min_words=args.min_words, confirm=args.confirm, threads=args.threads)
+    except ValueError as error:
+        parser.error(str(error).replace("num_perm", "--num-perm").replace("min_words",
+                                                                            "--min-words"))
+    if not 0 <= args.seed < 2**64:
+        parser.error("--seed must be from 0 to 2**64 - 1")
+    if args.batch_size < 1:
+        parser.error("--batch-size must be at least 1")
+    if args.threads < 0:
+        parser.error("--threads must not be negative")
+    if (args.jsonl or args.write_deduplicated) and args.output_dir is None:
+        parser.error("--jsonl and --write-deduplicated need --output-dir")
+    if args.against and args.confirm == "exact":
+        parser.error("--confirm exact cannot be used with --against: a saved index keeps "
+                     "sketches, not texts")
+    if args.against and args.save_index and \
+            os.path.abspath(args.against) == os.path.abspath(args.save_index):
+        parser.error("--save-index must name another directory than --against")
+    read = ReadOptions(format=args.format, text_field=args.text_field, id_field=args.id_field,
+                       column=args.column, id_column=args.id_column, batch_size=args.batch_size)
+    return parser, RunOptions(
+        inputs=args.inputs, dedup=dedup, read=read, output_dir=args.output_dir, jsonl=args.jsonl,
+        write_deduplicated=args.write_deduplicated, work_dir=args.work_dir,
+        keep_work_dir=args.keep_work_dir, save_index=args.save_index, against=args.against,
+        strict=args.strict, progress=not args.quiet, top=0 if args.quiet else args.top)
+
+
+def print_report(result: RunResult, out=None) -> None:
+    """The summary and the largest clusters, for people."""
+    out = sys.stdout if out is None else out
+    s = result.summary
+
+    def p(*parts):
+        print(*parts, file=out)
+
+    p(f"{s['documents']} documents ({s['too_short']} too short, {s['bad_input']} bad inputs "
+      f"skipped), {s['ngram']}-{s['shingle']} shingles, sketch size {s['num_perm']}")
+    p(f"LSH: {s['bands']} bands x {s['rows']} rows for threshold {s['threshold']:g}")
+    against = f", {s['matched_saved']} match the saved index" if s["saved_documents"] else ""
+    p(f"{s['candidates']} candidate pairs, {s['confirmed_pairs']} confirmed; {s['clusters']} "
+      f"clusters; {s['documents_removed']} documents removed{against}")
+    for rank, c in enumerate(result.largest, 1):
+        saved = f", kept in the saved index as {c.saved_representative}" \
+            if c.saved_representative else ""
+        p(f"\n#{rank}: {c.size} documents (similarity of linked pairs "
+          f"{c.min_similarity:.2f}..{c.max_similarity:.2f}{saved})")
+        for doc_id in c.ids:
+            p(f"    {doc_id}")
+        if c.size > len(c.ids):
+            p(f"    ... and {c.size - len(c.ids)} more")
+    p("\nstage               seconds   docs/s      MB/s")
+    for name, row in s["stages"].items():
+        docs = f"{row['documents_per_s']:>10.0f}" if "documents_per_s" in row else " " * 10
+        mb = f"{row['mb_per_s']:>9.1f}" if "mb_per_s" in row else ""
+        p(f"  {name:<16} {row['seconds']:8.3f} {docs} {mb}".rstrip())
+    p(f"peak resident memory {s['peak_rss_mb']:.0f} MB")
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    _, options = parse_args(argv)
+    if not log.handlers:
+        handler = logging.StreamHandler(sys.stderr)
+        handler.setFormatter(logging.Formatter("velmora-dedup: warning: %(message)s"))
+        log.addHandler(handler)
+        log.propagate = False
+    try:
+        result = run(options)
+    except (RunError, SavedIndexError, BadInputError) as error:
+        print(f"velmora-dedup: error: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("velmora-dedup: interrupted; no output was written", file=sys.stderr)
+        return 1
+    except OSError as error:
+        print(f"velmora-dedup: error: {error}", file=sys.stderr)
+        return 1
+    if not options.progress:
+        return 0
+    print_report(result)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,192 @@
+"""A saved index: the sketches and ids of a deduplicated corpus, for later runs against it.
+
+A saved index is a directory of three files:
+
+- ``sketches.npy``: the ``(count, size)`` uint64 sketches, in input order;
+- ``ids.parquet``: one string column ``id``, the same documents in the same order;
+- ``index.json``: the manifest: a magic string, the format version, the
+  parameters that give the sketches their meaning (size, seed, shingle mode,
+  n, and the bands, rows and threshold of the run that made it), the document
+  count, and each file's length and SHA-256.
+
+The band tables are not stored: they are rebuilt from the sketches, which
+keeps the format independent of the index's memory layout and lets a later
+run choose another threshold. Loading checks everything it can before use
+and refuses with :class:`SavedIndexError` naming the problem.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import shutil
+import tempfile
+from collections.abc import Iterable
+from dataclasses import dataclass
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+__all__ = ["FORMAT_VERSION", "MAGIC", "SavedIndex", "SavedIndexError", "load_index", "save_index"]
+
+MAGIC = "velmora-dedup saved index"
+FORMAT_VERSION = 1
+MANIFEST = "index.json"
+SKETCHES = "sketches.npy"
+IDS = "ids.parquet"
+# The parameters a later run must share for the sketches to be comparable.
+MATCHING = ("size", "seed", "shingle", "ngram")
+
+
+class SavedIndexError(Exception):
+    """A saved index that cannot be used: missing, damaged, or made with other parameters."""
+
+
+@dataclass
+class SavedIndex:
+    path: str
+    parameters: dict
+    sketches: np.ndarray    # (count, size) uint64, memory-mapped read-only
+    ids: pa.Array           # count string ids
+
+    def __len__(self) -> int:
+        return len(self.sketches)
+
+
+def _sha256(path: str) -> str:
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+def save_index(path: str, parameters: dict, sketch_chunks: Iterable[np.ndarray],
+               id_chunks: Iterable[pa.Array], count: int) -> None:
+    """Write a saved index to directory ``path``, replacing an earlier saved index there.
+
+    ``sketch_chunks`` and ``id_chunks`` yield the rows and ids in order, so the
+    corpus never has to be in memory at once. The files are written into a
+    temporary sibling directory that is renamed to ``path`` only when complete.
+    """
+    path = os.path.abspath(path)
+    if os.path.exists(path) and (not os.path.isdir(path) or (
+            os.listdir(path) and not os.path.exists(os.path.join(path, MANIFEST)))):
+        raise SavedIndexError(f"{path} exists and is not a saved index; not replacing it")
+    size = int(parameters["size"])
+    parent = os.path.dirname(path)
+    os.makedirs(parent, exist_ok=True)
+    staging = tempfile.mkdtemp(prefix=".velmora-index-", dir=parent)
+    try:
+        sketches = np.lib.format.open_memmap(os.path.join(staging, SKETCHES), mode="w+",
+                                             dtype=np.uint64, shape=(count, size))
+        written = 0
+        for rows in sketch_chunks:
+            sketches[written:written + len(rows)] = rows
+            written += len(rows)
+        if written != count:
+            raise ValueError(f"expected {count} sketch rows, got {written}")
+        sketches.flush()
+        del sketches
+        ids_path = os.path.join(staging, IDS)
+        with pq.ParquetWriter(ids_path, pa.schema([("id", pa.string())])) as writer:
+            n_ids = 0
+            for ids in id_chunks:
+                writer.write_batch(pa.record_batch([ids.cast(pa.string())], names=["id"]))
+                n_ids += len(ids)
+        if n_ids != count:
+            raise ValueError(f"expected {count} ids, got {n_ids}")
+        manifest = {
+            "magic": MAGIC,
+            "format_version": FORMAT_VERSION,
+            "parameters": parameters,
+            "count": count,
+            "files": {name: {"bytes": os.path.getsize(os.path.join(staging, name)),
+                             "sha256": _sha256(os.path.join(staging, name))}
+                      for name in (SKETCHES, IDS)},
+        }
+        with open(os.path.join(staging, MANIFEST), "w") as f:
+            json.dump(manifest, f, indent=2)
+        _replace_dir(staging, path)
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+
+
+def _replace_dir(new: str, path: str) -> None:
+    if os.path.exists(path):
+        old = tempfile.mkdtemp(prefix=".velmora-index-old-", dir=os.path.dirname(path))
+        os.rename(path, os.path.join(old, "index"))
+        os.rename(new, path)
+        shutil.rmtree(old, ignore_errors=True)
+    else:
+        os.rename(new, path)
+
+
+def load_index(path: str, expected: dict | None = None, verify: bool = True) -> SavedIndex:
+    """Open and check a saved index.
+
+    ``expected`` holds the run's values of the parameters in ``MATCHING``; a
+    saved index made with other values is refused, as is any missing,
+    truncated or altered file and any other format version.
+    """
+    manifest_path = os.path.join(path, MANIFEST)
+    if not os.path.isdir(path):
+        raise SavedIndexError(f"saved index {path}: no such directory")
+    try:
+        with open(manifest_path, "rb") as f:
+            manifest = json.loads(f.read().decode("utf-8"))
+    except FileNotFoundError:
+        raise SavedIndexError(f"saved index {path}: {MANIFEST} is missing") from None
+    except (OSError, ValueError) as error:
+        raise SavedIndexError(f"saved index {path}: {MANIFEST} is unreadable ({error})") from None
+    if not isinstance(manifest, dict) or manifest.get("magic") != MAGIC:
+        raise SavedIndexError(f"saved index {path}: {MANIFEST} is not a velmora-dedup index")
+    version = manifest.get("format_version")
+    if version != FORMAT_VERSION:
+        raise SavedIndexError(f"saved index {path}: format version {version!r} is not supported "
+                              f"(this version reads {FORMAT_VERSION})")
+    try:
+        parameters = dict(manifest["parameters"])
+        count = manifest["count"]
+        files = manifest["files"]
+        size = parameters["size"]
+        for name in MATCHING:
+            parameters[name]  # noqa: B018 (presence check)
+        if not (isinstance(count, int) and count >= 0 and isinstance(size, int) and size >= 1):
+            raise ValueError
+        entries = {name: (int(files[name]["bytes"]), str(files[name]["sha256"]))
+                   for name in (SKETCHES, IDS)}
+    except (KeyError, TypeError, ValueError):
+        raise SavedIndexError(f"saved index {path}: {MANIFEST} is incomplete or malformed") from None
+    for name in MATCHING:
+        if expected is not None and name in expected and expected[name] != parameters[name]:
+            raise SavedIndexError(
+                f"saved index {path} was made with {name} {parameters[name]!r}, this run uses "
+                f"{expected[name]!r}; sketches made with other {name}s cannot be compared")
+    for name, (nbytes, digest) in entries.items():
+        file = os.path.join(path, name)
+        if not os.path.isfile(file):
+            raise SavedIndexError(f"saved index {path}: {name} is missing")
+        actual = os.path.getsize(file)
+        if actual != nbytes:
+            raise SavedIndexError(f"saved index {path}: {name} has {actual} bytes, the manifest "
+                                  f"says {nbytes} (truncated or replaced)")
+        if verify and _sha256(file) != digest:
+            raise SavedIndexError(f"saved index {path}: {name} does not match its checksum "
+                                  "(the file was altered)")
+    try:
+        sketches = np.load(os.path.join(path, SKETCHES), mmap_mode="r", allow_pickle=False)
+    except (OSError, ValueError) as error:
+        raise SavedIndexError(f"saved index {path}: {SKETCHES} is unreadable ({error})") from None
+    if sketches.dtype != np.uint64 or sketches.shape != (count, size):
+        raise SavedIndexError(f"saved index {path}: {SKETCHES} holds {sketches.dtype} "
+                              f"{sketches.shape}, expected uint64 {(count, size)}")
+    try:
+        table = pq.read_table(os.path.join(path, IDS))
+        ids = table.column("id").combine_chunks()
+    except (OSError, KeyError, pa.ArrowException) as error:
+        raise SavedIndexError(f"saved index {path}: {IDS} is unreadable ({error})") from None
+    if len(ids) != count or not pa.types.is_string(ids.type):
+        raise SavedIndexError(f"saved index {path}: {IDS} holds {len(ids)} ids of type "
+                              f"{ids.type}, expected {count} strings")
+    return SavedIndex(path, parameters, sketches, ids)

@@ -1,0 +1,358 @@
+"""Readers: input paths to batches of documents, in a fixed input order.
+
+Three kinds of source are read:
+
+- a text file is one document (directory trees are walked in sorted order;
+  binary, unreadable and special files are skipped with a warning);
+- a JSON Lines file (``.jsonl``, ``.ndjson``, ``.json``, optionally ``.gz``)
+  has one document per line: the ``text_field`` of a JSON object;
+- a Parquet file has one document per row: the string column ``column``,
+  read in record batches and handed on as Arrow arrays, never as a Python
+  object per row.
+
+Documents are numbered 0, 1, ... in the order read; that order (inputs as
+given, globs and directories sorted) is what "first seen" means downstream.
+Readers are deterministic, so a second pass over the same sources (exact
+confirmation, the deduplicated copy) meets the same documents in the same
+order.
+"""
+
+from __future__ import annotations
+
+import glob
+import gzip
+import json
+import os
+import zlib
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.parquet as pq
+
+from .problems import Problems
+
+__all__ = ["DocBatch", "ReadOptions", "Source", "detect_format", "expand_inputs", "read_batches",
+           "jsonl_records", "parquet_batches", "read_text_file", "shown"]
+
+TEXT, JSONL, PARQUET = "text", "jsonl", "parquet"
+FORMATS = (TEXT, JSONL, PARQUET)
+_JSONL_SUFFIXES = (".jsonl", ".ndjson", ".json", ".jsonl.gz", ".ndjson.gz", ".json.gz")
+
+
+@dataclass
+class ReadOptions:
+    format: str = "auto"            # auto: by file name; or one of FORMATS for every file
+    text_field: str = "text"         # JSON Lines
+    id_field: str | None = None
+    column: str = "text"             # Parquet
+    id_column: str | None = None
+    batch_size: int = 4096           # documents per batch
+    batch_bytes: int = 32 << 20      # text bytes per batch, so a batch of huge files stays bounded
+
+
+@dataclass
+class Source:
+    """One input file. ``kind`` decides whether documents carry a line or a row."""
+    path: str
+    kind: str
+    root: str | None = None          # the directory argument it was found under, if any
+    first_doc: int = 0               # number of its first document
+    num_docs: int = 0
+
+
+@dataclass
+class DocBatch:
+    """Up to ``batch_size`` documents. ``texts`` is a list of str or a pyarrow string array."""
+    texts: list[str] | pa.Array
+    ids: pa.Array                    # string ids
+    source: np.ndarray               # int32 index into the run's source list
+    position: np.ndarray             # int64 line (JSON Lines, from 1) or row (Parquet, from 0); -1 for none
+    text_bytes: int = 0              # input bytes these documents came from
+
+    def __len__(self) -> int:
+        return len(self.ids)
+
+
+def shown(path: Path | str) -> str:
+    """A path as printable text, even when its name is not valid UTF-8."""
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
+
+
+def detect_format(path: str, forced: str = "auto") -> str:
+    if forced != "auto":
+        return forced
+    name = path.lower()
+    if name.endswith(".parquet") or name.endswith(".pq"):
+        return PARQUET
+    if name.endswith(_JSONL_SUFFIXES):
+        return JSONL
+    return TEXT
+
+
+def expand_inputs(inputs: list[str], options: ReadOptions, problems: Problems) -> list[Source]:
+    """The input files in reading order: each argument in turn, globs and directories sorted.
+
+    A path that does not exist (and a glob that matches nothing) is a warned
+    problem, not an error: the other inputs are still read.
+    """
+    sources: list[Source] = []
+    for arg in inputs:
+        if glob.has_magic(arg) and not os.path.lexists(arg):
+            matches = sorted(glob.glob(arg))
+            if not matches:
+                problems.warn("missing path", shown(arg), "no file matches this pattern")
+            for match in matches:
+                _add_path(match, options, problems, sources)
+        else:
+            _add_path(arg, options, problems, sources)
+    return sources
+
+
+def _add_path(path: str, options: ReadOptions, problems: Problems, sources: list[Source]) -> None:
+    if not os.path.lexists(path):
+        problems.warn("missing path", shown(path), "no such file or directory")
+    elif os.path.isdir(path):
+        for dirpath, dirnames, filenames in os.walk(path, onerror=lambda e: problems.warn(
+                "unreadable file", shown(e.filename), e.strerror or str(e))):
+            dirnames.sort()
+            for name in sorted(filenames):
+                full = os.path.join(dirpath, name)
+                sources.append(Source(full, detect_format(full, options.format), root=path))
+    else:
+        sources.append(Source(path, detect_format(path, options.format)))
+
+
+# ---- text files -------------------------------------------------------------
+
+
+def read_text_file(path: str, problems: Problems) -> str | None:
+    """The file's text, or None (with a warning) when it is not readable UTF-8 text."""
+    where = shown(path)
+    if os.path.exists(path) and not os.path.isfile(path):
+        # A FIFO would block the read forever; devices and sockets are no documents.
+        problems.warn("unreadable file", where, "not a regular file")
+        return None
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as error:
+        problems.warn("unreadable file", where, error.strerror or str(error))
+        return None
+    if b"\0" in data:
+        problems.warn("binary file", where, "binary file (contains NUL bytes)")
+        return None
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        problems.warn("undecodable text", where,
+                      f"not UTF-8 text ({error.reason} at byte {error.start})")
+        return None
+
+
+# ---- JSON Lines ---------------------------------------------------------------
+
+
+def _open_lines(path: str):
+    return gzip.open(path, "rb") if path.lower().endswith(".gz") else open(path, "rb")
+
+
+def jsonl_records(path: str, options: ReadOptions, problems: Problems
+                  ) -> Iterator[tuple[int, bytes, str | None, str | None]]:
+    """Every line of a JSON Lines file as ``(line, raw bytes, text, id)``.
+
+    ``text`` is None for a line that is no document (blank, not JSON, no
+    string text field); such lines other than blank ones are warned about.
+    A file that cannot be opened or ends in a broken gzip stream is warned
+    about too, keeping the lines read before the fault.
+    """
+    where = shown(path)
+    line_no = 0
+    try:
+        with _open_lines(path) as f:
+            for line_no, raw in enumerate(f, 1):
+                text, doc_id = _parse_line(raw, line_no, where, options, problems)
+                yield line_no, raw, text, doc_id
+    except (OSError, EOFError, zlib.error) as error:
+        # gzip raises BadGzipFile (an OSError) or EOFError for a damaged stream
+        reason = getattr(error, "strerror", None) or str(error) or type(error).__name__
+        at = f" after line {line_no}" if line_no else ""
+        problems.warn("unreadable file", where, f"cannot read{at}: {reason}", source=where)
+
+
+def _parse_line(raw: bytes, line_no: int, where: str, options: ReadOptions,
+                problems: Problems) -> tuple[str | None, str | None]:
+    at = f"{where}:{line_no}"
+    if not raw.strip():
+        return None, None
+    try:
+        line = raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        problems.warn("undecodable text", at, f"not UTF-8 ({error.reason} at byte {error.start})",
+                      source=where)
+        return None, None
+    try:
+        record = json.loads(line)
+    except ValueError as error:
+        problems.warn("bad JSON", at, f"not valid JSON ({error})", source=where)
+        return None, None
+    if not isinstance(record, dict):
+        problems.warn("bad record", at, "not a JSON object", source=where)
+        return None, None
+    if options.text_field not in record:
+        problems.warn("bad record", at, f"no {options.text_field!r} field", source=where)
+        return None, None
+    text = record[options.text_field]
+    if not isinstance(text, str):
+        problems.warn("bad record", at,
+                      f"field {options.text_field!r} is {type(text).__name__}, not a string",
+                      source=where)
+        return None, None
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        # JSON escapes can spell lone surrogates, which are no text
+        problems.warn("undecodable text", at, "text holds a lone surrogate", source=where)
+        return None, None
+    doc_id = None
+    if options.id_field is not None and record.get(options.id_field) is not None:
+        doc_id = str(record[options.id_field])
+    return text, doc_id
+
+
+# ---- Parquet ------------------------------------------------------------------
+
+
+def parquet_batches(path: str, options: ReadOptions, problems: Problems
+                    ) -> Iterator[tuple[int, pa.RecordBatch, np.ndarray]]:
+    """``(first row, record batch, document mask)`` for each record batch of a Parquet file.
+
+    The mask is False for rows whose text is null (warned about). A file that
+    cannot be read, or lacks the column or holds no strings in it, is warned
+    about and gives nothing more.
+    """
+    where = shown(path)
+    try:
+        reader = pq.ParquetFile(path)
+        names = reader.schema_arrow.names
+        for name in (options.column, options.id_column):
+            if name is not None and name not in names:
+                problems.warn("bad record", where, f"no column {name!r}")
+                return
+        kind = reader.schema_arrow.field(options.column).type
+        if not (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
+            problems.warn("bad record", where, f"column {options.column!r} holds {kind}, not strings")
+            return
+        row = 0
+        for batch in reader.iter_batches(batch_size=options.batch_size):
+            texts = batch.column(options.column)
+            mask = np.ones(len(batch), dtype=bool)
+            if texts.null_count:
+                mask = ~np.asarray(texts.is_null().to_numpy(zero_copy_only=False))
+                for r in np.flatnonzero(~mask):
+                    problems.warn("bad record", f"{where}:row {row + int(r)}", "text is null",
+                                  source=where)
+            yield row, batch, mask
+            row += len(batch)
+    except (OSError, pa.ArrowException) as error:
+        problems.warn("unreadable file", where, f"cannot read Parquet: {error}")
+
+
+# ---- all sources as batches ---------------------------------------------------------
+
+
+class _Batcher:
+    """Gathers documents from text and JSON Lines sources into batches."""
+
+    def __init__(self, options: ReadOptions):
+        self.options = options
+        self._reset()
+
+    def _reset(self) -> None:
+        self.texts: list[str] = []
+        self.ids: list[str] = []
+        self.source: list[int] = []
+        self.position: list[int] = []
+        self.nbytes = 0
+
+    def add(self, text: str, doc_id: str, source: int, position: int,
+            nbytes: int) -> DocBatch | None:
+        self.texts.append(text)
+        self.ids.append(doc_id)
+        self.source.append(source)
+        self.position.append(position)
+        self.nbytes += nbytes
+        if len(self.texts) >= self.options.batch_size or self.nbytes >= self.options.batch_bytes:
+            return self.flush()
+        return None
+
+    def flush(self) -> DocBatch | None:
+        if not self.texts:
+            return None
+        batch = DocBatch(self.texts, pa.array(self.ids, type=pa.string()),
+                         np.array(self.source, dtype=np.int32),
+                         np.array(self.position, dtype=np.int64), self.nbytes)
+        self._reset()
+        return batch
+
+
+def read_batches(sources: list[Source], options: ReadOptions, problems: Problems
+                 ) -> Iterator[DocBatch]:
+    """All documents of ``sources`` in order, in batches; fills each source's document range."""
+    batcher = _Batcher(options)
+    count = 0
+    for index, source in enumerate(sources):
+        source.first_doc = count
+        if source.kind == PARQUET:
+            # Parquet batches go on as Arrow arrays; flush the pending Python ones first
+            pending = batcher.flush()
+            if pending is not None:
+                yield pending
+            for row, batch, mask in parquet_batches(source.path, options, problems):
+                batch = _parquet_docs(batch, row, mask, index, source.path, options)
+                count += len(batch)
+                if len(batch):
+                    yield batch
+        elif source.kind == JSONL:
+            where = shown(source.path)
+            for line_no, raw, text, doc_id in jsonl_records(source.path, options, problems):
+                if text is None:
+                    continue
+                count += 1
+                done = batcher.add(text, doc_id if doc_id is not None else f"{where}:{line_no}",
+                                   index, line_no, len(raw))
+                if done is not None:
+                    yield done
+        else:
+            text = read_text_file(source.path, problems)
+            if text is not None:
+                count += 1
+                done = batcher.add(text, shown(source.path), index, -1, len(text.encode()))
+                if done is not None:
+                    yield done
+        source.num_docs = count - source.first_doc
+    last = batcher.flush()
+    if last is not None:
+        yield last
+
+
+def _parquet_docs(batch: pa.RecordBatch, row: int, mask: np.ndarray, source: int, path: str,
+                  options: ReadOptions) -> DocBatch:
+    texts = batch.column(options.column)
+    rows = np.arange(row, row + len(batch), dtype=np.int64)
+    if options.id_column is not None:
+        ids = batch.column(options.id_column).cast(pa.string())
+    else:
+        ids = pa.array([f"{shown(path)}:{r}" for r in rows.tolist()], type=pa.string())
+    if not mask.all():
+        keep = pa.array(mask)
+        texts, ids, rows = texts.filter(keep), ids.filter(keep), rows[mask]
+    if ids.null_count:
+        # a null id would leave the document nameless; fall back to file and row
+        fallback = pa.array([f"{shown(path)}:{r}" for r in rows.tolist()], type=pa.string())
+        ids = pc.if_else(ids.is_null(), fallback, ids)
+    return DocBatch(texts, ids, np.full(len(rows), source, dtype=np.int32), rows,
+                    int(texts.nbytes))
