@@ -1,0 +1,560 @@
+"""The Dask engine: the local engine's answer from a cluster of workers.
+
+The stages are Dask collections; the client holds the list of input files,
+one count per partition and a few numbers per round, never a document, a
+band key or an edge:
+
+1. **read + sketch + band keys**, one task per partition (an input file, or a
+   run of small text files): read with the local engine's readers, apply its
+   too-short rule and sketch natively (the worker builds the sketcher from
+   size and seed), compute the band keys. A document's global id is
+   ``partition << 32 | its number within the partition``, which orders ids as
+   the input is ordered without any coordination between tasks.
+2. **buckets**: the ``(band, key, id)`` rows are shuffled by ``(band, key)``;
+   each bucket links its smallest id to each other member (buckets of one
+   link nothing). The same pair found in several bands is one edge.
+3. **confirmation** (``confirm="estimate"``): each edge fetches the sketch
+   of its smaller end from that end's partition, then moves to the
+   partition of its larger end and compares the two sketches there (the
+   fraction of equal slots, the value of ``Velmora.estimate_jaccard``). Both
+   moves are range shuffles of the edges only; the sketches stay where they
+   were made. Shuffle volume: two moves of each edge (id pair and the ids'
+   text), plus ``8 * num_perm`` bytes per edge on the second move.
+   ``confirm="none"`` skips the sketch: every candidate edge is a pair.
+4. **connected components** of the confirmed edges with the alternating
+   large-star / small-star algorithm (:mod:`.components`), run until the
+   edges form stars; the number of rounds is reported.
+5. **outputs**: one task per partition reads its documents again for their
+   ids and places, joins their cluster labels, and writes its part of
+   ``clusters.parquet/`` (and of the deduplicated copy); the confirmed edges
+   go to ``pairs.parquet/``. Everything is written under a staging directory
+   of the output directory and renamed into place when the whole run has
+   succeeded, so a failed run never leaves a complete-looking output.
+
+Clusters, kept documents, cluster numbers and the too-short rule are those of
+the local engine: a cluster is numbered by its first document in input
+order, that document is kept, and too-short documents are their own cluster
+and kept. Two differences: ``pairs.parquet`` holds the confirmed bucket
+edges (a spanning set of each cluster's links, not every similar pair), and
+its ``candidates`` count is the number of those edges. With confirmation a
+bucket's members are compared with its smallest member only, so two members
+that are similar to each other but not to the smallest one are linked by
+the local engine and not here; members of a bucket share a whole band of
+their sketches, which makes that rare.
+
+Outputs are written by the workers, so on a real cluster the output
+directory must be on storage that every worker and the client see.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import time
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
+from dataclasses import dataclass, field, replace
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+
+from .. import pipeline
+from .._native import band_keys
+from ..io.problems import Problems
+from ..io.readers import JSONL, PARQUET, TEXT, ReadOptions, Source, expand_inputs, read_batches
+from ..io.writers import (CLUSTER_SCHEMA, PAIR_SCHEMA, deduplicated_paths, staging,
+                          write_deduplicated, write_table)
+from ..pipeline import DedupOptions
+from .components import connected_components
+from .local import ClusterReport, RunError, RunResult
+
+__all__ = ["DaskRunOptions", "client_for", "partition_sources", "run"]
+
+ID_BITS = 32
+LOCAL_MASK = (1 << ID_BITS) - 1
+TEXT_FILES_PER_PARTITION = 4096
+CONFIRM_CHOICES = ("estimate", "none")
+
+
+@dataclass
+class DaskRunOptions:
+    """What a Dask run needs: the local engine's options, less the saved index ones."""
+    inputs: list[str]
+    dedup: DedupOptions = field(default_factory=DedupOptions)
+    read: ReadOptions = field(default_factory=ReadOptions)
+    output_dir: str | None = None
+    jsonl: bool = False
+    write_deduplicated: bool = False
+    strict: bool = False
+    top: int = 10
+    confirm: str = "estimate"          # or "none": every candidate edge is a pair
+    scheduler: str | None = None       # address of a running scheduler
+    workers: int = 2                   # size of the local cluster made when no scheduler is given
+    text_files_per_partition: int = TEXT_FILES_PER_PARTITION
+
+
+@contextmanager
+def client_for(scheduler: str | None = None, workers: int = 2) -> Iterator[object]:
+    """A client of the scheduler at ``scheduler``, or of a local cluster of ``workers`` processes."""
+    import logging
+
+    from distributed import Client, LocalCluster
+
+    if scheduler is not None:
+        with Client(scheduler) as client:
+            yield client
+        return
+    if workers < 1:
+        raise ValueError("workers must be at least 1")
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
+            Client(cluster) as client:
+        yield client
+
+
+# ---- partitions -------------------------------------------------------------------
+
+
+def partition_sources(sources: list[Source], text_files: int = TEXT_FILES_PER_PARTITION
+                      ) -> list[list[Source]]:
+    """Input files in runs that become one partition each, in input order.
+
+    A JSON Lines or Parquet file is a partition of its own; consecutive text
+    files (one document each) are grouped, ``text_files`` at most, so a tree
+    of many small files does not make as many tasks.
+    """
+    parts: list[list[Source]] = []
+    run: list[Source] = []
+    for source in sources:
+        if source.kind == TEXT:
+            run.append(source)
+            if len(run) == text_files:
+                parts.append(run)
+                run = []
+            continue
+        if run:
+            parts.append(run)
+            run = []
+        parts.append([source])
+    if run:
+        parts.append(run)
+    return parts
+
+
+def _divisions(n_parts: int) -> tuple[int, ...]:
+    # partition p holds the ids p << 32 .. (p << 32) + count - 1
+    return tuple(p << ID_BITS for p in range(n_parts)) + ((n_parts << ID_BITS) - 1,)
+
+
+def _doc_meta(width: int) -> pd.DataFrame:
+    columns = {"doc_id": pd.Series([], dtype=object)}
+    columns.update({f"s{j}": np.empty(0, np.uint64) for j in range(width)})
+    return pd.DataFrame(columns, index=pd.Index(np.empty(0, np.int64), name="gid"))
+
+
+def _keys_meta(num_bands: int) -> pd.DataFrame:
+    return pd.DataFrame({f"k{b}": np.empty(0, np.uint64) for b in range(num_bands)},
+                        index=pd.Index(np.empty(0, np.int64), name="gid"))
+
+
+def _sketch_partition(part: int, sources: list[Source], read: ReadOptions, dedup: DedupOptions,
+                      num_bands: int, width: int, strict: bool
+                      ) -> tuple[pd.DataFrame, pd.DataFrame, dict, np.ndarray]:
+    """Stage 1 for one partition: ``(documents, band keys, counts, too-short mask)``.
+
+    ``documents`` holds each sketched document's id and (``width`` > 0) its
+    sketch, indexed by global id; ``band keys`` one column per band.
+    """
+    problems = Problems(strict=strict)
+    gids, ids, sketches, keys, shorts = [], [], [], [], []
+    count = text_bytes = 0
+    for batch in read_batches(sources, read, problems):
+        rows, too_short = pipeline.sketch_documents(batch.texts, dedup)
+        sketched = np.flatnonzero(~too_short)
+        gids.append((part << ID_BITS) | (count + sketched))
+        ids.append(batch.ids.take(pa.array(sketched)).to_numpy(zero_copy_only=False))
+        keys.append(band_keys(rows, num_bands))
+        if width:
+            sketches.append(rows)
+        shorts.append(too_short)
+        count += len(batch)
+        text_bytes += batch.text_bytes
+    if count > LOCAL_MASK:
+        raise RunError(f"partition {part} holds more than {LOCAL_MASK} documents; split its input")
+    index = pd.Index(np.concatenate(gids) if gids else np.empty(0, np.int64), name="gid")
+    docs = pd.DataFrame({"doc_id": np.concatenate(ids) if ids else np.empty(0, object)},
+                        index=index)
+    if width:
+        block = np.concatenate(sketches) if sketches else np.empty((0, width), np.uint64)
+        docs = pd.concat([docs, pd.DataFrame(block, index=index,
+                                             columns=[f"s{j}" for j in range(width)])], axis=1)
+    key_block = np.concatenate(keys) if keys else np.empty((0, num_bands), np.uint64)
+    key_frame = pd.DataFrame(key_block, index=index, columns=[f"k{b}" for b in range(num_bands)])
+    short = np.concatenate(shorts) if shorts else np.empty(0, bool)
+    counts = {"documents": count, "text_bytes": text_bytes, "too_short": int(short.sum()),
+              "problems": dict(problems.counts)}
+    return docs, key_frame, counts, short
+
+
+# ---- buckets and confirmation ------------------------------------------------------------
+
+
+_ROW_META = pd.DataFrame({"band": np.empty(0, np.int32), "key": np.empty(0, np.uint64),
+                          "gid": np.empty(0, np.int64)})
+_EDGE_META = pd.DataFrame({"src": np.empty(0, np.int64), "dst": np.empty(0, np.int64)})
+
+
+def _band_rows(frame: pd.DataFrame) -> pd.DataFrame:
+    """One ``(band, key, gid)`` row per band of each document."""
+    keys = frame.to_numpy(np.uint64)
+    n, bands = keys.shape
+    return pd.DataFrame({"band": np.tile(np.arange(bands, dtype=np.int32), n),
+                         "key": keys.reshape(-1),
+                         "gid": np.repeat(frame.index.to_numpy(np.int64), bands)})
+
+
+def bucket_edges(frame: pd.DataFrame) -> pd.DataFrame:
+    """Edges from each ``(band, key)`` bucket's smallest id to its other members."""
+    band = frame["band"].to_numpy()
+    key = frame["key"].to_numpy()
+    gid = frame["gid"].to_numpy(np.int64)
+    order = np.lexsort((gid, key, band))
+    band, key, gid = band[order], key[order], gid[order]
+    if len(gid) == 0:
+        return _EDGE_META.copy()
+    first = np.r_[True, (band[1:] != band[:-1]) | (key[1:] != key[:-1])]
+    starts = np.flatnonzero(first)
+    head = np.repeat(gid[starts], np.diff(np.r_[starts, len(gid)]))
+    return pd.DataFrame({"src": head[~first], "dst": gid[~first]})
+
+
+def _at_src(edges: pd.DataFrame, docs: pd.DataFrame, width: int) -> pd.DataFrame:
+    """Edges of one source partition (indexed by src) with the source's id and sketch."""
+    src = edges.index.to_numpy(np.int64)
+    dst = edges["dst"].to_numpy(np.int64)
+    if len(src):
+        # a pair found in several bands arrives here once per band
+        order = np.lexsort((dst, src))
+        src, dst = src[order], dst[order]
+        distinct = np.r_[True, (src[1:] != src[:-1]) | (dst[1:] != dst[:-1])]
+        src, dst = src[distinct], dst[distinct]
+    at = docs.index.get_indexer(src)
+    out = pd.DataFrame({"src": src, "dst": dst, "id_a": docs["doc_id"].to_numpy()[at]})
+    if width:
+        block = docs[[f"s{j}" for j in range(width)]].to_numpy(np.uint64)[at]
+        out = pd.concat([out, pd.DataFrame(block, columns=[f"a{j}" for j in range(width)])],
+                        axis=1)
+    return out
+
+
+def _at_dst(edges: pd.DataFrame, docs: pd.DataFrame, width: int, threshold: float
+            ) -> pd.DataFrame:
+    """Edges of one target partition (indexed by dst), compared and marked confirmed."""
+    dst = edges.index.to_numpy(np.int64)
+    at = docs.index.get_indexer(dst)
+    out = pd.DataFrame({"src": edges["src"].to_numpy(np.int64), "dst": dst,
+                        "id_a": edges["id_a"].to_numpy(), "id_b": docs["doc_id"].to_numpy()[at]})
+    if width:
+        a = edges[[f"a{j}" for j in range(width)]].to_numpy(np.uint64)
+        b = docs[[f"s{j}" for j in range(width)]].to_numpy(np.uint64)[at]
+        sim = pipeline.estimate_similarity(a, b)
+        out["similarity"] = sim
+        out["confirmed"] = sim >= threshold
+    else:
+        out["similarity"] = np.nan
+        out["confirmed"] = True
+    return out
+
+
+def _pair_meta() -> pd.DataFrame:
+    return pd.DataFrame({"src": np.empty(0, np.int64), "dst": np.empty(0, np.int64),
+                         "id_a": pd.Series([], dtype=object), "id_b": pd.Series([], dtype=object),
+                         "similarity": np.empty(0, np.float64), "confirmed": np.empty(0, bool)})
+
+
+def _at_src_meta(width: int) -> pd.DataFrame:
+    columns = {"src": np.empty(0, np.int64), "dst": np.empty(0, np.int64),
+               "id_a": pd.Series([], dtype=object)}
+    columns.update({f"a{j}": np.empty(0, np.uint64) for j in range(width)})
+    return pd.DataFrame(columns)
+
+
+# ---- outputs ------------------------------------------------------------------------------------
+
+
+def _write_partition(part: int, sources: list[Source], labels: pd.DataFrame, too_short: np.ndarray,
+                     offsets: np.ndarray, top_labels: np.ndarray, staging_dir: str | None,
+                     dedup_paths: list[str] | None, options: DaskRunOptions) -> dict:
+    """Stage 5 for one partition: its rows of the cluster table and of the deduplicated copy.
+
+    Returns its counts and the ids of its members of the largest clusters.
+    """
+    node = labels["node"].to_numpy(np.int64)
+    label = labels["label"].to_numpy(np.int64)
+    local = np.arange(len(too_short), dtype=np.int64)
+    gid_label = (part << ID_BITS) | local
+    gid_label[node & LOCAL_MASK] = label
+    cluster = offsets[gid_label >> ID_BITS] + (gid_label & LOCAL_MASK)
+    keep = gid_label == ((part << ID_BITS) | local)
+    result = {"kept": int(keep.sum()), "members": {}}
+
+    wanted = np.isin(gid_label, top_labels)
+    need_ids = wanted.any()
+    if staging_dir is None and not need_ids:
+        return result
+    parts_dir = None if staging_dir is None else os.path.join(staging_dir, "clusters.parquet")
+    paths = pa.array([s.path for s in sources], type=pa.string())
+    batches = []
+    count = 0
+    for batch in read_batches(sources, options.read, Problems(silent=True)):
+        span = slice(count, count + len(batch))
+        count += len(batch)
+        kinds = np.array([sources[i].kind for i in batch.source.tolist()] or [TEXT])
+        if need_ids:
+            for k in np.flatnonzero(wanted[span]).tolist():
+                members = result["members"].setdefault(int(gid_label[span][k]), [])
+                if len(members) < 8:
+                    members.append(batch.ids[k].as_py())
+        if parts_dir is not None:
+            batches.append(pa.record_batch([
+                batch.ids, paths.take(pa.array(batch.source)),
+                pa.array(batch.position, mask=kinds[:len(batch)] != JSONL),
+                pa.array(batch.position, mask=kinds[:len(batch)] != PARQUET),
+                pa.array(cluster[span]), pa.array(keep[span]), pa.array(too_short[span]),
+            ], schema=CLUSTER_SCHEMA))
+    if count != len(too_short):
+        raise RunError(f"partition {part}: the input changed during the run "
+                       f"({count} documents now, {len(too_short)} before)")
+    if parts_dir is None:
+        return result
+    name = f"part-{part:05d}"
+    write_table(os.path.join(parts_dir, name + ".parquet"), CLUSTER_SCHEMA, batches,
+                os.path.join(staging_dir, "clusters.jsonl", name + ".jsonl")
+                if options.jsonl else None)
+    if dedup_paths is not None:
+        result["written"] = write_deduplicated(staging_dir, sources, keep, options.read,
+                                               rel_paths=dedup_paths)
+    return result
+
+
+def _write_pairs(frame: pd.DataFrame, staging_dir: str, jsonl: bool,
+                 partition_info: dict | None = None) -> pd.DataFrame:
+    name = f"part-{partition_info['number'] if partition_info else 0:05d}"
+    ok = frame["confirmed"].to_numpy(bool)
+    batch = pa.record_batch([pa.array(frame["id_a"].to_numpy()[ok], type=pa.string()),
+                             pa.array(frame["id_b"].to_numpy()[ok], type=pa.string()),
+                             pa.array(frame["similarity"].to_numpy()[ok], type=pa.float64(),
+                                      from_pandas=True)],
+                            schema=PAIR_SCHEMA)
+    write_table(os.path.join(staging_dir, "pairs.parquet", name + ".parquet"), PAIR_SCHEMA,
+                [batch], os.path.join(staging_dir, "pairs.jsonl", name + ".jsonl") if jsonl else None)
+    return pd.DataFrame({"rows": [len(batch)]})
+
+
+# ---- the run ------------------------------------------------------------------------------
+
+
+def run(options: DaskRunOptions, client=None) -> RunResult:
+    """Deduplicate ``options.inputs`` on a Dask cluster (``client``, or one made for the run).
+
+    Returns the local engine's :class:`RunResult` with empty per-document
+    arrays (they stay on the cluster and in the output files).
+    """
+    if options.confirm not in CONFIRM_CHOICES:
+        raise ValueError(f"confirm must be one of {', '.join(CONFIRM_CHOICES)}")
+    if client is None:
+        with client_for(options.scheduler, options.workers) as own:
+            return run(options, own)
+    return _run(options, client)
+
+
+def _run(options: DaskRunOptions, client) -> RunResult:
+    import dask
+    import dask.dataframe as dd
+
+    dedup = options.dedup
+    choice = pipeline.band_choice(dedup)
+    problems = Problems(strict=options.strict)
+    stages: dict[str, float] = {}
+    clock = time.perf_counter()
+
+    sources = expand_inputs(options.inputs, options.read, problems)
+    if not sources and problems.total:
+        raise RunError("none of the inputs could be read")
+    parts = partition_sources(sources, options.text_files_per_partition) or [[]]
+    n_parts = len(parts)
+    divisions = _divisions(n_parts)
+    width = dedup.num_perm if options.confirm == "estimate" else 0
+    # Workers sketch with one thread each unless told otherwise: the cluster's
+    # parallelism is its workers.
+    worker_dedup = replace(dedup, threads=dedup.threads or 1)
+
+    with staging(options.output_dir) as stage:
+        # 1. read, sketch, band keys
+        first = [dask.delayed(_sketch_partition, nout=4, pure=True)(
+            p, srcs, options.read, worker_dedup, choice.bands, width, options.strict)
+            for p, srcs in enumerate(parts)]
+        # Persisted on the workers: documents, keys and too-short masks stay
+        # there; the client fetches only the counts.
+        first = [client.persist(list(f)) for f in first]
+        counts = dask.compute(*(f[2] for f in first))
+        shorts = [f[3] for f in first]
+        for c in counts:
+            for kind, k in c["problems"].items():
+                problems.counts[kind] += k
+        n_docs = np.array([c["documents"] for c in counts], dtype=np.int64)
+        offsets = np.r_[0, np.cumsum(n_docs)[:-1]].astype(np.int64)
+        docs = dd.from_delayed([f[0] for f in first], meta=_doc_meta(width), divisions=divisions,
+                               verify_meta=False)
+        keys = dd.from_delayed([f[1] for f in first], meta=_keys_meta(choice.bands),
+                               divisions=divisions, verify_meta=False)
+
+        # 2. buckets -> edges
+        rows = keys.map_partitions(_band_rows, meta=_ROW_META, clear_divisions=True)
+        edges = rows.shuffle(on=["band", "key"], npartitions=n_parts) \
+            .map_partitions(bucket_edges, meta=_EDGE_META)
+
+        # 3. each edge meets its ends' ids (and sketches) in their partitions
+        by_src = edges.set_index("src", divisions=divisions)
+        at_src = dd.map_partitions(_at_src, by_src, docs, width, meta=_at_src_meta(width),
+                                   align_dataframes=False, clear_divisions=True)
+        by_dst = at_src.set_index("dst", divisions=divisions)
+        pairs = dd.map_partitions(_at_dst, by_dst, docs, width, dedup.threshold,
+                                  meta=_pair_meta(), align_dataframes=False,
+                                  clear_divisions=True)
+
+        pairs = client.persist(pairs)
+        del first, docs, keys, rows, edges, by_src, at_src, by_dst  # the sketches may go
+        candidates = int(len(pairs))
+        confirmed_edges = pairs[pairs["confirmed"]]
+        confirmed = int(len(confirmed_edges))
+        stages["read + sketch + pairs"] = time.perf_counter() - clock
+
+        # 4. connected components
+        clock = time.perf_counter()
+        cc_edges = confirmed_edges[["src", "dst"]].rename(columns={"src": "u", "dst": "v"})
+        components = connected_components(cc_edges.reset_index(drop=True), client, n_parts)
+        labels = components.labels
+        sizes = labels["label"].value_counts()
+        n_clusters = int(sizes.shape[0].compute()) if confirmed else 0
+        top = _top_clusters(sizes, options.top) if confirmed and options.top > 0 else {}
+        ranges = _similarity_ranges(confirmed_edges, labels, top)
+        stages["components"] = time.perf_counter() - clock
+
+        # 5. outputs
+        clock = time.perf_counter()
+        aligned = labels.set_index("node", drop=False, divisions=divisions) \
+            .to_delayed(optimize_graph=True)
+        staging_dir = stage.dir if stage is not None else None
+        if stage is not None:
+            os.makedirs(stage.path("clusters.parquet"))
+            os.makedirs(stage.path("pairs.parquet"))
+            if options.jsonl:
+                os.makedirs(stage.path("clusters.jsonl"))
+                os.makedirs(stage.path("pairs.jsonl"))
+        dedup_paths = deduplicated_paths(sources) if options.write_deduplicated else None
+        where = {id(s): i for i, s in enumerate(sources)}
+        # one copy of the small per-run arrays on each worker, not one per task
+        shared = client.scatter([offsets, np.array(sorted(top), dtype=np.int64)], broadcast=True)
+        writes = [dask.delayed(_write_partition, pure=False)(
+            p, srcs, aligned[p], shorts[p], shared[0], shared[1], staging_dir,
+            [dedup_paths[where[id(s)]] for s in srcs] if dedup_paths else None, options)
+            for p, srcs in enumerate(parts)]
+        results = dask.compute(*writes)
+        if stage is not None:
+            pairs.map_partitions(_write_pairs, staging_dir, options.jsonl,
+                                 meta={"rows": np.int64}).compute()
+        stages["write"] = time.perf_counter() - clock
+
+        documents = int(n_docs.sum())
+        kept = sum(r["kept"] for r in results)
+        summary = {
+            "engine": "dask",
+            "workers": len(client.scheduler_info()["workers"]),
+            "partitions": n_parts,
+            "documents": documents,
+            "text_bytes": int(sum(c["text_bytes"] for c in counts)),
+            "too_short": int(sum(c["too_short"] for c in counts)),
+            "bad_input": problems.total,
+            "bad_input_by_kind": dict(sorted(problems.counts.items())),
+            "candidates": candidates,
+            "confirmed_pairs": confirmed,
+            "clusters": n_clusters,
+            "documents_removed": documents - kept,
+            "matched_saved": 0,
+            "saved_documents": 0,
+            "components_rounds": components.rounds,
+            "bands": choice.bands,
+            "rows": choice.rows,
+            "threshold": dedup.threshold,
+            "num_perm": dedup.num_perm,
+            "seed": dedup.seed,
+            "shingle": dedup.shingle,
+            "ngram": dedup.ngram,
+            "min_words": dedup.min_words,
+            "confirm": options.confirm,
+            "stages": _stage_table(stages, documents,
+                                   int(sum(c["text_bytes"] for c in counts))),
+        }
+        largest = _largest(top, ranges, results, offsets, options.top)
+        if stage is not None:
+            with open(stage.path("summary.json"), "w") as f:
+                json.dump(summary, f, indent=2)
+            stage.commit()
+    empty = np.empty(0, np.int64)
+    return RunResult(summary, largest, empty, np.empty(0, bool), np.empty(0, bool),
+                     (empty, empty, np.empty(0)))
+
+
+def _top_clusters(sizes, top: int) -> dict[int, int]:
+    """``{label: size}`` of the ``top`` largest clusters (size counts the smallest member too)."""
+    best = sizes.nlargest(top).compute()
+    if not len(best):
+        return {}
+    # ties at the cut are settled by label, as the local engine does
+    tied = sizes[sizes >= best.min()].compute()
+    order = sorted(tied.items(), key=lambda kv: (-kv[1], kv[0]))[:top]
+    return {int(label): int(n) + 1 for label, n in order}
+
+
+def _similarity_ranges(edges, labels, top: dict[int, int]) -> dict[int, tuple[float, float]]:
+    """(least, greatest) similarity of the confirmed edges inside each of the ``top`` clusters.
+
+    An edge's larger end is never its component's smallest node, so it has a
+    label row; one hash join of the edges with the labels.
+    """
+    if not top:
+        return {}
+    joined = edges[["dst", "similarity"]].merge(labels, left_on="dst", right_on="node")
+    joined = joined[joined["label"].isin(list(top))]
+    agg = joined.groupby("label")["similarity"].agg(["min", "max"]).compute()
+    return {int(k): (float(r["min"]), float(r["max"])) for k, r in agg.iterrows()}
+
+
+def _largest(top: dict[int, int], ranges: dict[int, tuple[float, float]], results: Sequence[dict],
+             offsets: np.ndarray, limit: int) -> list[ClusterReport]:
+    members: dict[int, list[str]] = {}
+    for r in results:  # partitions in input order, so members come first-seen first
+        for label, ids in r["members"].items():
+            members.setdefault(label, []).extend(ids)
+    reports = []
+    for label, size in sorted(top.items(), key=lambda kv: (-kv[1], kv[0]))[:limit]:
+        number = int(offsets[label >> ID_BITS] + (label & LOCAL_MASK))
+        low, high = ranges.get(label, (float("nan"), float("nan")))
+        reports.append(ClusterReport(number, size, members.get(label, [])[:8], low, high))
+    return reports
+
+
+def _stage_table(stages: dict[str, float], documents: int, text_bytes: int) -> dict:
+    table = {}
+    for name, seconds in stages.items():
+        entry = {"seconds": round(seconds, 4)}
+        if seconds > 0:
+            entry["documents_per_s"] = round(documents / seconds, 1)
+        table[name] = entry
+    first = table.get("read + sketch + pairs")
+    if first and stages["read + sketch + pairs"] > 0:
+        first["mb_per_s"] = round(text_bytes / stages["read + sketch + pairs"] / 1e6, 2)
+    table["total"] = {"seconds": round(sum(stages.values()), 4)}
+    return table
