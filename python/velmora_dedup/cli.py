@@ -101,6 +101,20 @@ def build_parser() -> argparse.ArgumentParser:
                    help="leave the work files in place after the run")
     r.add_argument("--quiet", action="store_true",
                    help="no progress bars and no report; warnings and errors still go to stderr")
+    e = p.add_argument_group("engine")
+    e.add_argument("--engine", choices=("local", "dask"), default="local",
+                   help="local: this process; dask: the stages as Dask collections on a cluster "
+                        "(needs the dask extra; same clusters and kept documents; "
+                        "clusters.parquet and pairs.parquet become directories of parts)")
+    e.add_argument("--scheduler", metavar="ADDRESS", default=None,
+                   help="dask engine: address of a running scheduler (the output directory "
+                        "must be on storage the workers share)")
+    e.add_argument("--workers", type=int, default=None,
+                   help="dask engine: start a local cluster of this many worker processes "
+                        "(default: one per core)")
+    e.add_argument("--no-confirm", action="store_true",
+                   help="dask engine: take every candidate edge as a pair instead of comparing "
+                        "sketches (saves moving a sketch with every edge)")
     return p
 
 
@@ -130,11 +144,38 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
         parser.error("--save-index must name another directory than --against")
     read = ReadOptions(format=args.format, text_field=args.text_field, id_field=args.id_field,
                        column=args.column, id_column=args.id_column, batch_size=args.batch_size)
+    if args.engine == "dask":
+        return parser, _dask_options(parser, args, dedup, read)
+    if args.scheduler is not None or args.workers is not None or args.no_confirm:
+        parser.error("--scheduler, --workers and --no-confirm belong to --engine dask")
     return parser, RunOptions(
         inputs=args.inputs, dedup=dedup, read=read, output_dir=args.output_dir, jsonl=args.jsonl,
         write_deduplicated=args.write_deduplicated, work_dir=args.work_dir,
         keep_work_dir=args.keep_work_dir, save_index=args.save_index, against=args.against,
         strict=args.strict, progress=not args.quiet, top=0 if args.quiet else args.top)
+
+
+def _dask_options(parser: argparse.ArgumentParser, args: argparse.Namespace,
+                  dedup: DedupOptions, read: ReadOptions):
+    from .engines.dask import DaskRunOptions
+
+    for flag, given in (("--save-index", args.save_index), ("--against", args.against),
+                        ("--work-dir", args.work_dir), ("--keep-work-dir", args.keep_work_dir)):
+        if given:
+            parser.error(f"{flag} is not available with --engine dask")
+    if args.confirm == "exact":
+        parser.error("--confirm exact is not available with --engine dask "
+                     "(use the sketch estimate, or --no-confirm)")
+    if args.scheduler is not None and args.workers is not None:
+        parser.error("give either --scheduler or --workers, not both")
+    if args.workers is not None and args.workers < 1:
+        parser.error("--workers must be at least 1")
+    return DaskRunOptions(
+        inputs=args.inputs, dedup=dedup, read=read, output_dir=args.output_dir, jsonl=args.jsonl,
+        write_deduplicated=args.write_deduplicated, strict=args.strict,
+        top=0 if args.quiet else args.top, confirm="none" if args.no_confirm else "estimate",
+        scheduler=args.scheduler, workers=args.workers or os.cpu_count() or 1,
+        progress=not args.quiet)
 
 
 def print_report(result: RunResult, out=None) -> None:
@@ -151,6 +192,9 @@ def print_report(result: RunResult, out=None) -> None:
     against = f", {s['matched_saved']} match the saved index" if s["saved_documents"] else ""
     p(f"{s['candidates']} candidate pairs, {s['confirmed_pairs']} confirmed; {s['clusters']} "
       f"clusters; {s['documents_removed']} documents removed{against}")
+    if "components_rounds" in s:
+        p(f"dask: {s['workers']} workers, {s['partitions']} partitions; candidates are bucket "
+          f"edges; components in {s['components_rounds']} rounds")
     for rank, c in enumerate(result.largest, 1):
         saved = f", kept in the saved index as {c.saved_representative}" \
             if c.saved_representative else ""
@@ -176,7 +220,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         log.addHandler(handler)
         log.propagate = False
     try:
-        result = run(options)
+        if isinstance(options, RunOptions):
+            result = run(options)
+        else:
+            from .engines import dask as dask_engine
+            result = dask_engine.run(options)
     except (RunError, SavedIndexError, BadInputError) as error:
         print(f"velmora-dedup: error: {error}", file=sys.stderr)
         return 1

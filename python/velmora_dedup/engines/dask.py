@@ -67,7 +67,7 @@ from ..io.writers import (CLUSTER_SCHEMA, PAIR_SCHEMA, deduplicated_paths, stagi
                           write_deduplicated, write_table)
 from ..pipeline import DedupOptions
 from .components import connected_components
-from .local import ClusterReport, RunError, RunResult
+from .local import ClusterReport, RunError, RunResult, _peak_rss_mb
 
 __all__ = ["DaskRunOptions", "client_for", "partition_sources", "run"]
 
@@ -92,6 +92,7 @@ class DaskRunOptions:
     scheduler: str | None = None       # address of a running scheduler
     workers: int = 2                   # size of the local cluster made when no scheduler is given
     text_files_per_partition: int = TEXT_FILES_PER_PARTITION
+    progress: bool = True              # the command prints its report (no bars: the work is on the cluster)
 
 
 @contextmanager
@@ -363,10 +364,21 @@ def run(options: DaskRunOptions, client=None) -> RunResult:
     """
     if options.confirm not in CONFIRM_CHOICES:
         raise ValueError(f"confirm must be one of {', '.join(CONFIRM_CHOICES)}")
-    if client is None:
-        with client_for(options.scheduler, options.workers) as own:
-            return run(options, own)
-    return _run(options, client)
+    from distributed import KilledWorker
+
+    try:
+        if client is None:
+            with client_for(options.scheduler, options.workers) as own:
+                return _run(options, own)
+        return _run(options, client)
+    except KilledWorker as error:
+        raise RunError(f"the Dask cluster lost the workers of a task too often ({error}); "
+                       "no output was written") from error
+    except (TimeoutError, OSError) as error:
+        if options.scheduler is not None and client is None:
+            raise RunError(f"cannot use the Dask scheduler at {options.scheduler}: {error}") \
+                from error
+        raise
 
 
 def _run(options: DaskRunOptions, client) -> RunResult:
@@ -496,6 +508,7 @@ def _run(options: DaskRunOptions, client) -> RunResult:
             "confirm": options.confirm,
             "stages": _stage_table(stages, documents,
                                    int(sum(c["text_bytes"] for c in counts))),
+            "peak_rss_mb": _peak_rss_mb(),  # of this (client) process
         }
         largest = _largest(top, ranges, results, offsets, options.top)
         if stage is not None:
