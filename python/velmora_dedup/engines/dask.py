@@ -109,7 +109,7 @@ def client_for(scheduler: str | None = None, workers: int = 2) -> Iterator[objec
     if workers < 1:
         raise ValueError("workers must be at least 1")
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None, silence_logs=logging.ERROR) as cluster, \
+                      dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
             Client(cluster) as client:
         yield client
 
