@@ -37,8 +37,8 @@ import numpy as np
 
 import Velmora
 from velmora_dedup.banding import BandChoice, choose_bands
-from velmora_dedup.cluster import UnionFind, cluster_pairs  # noqa: F401 (used by tests)
-from velmora_dedup.text import normalise
+from velmora_dedup.cluster import cluster_pairs
+from velmora_dedup.text import shingles
 
 try:
     from tqdm import tqdm
@@ -130,22 +130,6 @@ def read_text(path: Path) -> str | None:
 # ---- shingling ------------------------------------------------------------------
 
 
-def shingle(text: str, n: int) -> list[str]:
-    """The distinct word n-grams of a normalised text, in order of first appearance.
-
-    A text of fewer than n words is one shingle, so short files still take part;
-    a text with no words has no shingles.
-    """
-    if n < 1:
-        raise ValueError("n must be at least 1")
-    words = text.split()
-    if len(words) <= n:
-        return [" ".join(words)] if words else []
-    grams = (" ".join(words[i:i + n]) for i in range(len(words) - n + 1))
-    # Repeats do not change a sketch; dropping them here saves hashing them again.
-    return list(dict.fromkeys(grams))
-
-
 @dataclass
 class Document:
     path: Path
@@ -158,12 +142,12 @@ def load_documents(paths: Sequence[Path], ngram: int) -> list[Document]:
         text = read_text(path)
         if text is None:
             continue
-        shingles = shingle(normalise(text), ngram)
-        if not shingles:
+        items = shingles(text, ngram)
+        if not items:
             # All empty sets share one sketch; they would all look like duplicates.
             log.warning("skipping %s: no words", shown(path))
             continue
-        documents.append(Document(path, shingles))
+        documents.append(Document(path, items))
     return documents
 
 

@@ -1,4 +1,9 @@
-"""The near-duplicate demo: band choice, shingling, clustering and a whole run."""
+"""The near-duplicate demo: candidates, confirmation and whole runs on files.
+
+The demo is a script in examples/; pytest puts that directory on the import path
+(pythonpath in pyproject.toml). The stages it imports from velmora_dedup are
+tested in test_banding.py, test_cluster.py and test_text.py.
+"""
 
 import importlib
 import itertools
@@ -6,177 +11,12 @@ import logging
 import os
 import random
 import sys
-from fractions import Fraction
-from math import comb
 from pathlib import Path
 
 import pytest
 
-# The demo is a script in examples/, not part of the package; import it from there.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-
-import dedup_demo as demo  # noqa: E402
-
-
-# ---- band choice ----------------------------------------------------------------
-
-
-def exact_areas(threshold, bands, rows):
-    """Both error areas of 1 - (1 - s^r)^b, integrated term by term in exact fractions.
-
-    1 - (1 - x)^b = sum_k C(b, k) (-1)^(k+1) x^k with x = s^r, and s^(rk) integrates
-    to s^(rk+1) / (rk+1); exact arithmetic avoids the cancellation of the
-    alternating sum.
-    """
-    def area_below(x):
-        return sum(
-            Fraction((-1) ** (k + 1) * comb(bands, k)) * x ** (rows * k + 1) / (rows * k + 1)
-            for k in range(1, bands + 1)
-        )
-
-    theta = Fraction(threshold).limit_denominator(10**6)
-    fp = area_below(theta)
-    fn = (1 - theta) - (area_below(Fraction(1)) - fp)
-    return float(fp), float(fn)
-
-
-@pytest.mark.parametrize(
-    "threshold, num_perm, fp_weight, fn_weight",
-    [
-        (0.8, 128, 0.5, 0.5),
-        (0.5, 128, 0.5, 0.5),
-        (0.9, 256, 0.5, 0.5),
-        (0.7, 64, 0.5, 0.5),
-        (0.8, 128, 0.9, 0.1),
-        (0.8, 128, 0.1, 0.9),
-        (0.6, 32, 0.3, 0.7),
-    ],
-)
-def test_band_choice_minimises_the_exact_weighted_error(threshold, num_perm, fp_weight, fn_weight):
-    choice = demo.choose_bands(threshold, num_perm, fp_weight, fn_weight)
-    assert choice.bands * choice.rows == num_perm and num_perm % choice.bands == 0
-
-    errors = {}
-    for bands in (b for b in range(1, num_perm + 1) if num_perm % b == 0):
-        fp, fn = exact_areas(threshold, bands, num_perm // bands)
-        errors[bands] = fp_weight * fp + fn_weight * fn
-    assert errors[choice.bands] <= min(errors.values()) + 1e-9
-
-    fp, fn = exact_areas(threshold, choice.bands, choice.rows)
-    assert choice.false_positive == pytest.approx(fp, abs=1e-7)
-    assert choice.false_negative == pytest.approx(fn, abs=1e-7)
-
-
-def test_band_choice_moves_with_the_weights():
-    # Penalising false positives needs longer bands (fewer candidates), and the reverse.
-    strict = demo.choose_bands(0.8, 128, fp_weight=0.95, fn_weight=0.05)
-    lenient = demo.choose_bands(0.8, 128, fp_weight=0.05, fn_weight=0.95)
-    assert strict.rows > lenient.rows
-    assert strict.false_positive < lenient.false_positive
-    assert strict.false_negative > lenient.false_negative
-
-
-@pytest.mark.parametrize("threshold", [0.0, 1.0, -0.2, 1.5])
-def test_band_choice_refuses_thresholds_outside_zero_one(threshold):
-    with pytest.raises(ValueError):
-        demo.choose_bands(threshold, 128)
-
-
-# ---- shingling ------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "text, expected",
-    [
-        ("The  quick,\tbrown\n\nFOX!", "the quick brown fox"),
-        ("--- ... ---", ""),
-        ("under_score and hy-phen", "under score and hy phen"),
-        ("Größe   ÉTÉ", "größe été"),
-        ("GPL-2.0+ (c) 2024", "gpl 2 0 c 2024"),
-    ],
-)
-def test_normalise(text, expected):
-    assert demo.normalise(text) == expected
-
-
-@pytest.mark.parametrize(
-    "text, n, expected",
-    [
-        ("a b c d", 2, ["a b", "b c", "c d"]),
-        ("a b c d", 4, ["a b c d"]),
-        ("a b", 5, ["a b"]),
-        ("solo", 3, ["solo"]),
-        ("", 3, []),
-        ("a b a b a b", 2, ["a b", "b a"]),
-        ("x y z", 1, ["x", "y", "z"]),
-    ],
-)
-def test_shingle(text, n, expected):
-    assert demo.shingle(text, n) == expected
-
-
-@pytest.mark.parametrize("seed", [0, 1, 2])
-def test_shingle_matches_a_naive_set_of_windows(seed):
-    rng = random.Random(seed)
-    words = [rng.choice("abcdef") for _ in range(rng.randint(6, 60))]
-    n = rng.randint(1, 5)
-    windows = {tuple(words[i:i + n]) for i in range(len(words) - n + 1)}
-    got = demo.shingle(" ".join(words), n)
-    assert len(got) == len(set(got))
-    assert {tuple(s.split()) for s in got} == windows
-
-
-def test_shingle_refuses_n_below_one():
-    with pytest.raises(ValueError):
-        demo.shingle("a b", 0)
-
-
-# ---- union-find -----------------------------------------------------------------
-
-
-def components_by_search(n, edges):
-    """Connected components by breadth-first search, the groups of two or more."""
-    neighbours = {i: set() for i in range(n)}
-    for a, b in edges:
-        neighbours[a].add(b)
-        neighbours[b].add(a)
-    seen, groups = set(), []
-    for start in range(n):
-        if start in seen:
-            continue
-        frontier, group = [start], {start}
-        while frontier:
-            nxt = [m for v in frontier for m in neighbours[v] if m not in group]
-            group.update(nxt)
-            frontier = nxt
-        seen |= group
-        if len(group) > 1:
-            groups.append(group)
-    return groups
-
-
-@pytest.mark.parametrize(
-    "n, num_edges, seed",
-    [(1, 0, 0), (10, 0, 0), (10, 3, 1), (50, 30, 2), (200, 150, 3), (200, 400, 4)],
-)
-def test_clusters_equal_connected_components(n, num_edges, seed):
-    rng = random.Random(seed)
-    # Self-loops and repeated edges are included on purpose.
-    edges = [(rng.randrange(n), rng.randrange(n)) for _ in range(num_edges)]
-    clusters = demo.cluster_pairs(n, edges)
-
-    assert sorted(map(frozenset, clusters), key=sorted) == sorted(
-        map(frozenset, components_by_search(n, edges)), key=sorted)
-    assert [len(c) for c in clusters] == sorted((len(c) for c in clusters), reverse=True)
-    assert all(c == sorted(c) for c in clusters)
-
-
-def test_union_reports_whether_it_joined():
-    uf = demo.UnionFind(4)
-    assert uf.union(0, 1) and uf.union(2, 3) and uf.union(1, 3)
-    assert not uf.union(0, 2)
-    assert len({uf.find(i) for i in range(4)}) == 1
-
+import dedup_demo as demo
+from velmora_dedup.text import shingles
 
 # ---- candidates from the index ---------------------------------------------------
 
@@ -257,7 +97,7 @@ def corpus(tmp_path):
 
 def test_whole_run_finds_the_near_duplicates_and_skips_bad_files(corpus, caplog, capsys):
     root, texts = corpus
-    shingled = {name: demo.shingle(demo.normalise(t), 5) for name, t in texts.items()}
+    shingled = {name: shingles(t, 5) for name, t in texts.items()}
     copies = ["original.txt", "sub/copy_a.txt", "sub/copy_b.txt", "sub/deeper/copy_c.txt"]
     # Ground truth from exact Jaccard: copies are far above 0.8, the stranger far below.
     assert all(jaccard(shingled[a], shingled[b]) > 0.9 for a, b in itertools.combinations(copies, 2))

@@ -3,7 +3,8 @@
 The stages are importable on their own:
 
 - :mod:`velmora_dedup.text`: normalisation and the reference shingling;
-- :func:`sketch_texts`: documents to ``(B, size)`` uint64 sketches;
+- :func:`sketch_texts`: documents (str, pyarrow strings or a :class:`TextBuffer`) to
+  ``(B, size)`` uint64 sketches, natively; :func:`word_counts` beside it;
 - :mod:`velmora_dedup.banding`: how many bands and rows suit a threshold;
 - :mod:`velmora_dedup.cluster`: union-find over confirmed pairs;
 - :func:`band_keys`: the LSH index's band keys of a batch of sketches, as an array.
@@ -14,7 +15,7 @@ from __future__ import annotations
 from importlib.metadata import PackageNotFoundError, version
 
 from ._native import band_keys
-from .sketch import sketch_texts, word_counts
+from .sketch import TextBuffer, sketch_texts, word_counts
 from .text import shingles
 
 try:
@@ -22,4 +23,4 @@ try:
 except PackageNotFoundError:  # running from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["__version__", "band_keys", "shingles", "sketch_texts", "word_counts"]
+__all__ = ["TextBuffer", "__version__", "band_keys", "shingles", "sketch_texts", "word_counts"]

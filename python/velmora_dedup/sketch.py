@@ -1,42 +1,233 @@
-"""Documents to sketches."""
+"""Documents to sketches: the native text path, with the pure-Python reference beside it.
+
+:func:`sketch_texts` and :func:`word_counts` take a batch of documents in any
+of three forms:
+
+- a sequence of ``str`` (a list, a tuple, anything iterable);
+- a pyarrow ``string`` or ``large_string`` array or chunked array, read
+  straight from its offsets and data buffers (its slice offset honoured), so
+  Arrow and Parquet input never become one Python object per document;
+- a :class:`TextBuffer`: UTF-8 bytes and ``B + 1`` offsets.
+
+The work runs in C++ with the interpreter lock released, on ``num_threads``
+threads of its own (0: one per core; 1: the calling thread only). Each row is
+bit-identical to the reference :func:`reference_sketch_texts`, i.e. to
+``FastSimilaritySketch(size, seed).batch([text.shingles(doc, ngram, mode)])``.
+Documents holding a character whose lowercase Python forms from more than one
+code point (U+0130) or from its neighbours (U+03A3, final sigma) are computed
+by that reference; in ``"whitespace"`` mode, which does not lowercase, none is.
+
+Refused input, each raised before any work is done unless stated:
+
+- an element that is not a ``str`` (``None`` and ``bytes`` included) or a null
+  in an Arrow array: TypeError naming its position (``texts[i]``);
+- a pyarrow array of another type, a single ``str`` or ``bytes`` in place of
+  the batch: TypeError;
+- :class:`TextBuffer` offsets that are negative, decreasing or past the end of
+  the data: ValueError naming the offset; bytes that are not valid UTF-8 (in
+  a buffer or an Arrow array): ValueError naming the document and the byte;
+- a lone surrogate (``"\\ud800"``): in ``"word"`` and ``"char"`` modes it is
+  not a letter or digit, so it separates words like punctuation, as in the
+  reference; in ``"whitespace"`` mode it would be part of a shingle, which has
+  no UTF-8 form, so the call raises ValueError naming the document (the
+  reference raises UnicodeEncodeError there, also a ValueError).
+"""
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+import sys
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
+from typing import Any, Union
 
 import numpy as np
 
 import Velmora
 
-from .text import shingles, word_count
+from . import _native
+from .text import MODES, shingles, word_count
 
-__all__ = ["sketch_texts", "word_counts"]
+__all__ = ["TextBuffer", "Texts", "reference_sketch_texts", "reference_word_counts",
+           "sketch_texts", "word_counts"]
 
 
-def sketch_texts(texts: Sequence[str], *, size: int = 128, seed: int = 42, ngram: int = 5,
+@dataclass(frozen=True)
+class TextBuffer:
+    """``B`` documents as UTF-8 bytes: document ``i`` is ``data[offsets[i]:offsets[i + 1]]``.
+
+    ``data`` is any contiguous bytes-like object (bytes, bytearray, memoryview,
+    a uint8 NumPy array, a pyarrow Buffer); it is read in place. ``offsets``
+    holds ``B + 1`` non-decreasing byte positions within ``data`` (any integer
+    array-like; int32 and int64 NumPy arrays are used without a copy).
+    """
+
+    data: Any
+    offsets: Any
+
+    def __post_init__(self) -> None:
+        offsets = np.asarray(self.offsets)
+        if offsets.dtype.kind not in "iu" and offsets.size:
+            raise TypeError(f"offsets must be integers, not {offsets.dtype}")
+        if offsets.dtype not in (np.int32, np.int64):
+            if offsets.dtype.kind == "u" and offsets.size and int(offsets.max()) >= 2**63:
+                raise ValueError("offsets must be below 2**63")
+            offsets = offsets.astype(np.int64)
+        object.__setattr__(self, "offsets", np.ascontiguousarray(offsets))
+        if self.offsets.ndim != 1 or self.offsets.size < 1:
+            raise ValueError("offsets must be a 1-D array of B + 1 positions")
+
+    def __len__(self) -> int:
+        return self.offsets.size - 1
+
+    def text(self, i: int) -> str:
+        """Document ``i`` decoded (strictly) as UTF-8."""
+        start, end = int(self.offsets[i]), int(self.offsets[i + 1])
+        return bytes(memoryview(self.data).cast("B")[start:end]).decode("utf-8")
+
+
+#: The batch forms :func:`sketch_texts` and :func:`word_counts` accept.
+Texts = Union[Sequence[str], Iterable[str], TextBuffer, Any]
+
+
+def sketch_texts(texts: Texts, *, size: int = 128, seed: int = 42, ngram: int = 5,
                  mode: str = "word", num_threads: int = 0) -> tuple[np.ndarray, np.ndarray]:
-    """Shingle and sketch a batch of documents.
+    """Shingle and sketch a batch of documents natively.
 
     Returns ``(sketches, has_shingles)``: the ``(B, size)`` uint64 sketches and a
     ``(B,)`` bool mask that is False for documents without a single shingle
-    (their row is the empty-set sketch, which every such document shares).
-    Row ``i`` equals ``FastSimilaritySketch(size, seed).batch([shingles(texts[i], ngram,
-    mode)])[0]``.
+    (their row is the empty-set sketch, which every such document shares, so
+    callers leave them out of an index). Row ``i`` equals
+    ``FastSimilaritySketch(size, seed).batch([shingles(texts[i], ngram, mode)])[0]``.
+    See the module documentation for the accepted forms and refused input.
     """
-    del num_threads  # this path runs on the calling thread
-    texts = _as_list(texts)
-    sets = [shingles(text, ngram, mode) for text in texts]
-    sketches = Velmora.FastSimilaritySketch(size, seed).batch(sets)
+    if not (isinstance(size, int) and 1 <= size <= 4096 and size & (size - 1) == 0):
+        raise ValueError(f"size must be a power of two from 1 to 4096, not {size!r}")
+    sketcher = Velmora.FastSimilaritySketch(size, seed)  # checks the seed
+    parts = []
+    for batch, base in _batches(texts):
+        if isinstance(batch, TextBuffer):
+            sk, has, ref = _native.sketch_utf8(batch.data, batch.offsets, size, seed, ngram, mode,
+                                               num_threads, base)
+        else:
+            sk, has, ref = _native.sketch_str(batch, size, seed, ngram, mode, num_threads)
+        if ref.size:
+            sets = [shingles(_text_at(batch, i), ngram, mode) for i in ref.tolist()]
+            sk[ref] = _sketch_sets(sketcher, size, sets)
+            has[ref] = [bool(s) for s in sets]
+        parts.append((sk, has))
+    if len(parts) == 1:
+        return parts[0]
+    if not parts:
+        return np.empty((0, size), dtype=np.uint64), np.empty(0, dtype=bool)
+    return (np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts]))
+
+
+def word_counts(texts: Texts, *, mode: str = "word", num_threads: int = 0) -> np.ndarray:
+    """The ``(B,)`` int64 word counts of a batch of documents, natively.
+
+    Whitespace-separated tokens in ``"whitespace"`` mode, words of the
+    normalised text otherwise (:func:`velmora_dedup.text.word_count`): the unit
+    of a too-short rule. Same input forms and errors as :func:`sketch_texts`.
+    """
+    parts = []
+    for batch, base in _batches(texts):
+        if isinstance(batch, TextBuffer):
+            counts, ref = _native.word_counts_utf8(batch.data, batch.offsets, mode, num_threads,
+                                                   base)
+        else:
+            counts, ref = _native.word_counts_str(batch, mode, num_threads)
+        if ref.size:
+            counts[ref] = [word_count(_text_at(batch, i), mode) for i in ref.tolist()]
+        parts.append(counts)
+    if len(parts) == 1:
+        return parts[0]
+    return np.concatenate(parts) if parts else np.empty(0, dtype=np.int64)
+
+
+# ---- the pure-Python reference ---------------------------------------------
+
+
+def reference_sketch_texts(texts: Texts, *, size: int = 128, seed: int = 42, ngram: int = 5,
+                           mode: str = "word") -> tuple[np.ndarray, np.ndarray]:
+    """:func:`sketch_texts` computed with :func:`velmora_dedup.text.shingles` and ``batch``."""
+    sets = [shingles(text, ngram, mode) for text in _as_list(texts)]
+    sketches = _sketch_sets(Velmora.FastSimilaritySketch(size, seed), size, sets)
     has_shingles = np.fromiter((bool(s) for s in sets), dtype=bool, count=len(sets))
     return sketches, has_shingles
 
 
-def word_counts(texts: Sequence[str], *, mode: str = "word", num_threads: int = 0) -> np.ndarray:
-    """The ``(B,)`` int64 word counts of a batch of documents (see :func:`text.word_count`)."""
-    del num_threads
+def reference_word_counts(texts: Texts, *, mode: str = "word") -> np.ndarray:
+    """:func:`word_counts` computed with :func:`velmora_dedup.text.word_count`."""
     return np.fromiter((word_count(t, mode) for t in _as_list(texts)), dtype=np.int64)
 
 
-def _as_list(texts) -> list[str]:
-    # pyarrow string arrays are accepted like lists of str.
+def _sketch_sets(sketcher: Velmora.FastSimilaritySketch, size: int,
+                 sets: list[list[str]]) -> np.ndarray:
+    """``sketcher.batch(sets)``, also where sets are empty.
+
+    ``batch`` refuses an empty first set and an empty batch; an empty row of
+    the prehashed form is the empty-set sketch that it gives to later empty sets.
+    """
+    out = np.empty((len(sets), size), dtype=np.uint64)
+    full = [i for i, s in enumerate(sets) if s]
+    if full:
+        out[full] = sketcher.batch([sets[i] for i in full])
+    if len(full) < len(sets):
+        empty = [i for i, s in enumerate(sets) if not s]
+        out[empty] = sketcher.batch([np.empty(0, dtype=np.uint64)], prehashed=True)[0]
+    return out
+
+
+# ---- input forms ------------------------------------------------------------
+
+
+def _as_list(texts: Texts) -> list[str]:
+    if isinstance(texts, TextBuffer):
+        return [texts.text(i) for i in range(len(texts))]
     return texts.to_pylist() if hasattr(texts, "to_pylist") else list(texts)
+
+
+def _text_at(batch: Any, i: int) -> str:
+    return batch.text(i) if isinstance(batch, TextBuffer) else batch[i]
+
+
+def _batches(texts: Texts) -> list[tuple[Any, int]]:
+    """The input as native calls' worth: TextBuffers or one sequence of str, each with
+    the position of its first document in the input."""
+    if isinstance(texts, (str, bytes, bytearray)):
+        raise TypeError(f"texts must be a batch of documents, not a single {type(texts).__name__}")
+    if isinstance(texts, TextBuffer):
+        return [(texts, 0)]
+    # pyarrow is only imported by callers who have Arrow data already.
+    pa = sys.modules.get("pyarrow")
+    if pa is not None and isinstance(texts, (pa.Array, pa.ChunkedArray)):
+        chunks = texts.chunks if isinstance(texts, pa.ChunkedArray) else [texts]
+        batches, start = [], 0
+        for chunk in chunks:
+            batches.append((_arrow_buffer(pa, chunk, start), start))
+            start += len(chunk)
+        return batches
+    if not isinstance(texts, (list, tuple)):
+        texts = list(texts)
+    return [(texts, 0)]
+
+
+def _arrow_buffer(pa: Any, array: Any, start: int) -> TextBuffer:
+    """A string or large_string array's own buffers as a TextBuffer, without copying text."""
+    if pa.types.is_string(array.type):
+        offset_type = np.int32
+    elif pa.types.is_large_string(array.type):
+        offset_type = np.int64
+    else:
+        raise TypeError(f"texts is a pyarrow array of {array.type}, expected string or "
+                        "large_string")
+    if array.null_count:
+        first = int(np.argmax(array.is_null().to_numpy(zero_copy_only=False)))
+        raise TypeError(f"texts[{start + first}] is null, expected str")
+    _, offsets_buf, data_buf = array.buffers()
+    n = len(array)
+    if offsets_buf is None:  # an empty array may come without buffers
+        offsets = np.zeros(n + 1, dtype=offset_type)
+    else:
+        offsets = np.frombuffer(offsets_buf, dtype=offset_type)[array.offset:array.offset + n + 1]
+    return TextBuffer(data_buf if data_buf is not None else b"", offsets)

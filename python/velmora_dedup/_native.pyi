@@ -1,0 +1,22 @@
+# Type stub of the native text path (src/dedup_native/native.cpp); callers use
+# velmora_dedup.sketch_texts and word_counts, which wrap these.
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+unicode_version: str
+
+def sketch_str(
+    texts: Any, size: int, seed: int, ngram: int, mode: str, num_threads: int
+) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.bool_], npt.NDArray[np.int64]]: ...
+def sketch_utf8(
+    data: Any, offsets: npt.NDArray[Any], size: int, seed: int, ngram: int, mode: str,
+    num_threads: int, index_base: int = 0,
+) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.bool_], npt.NDArray[np.int64]]: ...
+def word_counts_str(
+    texts: Any, mode: str, num_threads: int
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+def word_counts_utf8(
+    data: Any, offsets: npt.NDArray[Any], mode: str, num_threads: int, index_base: int = 0
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...

@@ -1,0 +1,516 @@
+// Normalising, shingling and hashing documents, and the threaded batch loops.
+#include "text/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "text/unicode_tables.hpp"
+#include "velmora/hash.hpp"
+
+namespace velmora::text {
+
+namespace {
+
+using detail::kFlagBits;
+using detail::kReferenceFlag;
+using detail::kSpaceFlag;
+using detail::kWordFlag;
+
+constexpr std::int32_t table_record(std::uint32_t cp) noexcept {
+    const std::size_t block = detail::kStage1[cp >> detail::kBlockShift];
+    const std::uint32_t within = cp & ((1u << detail::kBlockShift) - 1);
+    return detail::kRecords[detail::kStage2[(block << detail::kBlockShift) | within]];
+}
+
+// ASCII is most of most corpora: one load instead of three.
+constexpr std::array<std::int32_t, 128> kAsciiRecords = [] {
+    std::array<std::int32_t, 128> r{};
+    for (std::uint32_t c = 0; c < 128; ++c) r[c] = table_record(c);
+    return r;
+}();
+
+inline std::int32_t record_of(std::uint32_t cp) noexcept {
+    return cp < 128 ? kAsciiRecords[cp] : table_record(cp);
+}
+
+// ASCII letters and digits (1) and their lowercase, for the branch-free step.
+constexpr std::array<std::uint8_t, 128> kAsciiWord = [] {
+    std::array<std::uint8_t, 128> r{};
+    for (std::uint32_t c = 0; c < 128; ++c) r[c] = (kAsciiRecords[c] & kWordFlag) != 0;
+    return r;
+}();
+constexpr std::array<std::uint8_t, 128> kAsciiSpace = [] {
+    std::array<std::uint8_t, 128> r{};
+    for (std::uint32_t c = 0; c < 128; ++c) r[c] = (kAsciiRecords[c] & kSpaceFlag) != 0;
+    return r;
+}();
+constexpr std::array<char, 128> kAsciiLower = [] {
+    std::array<char, 128> r{};
+    for (std::uint32_t c = 0; c < 128; ++c)
+        r[c] = static_cast<char>(static_cast<std::int32_t>(c) + (kAsciiRecords[c] >> kFlagBits));
+    return r;
+}();
+
+// byte_string_hash(data, len) for data with at least 8 readable bytes past
+// len: the tail word is one load with the bytes beyond len masked off, which
+// is the zero padding byte_string_hash gives it, without the branches on the
+// tail length that mispredict from one shingle to the next.
+inline std::uint64_t padded_byte_string_hash(const char* data, std::size_t len) noexcept {
+    std::uint64_t h = 0;
+    std::size_t p = 0;
+    for (; p + 8 <= len; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + p, 8);
+        h = (rotl64(h, 5) ^ w) * kFxMul;
+    }
+    if (p < len) {
+        std::uint64_t w;
+        std::memcpy(&w, data + p, 8);
+        w &= ~std::uint64_t{0} >> (64 - 8 * (len - p));
+        h = (rotl64(h, 5) ^ w) * kFxMul;
+    }
+    return h;
+}
+
+inline bool is_surrogate(std::uint32_t cp) noexcept { return cp - 0xD800u < 0x800u; }
+
+// Writes cp (a scalar value, never a surrogate) as UTF-8; returns its length.
+inline std::size_t put_utf8(char* out, std::uint32_t cp) noexcept {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// Decodes the multi-byte sequence at p (p[0] >= 0x80) as Python's strict UTF-8
+// decoder does: no overlong forms, no surrogates, nothing above U+10FFFF, no
+// sequence cut short. Returns its length, or 0 when it is not valid.
+inline std::size_t utf8_sequence(const unsigned char* p, std::size_t avail,
+                                 std::uint32_t& cp) noexcept {
+    const std::uint32_t b0 = p[0];
+    auto cont = [&](std::size_t k) { return k < avail && (p[k] & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (!cont(1)) return 0;
+        cp = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
+        return 2;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        const std::uint32_t b1 = p[1];
+        if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0)) return 0;
+        cp = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (p[2] & 0x3F);
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        const std::uint32_t b1 = p[1];
+        if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90)) return 0;
+        cp = ((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+        return 4;
+    }
+    return 0;
+}
+
+// Feeds every code point of doc to sink, which returns ok to go on. On any
+// other status `offset` is the code unit where it happened.
+template <class Sink>
+DocStatus decode(const TextView& doc, Sink& sink, std::size_t& offset) {
+    auto fixed = [&](auto* units) {
+        for (std::size_t i = 0; i < doc.length; ++i) {
+            const DocStatus s = sink(static_cast<std::uint32_t>(units[i]));
+            if (s != DocStatus::ok) {
+                offset = i;
+                return s;
+            }
+        }
+        return DocStatus::ok;
+    };
+    switch (doc.encoding) {
+        case Encoding::latin1:
+            return fixed(static_cast<const std::uint8_t*>(doc.data));
+        case Encoding::ucs2:
+            return fixed(static_cast<const std::uint16_t*>(doc.data));
+        case Encoding::ucs4:
+            return fixed(static_cast<const std::uint32_t*>(doc.data));
+        case Encoding::utf8:
+            break;
+    }
+    const auto* p = static_cast<const unsigned char*>(doc.data);
+    const std::size_t n = doc.length;
+    std::size_t i = 0;
+    while (i < n) {
+        std::uint32_t cp = p[i];
+        std::size_t len = 1;
+        if (cp >= 0x80) {
+            len = utf8_sequence(p + i, n - i, cp);
+            if (len == 0) {
+                offset = i;
+                return DocStatus::invalid_utf8;
+            }
+        }
+        const DocStatus s = sink(cp);
+        if (s != DocStatus::ok) {
+            offset = i;
+            return s;
+        }
+        i += len;
+    }
+    return DocStatus::ok;
+}
+
+// Word and character modes: lowercase, and keep runs of letters and digits
+// joined by single spaces. `starts` receives where each word begins (word
+// mode) or where each code point begins, spaces included (character mode).
+template <bool kChars>
+struct NormaliseSink {
+    char* text;
+    std::size_t* starts;
+    std::size_t len = 0;
+    std::size_t units = 0;
+    bool in_word = false;
+
+    DocStatus operator()(std::uint32_t cp) noexcept {
+        if (cp < 0x80) {
+            // Branch-free: whether a character starts, continues or ends a word
+            // changes every few bytes, too often to predict. Bytes written but
+            // not counted are overwritten by the next step.
+            const std::size_t w = kAsciiWord[cp];
+            const std::size_t begin = w & !in_word;
+            const std::size_t space = begin & (len != 0);
+            if (kChars) {
+                starts[units] = len;
+                units += space;
+            }
+            text[len] = ' ';
+            len += space;
+            starts[units] = len;
+            units += kChars ? w : begin;
+            text[len] = kAsciiLower[cp];
+            len += w;
+            in_word = w != 0;
+            return DocStatus::ok;
+        }
+        const std::int32_t rec = record_of(cp);
+        if (rec & kWordFlag) {
+            if (!in_word) {
+                in_word = true;
+                if (len != 0) {
+                    if (kChars) starts[units++] = len;
+                    text[len++] = ' ';
+                }
+                if (!kChars) starts[units++] = len;
+            }
+            if (kChars) starts[units++] = len;
+            len += put_utf8(text + len, static_cast<std::uint32_t>(
+                                            static_cast<std::int32_t>(cp) + (rec >> kFlagBits)));
+            return DocStatus::ok;
+        }
+        in_word = false;
+        return (rec & kReferenceFlag) ? DocStatus::reference : DocStatus::ok;
+    }
+};
+
+// Whitespace mode: the tokens of str.split() as they are, joined by single
+// spaces. A lone surrogate has no UTF-8 form, so a token holding one has no
+// shingle value; the reference fails on it the same way.
+struct TokenSink {
+    char* text;
+    std::size_t* starts;
+    std::size_t len = 0;
+    std::size_t units = 0;
+    bool in_word = false;
+
+    DocStatus operator()(std::uint32_t cp) noexcept {
+        if (cp < 0x80) {  // branch-free, as in NormaliseSink
+            const std::size_t w = !kAsciiSpace[cp];
+            const std::size_t begin = w & !in_word;
+            text[len] = ' ';
+            len += begin & (len != 0);
+            starts[units] = len;
+            units += begin;
+            text[len] = static_cast<char>(cp);
+            len += w;
+            in_word = w != 0;
+            return DocStatus::ok;
+        }
+        if (record_of(cp) & kSpaceFlag) {
+            in_word = false;
+            return DocStatus::ok;
+        }
+        if (is_surrogate(cp)) return DocStatus::unencodable_surrogate;
+        if (!in_word) {
+            in_word = true;
+            if (len != 0) text[len++] = ' ';
+            starts[units++] = len;
+        }
+        len += put_utf8(text + len, cp);
+        return DocStatus::ok;
+    }
+};
+
+struct WordCountSink {
+    std::size_t words = 0;
+    bool in_word = false;
+
+    DocStatus operator()(std::uint32_t cp) noexcept {
+        if (cp < 0x80) {  // branch-free, as in NormaliseSink
+            const bool w = kAsciiWord[cp] != 0;
+            words += w & !in_word;
+            in_word = w;
+            return DocStatus::ok;
+        }
+        const std::int32_t rec = record_of(cp);
+        if (rec & kWordFlag) {
+            words += !in_word;
+            in_word = true;
+            return DocStatus::ok;
+        }
+        in_word = false;
+        return (rec & kReferenceFlag) ? DocStatus::reference : DocStatus::ok;
+    }
+};
+
+// str.split() needs no encoding, so surrogates are counted like any character.
+struct TokenCountSink {
+    std::size_t words = 0;
+    bool in_word = false;
+
+    DocStatus operator()(std::uint32_t cp) noexcept {
+        const bool space = (record_of(cp) & kSpaceFlag) != 0;
+        words += !space & !in_word;
+        in_word = !space;
+        return DocStatus::ok;
+    }
+};
+
+// Bytes of normalised text a document can need at most: a code point grows by
+// at most one byte when lowercased (U+023A, two bytes, becomes U+2C65, three),
+// and each joining space replaces at least one separator of one byte or more.
+// The 8 spare bytes let the hash read a whole word past a shingle's end.
+std::size_t text_bound(const TextView& doc) noexcept {
+    static constexpr std::size_t kBytesPerUnit[] = {2, 3, 4, 5};  // utf8, latin1, ucs2, ucs4
+    return doc.length * kBytesPerUnit[static_cast<int>(doc.encoding)] + 8;
+}
+
+template <class T>
+void grow(std::unique_ptr<T[]>& buf, std::size_t& capacity, std::size_t need) {
+    if (need <= capacity) return;
+    const std::size_t cap = std::max(need, capacity + capacity / 2);
+    buf.reset(new T[cap]);
+    capacity = cap;
+}
+
+// Runs process(shingler, i, offset) for every document on `workers` threads.
+// Documents are handed out in small chunks from one counter, so long and
+// short documents even out. After a refused document no worker starts a
+// later one, but the earlier ones still run, so the fault returned is always
+// the one with the lowest index, whatever the timing.
+template <class Process>
+BatchFault run_batch(std::size_t B, unsigned workers, Process&& process) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> stop_at{std::numeric_limits<std::size_t>::max()};
+    std::mutex mutex;
+    BatchFault fault;
+    std::exception_ptr error;
+    const std::size_t chunk =
+        std::clamp<std::size_t>(B / (std::size_t{workers} * 16), 1, 64);
+
+    auto work = [&]() {
+        try {
+            Shingler shingler;
+            for (;;) {
+                const std::size_t start = next.fetch_add(chunk, std::memory_order_relaxed);
+                if (start >= B || start >= stop_at.load(std::memory_order_relaxed)) return;
+                const std::size_t end = std::min(B, start + chunk);
+                for (std::size_t i = start; i < end; ++i) {
+                    if (i >= stop_at.load(std::memory_order_relaxed)) return;
+                    std::size_t offset = 0;
+                    const DocStatus s = process(shingler, i, offset);
+                    if (s == DocStatus::invalid_utf8 || s == DocStatus::unencodable_surrogate) {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        if (i < stop_at.load(std::memory_order_relaxed)) {
+                            fault = BatchFault{s, i, offset};
+                            stop_at.store(i, std::memory_order_relaxed);
+                        }
+                        return;
+                    }
+                }
+            }
+        } catch (...) {
+            // Memory exhaustion: stop everyone and hand it to the caller.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!error) error = std::current_exception();
+            stop_at.store(0, std::memory_order_relaxed);
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (unsigned w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads than asked for still finish the batch
+        }
+    }
+    work();
+    for (auto& th : threads) th.join();
+    if (error) std::rethrow_exception(error);
+    return fault;
+}
+
+// Automatic thread counts leave small batches on the calling thread: starting
+// a thread costs about as much as normalising a few tens of kilobytes.
+constexpr std::size_t kUnitsPerAutoThread = 64 * 1024;
+
+unsigned batch_workers(const TextView* docs, std::size_t B, unsigned num_threads) noexcept {
+    if (num_threads != 0) return worker_count(num_threads, B);
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < B; ++i) units += docs[i].length;
+    const std::size_t by_size = std::max<std::size_t>(1, units / kUnitsPerAutoThread);
+    return worker_count(0, std::min(B, by_size));
+}
+
+}  // namespace
+
+void Shingler::reserve(std::size_t text_bytes, std::size_t units) {
+    grow(text_, text_capacity_, text_bytes);
+    if (units > unit_capacity_) {
+        std::size_t cap = unit_capacity_;
+        grow(starts_, cap, units);
+        grow(hashes_, unit_capacity_, units);
+    }
+}
+
+DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params,
+                            std::size_t& offset) {
+    // Two spare starts: the branch-free step writes one entry past the count.
+    reserve(text_bound(doc), doc.length + 2);
+    count_ = 0;
+    text_length_ = 0;
+    DocStatus status;
+    std::size_t units;
+    std::size_t sep = 1;  // bytes between two units in the normalised text
+    switch (params.mode) {
+        case ShingleMode::character: {
+            NormaliseSink<true> sink{text_.get(), starts_.get()};
+            status = decode(doc, sink, offset);
+            units = sink.units;
+            text_length_ = sink.len;
+            sep = 0;
+            break;
+        }
+        case ShingleMode::whitespace: {
+            TokenSink sink{text_.get(), starts_.get()};
+            status = decode(doc, sink, offset);
+            units = sink.units;
+            text_length_ = sink.len;
+            break;
+        }
+        case ShingleMode::word:
+        default: {
+            NormaliseSink<false> sink{text_.get(), starts_.get()};
+            status = decode(doc, sink, offset);
+            units = sink.units;
+            text_length_ = sink.len;
+            break;
+        }
+    }
+    if (status != DocStatus::ok || units == 0) return status;
+
+    // Every shingle is a contiguous slice of the normalised text: from the
+    // start of its first unit to the end of its last, separators included.
+    const char* text = text_.get();
+    std::uint64_t* hashes = hashes_.get();
+    const std::size_t n = params.ngram;
+    if (units <= n) {
+        hashes[0] = padded_byte_string_hash(text, text_length_);
+        count_ = 1;
+        return status;
+    }
+    const std::size_t* starts = starts_.get();
+    const std::size_t last = units - n;
+    for (std::size_t k = 0; k < last; ++k)
+        hashes[k] = padded_byte_string_hash(text + starts[k], starts[k + n] - sep - starts[k]);
+    hashes[last] = padded_byte_string_hash(text + starts[last], text_length_ - starts[last]);
+    count_ = last + 1;
+    return status;
+}
+
+DocStatus Shingler::count_words(const TextView& doc, ShingleMode mode, std::size_t& count,
+                                std::size_t& offset) const {
+    DocStatus status;
+    if (mode == ShingleMode::whitespace) {
+        TokenCountSink sink;
+        status = decode(doc, sink, offset);
+        count = sink.words;
+    } else {
+        WordCountSink sink;
+        status = decode(doc, sink, offset);
+        count = sink.words;
+    }
+    return status;
+}
+
+unsigned worker_count(unsigned requested, std::size_t docs) noexcept {
+    unsigned n = requested;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(n, docs)));
+}
+
+BatchFault sketch_texts(const FastSimilaritySketch& sketcher, const TextView* docs, std::size_t B,
+                        const ShingleParams& params, unsigned num_threads, std::uint64_t* out,
+                        std::uint8_t* has_shingles, std::uint8_t* needs_reference) {
+    const std::size_t t = static_cast<std::size_t>(sketcher.t());
+    return run_batch(B, batch_workers(docs, B, num_threads),
+                     [&](Shingler& shingler, std::size_t i, std::size_t& offset) {
+                         const DocStatus s = shingler.shingle(docs[i], params, offset);
+                         needs_reference[i] = s == DocStatus::reference;
+                         if (s == DocStatus::ok) {
+                             sketcher.fill_prehashed(shingler.hashes(), shingler.count(),
+                                                     out + i * t);
+                             has_shingles[i] = shingler.count() != 0;
+                         }
+                         return s;
+                     });
+}
+
+BatchFault word_counts(const TextView* docs, std::size_t B, ShingleMode mode,
+                       unsigned num_threads, std::int64_t* counts,
+                       std::uint8_t* needs_reference) {
+    return run_batch(B, batch_workers(docs, B, num_threads),
+                     [&](Shingler& shingler, std::size_t i, std::size_t& offset) {
+                         std::size_t count = 0;
+                         const DocStatus s = shingler.count_words(docs[i], mode, count, offset);
+                         needs_reference[i] = s == DocStatus::reference;
+                         counts[i] = static_cast<std::int64_t>(count);
+                         return s;
+                     });
+}
+
+const char* unicode_version() noexcept { return detail::kUnicodeVersion; }
+
+}  // namespace velmora::text

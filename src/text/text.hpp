@@ -1,0 +1,114 @@
+// The text path of velmora_dedup: documents to shingle hashes to sketches.
+//
+// Pure C++; the binding in src/dedup_native turns Python's str objects, Arrow
+// buffers and byte buffers into TextView arrays and releases the interpreter
+// lock around the batch calls. The result must equal the pure-Python reference
+// (velmora_dedup.text) byte for byte, so normalising follows Python's own
+// str.lower(), str.isalnum() and str.isspace() through generated tables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "velmora/sketch.hpp"
+
+namespace velmora::text {
+
+enum class ShingleMode : std::uint8_t {
+    word,        // word n-grams of the normalised text, words joined by one space
+    character,   // n-grams of the normalised text's code points, spaces included
+    whitespace,  // n-grams of the whitespace-separated tokens, text as it is
+};
+
+// How a document's code units are stored: UTF-8 bytes, or the three fixed
+// widths of CPython's str (one byte per character up to U+00FF, two, four).
+enum class Encoding : std::uint8_t { utf8, latin1, ucs2, ucs4 };
+
+struct TextView {
+    const void* data;
+    std::size_t length;  // in code units of the encoding
+    Encoding encoding;
+};
+
+struct ShingleParams {
+    std::size_t ngram = 5;
+    ShingleMode mode = ShingleMode::word;
+};
+
+// What became of one document.
+enum class DocStatus : std::uint8_t {
+    ok,
+    // It holds a character whose lowercase is not one code point (U+0130) or
+    // depends on its neighbours (U+03A3); the caller computes it with the
+    // reference instead of getting a different answer.
+    reference,
+    invalid_utf8,           // offset: first byte of the bad sequence
+    unencodable_surrogate,  // offset: code unit of a lone surrogate kept in a token
+};
+
+// The first refused document of a batch (lowest index), or status ok.
+struct BatchFault {
+    DocStatus status = DocStatus::ok;
+    std::size_t doc = 0;
+    std::size_t offset = 0;
+};
+
+// One worker's buffers: the normalised text, where each unit starts in it,
+// and the shingle hashes. They only grow, so a worker allocates a few times
+// per batch, not per document.
+class Shingler {
+public:
+    // Normalises `doc` and hashes its distinct-or-repeated shingles (repeats
+    // do not change a sketch) into hashes(); count() of them. On any status
+    // other than ok the hashes are meaningless; `offset` receives the
+    // position of a refused code unit.
+    DocStatus shingle(const TextView& doc, const ShingleParams& params, std::size_t& offset);
+
+    // Words of the normalised text (word, character) or whitespace tokens.
+    DocStatus count_words(const TextView& doc, ShingleMode mode, std::size_t& count,
+                          std::size_t& offset) const;
+
+    const std::uint64_t* hashes() const noexcept { return hashes_.get(); }
+    std::size_t count() const noexcept { return count_; }
+    // The normalised text of the last shingled document, units joined as the
+    // shingles join them (for tests).
+    const char* text() const noexcept { return text_.get(); }
+    std::size_t text_length() const noexcept { return text_length_; }
+
+private:
+    void reserve(std::size_t text_bytes, std::size_t units);
+
+    std::unique_ptr<char[]> text_;
+    std::unique_ptr<std::size_t[]> starts_;
+    std::unique_ptr<std::uint64_t[]> hashes_;
+    std::size_t text_capacity_ = 0;
+    std::size_t unit_capacity_ = 0;
+    std::size_t text_length_ = 0;
+    std::size_t count_ = 0;
+};
+
+// Worker threads for `requested` (0: one per core), never more than there
+// are documents to share out.
+unsigned worker_count(unsigned requested, std::size_t docs) noexcept;
+
+// Sketches B documents into out (B rows of sketcher.t() words). has_shingles[i]
+// is 1 unless the document has no shingle (its row is then the empty-set
+// sketch); needs_reference[i] is 1 for documents left to the reference, whose
+// rows and mask entries are left unwritten. Any refused document makes the
+// whole batch fail: the lowest such index is returned, and the outputs are
+// then incomplete.
+BatchFault sketch_texts(const FastSimilaritySketch& sketcher, const TextView* docs, std::size_t B,
+                        const ShingleParams& params, unsigned num_threads, std::uint64_t* out,
+                        std::uint8_t* has_shingles, std::uint8_t* needs_reference);
+
+// Word counts of B documents (see Shingler::count_words), with the same
+// reference and fault rules as sketch_texts.
+BatchFault word_counts(const TextView* docs, std::size_t B, ShingleMode mode,
+                       unsigned num_threads, std::int64_t* counts,
+                       std::uint8_t* needs_reference);
+
+// The Unicode version of the tables (that of the Python that generated them).
+const char* unicode_version() noexcept;
+
+}  // namespace velmora::text

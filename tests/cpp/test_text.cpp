@@ -1,0 +1,130 @@
+// Core tests of the text path: shingle hashes against byte_string_hash of the
+// expected shingle strings, every encoding of one text, faults, and the batch
+// loop's thread counts.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "text/text.hpp"
+#include "velmora/hash.hpp"
+#include "velmora/sketch.hpp"
+
+using namespace velmora;
+using namespace velmora::text;
+
+namespace {
+
+TextView utf8(const std::string& s) { return TextView{s.data(), s.size(), Encoding::utf8}; }
+
+std::vector<std::uint64_t> hashes_of(const std::vector<std::string>& shingles) {
+    std::vector<std::uint64_t> h;
+    for (const auto& s : shingles) h.push_back(byte_string_hash(s.data(), s.size()));
+    return h;
+}
+
+std::vector<std::uint64_t> shingled(Shingler& sh, const TextView& doc, std::size_t n,
+                                    ShingleMode mode) {
+    std::size_t offset = 0;
+    const DocStatus s = sh.shingle(doc, ShingleParams{n, mode}, offset);
+    CHECK(s == DocStatus::ok);
+    return std::vector<std::uint64_t>(sh.hashes(), sh.hashes() + sh.count());
+}
+
+}  // namespace
+
+TEST_CASE("shingle hashes are byte_string_hash of the joined units") {
+    Shingler sh;
+    // Word lengths give shingles of every length modulo 8, so every tail form.
+    const std::string doc = "The  QUICK, brown_fox!\tjumps over\nlazy  dogs1234567 x";
+    CHECK(shingled(sh, utf8(doc), 2, ShingleMode::word) ==
+          hashes_of({"the quick", "quick brown", "brown fox", "fox jumps", "jumps over",
+                     "over lazy", "lazy dogs1234567", "dogs1234567 x"}));
+    CHECK(std::string(sh.text(), sh.text_length()) ==
+          "the quick brown fox jumps over lazy dogs1234567 x");
+    CHECK(shingled(sh, utf8("Ab, C!"), 2, ShingleMode::character) ==
+          hashes_of({"ab", "b ", " c"}));
+    CHECK(shingled(sh, utf8(" Keep CASE,  and\tpunct. "), 2, ShingleMode::whitespace) ==
+          hashes_of({"Keep CASE,", "CASE, and", "and punct."}));
+    // Fewer units than n: one shingle of all; none: no shingle.
+    CHECK(shingled(sh, utf8("two words"), 5, ShingleMode::word) == hashes_of({"two words"}));
+    CHECK(shingled(sh, utf8(" -- __ "), 5, ShingleMode::word).empty());
+    CHECK(shingled(sh, utf8(""), 1, ShingleMode::character).empty());
+}
+
+TEST_CASE("every encoding of a text gives the same shingles") {
+    Shingler sh;
+    // "Größe ÉTÉ" with the Latin-1 letters; then with a Greek and an astral letter.
+    const std::string latin_utf8 = "Gr\xc3\xb6\xc3\x9f" "e \xc3\x89T\xc3\x89";
+    const std::vector<std::uint8_t> latin1 = {'G', 'r', 0xF6, 0xDF, 'e', ' ', 0xC9, 'T', 0xC9};
+    const std::vector<std::uint16_t> ucs2(latin1.begin(), latin1.end());
+    const std::vector<std::uint32_t> ucs4(latin1.begin(), latin1.end());
+    const auto want = hashes_of({"gr\xc3\xb6\xc3\x9f" "e \xc3\xa9t\xc3\xa9"});
+    for (auto mode : {ShingleMode::word, ShingleMode::character}) {
+        const auto ref = shingled(sh, utf8(latin_utf8), 3, mode);
+        CHECK(shingled(sh, TextView{latin1.data(), latin1.size(), Encoding::latin1}, 3, mode) == ref);
+        CHECK(shingled(sh, TextView{ucs2.data(), ucs2.size(), Encoding::ucs2}, 3, mode) == ref);
+        CHECK(shingled(sh, TextView{ucs4.data(), ucs4.size(), Encoding::ucs4}, 3, mode) == ref);
+    }
+    CHECK(shingled(sh, utf8(latin_utf8), 5, ShingleMode::word) == want);
+    const std::vector<std::uint32_t> astral = {0x1D400, 0x3A9, 0x20, 0x10400};  // bold A, Omega, Deseret
+    CHECK(shingled(sh, TextView{astral.data(), astral.size(), Encoding::ucs4}, 5, ShingleMode::word) ==
+          hashes_of({"\xf0\x9d\x90\x80\xcf\x89 \xf0\x90\x90\xa8"}));
+}
+
+TEST_CASE("faults and reference documents") {
+    Shingler sh;
+    std::size_t offset = 99;
+    const ShingleParams word{5, ShingleMode::word};
+    CHECK(sh.shingle(utf8("ok \xed\xa0\x80"), word, offset) == DocStatus::invalid_utf8);
+    CHECK(offset == 3);
+    CHECK(sh.shingle(utf8("ab\xe2\x82"), word, offset) == DocStatus::invalid_utf8);
+    CHECK(offset == 2);
+    CHECK(sh.shingle(utf8("\xc0\xaf"), word, offset) == DocStatus::invalid_utf8);  // overlong
+    CHECK(sh.shingle(utf8("\xf4\x90\x80\x80"), word, offset) == DocStatus::invalid_utf8);
+    CHECK(sh.shingle(utf8("\xc4\xb0stanbul"), word, offset) == DocStatus::reference);  // U+0130
+    CHECK(sh.shingle(utf8("\xce\xa3"), word, offset) == DocStatus::reference);         // U+03A3
+    CHECK(sh.shingle(utf8("\xce\xa3"), ShingleParams{5, ShingleMode::whitespace}, offset) ==
+          DocStatus::ok);
+    const std::vector<std::uint16_t> lone = {'a', 0xD800, 'b', ' ', 'c'};
+    const TextView lone_view{lone.data(), lone.size(), Encoding::ucs2};
+    CHECK(sh.shingle(lone_view, ShingleParams{5, ShingleMode::whitespace}, offset) ==
+          DocStatus::unencodable_surrogate);
+    CHECK(offset == 1);
+    CHECK(shingled(sh, lone_view, 5, ShingleMode::word) == hashes_of({"a b c"}));
+    std::size_t count = 0;
+    CHECK(sh.count_words(lone_view, ShingleMode::whitespace, count, offset) == DocStatus::ok);
+    CHECK(count == 2);
+}
+
+TEST_CASE("batch results do not depend on the thread count; the lowest fault wins") {
+    std::vector<std::string> docs;
+    for (int i = 0; i < 400; ++i)
+        docs.push_back("document " + std::to_string(i) + std::string(i % 37, 'x') + " shared words");
+    docs[17] = "";
+    std::vector<TextView> views;
+    for (const auto& d : docs) views.push_back(utf8(d));
+    FastSimilaritySketch sk(64, 5);
+    const std::size_t B = views.size();
+    std::vector<std::uint64_t> one(B * 64), two(B * 64);
+    std::vector<std::uint8_t> has1(B), has2(B), ref(B);
+    const ShingleParams params{3, ShingleMode::word};
+    CHECK(sketch_texts(sk, views.data(), B, params, 1, one.data(), has1.data(), ref.data()).status ==
+          DocStatus::ok);
+    CHECK(sketch_texts(sk, views.data(), B, params, 2, two.data(), has2.data(), ref.data()).status ==
+          DocStatus::ok);
+    CHECK(one == two && has1 == has2);
+    CHECK(has1[17] == 0 && has1[16] == 1);
+    // Row 3 against the sketcher on the expected shingles.
+    const auto row3 = sk.sketch_byte_strings({"document 3xxx shared", "3xxx shared words"});
+    CHECK(std::vector<std::uint64_t>(one.begin() + 3 * 64, one.begin() + 4 * 64) == row3);
+
+    const std::string bad = "\xff";
+    views[250] = utf8(bad);
+    views[120] = utf8(bad);
+    for (int rep = 0; rep < 5; ++rep) {
+        const BatchFault f =
+            sketch_texts(sk, views.data(), B, params, 2, two.data(), has2.data(), ref.data());
+        CHECK(f.status == DocStatus::invalid_utf8 && f.doc == 120 && f.offset == 0);
+    }
+}

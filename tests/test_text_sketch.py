@@ -1,0 +1,276 @@
+"""The native text path: every input form, mode and parameter against the reference.
+
+A row of ``sketch_texts`` must equal ``FastSimilaritySketch(size, seed).batch([shingles(doc,
+ngram, mode)])`` bit for bit, and the empty-set sketch (with a False mask entry) for a
+document without shingles.
+"""
+
+import re
+import threading
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import Velmora
+import velmora_dedup
+from velmora_dedup import TextBuffer, sketch_texts, word_counts
+from velmora_dedup.text import shingles
+
+import sketch_model
+
+TEXTS = {
+    "ascii": "The quick brown fox jumps over the lazy dog. The quick brown fox sleeps.",
+    "accented": "Größe, ÉTÉ et CAFÉ crème: naïve façade; Ångström Øre",
+    "greek": "Η γρήγορη καφέ αλεπού πηδά πάνω από τον τεμπέλη σκύλο",
+    "greek capital sigma": "ΟΔΥΣΣΕΥΣ ΚΑΙ ΠΗΝΕΛΟΠΗ ΣΤΗΝ ΙΘΑΚΗ ΑΣ",
+    "cyrillic": "Съешь же ещё этих МЯГКИХ французских булок, да выпей чаю",
+    "cjk": "日本語のテキストは空白で区切られていない 中文 한국어 텍스트",
+    "emoji": "launch 🚀🚀 now 👍🏽 family 👨‍👩‍👧 flags 🇫🇷🇩🇪 done",
+    "combining": "e\u0301te\u0301 cafe\u0301 n\u0303 a\u0308\u0304 Z\u0336\u0337",
+    "digits": "GPL-2.0+ version 3.14159 ٣٤٥ ०१२ ① 2024-12-14",
+    "underscores": "snake_case_name __dunder__ _private a_b_c_d_e_f",
+    "punctuation": "!!!...---??? (a) [b] {c} <<d>> 'e' \"f\" ... ;;; ::: g",
+    "tabs and newlines": "col1\tcol2\t\tcol3\nrow2\r\nrow3\x0bv\x0cf\x1c\x1d\x1e\x1f\x85end\u2028\u3000x",
+    "nul": "before\x00after \x00\x00 nul\x00",
+    "dotted capital I": "İSTANBUL İzmir istanbul",
+    "kelvin and growth": "\u212a \u023a\u023b \u1e9e STRASSE \u2c6f",
+    "long word": "x" * 5000 + " " + "Y" * 3001 + " tail",
+    "short": "two words",
+    "one word": "Solo!",
+    "empty": "",
+    "separators only": " \t\n--- ... ___ !!! ",
+    "latin-1 only": "caf\xe9 \xbd \xb5 \xdf \xff\xc0",
+    "astral": "\U0001d400\U0001d41a \U00010400\U00010428 \U0001f600 \U00020000",
+}
+# Lone surrogates have no UTF-8 form: only lists of str can hold them.
+SURROGATE_TEXTS = {
+    "lone surrogates": "left\ud800right \udfff alone \ud83d tail",
+    "surrogate only": "\udc80",
+}
+PARAMS = [  # (ngram, size, seed)
+    (5, 128, 42),
+    (1, 64, 0),
+    (3, 256, 7),
+    (2, 8, 2**64 - 1),
+]
+MODES = ["word", "char", "whitespace"]
+EMPTY_ROW_SHIFT = 52
+
+
+def expected(texts, size, seed, ngram, mode):
+    """Rows from the reference shingles and ``batch``, one document at a time."""
+    sketcher = Velmora.FastSimilaritySketch(size, seed)
+    rows, mask = [], []
+    for text in texts:
+        items = shingles(text, ngram, mode)
+        if items:
+            rows.append(sketcher.batch([items])[0])
+        else:
+            # The empty-set sketch: slot b holds ((t + b) << 52) | (2^52 - 1).
+            rows.append(np.array([(((size + b) << EMPTY_ROW_SHIFT) | (2**52 - 1)) % 2**64
+                                  for b in range(size)], dtype=np.uint64))
+        mask.append(bool(items))
+    return np.array(rows, dtype=np.uint64).reshape(len(texts), size), np.array(mask)
+
+
+def as_buffer(texts, dtype=np.int64):
+    encoded = [t.encode("utf-8") for t in texts]
+    offsets = np.cumsum([0] + [len(e) for e in encoded]).astype(dtype)
+    return TextBuffer(b"".join(encoded), offsets)
+
+
+def sliced_arrow(texts):
+    padded = pa.array(["leading pad"] + list(texts) + ["trailing pad"], type=pa.large_string())
+    return padded.slice(1, len(texts))
+
+
+FORMS = {
+    "list": list,
+    "tuple": tuple,
+    "generator": lambda texts: (t for t in texts),
+    "arrow string": lambda texts: pa.array(texts, type=pa.string()),
+    "arrow large_string sliced": sliced_arrow,
+    "arrow chunked": lambda texts: pa.chunked_array(
+        [pa.array(texts[:3], type=pa.string()), pa.array([], type=pa.string()),
+         pa.array(texts[3:], type=pa.string())]),
+    "buffer int64": as_buffer,
+    "buffer int32 bytearray": lambda texts: TextBuffer(bytearray(as_buffer(texts).data),
+                                                       as_buffer(texts, np.int32).offsets),
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("ngram, size, seed", PARAMS)
+def test_rows_equal_the_reference(mode, ngram, size, seed):
+    texts = list(TEXTS.values())
+    sketches, has = sketch_texts(texts, size=size, seed=seed, ngram=ngram, mode=mode)
+    want, want_has = expected(texts, size, seed, ngram, mode)
+    assert sketches.dtype == np.uint64 and sketches.shape == (len(texts), size)
+    assert has.dtype == bool
+    for name, row, want_row in zip(TEXTS, sketches, want):
+        assert np.array_equal(row, want_row), name
+    assert has.tolist() == want_has.tolist()
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("mode", MODES)
+def test_every_input_form_gives_the_same_rows(form, mode):
+    texts = list(TEXTS.values())
+    sketches, has = sketch_texts(FORMS[form](texts), size=32, seed=3, ngram=3, mode=mode)
+    want, want_has = expected(texts, 32, 3, 3, mode)
+    assert np.array_equal(sketches, want)
+    assert np.array_equal(has, want_has)
+
+
+def test_rows_match_an_independent_model():
+    # The model hashes and fills in pure Python, without the module.
+    model = sketch_model.Sketcher(16, 11)
+    for text in ["Hello, World: hello world again", "Größe İst ΟΔΟΣ", "a"]:
+        row = sketch_texts([text], size=16, seed=11, ngram=2)[0][0]
+        assert row.tolist() == model.strings(shingles(text, 2, "word"))
+
+
+@pytest.mark.parametrize("num_threads", [0, 1, 2, 5])
+def test_thread_counts_agree(num_threads):
+    rng = np.random.default_rng(num_threads)
+    words = np.array(list(TEXTS.values()) + ["alpha", "beta", "Gamma", "δέλτα"])
+    texts = [" ".join(rng.choice(words, size=rng.integers(0, 30))) for _ in range(500)]
+    got = sketch_texts(texts, size=64, num_threads=num_threads)
+    want = expected(texts, 64, 42, 5, "word")
+    assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+
+
+def test_two_python_threads_at_once():
+    texts = [f"document {i} " + "shared words in every document " * (i % 7) for i in range(2000)]
+    want = sketch_texts(texts, num_threads=1)[0]
+    results = [None, None]
+
+    def run(k):
+        results[k] = sketch_texts(texts, num_threads=2)[0]
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(np.array_equal(r, want) for r in results)
+
+
+@pytest.mark.parametrize("mode", ["word", "char"])
+def test_lone_surrogates_separate_words(mode):
+    # Not letters or digits: they vanish with the punctuation, as in the reference.
+    texts = list(SURROGATE_TEXTS.values())
+    got = sketch_texts(texts, size=32, ngram=2, mode=mode)
+    want = expected(texts, 32, 42, 2, mode)
+    assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+    assert word_counts(texts, mode=mode).tolist() == [4, 0]  # left right alone tail
+
+
+def test_lone_surrogate_in_a_whitespace_token_is_refused():
+    texts = ["fine", "left\ud800right"]
+    with pytest.raises(ValueError, match=r"texts\[1\].*surrogate U\+D800 at character 4"):
+        sketch_texts(texts, mode="whitespace")
+    with pytest.raises(ValueError):  # the reference fails too (UnicodeEncodeError)
+        Velmora.FastSimilaritySketch().batch([shingles(texts[1], 5, "whitespace")])
+    # str.split() needs no encoding, so the count is still defined.
+    assert word_counts(texts, mode="whitespace").tolist() == [1, 1]
+
+
+# ---- word counts ---------------------------------------------------------------
+
+
+def count_model(text, mode):
+    return len(text.split()) if mode == "whitespace" else len(re.findall(r"[^\W_]+", text.lower()))
+
+
+@pytest.mark.parametrize("form", ["list", "arrow large_string sliced", "buffer int32 bytearray"])
+@pytest.mark.parametrize("mode", MODES)
+def test_word_counts(form, mode):
+    texts = list(TEXTS.values())
+    counts = word_counts(FORMS[form](texts), mode=mode, num_threads=2)
+    assert counts.dtype == np.int64
+    assert counts.tolist() == [count_model(t, mode) for t in texts]
+    # The dotted capital I lowercases to i + U+0307, which splits the word.
+    assert counts[list(TEXTS).index("dotted capital I")] == (3 if mode == "whitespace" else 5)
+
+
+# ---- empty batches and bad input ----------------------------------------------------
+
+
+@pytest.mark.parametrize("form", ["list", "arrow string", "buffer int64"])
+def test_empty_batch(form):
+    sketches, has = sketch_texts(FORMS[form]([]), size=16)
+    assert sketches.shape == (0, 16) and sketches.dtype == np.uint64 and has.shape == (0,)
+    assert word_counts(FORMS[form]([])).shape == (0,)
+
+
+BAD_INPUT = [
+    (["ok", None], TypeError, r"texts\[1\] is None, expected str"),
+    (["ok", "ok", b"bytes"], TypeError, r"texts\[2\] is bytes, expected str"),
+    ([3], TypeError, r"texts\[0\] is int, expected str"),
+    ("a single text", TypeError, "not a single str"),
+    (b"raw bytes", TypeError, "not a single bytes"),
+    (42, TypeError, "not iterable"),
+    (pa.array(["a", None, "c"]), TypeError, r"texts\[1\] is null"),
+    (pa.chunked_array([["a", "b"], ["c", None]]), TypeError, r"texts\[3\] is null"),
+    (pa.array([1, 2]), TypeError, "pyarrow array of int64"),
+    (pa.array([b"x"], type=pa.binary()), TypeError, "pyarrow array of binary"),
+    (TextBuffer(b"abcdef", [0, 4, 2, 6]), ValueError, r"offsets\[2\] = 2 is less than offsets\[1\] = 4"),
+    (TextBuffer(b"abcdef", [0, 3, 7]), ValueError, r"offsets\[2\] = 7 is past the end of the 6-byte"),
+    (TextBuffer(b"abcdef", [-1, 3]), ValueError, r"offsets\[0\] = -1 is negative"),
+    (TextBuffer(b"ok\xc3(", [0, 2, 4]), ValueError, r"texts\[1\] is not valid UTF-8 \(at byte 0"),
+    (TextBuffer(b"ok \xed\xa0\x80", [0, 5]), ValueError, r"texts\[0\] is not valid UTF-8 \(at byte 3"),
+    (TextBuffer(b"\xf4\x90\x80\x80", [0, 4]), ValueError, r"texts\[0\] is not valid UTF-8"),
+    (TextBuffer(b"ab\xe2\x82", [0, 4]), ValueError, r"texts\[0\] is not valid UTF-8 \(at byte 2"),
+    (TextBuffer(np.zeros(4, dtype=np.uint8)[::2], [0, 1]), ValueError, "contiguous"),
+]
+
+
+@pytest.mark.parametrize("texts, error, message", BAD_INPUT)
+def test_bad_input_names_the_position(texts, error, message):
+    with pytest.raises(error, match=message):
+        sketch_texts(texts)
+    with pytest.raises(error, match=message):
+        word_counts(texts)
+
+
+def test_invalid_utf8_in_a_later_arrow_chunk_names_its_global_position():
+    bad = pa.Array.from_buffers(pa.string(), 1, [None, pa.py_buffer(np.array([0, 2], np.int32)),
+                                                 pa.py_buffer(b"\xff\xfe")])
+    texts = pa.chunked_array([pa.array(["a", "b"]), bad])
+    with pytest.raises(ValueError, match=r"texts\[2\] is not valid UTF-8 \(at byte 0"):
+        sketch_texts(texts)
+
+
+def test_the_lowest_bad_document_is_reported():
+    texts = ["fine"] * 300 + ["bad\udfff x"] + ["fine"] * 300 + ["\ud800"]
+    for _ in range(5):  # whatever the threads' timing
+        with pytest.raises(ValueError, match=r"texts\[300\]"):
+            sketch_texts(texts, mode="whitespace", num_threads=2)
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"mode": "words"}, "mode must be one of word, char, whitespace, not 'words'"),
+        ({"ngram": 0}, "ngram must be at least 1"),
+        ({"num_threads": -1}, "num_threads must be 0"),
+        ({"size": 100}, "size must be a power of two from 1 to 4096"),
+        ({"size": 8192}, "size must be a power of two from 1 to 4096"),
+    ],
+)
+def test_bad_parameters(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        sketch_texts(["some text"], **kwargs)
+
+
+def test_offsets_must_be_integers():
+    with pytest.raises(TypeError, match="offsets must be integers"):
+        TextBuffer(b"ab", [0.0, 2.0])
+
+
+def test_the_native_tables_come_from_this_interpreter():
+    import unicodedata
+
+    assert velmora_dedup._native.unicode_version == unicodedata.unidata_version

@@ -1,0 +1,50 @@
+"""The generated character tables of the native text path, over every code point."""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import Velmora
+from velmora_dedup import sketch_texts, word_counts
+
+ROOT = Path(__file__).resolve().parent.parent
+GENERATOR = ROOT / "src" / "text" / "gen_unicode_tables.py"
+HEADER = ROOT / "src" / "text" / "unicode_tables.hpp"
+WORD = re.compile(r"[^\W_]+")
+# Surrogates cannot be joined into UTF-8 test strings by the reference; they are
+# covered by the lone-surrogate tests of test_text_sketch.py.
+CODE_POINTS = [c for c in range(0x110000) if not 0xD800 <= c < 0xE000]
+
+
+def test_committed_header_matches_this_interpreter(tmp_path):
+    out = tmp_path / "unicode_tables.hpp"
+    subprocess.run([sys.executable, str(GENERATOR), str(out)], check=True)
+    assert out.read_text(encoding="utf-8") == HEADER.read_text(encoding="utf-8"), \
+        "run src/text/gen_unicode_tables.py and rebuild"
+
+
+@pytest.mark.parametrize("mode", ["word", "whitespace"])
+def test_every_code_point_splits_words_as_python_does(mode):
+    # Between two letters, a character is part of the word or splits it in two.
+    texts = [f"a{chr(c)}b" for c in CODE_POINTS]
+    if mode == "word":
+        want = [len(WORD.findall(t.lower())) for t in texts]
+    else:
+        want = [len(t.split()) for t in texts]
+    got = word_counts(texts, mode=mode, num_threads=2)
+    wrong = [hex(c) for c, g, w in zip(CODE_POINTS, got.tolist(), want) if g != w]
+    assert wrong == []
+
+
+def test_every_word_character_lowercases_as_python_does():
+    # Each document is one word, so one shingle; at size 1 its row keeps 52 bits
+    # of that shingle's hash, so a different lowercase byte sequence shows.
+    letters = [c for c in CODE_POINTS if chr(c).lower().isalnum()]
+    texts = [f"{chr(c)}A" for c in letters]
+    got, has = sketch_texts(texts, size=1, ngram=5, mode="word", num_threads=2)
+    want = Velmora.FastSimilaritySketch(1, 42).batch([[t.lower()] for t in texts])
+    assert has.all()
+    assert [hex(c) for c, g, w in zip(letters, got[:, 0], want[:, 0]) if g != w] == []
