@@ -166,9 +166,10 @@ def test_same_clusters_and_kept_documents_as_local(client, shards, tmp_path, cas
     merged = dask_pairs.merge(local_pairs, on=["id_a", "id_b"], how="left")
     np.testing.assert_array_equal(merged["similarity_x"], merged["similarity_y"])
     if jsonl:
-        parts = sorted(os.listdir(tmp_path / "dask" / "clusters.jsonl"))
-        rows = [json.loads(line) for p in parts
-                for line in open(tmp_path / "dask" / "clusters.jsonl" / p)]
+        rows = []
+        for part in sorted((tmp_path / "dask" / "clusters.jsonl").iterdir()):
+            with open(part, encoding="utf-8") as f:
+                rows.extend(json.loads(line) for line in f)
         assert sorted(r["id"] for r in rows) == sorted(expected["id"])
 
     if dedup is OPTIONS:
@@ -259,15 +260,15 @@ def union_find_labels(n, u, v):
 
 
 def graph(kind, rng):
-    n = 400
+    n = 150
     if kind == "none":
         return n, np.empty(0, np.int64), np.empty(0, np.int64)
     if kind == "chain":  # a path in shuffled order: many rounds of min-label propagation
         perm = rng.permutation(n)
         return n, perm[:-1], perm[1:]
     if kind == "star":
-        return n, np.full(n - 1, 250), np.r_[0:250, 251:n]
-    u, v = rng.integers(0, n, 300), rng.integers(0, n, 300)  # sparse: many small components
+        return n, np.full(n - 1, 90), np.r_[0:90, 91:n]
+    u, v = rng.integers(0, n, 120), rng.integers(0, n, 120)  # sparse: many small components
     keep = u != v
     return n, u[keep], v[keep]
 

@@ -409,7 +409,8 @@ def _run(options: DaskRunOptions, client) -> RunResult:
             for p, srcs in enumerate(parts)]
         # Persisted on the workers: documents, keys and too-short masks stay
         # there; the client fetches only the counts.
-        first = [client.persist(list(f)) for f in first]
+        flat = client.persist([item for f in first for item in f])
+        first = [flat[4 * p:4 * p + 4] for p in range(n_parts)]
         counts = dask.compute(*(f[2] for f in first))
         shorts = [f[3] for f in first]
         for c in counts:
@@ -417,6 +418,8 @@ def _run(options: DaskRunOptions, client) -> RunResult:
                 problems.counts[kind] += k
         n_docs = np.array([c["documents"] for c in counts], dtype=np.int64)
         offsets = np.r_[0, np.cumsum(n_docs)[:-1]].astype(np.int64)
+        stages["read + sketch"] = time.perf_counter() - clock
+        clock = time.perf_counter()
         docs = dd.from_delayed([f[0] for f in first], meta=_doc_meta(width), divisions=divisions,
                                verify_meta=False)
         keys = dd.from_delayed([f[1] for f in first], meta=_keys_meta(choice.bands),
@@ -438,19 +441,17 @@ def _run(options: DaskRunOptions, client) -> RunResult:
 
         pairs = client.persist(pairs)
         del first, docs, keys, rows, edges, by_src, at_src, by_dst  # the sketches may go
-        candidates = int(len(pairs))
         confirmed_edges = pairs[pairs["confirmed"]]
-        confirmed = int(len(confirmed_edges))
-        stages["read + sketch + pairs"] = time.perf_counter() - clock
+        candidates, confirmed = (int(n) for n in dask.compute(pairs.shape[0],
+                                                              confirmed_edges.shape[0]))
+        stages["buckets + confirm"] = time.perf_counter() - clock
 
         # 4. connected components
         clock = time.perf_counter()
         cc_edges = confirmed_edges[["src", "dst"]].rename(columns={"src": "u", "dst": "v"})
         components = connected_components(cc_edges.reset_index(drop=True), client, n_parts)
         labels = components.labels
-        sizes = labels["label"].value_counts()
-        n_clusters = int(sizes.shape[0].compute()) if confirmed else 0
-        top = _top_clusters(sizes, options.top) if confirmed and options.top > 0 else {}
+        n_clusters, top = _clusters(labels, options.top) if confirmed else (0, {})
         ranges = _similarity_ranges(confirmed_edges, labels, top)
         stages["components"] = time.perf_counter() - clock
 
@@ -520,15 +521,20 @@ def _run(options: DaskRunOptions, client) -> RunResult:
                      (empty, empty, np.empty(0)))
 
 
-def _top_clusters(sizes, top: int) -> dict[int, int]:
-    """``{label: size}`` of the ``top`` largest clusters (size counts the smallest member too)."""
-    best = sizes.nlargest(top).compute()
-    if not len(best):
-        return {}
-    # ties at the cut are settled by label, as the local engine does
-    tied = sizes[sizes >= best.min()].compute()
-    order = sorted(tied.items(), key=lambda kv: (-kv[1], kv[0]))[:top]
-    return {int(label): int(n) + 1 for label, n in order}
+def _clusters(labels, top: int) -> tuple[int, dict[int, int]]:
+    """The number of clusters of two or more, and ``{label: size}`` of the ``top`` largest.
+
+    Ties are settled by the smaller label, as the local engine does; a size
+    counts the cluster's smallest member, which has no label row.
+    """
+    import dask
+
+    sizes = labels["label"].value_counts().to_frame("n").reset_index()
+    sizes["neg"] = -sizes["label"]
+    count, best = dask.compute(sizes.shape[0], sizes.nlargest(max(top, 1), ["n", "neg"]))
+    if top <= 0:
+        return int(count), {}
+    return int(count), {int(k): int(n) + 1 for k, n in zip(best["label"], best["n"])}
 
 
 def _similarity_ranges(edges, labels, top: dict[int, int]) -> dict[int, tuple[float, float]]:
@@ -566,8 +572,8 @@ def _stage_table(stages: dict[str, float], documents: int, text_bytes: int) -> d
         if seconds > 0:
             entry["documents_per_s"] = round(documents / seconds, 1)
         table[name] = entry
-    first = table.get("read + sketch + pairs")
-    if first and stages["read + sketch + pairs"] > 0:
-        first["mb_per_s"] = round(text_bytes / stages["read + sketch + pairs"] / 1e6, 2)
+    first = table.get("read + sketch")
+    if first and stages["read + sketch"] > 0:
+        first["mb_per_s"] = round(text_bytes / stages["read + sketch"] / 1e6, 2)
     table["total"] = {"seconds": round(sum(stages.values()), 4)}
     return table
