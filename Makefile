@@ -62,8 +62,13 @@ install: system-deps $(STAMPS)/dev
 
 # ---- main job and checks ----------------------------------------------------
 
+# The Debian license texts: a few hundred to a few thousand copied and lightly
+# edited documents on any Debian machine. The glob is expanded by velmora-dedup.
+DEMO_INPUTS ?= /usr/share/common-licenses '/usr/share/doc/*/copyright'
+DEMO_OUT ?= build/demo
+
 demo: install $(STAMPS)/demo
-	$(PY) examples/dedup_demo.py $(ARGS)
+	$(VENV)/bin/velmora-dedup $(DEMO_INPUTS) --output-dir $(DEMO_OUT) $(ARGS)
 
 cpp-tests: system-deps $(STAMPS)/dev
 	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \

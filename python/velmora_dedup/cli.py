@@ -212,10 +212,22 @@ def print_report(result: RunResult, out=None) -> None:
     p(f"peak resident memory {s['peak_rss_mb']:.0f} MB")
 
 
+class _StderrHandler(logging.StreamHandler):
+    """Writes to whatever sys.stderr is at the time, so redirections made later apply."""
+
+    @property
+    def stream(self):
+        return sys.stderr
+
+    @stream.setter
+    def stream(self, value):
+        pass
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     _, options = parse_args(argv)
-    if not log.handlers:
-        handler = logging.StreamHandler(sys.stderr)
+    if not any(isinstance(h, _StderrHandler) for h in log.handlers):
+        handler = _StderrHandler()
         handler.setFormatter(logging.Formatter("velmora-dedup: warning: %(message)s"))
         log.addHandler(handler)
         log.propagate = False

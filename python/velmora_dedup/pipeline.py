@@ -90,18 +90,16 @@ def sketch_documents(texts: Sequence[str] | pa.Array, options: DedupOptions
     ``min_words`` words or without a shingle; ``sketches`` has one row per
     other document, in batch order. Too-short documents are never sketched.
     """
-    n = len(texts)
-    too_short = np.zeros(n, dtype=bool)
-    if options.min_words > 0:
-        too_short = word_counts(texts, mode=options.shingle, num_threads=options.threads) \
-            < options.min_words
-        if too_short.any():
-            texts = _select(texts, ~too_short)
+    # A document without a word counts as too short whatever min_words says: all such
+    # documents share the empty-set sketch and would otherwise form one big cluster.
+    too_short = word_counts(texts, mode=options.shingle, num_threads=options.threads) \
+        < max(options.min_words, 1)
+    if too_short.any():
+        texts = _select(texts, ~too_short)
     sketches, has_shingles = sketch_texts(texts, size=options.num_perm, seed=options.seed,
                                           ngram=options.ngram, mode=options.shingle,
                                           num_threads=options.threads)
-    if not has_shingles.all():
-        # Every document without a word has the empty-set sketch: they would all collide.
+    if not has_shingles.all():  # cannot happen with a word, but never cluster empty sets
         too_short[np.flatnonzero(~too_short)[~has_shingles]] = True
         sketches = sketches[has_shingles]
     return sketches, too_short

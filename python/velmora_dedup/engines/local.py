@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 from collections.abc import Iterator
-from contextlib import contextmanager
+from contextlib import closing, contextmanager
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -195,7 +195,8 @@ def _read_and_sketch(sources: list[Source], options: RunOptions, problems: Probl
     store = SketchStore(work, options.dedup.num_perm)
     ids, source, position, short, sketch_doc = [], [], [], [], []
     count = nbytes = 0
-    with timer("read + sketch"), _bar(options, desc="read + sketch", unit="doc") as bar:
+    with timer("read + sketch"), _bar(options, desc="read + sketch", unit="doc") as bar, \
+            closing(store):
         for batch in read_batches(sources, options.read, problems):
             sketches, too_short = pipeline.sketch_documents(batch.texts, options.dedup)
             store.append(sketches)
@@ -207,7 +208,6 @@ def _read_and_sketch(sources: list[Source], options: RunOptions, problems: Probl
             count += len(batch)
             nbytes += batch.text_bytes
             bar.update(len(batch))
-    store.close()
 
     def cat(parts, dtype):
         return np.concatenate(parts) if parts else np.empty(0, dtype=dtype)

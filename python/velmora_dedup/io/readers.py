@@ -51,7 +51,7 @@ class ReadOptions:
     column: str = "text"             # Parquet
     id_column: str | None = None
     batch_size: int = 4096           # documents per batch
-    batch_bytes: int = 32 << 20      # text bytes per batch, so a batch of huge files stays bounded
+    batch_bytes: int = 8 << 20       # input bytes per batch, so a batch of huge files stays bounded
 
 
 @dataclass

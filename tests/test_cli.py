@@ -1,0 +1,252 @@
+"""The velmora-dedup command: each input format and their mix, outputs, bad input, exit codes."""
+
+import gzip
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import dedup_corpus as corpus
+from velmora_dedup import cli
+from velmora_dedup.io import writers
+
+BASE = ["--threshold", str(corpus.THRESHOLD), "--min-words", "10", "--quiet"]
+FIELDS = ["--id-field", "id", "--column", "body", "--id-column", "doc"]
+
+
+def name_of(doc_id: str) -> str:
+    """Corpus name of an id: the JSON Lines / Parquet id, or a text file's name."""
+    base = os.path.basename(doc_id)
+    return base.split("-", 1)[1].removesuffix(".txt") if base.endswith(".txt") else doc_id
+
+
+def make_inputs(tmp_path: Path, layout: str) -> list[str]:
+    names = corpus.NAMES
+    if layout == "text":
+        return [str(corpus.write_tree(tmp_path / "tree", names))]
+    if layout == "jsonl":
+        return [str(corpus.write_jsonl(tmp_path / "docs.jsonl", names))]
+    if layout == "jsonl.gz":
+        return [str(corpus.write_jsonl(tmp_path / "docs.jsonl.gz", names))]
+    if layout == "parquet":
+        return [str(corpus.write_parquet(tmp_path / "docs.parquet", names))]
+    # mix: a text tree, a JSON Lines file and Parquet shards matched by a glob
+    shards = tmp_path / "shards"
+    shards.mkdir()
+    corpus.write_parquet(shards / "0.parquet", names[4:6])
+    corpus.write_parquet(shards / "1.parquet", names[6:])
+    return [str(corpus.write_tree(tmp_path / "tree", names[:2])),
+            str(corpus.write_jsonl(tmp_path / "docs.jsonl", names[2:4])),
+            str(shards / "*.parquet")]
+
+
+def run_cli(args, capsys=None):
+    code = cli.main([str(a) for a in args])
+    out = capsys.readouterr() if capsys is not None else None
+    return code, out
+
+
+def read_clusters(out: Path) -> list[dict]:
+    return pq.read_table(out / "clusters.parquet").to_pylist()
+
+
+@pytest.mark.parametrize("layout", ["text", "jsonl", "jsonl.gz", "parquet", "mix"])
+def test_every_input_format_gives_the_planted_clusters(tmp_path, layout):
+    out = tmp_path / "out"
+    code, _ = run_cli([*make_inputs(tmp_path, layout), *BASE, *FIELDS, "--output-dir", out,
+                       "--write-deduplicated", "--jsonl"])
+    assert code == 0
+    rows = read_clusters(out)
+    names = [name_of(r["id"]) for r in rows]
+    assert names == corpus.NAMES  # input order
+    groups = {}
+    for r in rows:
+        groups.setdefault(r["cluster"], set()).add(name_of(r["id"]))
+    assert sorted((g for g in groups.values() if len(g) > 1), key=min) == \
+        sorted(corpus.CLUSTERS, key=min)
+    assert {name_of(r["id"]) for r in rows if r["keep"]} == corpus.KEPT
+    assert {name_of(r["id"]) for r in rows if r["too_short"]} == {"short", "empty"}
+    # where a document came from
+    for r in rows:
+        assert os.path.exists(r["source"])
+        kind = "jsonl" if ".jsonl" in r["source"] else "parquet" if ".parquet" in r["source"] \
+            else "text"
+        assert (r["line"] is not None) == (kind == "jsonl")
+        assert (r["row"] is not None) == (kind == "parquet")
+    # the JSON Lines copies hold the same rows
+    copy = [json.loads(line) for line in (out / "clusters.jsonl").read_text().splitlines()]
+    assert copy == rows
+    pairs = pq.read_table(out / "pairs.parquet")
+    assert pairs.schema == writers.PAIR_SCHEMA
+    assert [json.loads(line) for line in (out / "pairs.jsonl").read_text().splitlines()] == \
+        pairs.to_pylist()
+    summary = json.loads((out / "summary.json").read_text())
+    assert (summary["documents"], summary["too_short"], summary["documents_removed"]) == (9, 2, 4)
+    assert {name_of(i) for i in deduplicated_ids(out / "deduplicated")} == corpus.KEPT
+
+
+def deduplicated_ids(root: Path) -> list[str]:
+    """Document ids found in a deduplicated copy, whatever the format of each file."""
+    ids = []
+    for path in sorted(root.rglob("*")):
+        if path.is_dir():
+            continue
+        if path.suffix == ".parquet":
+            ids += pq.read_table(path).column("doc").to_pylist()
+        elif ".jsonl" in path.name:
+            data = gzip.decompress(path.read_bytes()) if path.suffix == ".gz" else path.read_bytes()
+            ids += [json.loads(line)["id"] for line in data.decode().splitlines()]
+        else:
+            ids.append(path.name)
+    return ids
+
+
+def test_output_schemas(tmp_path):
+    out = tmp_path / "out"
+    assert run_cli([*make_inputs(tmp_path, "mix"), *BASE, *FIELDS, "--output-dir", out])[0] == 0
+    assert pq.read_schema(out / "clusters.parquet").remove_metadata() == writers.CLUSTER_SCHEMA
+    assert [f.name for f in writers.CLUSTER_SCHEMA] == ["id", "source", "line", "row", "cluster",
+                                                        "keep", "too_short"]
+    assert [f.name for f in writers.PAIR_SCHEMA] == ["id_a", "id_b", "similarity"]
+    assert sorted(os.listdir(out)) == ["clusters.parquet", "pairs.parquet", "summary.json"]
+
+
+# ---- bad input --------------------------------------------------------------------
+
+
+BAD_LINES = {
+    1: "{not json",
+    3: json.dumps({"id": "no-text"}),
+    5: json.dumps({"id": "number", "text": 42}),
+    6: "[1, 2]",
+}
+
+
+def write_bad_jsonl(tmp_path):
+    path = corpus.write_jsonl(tmp_path / "bad.jsonl", corpus.NAMES, BAD_LINES)
+    raw = path.read_bytes() + b'{"id": "latin1", "text": "caf\xe9"}\n'
+    path.write_bytes(raw)
+    return path
+
+
+def test_bad_records_are_warned_counted_and_skipped(tmp_path, capsys):
+    path = write_bad_jsonl(tmp_path)
+    out = tmp_path / "out"
+    code, io = run_cli([path, tmp_path / "missing.jsonl", *BASE, *FIELDS, "--output-dir", out],
+                       capsys)
+    assert code == 0
+    where = str(path)
+    for line, message in [(2, "not valid JSON"), (5, "no 'text' field"),
+                          (8, "field 'text' is int, not a string"), (10, "not a JSON object"),
+                          (14, "not UTF-8")]:
+        assert f"{where}:{line}: {message}" in io.err
+    assert f"{tmp_path / 'missing.jsonl'}: no such file or directory" in io.err
+    summary = json.loads((out / "summary.json").read_text())
+    assert summary["bad_input"] == 6
+    assert summary["bad_input_by_kind"] == {"bad JSON": 1, "bad record": 3, "missing path": 1,
+                                            "undecodable text": 1}
+    assert [r["id"] for r in read_clusters(out)] == corpus.NAMES  # nothing else lost
+
+
+@pytest.mark.parametrize("tree", [
+    {"ok.txt": b"fine words here", "bin.dat": b"a\0b"},
+    {"ok.txt": b"fine words here", "latin.txt": b"caf\xe9 au lait"},
+])
+def test_unusable_text_files_are_skipped(tmp_path, capsys, tree):
+    for name, data in tree.items():
+        (tmp_path / name).write_bytes(data)
+    out = tmp_path / "out"
+    code, io = run_cli([tmp_path, "--quiet", "--output-dir", out], capsys)
+    assert code == 0 and "velmora-dedup: warning:" in io.err
+    assert [os.path.basename(r["id"]) for r in read_clusters(out)] == ["ok.txt"]
+
+
+def test_strict_stops_at_the_first_bad_input(tmp_path, capsys):
+    out = tmp_path / "out"
+    code, io = run_cli([write_bad_jsonl(tmp_path), *BASE, "--strict", "--output-dir", out],
+                       capsys)
+    assert code == 1
+    assert "velmora-dedup: error:" in io.err and ":2: not valid JSON" in io.err
+    assert os.listdir(out) == []
+
+
+# ---- exit codes -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("args, code, message", [
+    ([], 2, "the following arguments are required"),
+    (["{input}", "--threshold", "1.5"], 2, "threshold must lie strictly between 0 and 1"),
+    (["{input}", "--num-perm", "100"], 2, "--num-perm must be a power of two"),
+    (["{input}", "--bands", "3"], 2, "bands must divide --num-perm (128)"),
+    (["{input}", "--shingle", "token"], 2, "invalid choice"),
+    (["{input}", "--jsonl"], 2, "need --output-dir"),
+    (["{input}", "--against", "x", "--confirm", "exact"], 2, "cannot be used with --against"),
+    (["{input}", "--against", "x", "--save-index", "x"], 2, "another directory"),
+    (["{tmp}/nothing-here", "{tmp}/none-*.jsonl"], 1, "none of the inputs could be read"),
+    (["{input}", "--against", "{tmp}/no-index"], 1, "no such directory"),
+    (["{input}", "--quiet"], 0, ""),
+])
+def test_exit_codes_and_messages(tmp_path, capsys, args, code, message):
+    path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
+    args = [a.format(input=path, tmp=tmp_path) for a in args]
+    if code == 2:
+        with pytest.raises(SystemExit) as exit_info:
+            cli.main(args)
+        got, err = exit_info.value.code, capsys.readouterr().err
+    else:
+        got, io = run_cli(args, capsys)
+        err = io.err
+    assert got == code
+    assert message in err
+
+
+def test_refused_saved_index_exits_1_naming_the_problem(tmp_path, capsys):
+    path = corpus.write_jsonl(tmp_path / "docs.jsonl", ["A", "D"])
+    index = tmp_path / "index"
+    assert run_cli([path, "--quiet", "--save-index", index], capsys)[0] == 0
+    code, io = run_cli([path, "--quiet", "--against", index, "--ngram", "3"], capsys)
+    assert code == 1
+    assert "made with ngram 5, this run uses 3" in io.err
+
+
+def test_report_lists_the_largest_clusters(tmp_path, capsys):
+    path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
+    code, io = run_cli([path, "--threshold", corpus.THRESHOLD, *FIELDS, "--top", "1"], capsys)
+    assert code == 0
+    assert "9 documents (1 too short" in io.out and "#1: 3 documents" in io.out
+    assert "#2:" not in io.out and "\n    A\n    B\n    C\n" in io.out
+
+
+# ---- interrupted runs ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fault", [KeyboardInterrupt, OSError])
+def test_interrupted_run_leaves_no_complete_looking_output(tmp_path, capsys, monkeypatch, fault):
+    inputs = make_inputs(tmp_path, "jsonl")
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "mine.txt").write_text("kept")
+
+    def fail(*args, **kwargs):
+        raise fault("stopped")
+
+    # the deduplicated copy is written after both tables
+    monkeypatch.setattr("velmora_dedup.engines.local.write_deduplicated", fail)
+    code, io = run_cli([*inputs, *BASE, "--output-dir", out, "--write-deduplicated"], capsys)
+    assert code == 1 and "velmora-dedup:" in io.err
+    assert os.listdir(out) == ["mine.txt"]
+
+
+def test_module_entry_point(tmp_path):
+    path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
+    done = subprocess.run([sys.executable, "-m", "velmora_dedup", str(path), "--output-dir",
+                           str(tmp_path / "out"), "--threshold", str(corpus.THRESHOLD)],
+                          capture_output=True, text=True, check=False)
+    assert done.returncode == 0, done.stderr
+    assert "4 documents removed" in done.stdout
+    assert pa.parquet.read_table(tmp_path / "out" / "clusters.parquet").num_rows == 9

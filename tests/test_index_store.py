@@ -1,0 +1,129 @@
+"""Saved indexes: round trip, incremental runs against them, and every refused case."""
+
+import json
+import os
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import dedup_corpus as corpus
+from velmora_dedup.engines.local import RunOptions, run
+from velmora_dedup.index_store import (FORMAT_VERSION, SavedIndexError, load_index, save_index)
+from velmora_dedup.io import ReadOptions
+from velmora_dedup.pipeline import DedupOptions
+
+PARAMS = {"size": 16, "seed": 7, "shingle": "word", "ngram": 5, "bands": 4, "rows": 4,
+          "threshold": 0.8, "min_words": 0}
+EXPECTED = {k: PARAMS[k] for k in ("size", "seed", "shingle", "ngram")}
+
+
+@pytest.fixture
+def saved(tmp_path):
+    rng = np.random.default_rng(1)
+    rows = rng.integers(0, 2**64, size=(10, 16), dtype=np.uint64)
+    ids = pa.array([f"doc{i}" for i in range(10)])
+    path = tmp_path / "index"
+    save_index(str(path), PARAMS, [rows[:4], rows[4:]], [ids.slice(0, 7), ids.slice(7)], 10)
+    return path, rows, ids
+
+
+def test_round_trip(saved):
+    path, rows, ids = saved
+    index = load_index(str(path), EXPECTED)
+    assert np.array_equal(index.sketches, rows) and index.ids.equals(ids)
+    assert index.parameters == PARAMS and len(index) == 10
+    assert not [n for n in os.listdir(path.parent) if n.startswith(".velmora")]  # no leftovers
+
+
+def test_saving_again_replaces_the_index_and_refuses_other_directories(saved, tmp_path):
+    path, rows, ids = saved
+    save_index(str(path), PARAMS, [rows[:2]], [ids.slice(0, 2)], 2)
+    assert len(load_index(str(path))) == 2
+    other = tmp_path / "not-an-index"
+    other.mkdir()
+    (other / "notes.txt").write_text("mine")
+    with pytest.raises(SavedIndexError, match="not a saved index"):
+        save_index(str(other), PARAMS, [rows[:2]], [ids.slice(0, 2)], 2)
+    assert os.listdir(other) == ["notes.txt"]
+
+
+def _edit_manifest(path, change):
+    manifest = json.loads((path / "index.json").read_text())
+    change(manifest)
+    (path / "index.json").write_text(json.dumps(manifest))
+
+
+def _flip_byte(file, offset):
+    data = bytearray(file.read_bytes())
+    data[offset] ^= 0x01
+    file.write_bytes(bytes(data))
+
+
+DAMAGE = {
+    "missing directory": (lambda p: os.rename(p, str(p) + "-gone"), "no such directory"),
+    "missing manifest": (lambda p: os.remove(p / "index.json"), "index.json is missing"),
+    "manifest not JSON": (lambda p: (p / "index.json").write_text("{oops"), "unreadable"),
+    "other magic": (lambda p: _edit_manifest(p, lambda m: m.update(magic="something else")),
+                    "not a velmora-dedup index"),
+    "newer format": (lambda p: _edit_manifest(p, lambda m: m.update(format_version=FORMAT_VERSION + 1)),
+                     "format version 2 is not supported"),
+    "manifest incomplete": (lambda p: _edit_manifest(p, lambda m: m.pop("files")),
+                            "incomplete or malformed"),
+    "missing sketches": (lambda p: os.remove(p / "sketches.npy"), "sketches.npy is missing"),
+    "missing ids": (lambda p: os.remove(p / "ids.parquet"), "ids.parquet is missing"),
+    "truncated sketches": (lambda p: os.truncate(p / "sketches.npy", 500), "has 500 bytes"),
+    "altered sketch value": (lambda p: _flip_byte(p / "sketches.npy", 300), "checksum"),
+    "altered ids": (lambda p: _flip_byte(p / "ids.parquet", 40), "checksum"),
+    "count disagrees": (lambda p: _edit_manifest(p, lambda m: m.update(count=11)),
+                        r"expected uint64 \(11, 16\)"),
+}
+
+
+@pytest.mark.parametrize("case", DAMAGE)
+def test_damaged_index_is_refused(saved, case):
+    path, _, _ = saved
+    damage, message = DAMAGE[case]
+    damage(path)
+    with pytest.raises(SavedIndexError, match=message):
+        load_index(str(path), EXPECTED)
+
+
+@pytest.mark.parametrize("name, value", [("size", 32), ("seed", 8), ("shingle", "char"),
+                                         ("ngram", 3)])
+def test_index_of_other_parameters_is_refused(saved, name, value):
+    path, _, _ = saved
+    with pytest.raises(SavedIndexError, match=f"made with {name} .* this run uses {value!r}"):
+        load_index(str(path), {**EXPECTED, name: value})
+
+
+# ---- incremental runs ---------------------------------------------------------------
+
+
+def test_run_against_a_saved_corpus(tmp_path):
+    options = DedupOptions(threshold=corpus.THRESHOLD)
+    read = ReadOptions(id_field="id")
+    first = corpus.write_jsonl(tmp_path / "first.jsonl", ["A", "D", "G"])
+    index = tmp_path / "index"
+    run(RunOptions([str(first)], options, read, save_index=str(index), progress=False))
+    assert load_index(str(index)).ids.to_pylist() == ["A", "D", "G"]
+
+    # B matches saved A, E and F match saved D; C matches B (new) only; short is new
+    second = corpus.write_jsonl(tmp_path / "second.jsonl", ["C", "B", "E", "F", "short"])
+    out = tmp_path / "out"
+    index2 = tmp_path / "index2"
+    result = run(RunOptions([str(second)], options, read, against=str(index), output_dir=str(out),
+                            save_index=str(index2), progress=False))
+    # numbers 0..2 are the saved documents; C (number 3) comes first among the new ones,
+    # but B links it to saved A, whose number is smaller
+    assert result.cluster.tolist() == [0, 0, 1, 1, 7]
+    assert result.keep.tolist() == [False, False, False, False, True]
+    s = result.summary
+    assert (s["saved_documents"], s["matched_saved"], s["documents_removed"]) == (3, 4, 4)
+    pairs = pq.read_table(out / "pairs.parquet").to_pylist()
+    assert {(p["id_a"], p["id_b"]) for p in pairs} == {("A", "B"), ("D", "E"), ("D", "F"),
+                                                         ("C", "B"), ("E", "F")}
+    # the saved index is unchanged; the new one holds both runs
+    assert load_index(str(index)).ids.to_pylist() == ["A", "D", "G"]
+    assert load_index(str(index2)).ids.to_pylist() == ["A", "D", "G", "C", "B", "E", "F", "short"]

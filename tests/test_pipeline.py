@@ -1,0 +1,175 @@
+"""The dedup stages against small independent models, and the local engine on a known corpus."""
+
+import itertools
+import random
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import Velmora
+import dedup_corpus as corpus
+from velmora_dedup import pipeline, sketch_texts
+from velmora_dedup.engines.local import RunOptions, run
+from velmora_dedup.io import ReadOptions
+from velmora_dedup.pipeline import DedupOptions
+from velmora_dedup.text import shingles, word_count
+
+# ---- stages ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("width, seed", [(1, 1), (16, 2), (128, 3), (256, 4)])
+def test_vectorised_estimate_equals_estimate_jaccard(width, seed):
+    rng = np.random.default_rng(seed)
+    a = rng.integers(0, 8, size=(200, width), dtype=np.uint64)
+    b = rng.integers(0, 8, size=(200, width), dtype=np.uint64)
+    b[:50] = a[:50]                     # identical rows
+    b[50:60] = a[50:60] ^ 1             # no equal position
+    got = pipeline.estimate_similarity(a, b)
+    want = [Velmora.estimate_jaccard(x, y) for x, y in zip(a, b)]
+    assert got.dtype == np.float64 and got.tolist() == want  # bit for bit, not approximately
+
+
+def components_model(n, pairs):
+    """Connected components by repeated relabelling to the smallest neighbour label."""
+    label = list(range(n))
+    changed = True
+    while changed:
+        changed = False
+        for i, j in pairs:
+            low = min(label[i], label[j])
+            if label[i] != low or label[j] != low:
+                label[i] = label[j] = low
+                changed = True
+    return label
+
+
+@pytest.mark.parametrize("n, m, seed", [(1, 0, 0), (10, 0, 1), (30, 20, 2), (200, 150, 3),
+                                        (500, 60, 4)])
+def test_cluster_labels_are_the_smallest_member_of_each_component(n, m, seed):
+    rng = random.Random(seed)
+    pairs = [tuple(sorted(rng.sample(range(n), 2))) for _ in range(m)] if n > 1 else []
+    a = np.array([p[0] for p in pairs], dtype=np.int64)
+    b = np.array([p[1] for p in pairs], dtype=np.int64)
+    assert pipeline.cluster_labels(n, a, b).tolist() == components_model(n, pairs)
+
+
+@pytest.mark.parametrize("num_perm, bands, first_id", [(16, 4, 0), (32, 8, 0), (16, 16, 5)])
+def test_candidate_pairs_are_the_rows_sharing_a_band(num_perm, bands, first_id):
+    rng = np.random.default_rng(num_perm + bands)
+    rows = rng.integers(0, 2**64, size=(60, num_perm), dtype=np.uint64)
+    width = num_perm // bands
+    for i in range(0, 60, 3):  # plant shared bands
+        j, band = rng.integers(60), rng.integers(bands)
+        rows[j, band * width:(band + 1) * width] = rows[i, band * width:(band + 1) * width]
+    saved = rng.integers(0, 2**64, size=(first_id, num_perm), dtype=np.uint64)
+    if first_id:
+        saved[0] = rows[7]  # a saved row equal to a queried one
+    everything = np.concatenate([saved, rows])
+
+    index = Velmora.LSH(num_perm, bands)
+    index.insert(everything)
+    a, b = pipeline.candidate_pairs(index, rows, first_id)
+
+    def share(x, y):
+        return any((everything[x, k * width:(k + 1) * width]
+                    == everything[y, k * width:(k + 1) * width]).all() for k in range(bands))
+
+    want = {(x, y) for x, y in itertools.combinations(range(len(everything)), 2)
+            if y >= first_id and share(x, y)}
+    got = list(zip(a.tolist(), b.tolist()))
+    assert len(got) == len(set(got)) and set(got) == want
+
+
+@pytest.mark.parametrize("min_words", [0, 3, 4, 10])
+@pytest.mark.parametrize("as_arrow", [False, True])
+def test_too_short_documents_are_never_sketched(min_words, as_arrow):
+    texts = ["", "one two three", "one two three four", "!!!", "a b c d e f g h i j k", "ab"]
+    options = DedupOptions(min_words=min_words)
+    sketches, too_short = pipeline.sketch_documents(pa.array(texts) if as_arrow else texts,
+                                                    options)
+    want = [word_count(t) < min_words or not shingles(t) for t in texts]
+    assert too_short.tolist() == want
+    expected, _ = sketch_texts([t for t, s in zip(texts, want) if not s])
+    assert np.array_equal(sketches, expected)
+
+
+def test_sketch_store_reads_back_what_was_appended(tmp_path):
+    store = pipeline.SketchStore(str(tmp_path), 8)
+    rng = np.random.default_rng(5)
+    parts = [rng.integers(0, 2**64, size=(k, 8), dtype=np.uint64) for k in (3, 0, 7, 1)]
+    for part in parts:
+        store.append(part)
+    whole = np.concatenate(parts)
+    assert np.array_equal(store.rows, whole)
+    chunks = list(store.chunks(4))
+    assert [s for s, _ in chunks] == [0, 4, 8]
+    assert np.array_equal(np.concatenate([c for _, c in chunks]), whole)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"threshold": 1.0}, "threshold"),
+    ({"num_perm": 100}, "power of two"),
+    ({"bands": 3}, "divide"),
+    ({"ngram": 0}, "ngram"),
+    ({"shingle": "token"}, "shingle"),
+    ({"min_words": -1}, "min_words"),
+    ({"confirm": "maybe"}, "confirm"),
+])
+def test_options_refuse_bad_values(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        DedupOptions(**kwargs)
+
+
+# ---- the local engine on the known corpus ---------------------------------------------
+
+
+def clusters_of(names, cluster):
+    groups = {}
+    for name, c in zip(names, cluster.tolist()):
+        groups.setdefault(c, set()).add(name)
+    return sorted((g for g in groups.values() if len(g) > 1), key=min)
+
+
+def run_jsonl(tmp_path, names, **dedup):
+    path = corpus.write_jsonl(tmp_path / "docs.jsonl", names)
+    options = DedupOptions(threshold=corpus.THRESHOLD, **dedup)
+    return run(RunOptions([str(path)], options, ReadOptions(id_field="id"), progress=False))
+
+
+@pytest.mark.parametrize("confirm", ["estimate", "exact"])
+def test_engine_finds_the_planted_clusters_and_keeps_the_first(tmp_path, confirm):
+    result = run_jsonl(tmp_path, corpus.NAMES, min_words=10, confirm=confirm)
+    names = corpus.NAMES
+    assert clusters_of(names, result.cluster) == sorted(corpus.CLUSTERS, key=min)
+    # the cluster number is the first member's number, and that member is kept
+    for i, c in enumerate(result.cluster.tolist()):
+        assert c == min(j for j, d in enumerate(result.cluster.tolist()) if d == c)
+    assert {n for n, k in zip(names, result.keep) if k} == corpus.KEPT
+    assert [n for n, s in zip(names, result.too_short) if s] == ["short", "empty"]
+    s = result.summary
+    assert (s["documents"], s["too_short"], s["clusters"], s["documents_removed"]) == (9, 2, 2, 4)
+
+
+def test_exact_confirmation_reports_the_exact_jaccard(tmp_path):
+    result = run_jsonl(tmp_path, corpus.NAMES, confirm="exact")
+    texts = corpus.texts()
+    sets = [set(shingles(texts[n])) for n in corpus.NAMES]
+    a, b, sim = result.pairs
+    assert len(a) == 5  # A-B, B-C, D-E, D-F, E-F; not A-C (0.59)
+    for i, j, s in zip(a.tolist(), b.tolist(), sim.tolist()):
+        assert s == len(sets[i] & sets[j]) / len(sets[i] | sets[j])
+
+
+def test_kept_document_follows_input_order(tmp_path):
+    # Reversed input: the last of each cluster in the original order is now first.
+    names = corpus.NAMES[::-1]
+    result = run_jsonl(tmp_path, names)
+    assert {n for n, k in zip(names, result.keep) if not k} == {"B", "A", "E", "D"}
+
+
+def test_no_documents_gives_empty_result(tmp_path):
+    empty = tmp_path / "empty.jsonl"
+    empty.write_text("")
+    result = run(RunOptions([str(empty)], progress=False))
+    assert result.summary["documents"] == 0 and len(result.cluster) == 0
