@@ -180,6 +180,31 @@ def test_same_clusters_and_kept_documents_as_local(client, shards, tmp_path, cas
         assert dr.summary["components_rounds"] >= 1
 
 
+def test_members_unlike_their_buckets_first_member_are_compared_with_the_rest(
+        client, tmp_path):
+    """Families of copies of copies, cut in many narrow bands: buckets then hold members
+    that are not similar to the bucket's smallest one but are to another member, which
+    the local engine links and the bucket edges alone would not."""
+    w = Words(1)
+    docs = []
+    for _ in range(30):
+        doc = w.doc(120)
+        docs.append(doc)
+        for _ in range(5):
+            doc = w.edit(doc, 8)
+            docs.append(doc)
+    for s in range(3):
+        write_jsonl(tmp_path / f"s{s}.jsonl", docs[s::3])
+    inputs = [str(tmp_path / "s*.jsonl")]
+    dedup = DedupOptions(threshold=0.6, bands=64)
+    lr = run_local(inputs, tmp_path / "local", dedup)
+    dr = run_dask(client, inputs, tmp_path / "dask", dedup)
+    assert dr.summary["rescue_candidates"] > 0
+    pd.testing.assert_frame_equal(cluster_table(tmp_path / "dask" / "clusters.parquet"),
+                                  cluster_table(tmp_path / "local" / "clusters.parquet"))
+    assert dr.summary["documents_removed"] == lr.summary["documents_removed"] > 0
+
+
 def candidate_clusters(inputs, dedup):
     """Clusters of unconfirmed candidates, written out from the index: every row is queried."""
     problems = Problems(silent=True)

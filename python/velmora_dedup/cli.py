@@ -144,19 +144,22 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
         parser.error("--save-index must name another directory than --against")
     read = ReadOptions(format=args.format, text_field=args.text_field, id_field=args.id_field,
                        column=args.column, id_column=args.id_column, batch_size=args.batch_size)
-    if args.engine == "dask":
-        return parser, _dask_options(parser, args, dedup, read)
-    if args.scheduler is not None or args.workers is not None or args.no_confirm:
-        parser.error("--scheduler, --workers and --no-confirm belong to --engine dask")
-    return parser, RunOptions(
+    options = RunOptions(
         inputs=args.inputs, dedup=dedup, read=read, output_dir=args.output_dir, jsonl=args.jsonl,
         write_deduplicated=args.write_deduplicated, work_dir=args.work_dir,
         keep_work_dir=args.keep_work_dir, save_index=args.save_index, against=args.against,
         strict=args.strict, progress=not args.quiet, top=0 if args.quiet else args.top)
+    if args.engine == "dask":
+        return parser, _dask_options(parser, args, options)
+    if args.scheduler is not None or args.workers is not None or args.no_confirm:
+        parser.error("--scheduler, --workers and --no-confirm belong to --engine dask")
+    return parser, options
 
 
 def _dask_options(parser: argparse.ArgumentParser, args: argparse.Namespace,
-                  dedup: DedupOptions, read: ReadOptions):
+                  options: RunOptions):
+    from dataclasses import fields
+
     from .engines.dask import DaskRunOptions
 
     for flag, given in (("--save-index", args.save_index), ("--against", args.against),
@@ -171,11 +174,9 @@ def _dask_options(parser: argparse.ArgumentParser, args: argparse.Namespace,
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
     return DaskRunOptions(
-        inputs=args.inputs, dedup=dedup, read=read, output_dir=args.output_dir, jsonl=args.jsonl,
-        write_deduplicated=args.write_deduplicated, strict=args.strict,
-        top=0 if args.quiet else args.top, confirm="none" if args.no_confirm else "estimate",
-        scheduler=args.scheduler, workers=args.workers or os.cpu_count() or 1,
-        progress=not args.quiet)
+        **{f.name: getattr(options, f.name) for f in fields(options)},
+        confirm="none" if args.no_confirm else "estimate", scheduler=args.scheduler,
+        workers=args.workers or os.cpu_count() or 1)
 
 
 def print_report(result: RunResult, out=None) -> None:
@@ -232,7 +233,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         log.addHandler(handler)
         log.propagate = False
     try:
-        if isinstance(options, RunOptions):
+        if type(options) is RunOptions:
             result = run(options)
         else:
             from .engines import dask as dask_engine

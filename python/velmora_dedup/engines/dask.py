@@ -20,7 +20,13 @@ band key or an edge:
    moves are range shuffles of the edges only; the sketches stay where they
    were made. Shuffle volume: two moves of each edge (id pair and the ids'
    text), plus ``8 * num_perm`` bytes per edge on the second move.
-   ``confirm="none"`` skips the sketch: every candidate edge is a pair.
+   A member that is not similar to its bucket's smallest one may still be
+   similar to another member, which the local engine (comparing every
+   candidate pair) links; so for the buckets that have such members, those
+   members are compared with the bucket's other members as well (two hash
+   joins of the edges, then the same two moves for these pairs only). With
+   that, the confirmed graph has the local engine's components.
+   ``confirm="none"`` skips the sketches: every candidate edge is a pair.
 4. **connected components** of the confirmed edges with the alternating
    large-star / small-star algorithm (:mod:`.components`), run until the
    edges form stars; the number of rounds is reported.
@@ -34,13 +40,9 @@ band key or an edge:
 Clusters, kept documents, cluster numbers and the too-short rule are those of
 the local engine: a cluster is numbered by its first document in input
 order, that document is kept, and too-short documents are their own cluster
-and kept. Two differences: ``pairs.parquet`` holds the confirmed bucket
-edges (a spanning set of each cluster's links, not every similar pair), and
-its ``candidates`` count is the number of those edges. With confirmation a
-bucket's members are compared with its smallest member only, so two members
-that are similar to each other but not to the smallest one are linked by
-the local engine and not here; members of a bucket share a whole band of
-their sketches, which makes that rare.
+and kept. One difference: ``pairs.parquet`` holds the confirmed edges (each
+cluster's links through bucket edges, not every similar pair), and the
+``candidates`` count is the number of edges compared.
 
 Outputs are written by the workers, so on a real cluster the output
 directory must be on storage that every worker and the client see.
@@ -53,7 +55,7 @@ import os
 import time
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, replace
 
 import numpy as np
 import pandas as pd
@@ -67,7 +69,7 @@ from ..io.writers import (CLUSTER_SCHEMA, PAIR_SCHEMA, deduplicated_paths, stagi
                           write_deduplicated, write_table)
 from ..pipeline import DedupOptions
 from .components import connected_components
-from .local import ClusterReport, RunError, RunResult, _peak_rss_mb
+from .local import ClusterReport, RunError, RunOptions, RunResult, _peak_rss_mb
 
 __all__ = ["DaskRunOptions", "client_for", "partition_sources", "run"]
 
@@ -78,21 +80,12 @@ CONFIRM_CHOICES = ("estimate", "none")
 
 
 @dataclass
-class DaskRunOptions:
-    """What a Dask run needs: the local engine's options, less the saved index ones."""
-    inputs: list[str]
-    dedup: DedupOptions = field(default_factory=DedupOptions)
-    read: ReadOptions = field(default_factory=ReadOptions)
-    output_dir: str | None = None
-    jsonl: bool = False
-    write_deduplicated: bool = False
-    strict: bool = False
-    top: int = 10
+class DaskRunOptions(RunOptions):
+    """The local engine's options (less the saved index and work directory), and the cluster's."""
     confirm: str = "estimate"          # or "none": every candidate edge is a pair
     scheduler: str | None = None       # address of a running scheduler
     workers: int = 2                   # size of the local cluster made when no scheduler is given
     text_files_per_partition: int = TEXT_FILES_PER_PARTITION
-    progress: bool = True              # the command prints its report (no bars: the work is on the cluster)
 
 
 @contextmanager
@@ -203,7 +196,9 @@ def _sketch_partition(part: int, sources: list[Source], read: ReadOptions, dedup
 
 _ROW_META = pd.DataFrame({"band": np.empty(0, np.int32), "key": np.empty(0, np.uint64),
                           "gid": np.empty(0, np.int64)})
-_EDGE_META = pd.DataFrame({"src": np.empty(0, np.int64), "dst": np.empty(0, np.int64)})
+_EDGE_META = pd.DataFrame({"band": np.empty(0, np.int32), "key": np.empty(0, np.uint64),
+                           "src": np.empty(0, np.int64), "dst": np.empty(0, np.int64)})
+_CANDIDATE_META = _EDGE_META[["src", "dst"]]
 
 
 def _band_rows(frame: pd.DataFrame) -> pd.DataFrame:
@@ -216,7 +211,11 @@ def _band_rows(frame: pd.DataFrame) -> pd.DataFrame:
 
 
 def bucket_edges(frame: pd.DataFrame) -> pd.DataFrame:
-    """Edges from each ``(band, key)`` bucket's smallest id to its other members."""
+    """Edges from each ``(band, key)`` bucket's smallest id to its other members.
+
+    Each edge keeps its bucket, so the bucket's members can be found again
+    among the edges: the ``src`` of any of them and all their ``dst``.
+    """
     band = frame["band"].to_numpy()
     key = frame["key"].to_numpy()
     gid = frame["gid"].to_numpy(np.int64)
@@ -227,7 +226,30 @@ def bucket_edges(frame: pd.DataFrame) -> pd.DataFrame:
     first = np.r_[True, (band[1:] != band[:-1]) | (key[1:] != key[:-1])]
     starts = np.flatnonzero(first)
     head = np.repeat(gid[starts], np.diff(np.r_[starts, len(gid)]))
-    return pd.DataFrame({"src": head[~first], "dst": gid[~first]})
+    return pd.DataFrame({"band": band[~first], "key": key[~first], "src": head[~first],
+                         "dst": gid[~first]})
+
+
+def rescue_pairs(frame: pd.DataFrame) -> pd.DataFrame:
+    """Candidate pairs between a bucket's unconfirmed members and its other members.
+
+    ``frame`` rows are ``(band, key, src, dst, r)``: every edge of a bucket
+    (its smallest member ``src`` to member ``dst``), once for each member
+    ``r`` whose edge from ``src`` was not confirmed. Returns ``(r, dst)``
+    pairs, smaller id first, for ``dst != r``. With them the confirmed graph
+    has the local engine's components: a pair of the bucket that involves no
+    unconfirmed member joins two members already linked to ``src``.
+    """
+    r = frame["r"].to_numpy(np.int64)
+    x = frame["dst"].to_numpy(np.int64)
+    other = x != r
+    r, x = r[other], x[other]
+    return pd.DataFrame({"src": np.minimum(r, x), "dst": np.maximum(r, x)})
+
+
+def _merge_pairs(first: pd.DataFrame, second: pd.DataFrame) -> pd.DataFrame:
+    # both hold the pairs of the same range of larger ends
+    return pd.concat([first, second], ignore_index=True).drop_duplicates(["src", "dst"])
 
 
 def _at_src(edges: pd.DataFrame, docs: pd.DataFrame, width: int) -> pd.DataFrame:
@@ -364,6 +386,8 @@ def run(options: DaskRunOptions, client=None) -> RunResult:
     """
     if options.confirm not in CONFIRM_CHOICES:
         raise ValueError(f"confirm must be one of {', '.join(CONFIRM_CHOICES)}")
+    if options.save_index or options.against:
+        raise ValueError("the Dask engine neither saves nor reads a saved index")
     from distributed import KilledWorker
 
     try:
@@ -430,17 +454,33 @@ def _run(options: DaskRunOptions, client) -> RunResult:
         edges = rows.shuffle(on=["band", "key"], npartitions=n_parts) \
             .map_partitions(bucket_edges, meta=_EDGE_META)
 
-        # 3. each edge meets its ends' ids (and sketches) in their partitions
-        by_src = edges.set_index("src", divisions=divisions)
-        at_src = dd.map_partitions(_at_src, by_src, docs, width, meta=_at_src_meta(width),
-                                   align_dataframes=False, clear_divisions=True)
-        by_dst = at_src.set_index("dst", divisions=divisions)
-        pairs = dd.map_partitions(_at_dst, by_dst, docs, width, dedup.threshold,
-                                  meta=_pair_meta(), align_dataframes=False,
-                                  clear_divisions=True)
+        edges = client.persist(edges)
 
-        pairs = client.persist(pairs)
-        del first, docs, keys, rows, edges, by_src, at_src, by_dst  # the sketches may go
+        # 3. each edge meets its ends' ids (and sketches) in their partitions
+        def confirm(candidates):
+            by_src = candidates.set_index("src", divisions=divisions)
+            at_src = dd.map_partitions(_at_src, by_src, docs, width, meta=_at_src_meta(width),
+                                       align_dataframes=False, clear_divisions=True)
+            by_dst = at_src.set_index("dst", divisions=divisions)
+            return dd.map_partitions(_at_dst, by_dst, docs, width, dedup.threshold,
+                                     meta=_pair_meta(), align_dataframes=False,
+                                     clear_divisions=True)
+
+        pairs = client.persist(confirm(edges[["src", "dst"]]))
+        failed = pairs[~pairs["confirmed"]][["src", "dst"]]
+        rescued = 0
+        if width and int(failed.shape[0].compute()):
+            # Members that are not similar to their bucket's smallest one may
+            # still be similar to other members: compare them with those too.
+            members = edges.merge(failed, on=["src", "dst"])[["band", "key", "dst"]] \
+                .rename(columns={"dst": "r"})
+            spread = edges.merge(members, on=["band", "key"])
+            more = client.persist(confirm(spread.map_partitions(rescue_pairs,
+                                                                meta=_CANDIDATE_META)))
+            rescued = int(more.shape[0].compute())
+            pairs = client.persist(dd.map_partitions(_merge_pairs, pairs, more, meta=_pair_meta(),
+                                                     align_dataframes=False))
+        del first, docs, keys, rows, edges  # the sketches may go
         confirmed_edges = pairs[pairs["confirmed"]]
         candidates, confirmed = (int(n) for n in dask.compute(pairs.shape[0],
                                                               confirmed_edges.shape[0]))
@@ -498,6 +538,7 @@ def _run(options: DaskRunOptions, client) -> RunResult:
             "matched_saved": 0,
             "saved_documents": 0,
             "components_rounds": components.rounds,
+            "rescue_candidates": rescued,
             "bands": choice.bands,
             "rows": choice.rows,
             "threshold": dedup.threshold,
