@@ -11,7 +11,9 @@ ones) as Parquet shards, then measures:
 - the whole run with the local engine, and with the Dask engine on a
   LocalCluster of 1 and of 2 worker processes (one thread each; cluster start
   not counted): stage times, edges, components rounds, and the shuffle bytes
-  per document these imply.
+  per document these imply;
+- the bucket shuffle alone on random (band, key, id) rows, 1 and 2 workers,
+  which at these corpus sizes the per-shuffle start-up time hides.
 
 The machine is shared with other jobs, so absolute figures are noisy; the
 1-versus-2-worker ratio is measured in the same run. Results go to
@@ -100,6 +102,45 @@ def per_core(shard: Path, dedup: DedupOptions) -> dict:
             "stage1_docs_per_s": n / t_task, "stage1_mb_per_s": nbytes / t_task / 1e6}
 
 
+def _random_rows(part: int, rows: int):
+    import pandas as pd
+
+    rng = np.random.default_rng(part)
+    return pd.DataFrame({"band": rng.integers(0, 8, rows).astype(np.int32),
+                         "key": rng.integers(0, 2**63, rows).astype(np.uint64),
+                         "gid": rng.integers(0, 2**40, rows)})
+
+
+def _count(frame):
+    import pandas as pd
+
+    # opaque to the optimiser, which would otherwise count rows without shuffling them
+    return pd.Series([len(frame)], dtype=np.int64)
+
+
+def shuffle_rate(workers: int, rows: int, parts: int = 16) -> dict:
+    """Rows per second of the bucket shuffle alone: random (band, key, id) rows, made on the
+    workers, shuffled by (band, key) and counted; less the same count without the shuffle."""
+    import dask.dataframe as dd
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                      dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
+            Client(cluster):
+        frame = dd.from_map(_random_rows, range(parts), args=(rows // parts,))
+        frame.map_partitions(_count, meta=(None, np.int64)).sum().compute()  # warm up
+        start = time.perf_counter()
+        frame.map_partitions(_count, meta=(None, np.int64)).sum().compute()
+        base = time.perf_counter() - start
+        start = time.perf_counter()
+        total = frame.shuffle(on=["band", "key"], npartitions=parts) \
+            .map_partitions(_count, meta=(None, np.int64)).sum().compute()
+        shuffled = time.perf_counter() - start
+        assert total == rows // parts * parts
+    return {"workers": workers, "rows": rows, "bytes": rows * 20, "seconds": shuffled - base,
+            "rows_per_s": rows / (shuffled - base), "mb_per_s": rows * 20 / (shuffled - base) / 1e6}
+
+
 def dask_run(inputs: list[str], dedup: DedupOptions, workers: int, out: Path) -> dict:
     from distributed import Client, LocalCluster
 
@@ -123,11 +164,13 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--docs", type=int, default=40_000)
     parser.add_argument("--shards", type=int, default=16)
+    parser.add_argument("--shuffle-rows", type=int, default=8_000_000,
+                        help="rows of the shuffle-only measurement")
     parser.add_argument("--quick", action="store_true", help="4,000 documents in 4 shards")
     parser.add_argument("--json", type=Path, default=RESULTS)
     args = parser.parse_args(argv)
     if args.quick:
-        args.docs, args.shards = 4_000, 4
+        args.docs, args.shards, args.shuffle_rows = 4_000, 4, 400_000
     dedup = DedupOptions(threshold=0.8, threads=1)
 
     with tempfile.TemporaryDirectory(prefix="velmora-bench-dask-") as tmp:
@@ -141,6 +184,7 @@ def main(argv=None) -> int:
                                         progress=False, top=0))
         local_wall = time.perf_counter() - start
         runs = [dask_run(inputs, dedup, w, Path(tmp) / f"dask{w}") for w in (1, 2)]
+    shuffles = [shuffle_rate(w, args.shuffle_rows) for w in (1, 2)]
 
     bands = runs[0]["bands"]
     edges_per_doc = runs[0]["candidates"] / args.docs
@@ -154,6 +198,7 @@ def main(argv=None) -> int:
                   "documents_removed": lr.summary["documents_removed"]},
         "dask": runs,
         "speedup_2_workers": runs[0]["wall_s"] / runs[1]["wall_s"],
+        "shuffle": shuffles,
         # (band int32, key uint64, id int64) per band of each sketched document
         "bucket_shuffle_bytes_per_doc": bands * 20,
         "edges_per_doc": edges_per_doc,
@@ -175,6 +220,9 @@ def main(argv=None) -> int:
         print(f"dask, {r['workers']} worker(s): {r['wall_s']:.2f} s ({stages}); "
               f"{r['candidates']} edges, {r['components_rounds']} rounds")
     print(f"speed-up of 2 workers over 1: {results['speedup_2_workers']:.2f}x")
+    for sh in shuffles:
+        print(f"bucket shuffle alone, {sh['workers']} worker(s): {sh['rows']} rows in "
+              f"{sh['seconds']:.2f} s, {sh['rows_per_s']:.0f} rows/s ({sh['mb_per_s']:.1f} MB/s)")
     same = all(r["clusters"] == lr.summary["clusters"] and
                r["documents_removed"] == lr.summary["documents_removed"] for r in runs)
     print(f"same clusters and removals as the local engine: {same}")
