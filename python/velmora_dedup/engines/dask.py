@@ -480,7 +480,7 @@ def _run(options: DaskRunOptions, client) -> RunResult:
             rescued = int(more.shape[0].compute())
             pairs = client.persist(dd.map_partitions(_merge_pairs, pairs, more, meta=_pair_meta(),
                                                      align_dataframes=False))
-        del first, docs, keys, rows, edges  # the sketches may go
+        del flat, first, docs, keys, rows, edges  # the sketches may go
         confirmed_edges = pairs[pairs["confirmed"]]
         candidates, confirmed = (int(n) for n in dask.compute(pairs.shape[0],
                                                               confirmed_edges.shape[0]))
