@@ -261,17 +261,25 @@ def test_bucket_edges_link_each_bucket_to_its_smallest_id():
 def test_band_keys_of_a_partition_are_the_index_keys():
     """The keys that travel through the shuffle are the ones the index files rows under."""
     rng = np.random.default_rng(3)
-    rows = rng.integers(0, 4, size=(50, 16), dtype=np.uint64)
+    rows = rng.integers(0, 2**64, size=(50, 16), dtype=np.uint64)
+    for _ in range(20):  # planted: one band of row i copied into row j
+        i, j, b = rng.integers(0, 50), rng.integers(0, 50), 2 * rng.integers(0, 8)
+        rows[j, b:b + 2] = rows[i, b:b + 2]
     keys = band_keys(rows, 8)
     frame = dask_engine._band_rows(pd.DataFrame(keys, index=pd.Index(np.arange(50) * 10)))
     edges = dask_engine.bucket_edges(frame)
-    uf = UnionFind(50)
+    from_edges, from_index = UnionFind(50), UnionFind(50)
     for s, d in zip(edges.src // 10, edges.dst // 10):
-        uf.union(int(s), int(d))
+        from_edges.union(int(s), int(d))
     index = Velmora.LSH(16, 8)
     index.insert(rows)
     for i in range(50):
-        assert {j for j in range(50) if uf.find(j) == uf.find(i)} >= set(index.query(rows[i]))
+        for j in index.query(rows[i]):
+            from_index.union(i, j)
+    # every edge is a candidate pair, and the edges join exactly the candidates' components
+    assert all(int(d) // 10 in index.query(rows[int(s) // 10]) for s, d in zip(edges.src, edges.dst))
+    assert sorted(map(sorted, from_edges.groups())) == sorted(map(sorted, from_index.groups()))
+    assert len(from_index.groups()) >= 3
 
 
 def union_find_labels(n, u, v):
