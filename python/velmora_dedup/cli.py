@@ -159,7 +159,10 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
 def _dask_options(parser: argparse.ArgumentParser, args: argparse.Namespace,
                   options: RunOptions):
     from dataclasses import fields
+    from importlib.util import find_spec
 
+    if find_spec("distributed") is None or find_spec("dask.dataframe") is None:
+        parser.error("--engine dask needs Dask: pip install 'Velmora[dask]'")
     from .engines.dask import DaskRunOptions
 
     for flag, given in (("--save-index", args.save_index), ("--against", args.against),
