@@ -71,13 +71,19 @@ def read_texts(paths, limit_bytes):
 
 def demo_corpus(limit):
     paths = sorted(glob.glob("/usr/share/common-licenses/*")) + sorted(
-        glob.glob("/usr/share/doc/*/copyright"))
+        glob.glob("/usr/share/doc/*/copyright")
+    )
     return read_texts([p for p in paths if os.path.isfile(p)], limit)
 
 
 def python_sources(limit):
-    roots = sorted(set(glob.glob("/root/.pyenv/versions/*/lib/python3*") +
-                       glob.glob("/usr/lib/python3*") + glob.glob("/usr/local/lib/python3*")))
+    roots = sorted(
+        set(
+            glob.glob("/root/.pyenv/versions/*/lib/python3*")
+            + glob.glob("/usr/lib/python3*")
+            + glob.glob("/usr/local/lib/python3*")
+        )
+    )
     paths = []
     for root in roots:
         paths += sorted(glob.glob(os.path.join(root, "**", "*.py"), recursive=True))
@@ -86,16 +92,17 @@ def python_sources(limit):
 
 def generated_corpus(vocabulary_texts, total_bytes, seed=1):
     """ASCII documents of Zipf-distributed words taken from real text, 300 B to 30 kB each."""
-    words = sorted({w for t in vocabulary_texts for w in t.split() if w.isascii()})
+    words = sorted({w for t in vocabulary_texts for w in t.split() if w.isascii() and len(w) <= 20})
     rng = np.random.default_rng(seed)
-    words = np.array(rng.permutation(words)[:50_000], dtype=object)
+    order = rng.permutation(len(words))[:50_000]
+    words = np.array([words[i] for i in order], dtype=object)
     weights = 1.0 / np.arange(1, len(words) + 1)
     weights /= weights.sum()
     texts, total = [], 0
     while total < total_bytes:
         n = int(np.clip(rng.lognormal(6.0, 1.0), 50, 5000))
         doc = rng.choice(words, size=n, p=weights)
-        lines = [" ".join(doc[i:i + 12]) for i in range(0, n, 12)]
+        lines = [" ".join(doc[i : i + 12]) for i in range(0, n, 12)]
         text = "\n".join(lines)
         texts.append(text)
         total += len(text)
@@ -133,8 +140,10 @@ def nbytes(texts):
 
 def two_callers(texts):
     """Two Python threads sketching the corpus at once, one worker each."""
-    threads = [threading.Thread(target=sketch_texts, args=(texts,), kwargs={"num_threads": 1})
-               for _ in range(2)]
+    threads = [
+        threading.Thread(target=sketch_texts, args=(texts,), kwargs={"num_threads": 1})
+        for _ in range(2)
+    ]
     for t in threads:
         t.start()
     for t in threads:
@@ -171,11 +180,19 @@ def bench_corpus(name, texts, sample_bytes, ds_bytes, repeats):
 
     def rate(key, fn, n_bytes, n_docs, reps=repeats):
         wall, cpu = timed(fn, reps)
-        row[key] = {"seconds": wall, "cpu_seconds": cpu, "mb_per_s": n_bytes / 1e6 / wall,
-                    "mb_per_cpu_s": n_bytes / 1e6 / cpu, "docs_per_s": n_docs / wall,
-                    "docs_per_cpu_s": n_docs / cpu}
-        print(f"   {key:<22} {n_bytes / 1e6 / wall:8.1f} MB/s  {n_bytes / 1e6 / cpu:8.1f} MB/cpu-s  "
-              f"{n_docs / wall:10.0f} docs/s", flush=True)
+        row[key] = {
+            "seconds": wall,
+            "cpu_seconds": cpu,
+            "mb_per_s": n_bytes / 1e6 / wall,
+            "mb_per_cpu_s": n_bytes / 1e6 / cpu,
+            "docs_per_s": n_docs / wall,
+            "docs_per_cpu_s": n_docs / cpu,
+        }
+        print(
+            f"   {key:<22} {n_bytes / 1e6 / wall:8.1f} MB/s  {n_bytes / 1e6 / cpu:8.1f} MB/cpu-s  "
+            f"{n_docs / wall:10.0f} docs/s",
+            flush=True,
+        )
 
     rate("native_1", lambda: sketch_texts(texts, num_threads=1), size, docs)
     rate("native_2", lambda: sketch_texts(texts, num_threads=2), size, docs)
@@ -197,38 +214,73 @@ def bench_corpus(name, texts, sample_bytes, ds_bytes, repeats):
     rate("rensa", lambda: rensa_path(sample), s_bytes, s_docs, 1)
     small = sample_of(texts, ds_bytes)
     row["datasketch_sample_megabytes"] = nbytes(small) / 1e6
-    rate("native_1_ds_sample", lambda: sketch_texts(small, num_threads=1), nbytes(small), len(small))
+    rate(
+        "native_1_ds_sample", lambda: sketch_texts(small, num_threads=1), nbytes(small), len(small)
+    )
     rate("datasketch", lambda: datasketch_path(small), nbytes(small), len(small), 1)
     return row
 
 
 def report(rows):
     lines = [f"Machine: {machine()}", ""]
-    head = ["corpus", "MB", "docs", "native 1 thread MB/s (per core)", "2 threads MB/s (per core)",
-            "2 callers MB/s (per core)", "docs/s per core", "vs reference", "vs rensa",
-            "vs datasketch"]
+    head = [
+        "corpus",
+        "MB",
+        "docs",
+        "native 1 thread MB/s (per core)",
+        "2 threads MB/s (per core)",
+        "2 callers MB/s (per core)",
+        "docs/s per core",
+        "vs reference",
+        "vs rensa",
+        "vs datasketch",
+    ]
     body = []
     for r in rows:
         n1, n2 = r["native_1"], r["native_2"]
-        body.append([
-            r["corpus"], f"{r['megabytes']:.1f}", r["documents"],
-            f"{n1['mb_per_s']:.0f} ({n1['mb_per_cpu_s']:.0f})",
-            f"{n2['mb_per_s']:.0f} ({n2['mb_per_cpu_s']:.0f})",
-            f"{r['two_callers']['mb_per_s']:.0f} ({r['two_callers']['mb_per_cpu_s']:.0f})",
-            f"{n1['docs_per_cpu_s']:.0f}",
-            f"{r['native_1_sample']['mb_per_cpu_s'] / r['reference']['mb_per_cpu_s']:.0f}x",
-            f"{r['native_1_sample']['mb_per_cpu_s'] / r['rensa']['mb_per_cpu_s']:.0f}x",
-            f"{r['native_1_ds_sample']['mb_per_cpu_s'] / r['datasketch']['mb_per_cpu_s']:.0f}x",
-        ])
+        body.append(
+            [
+                r["corpus"],
+                f"{r['megabytes']:.1f}",
+                r["documents"],
+                f"{n1['mb_per_s']:.0f} ({n1['mb_per_cpu_s']:.0f})",
+                f"{n2['mb_per_s']:.0f} ({n2['mb_per_cpu_s']:.0f})",
+                f"{r['two_callers']['mb_per_s']:.0f} ({r['two_callers']['mb_per_cpu_s']:.0f})",
+                f"{n1['docs_per_cpu_s']:.0f}",
+                f"{r['native_1_sample']['mb_per_cpu_s'] / r['reference']['mb_per_cpu_s']:.0f}x",
+                f"{r['native_1_sample']['mb_per_cpu_s'] / r['rensa']['mb_per_cpu_s']:.0f}x",
+                f"{r['native_1_ds_sample']['mb_per_cpu_s'] / r['datasketch']['mb_per_cpu_s']:.0f}x",
+            ]
+        )
     lines.append(table(head, body))
     lines.append("")
-    head = ["corpus", "read once", "decode + classify", "+ normalise + hash (t = 1)",
-            "+ sketch (t = 128)", "reference", "rensa", "datasketch"]
+    head = [
+        "corpus",
+        "read once",
+        "decode + classify",
+        "+ normalise + hash (t = 1)",
+        "+ sketch (t = 128)",
+        "reference",
+        "rensa",
+        "datasketch",
+    ]
     body = []
     for r in rows:
-        body.append([r["corpus"]] + [f"{r[k]['mb_per_cpu_s']:.0f}" for k in (
-            "read_once", "decode_classify", "normalise_hash", "native_1", "reference", "rensa",
-            "datasketch")])
+        body.append(
+            [r["corpus"]]
+            + [
+                f"{r[k]['mb_per_cpu_s']:.0f}"
+                for k in (
+                    "read_once",
+                    "decode_classify",
+                    "normalise_hash",
+                    "native_1",
+                    "reference",
+                    "rensa",
+                    "datasketch",
+                )
+            ]
+        )
     lines.append("MB per CPU second, one thread:")
     lines.append("")
     lines.append(table(head, body))
@@ -244,18 +296,25 @@ def main(argv=None) -> int:
     repeats = 1 if args.quick else 3
     sample, ds = int(5e6 * scale), int(1e6 * scale)
 
-    demo = demo_corpus(int(1e9))
     py = python_sources(int(100e6 * scale))
-    gen = generated_corpus(py[:2000], int(200e6 * scale))
-    rows = [bench_corpus("demo (license texts)", demo, sample, ds, repeats),
-            bench_corpus("Python sources", py, sample, ds, repeats),
-            bench_corpus("generated ASCII", gen, sample, ds, repeats)]
+    vocabulary = py[:2000]
+    rows = [
+        bench_corpus("demo (license texts)", demo_corpus(int(1e9)), sample, ds, repeats),
+        bench_corpus("Python sources", py, sample, ds, repeats),
+    ]
+    del py
+    rows.append(
+        bench_corpus(
+            "generated ASCII", generated_corpus(vocabulary, int(200e6 * scale)), sample, ds, repeats
+        )
+    )
     text = report(rows)
     print()
     print(text)
     args.json.parent.mkdir(parents=True, exist_ok=True)
-    args.json.write_text(json.dumps({"machine": machine(), "loadavg": os.getloadavg(),
-                                     "rows": rows}, indent=1))
+    args.json.write_text(
+        json.dumps({"machine": machine(), "loadavg": os.getloadavg(), "rows": rows}, indent=1)
+    )
     return 0
 
 

@@ -28,10 +28,10 @@ import logging
 import os
 import sys
 import time
+from collections.abc import Iterable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Iterable, Iterator, Sequence
 
 import numpy as np
 
@@ -58,8 +58,9 @@ def progress(iterable: Iterable, desc: str, total: int | None = None, unit: str 
     """Wrap a long loop in a tqdm bar on stderr, or pass it through unchanged."""
     if tqdm is None:
         return iterable
-    return tqdm(iterable, desc=desc, total=total, unit=unit, file=sys.stderr, leave=False,
-                disable=None)  # None: no bar when stderr is not a terminal
+    return tqdm(
+        iterable, desc=desc, total=total, unit=unit, file=sys.stderr, leave=False, disable=None
+    )  # None: no bar when stderr is not a terminal
 
 
 @contextmanager
@@ -122,8 +123,9 @@ def read_text(path: Path) -> str | None:
     try:
         return data.decode("utf-8")
     except UnicodeDecodeError as error:
-        log.warning("skipping %s: not UTF-8 text (%s at byte %d)", shown(path), error.reason,
-                    error.start)
+        log.warning(
+            "skipping %s: not UTF-8 text (%s at byte %d)", shown(path), error.reason, error.start
+        )
         return None
 
 
@@ -154,8 +156,9 @@ def load_documents(paths: Sequence[Path], ngram: int) -> list[Document]:
 # ---- sketching ------------------------------------------------------------------
 
 
-def sketch_documents(shingle_sets: Sequence[Sequence[str]], size: int, seed: int = 42,
-                     chunk: int = 256) -> np.ndarray:
+def sketch_documents(
+    shingle_sets: Sequence[Sequence[str]], size: int, seed: int = 42, chunk: int = 256
+) -> np.ndarray:
     """One sketch row per shingle set, as a (len(shingle_sets), size) uint64 array.
 
     A single batch call would do; chunks only exist so the bar can move.
@@ -164,8 +167,8 @@ def sketch_documents(shingle_sets: Sequence[Sequence[str]], size: int, seed: int
     out = np.empty((len(shingle_sets), size), dtype=np.uint64)
     starts = range(0, len(shingle_sets), chunk)
     for start in progress(starts, "sketch", total=len(starts), unit="chunk"):
-        part = list(shingle_sets[start:start + chunk])
-        out[start:start + len(part)] = sketcher.batch(part)
+        part = list(shingle_sets[start : start + chunk])
+        out[start : start + len(part)] = sketcher.batch(part)
     return out
 
 
@@ -182,8 +185,9 @@ def candidate_pairs(index: Velmora.LSH, sketches: np.ndarray) -> np.ndarray:
     return np.stack([left[keep], flat[keep]], axis=1).astype(np.int64)
 
 
-def confirm_pairs(sketches: np.ndarray, pairs: np.ndarray,
-                  threshold: float) -> list[tuple[int, int, float]]:
+def confirm_pairs(
+    sketches: np.ndarray, pairs: np.ndarray, threshold: float
+) -> list[tuple[int, int, float]]:
     """The candidate pairs whose estimated Jaccard similarity reaches the threshold."""
     confirmed = []
     for i, j in progress(pairs.tolist(), "confirm", total=len(pairs), unit="pair"):
@@ -206,8 +210,9 @@ class Result:
     timings: dict[str, float] = field(default_factory=dict)
 
 
-def find_near_duplicates(paths: Sequence[Path], threshold: float = 0.8, size: int = 128,
-                         ngram: int = 5) -> Result:
+def find_near_duplicates(
+    paths: Sequence[Path], threshold: float = 0.8, size: int = 128, ngram: int = 5
+) -> Result:
     timings: dict[str, float] = {}
     with stage("read + shingle", timings):
         documents = load_documents(paths, ngram)
@@ -236,22 +241,37 @@ def display_name(path: Path, root: Path) -> str:
         return shown(path)
 
 
-def print_report(result: Result, root: Path, top: int, threshold: float, size: int,
-                 ngram: int, num_files: int, out=None, names_per_cluster: int = 8) -> None:
+def print_report(
+    result: Result,
+    root: Path,
+    top: int,
+    threshold: float,
+    size: int,
+    ngram: int,
+    num_files: int,
+    out=None,
+    names_per_cluster: int = 8,
+) -> None:
     docs, choice = result.documents, result.choice
     out = sys.stdout if out is None else out
 
     def p(*parts):
         print(*parts, file=out)
 
-    p(f"{len(docs)} documents of {num_files} files ({num_files - len(docs)} skipped), "
-      f"{ngram}-word shingles, sketch size {size}")
-    p(f"LSH: {choice.bands} bands x {choice.rows} rows for threshold {threshold:g} "
-      f"(false-positive area {choice.false_positive:.4f}, "
-      f"false-negative area {choice.false_negative:.4f})")
+    p(
+        f"{len(docs)} documents of {num_files} files ({num_files - len(docs)} skipped), "
+        f"{ngram}-word shingles, sketch size {size}"
+    )
+    p(
+        f"LSH: {choice.bands} bands x {choice.rows} rows for threshold {threshold:g} "
+        f"(false-positive area {choice.false_positive:.4f}, "
+        f"false-negative area {choice.false_negative:.4f})"
+    )
     in_clusters = sum(len(c) for c in result.clusters)
-    p(f"{result.num_candidates} candidate pairs, {len(result.confirmed)} confirmed; "
-      f"{len(result.clusters)} clusters holding {in_clusters} documents")
+    p(
+        f"{result.num_candidates} candidate pairs, {len(result.confirmed)} confirmed; "
+        f"{len(result.clusters)} clusters holding {in_clusters} documents"
+    )
 
     members = {}
     for i, j, s in result.confirmed:
@@ -259,8 +279,10 @@ def print_report(result: Result, root: Path, top: int, threshold: float, size: i
         members.setdefault(j, []).append(s)
     for rank, cluster in enumerate(result.clusters[:top], 1):
         sims = [s for i in cluster for s in members.get(i, [])]
-        p(f"\n#{rank}: {len(cluster)} documents (estimated Jaccard of linked pairs "
-          f"{min(sims):.2f}..{max(sims):.2f})")
+        p(
+            f"\n#{rank}: {len(cluster)} documents (estimated Jaccard of linked pairs "
+            f"{min(sims):.2f}..{max(sims):.2f})"
+        )
         for i in cluster[:names_per_cluster]:
             p(f"    {display_name(docs[i].path, root)}")
         if len(cluster) > names_per_cluster:
@@ -274,19 +296,30 @@ def print_report(result: Result, root: Path, top: int, threshold: float, size: i
 
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
-        description="Find near-duplicate text files with FastSimilaritySketch and LSH.")
-    parser.add_argument("directory", nargs="?", type=Path,
-                        help="read every file below this directory instead of the "
-                             "Debian license texts")
-    parser.add_argument("--threshold", type=float, default=0.8,
-                        help="Jaccard similarity that makes two documents duplicates "
-                             "(default 0.8)")
-    parser.add_argument("--size", type=int, default=128,
-                        help="sketch size t, a power of two up to 4096 (default 128)")
-    parser.add_argument("--ngram", type=int, default=5,
-                        help="words per shingle (default 5)")
-    parser.add_argument("--top", type=int, default=10,
-                        help="how many of the largest clusters to print (default 10)")
+        description="Find near-duplicate text files with FastSimilaritySketch and LSH."
+    )
+    parser.add_argument(
+        "directory",
+        nargs="?",
+        type=Path,
+        help="read every file below this directory instead of the Debian license texts",
+    )
+    parser.add_argument(
+        "--threshold",
+        type=float,
+        default=0.8,
+        help="Jaccard similarity that makes two documents duplicates (default 0.8)",
+    )
+    parser.add_argument(
+        "--size",
+        type=int,
+        default=128,
+        help="sketch size t, a power of two up to 4096 (default 128)",
+    )
+    parser.add_argument("--ngram", type=int, default=5, help="words per shingle (default 5)")
+    parser.add_argument(
+        "--top", type=int, default=10, help="how many of the largest clusters to print (default 10)"
+    )
     args = parser.parse_args(argv)
     if not 0.0 < args.threshold < 1.0:
         parser.error("--threshold must lie strictly between 0 and 1")

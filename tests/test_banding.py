@@ -15,6 +15,7 @@ def exact_areas(threshold, bands, rows):
     to s^(rk+1) / (rk+1); exact arithmetic avoids the cancellation of the
     alternating sum.
     """
+
     def area_below(x):
         return sum(
             Fraction((-1) ** (k + 1) * comb(bands, k)) * x ** (rows * k + 1) / (rows * k + 1)

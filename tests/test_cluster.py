@@ -39,7 +39,8 @@ def test_clusters_equal_connected_components(n, num_edges, seed):
     clusters = cluster_pairs(n, edges)
 
     assert sorted(map(frozenset, clusters), key=sorted) == sorted(
-        map(frozenset, components_by_search(n, edges)), key=sorted)
+        map(frozenset, components_by_search(n, edges)), key=sorted
+    )
     assert [len(c) for c in clusters] == sorted((len(c) for c in clusters), reverse=True)
     assert all(c == sorted(c) for c in clusters)
 

@@ -34,9 +34,12 @@ def test_candidate_pairs_are_each_pair_once_and_only_sharing_pairs():
     index.insert(sketches)
 
     got = {tuple(p) for p in demo.candidate_pairs(index, sketches).tolist()}
-    bands = [[tuple(row[b * 4:(b + 1) * 4]) for b in range(4)] for row in sketches.tolist()]
-    expected = {(i, j) for i, j in itertools.combinations(range(30), 2)
-                if any(x == y for x, y in zip(bands[i], bands[j]))}
+    bands = [[tuple(row[b * 4 : (b + 1) * 4]) for b in range(4)] for row in sketches.tolist()]
+    expected = {
+        (i, j)
+        for i, j in itertools.combinations(range(30), 2)
+        if any(x == y for x, y in zip(bands[i], bands[j], strict=True))
+    }
     assert got == expected == {(3, 7), (3, 12), (7, 12), (20, 25)}
 
 
@@ -100,21 +103,25 @@ def test_whole_run_finds_the_near_duplicates_and_skips_bad_files(corpus, caplog,
     shingled = {name: shingles(t, 5) for name, t in texts.items()}
     copies = ["original.txt", "sub/copy_a.txt", "sub/copy_b.txt", "sub/deeper/copy_c.txt"]
     # Ground truth from exact Jaccard: copies are far above 0.8, the stranger far below.
-    assert all(jaccard(shingled[a], shingled[b]) > 0.9 for a, b in itertools.combinations(copies, 2))
+    assert all(
+        jaccard(shingled[a], shingled[b]) > 0.9 for a, b in itertools.combinations(copies, 2)
+    )
     assert all(jaccard(shingled[a], shingled["unrelated.txt"]) < 0.1 for a in copies)
 
     with caplog.at_level(logging.WARNING, logger="dedup_demo"):
         assert demo.main([str(root), "--ngram", "5", "--top", "3"]) == 0
     out = capsys.readouterr().out
 
-    warned = {Path(r.getMessage().split(": ")[0].removeprefix("skipping ")).name
-              for r in caplog.records}
+    warned = {
+        Path(r.getMessage().split(": ")[0].removeprefix("skipping ")).name for r in caplog.records
+    }
     assert warned == {"image.bin", "latin1.txt", "dangling", "empty.txt", "pipe"}
     assert "6 documents of 11 files (5 skipped)" in out
     assert "1 clusters holding 4 documents" in out
     cluster_block = out.split("#1:")[1].split("stage")[0]
-    assert sorted(line.strip() for line in cluster_block.splitlines()[1:] if line.strip()) == \
-        sorted(copies)
+    assert sorted(
+        line.strip() for line in cluster_block.splitlines()[1:] if line.strip()
+    ) == sorted(copies)
     for stage_name in ["read + shingle", "sketch", "index", "candidates", "confirm", "cluster"]:
         assert stage_name in out.split("stage")[-1]
 
@@ -125,7 +132,8 @@ def test_find_near_duplicates_confirms_with_the_estimate(corpus):
     names = [d.path.name for d in result.documents]
     assert len(names) == 6
     assert [sorted(names[i] for i in c) for c in result.clusters] == [
-        ["copy_a.txt", "copy_b.txt", "copy_c.txt", "original.txt"]]
+        ["copy_a.txt", "copy_b.txt", "copy_c.txt", "original.txt"]
+    ]
     # Every linked pair has all 6 combinations among the four copies, and estimates >= 0.8.
     assert len(result.confirmed) == 6
     assert all(s >= 0.8 for _, _, s in result.confirmed)
@@ -135,8 +143,9 @@ def test_find_near_duplicates_confirms_with_the_estimate(corpus):
 @pytest.mark.parametrize(
     "how",
     [
-        pytest.param("chmod", marks=pytest.mark.skipif(os.geteuid() == 0,
-                                                         reason="root reads any file")),
+        pytest.param(
+            "chmod", marks=pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+        ),
         "refused read",
     ],
 )
@@ -146,6 +155,7 @@ def test_unreadable_file_is_skipped_with_a_warning(tmp_path, caplog, monkeypatch
     if how == "chmod":
         locked.chmod(0)
     else:
+
         def refuse(self):
             raise PermissionError(13, "Permission denied", str(self))
 

@@ -42,7 +42,7 @@ def test_shingle_matches_a_naive_set_of_windows(seed):
     rng = random.Random(seed)
     words = [rng.choice("abcdef") for _ in range(rng.randint(6, 60))]
     n = rng.randint(1, 5)
-    windows = {tuple(words[i:i + n]) for i in range(len(words) - n + 1)}
+    windows = {tuple(words[i : i + n]) for i in range(len(words) - n + 1)}
     got = shingles(" ".join(words), n)
     assert len(got) == len(set(got))
     assert {tuple(s.split()) for s in got} == windows
@@ -51,7 +51,6 @@ def test_shingle_matches_a_naive_set_of_windows(seed):
 def test_shingle_refuses_n_below_one():
     with pytest.raises(ValueError):
         shingles("a b", 0)
-
 
 
 @pytest.mark.parametrize(

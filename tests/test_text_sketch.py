@@ -12,12 +12,11 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
+import sketch_model
 import Velmora
 import velmora_dedup
 from velmora_dedup import TextBuffer, sketch_texts, word_counts
 from velmora_dedup.text import shingles
-
-import sketch_model
 
 TEXTS = {
     "ascii": "The quick brown fox jumps over the lazy dog. The quick brown fox sleeps.",
@@ -33,7 +32,9 @@ TEXTS = {
     "punctuation": "!!!...---??? (a) [b] {c} <<d>> 'e' \"f\" ... ;;; ::: g",
     "tabs and newlines": "col1\tcol2\t\tcol3\nrow2\r\nrow3\x0bv\x0cf\x1c\x1d\x1e\x1f\x85end\u2028\u3000x",
     "nul": "before\x00after \x00\x00 nul\x00",
+    "sigma contexts": "ΑΣ. Σ 'Σ' ΑΣ'Β ΑΣ\u0301 x ΣΣ A\u00adΣ\u00ad b",
     "dotted capital I": "İSTANBUL İzmir istanbul",
+    "dotted capital I run": "İ" * 300 + "x",
     "kelvin and growth": "\u212a \u023a\u023b \u1e9e STRASSE \u2c6f",
     "long word": "x" * 5000 + " " + "Y" * 3001 + " tail",
     "short": "two words",
@@ -68,8 +69,12 @@ def expected(texts, size, seed, ngram, mode):
             rows.append(sketcher.batch([items])[0])
         else:
             # The empty-set sketch: slot b holds ((t + b) << 52) | (2^52 - 1).
-            rows.append(np.array([(((size + b) << EMPTY_ROW_SHIFT) | (2**52 - 1)) % 2**64
-                                  for b in range(size)], dtype=np.uint64))
+            rows.append(
+                np.array(
+                    [(((size + b) << EMPTY_ROW_SHIFT) | (2**52 - 1)) % 2**64 for b in range(size)],
+                    dtype=np.uint64,
+                )
+            )
         mask.append(bool(items))
     return np.array(rows, dtype=np.uint64).reshape(len(texts), size), np.array(mask)
 
@@ -92,11 +97,16 @@ FORMS = {
     "arrow string": lambda texts: pa.array(texts, type=pa.string()),
     "arrow large_string sliced": sliced_arrow,
     "arrow chunked": lambda texts: pa.chunked_array(
-        [pa.array(texts[:3], type=pa.string()), pa.array([], type=pa.string()),
-         pa.array(texts[3:], type=pa.string())]),
+        [
+            pa.array(texts[:3], type=pa.string()),
+            pa.array([], type=pa.string()),
+            pa.array(texts[3:], type=pa.string()),
+        ]
+    ),
     "buffer int64": as_buffer,
-    "buffer int32 bytearray": lambda texts: TextBuffer(bytearray(as_buffer(texts).data),
-                                                       as_buffer(texts, np.int32).offsets),
+    "buffer int32 bytearray": lambda texts: TextBuffer(
+        bytearray(as_buffer(texts).data), as_buffer(texts, np.int32).offsets
+    ),
 }
 
 
@@ -108,7 +118,7 @@ def test_rows_equal_the_reference(mode, ngram, size, seed):
     want, want_has = expected(texts, size, seed, ngram, mode)
     assert sketches.dtype == np.uint64 and sketches.shape == (len(texts), size)
     assert has.dtype == bool
-    for name, row, want_row in zip(TEXTS, sketches, want):
+    for name, row, want_row in zip(TEXTS, sketches, want, strict=True):
         assert np.array_equal(row, want_row), name
     assert has.tolist() == want_has.tolist()
 
@@ -216,11 +226,23 @@ BAD_INPUT = [
     (pa.chunked_array([["a", "b"], ["c", None]]), TypeError, r"texts\[3\] is null"),
     (pa.array([1, 2]), TypeError, "pyarrow array of int64"),
     (pa.array([b"x"], type=pa.binary()), TypeError, "pyarrow array of binary"),
-    (TextBuffer(b"abcdef", [0, 4, 2, 6]), ValueError, r"offsets\[2\] = 2 is less than offsets\[1\] = 4"),
-    (TextBuffer(b"abcdef", [0, 3, 7]), ValueError, r"offsets\[2\] = 7 is past the end of the 6-byte"),
+    (
+        TextBuffer(b"abcdef", [0, 4, 2, 6]),
+        ValueError,
+        r"offsets\[2\] = 2 is less than offsets\[1\] = 4",
+    ),
+    (
+        TextBuffer(b"abcdef", [0, 3, 7]),
+        ValueError,
+        r"offsets\[2\] = 7 is past the end of the 6-byte",
+    ),
     (TextBuffer(b"abcdef", [-1, 3]), ValueError, r"offsets\[0\] = -1 is negative"),
     (TextBuffer(b"ok\xc3(", [0, 2, 4]), ValueError, r"texts\[1\] is not valid UTF-8 \(at byte 0"),
-    (TextBuffer(b"ok \xed\xa0\x80", [0, 5]), ValueError, r"texts\[0\] is not valid UTF-8 \(at byte 3"),
+    (
+        TextBuffer(b"ok \xed\xa0\x80", [0, 5]),
+        ValueError,
+        r"texts\[0\] is not valid UTF-8 \(at byte 3",
+    ),
     (TextBuffer(b"\xf4\x90\x80\x80", [0, 4]), ValueError, r"texts\[0\] is not valid UTF-8"),
     (TextBuffer(b"ab\xe2\x82", [0, 4]), ValueError, r"texts\[0\] is not valid UTF-8 \(at byte 2"),
     (TextBuffer(np.zeros(4, dtype=np.uint8)[::2], [0, 1]), ValueError, "contiguous"),
@@ -236,8 +258,9 @@ def test_bad_input_names_the_position(texts, error, message):
 
 
 def test_invalid_utf8_in_a_later_arrow_chunk_names_its_global_position():
-    bad = pa.Array.from_buffers(pa.string(), 1, [None, pa.py_buffer(np.array([0, 2], np.int32)),
-                                                 pa.py_buffer(b"\xff\xfe")])
+    bad = pa.Array.from_buffers(
+        pa.string(), 1, [None, pa.py_buffer(np.array([0, 2], np.int32)), pa.py_buffer(b"\xff\xfe")]
+    )
     texts = pa.chunked_array([pa.array(["a", "b"]), bad])
     with pytest.raises(ValueError, match=r"texts\[2\] is not valid UTF-8 \(at byte 0"):
         sketch_texts(texts)

@@ -11,7 +11,9 @@ STUB = Path(native.__file__).with_name("_native.pyi")
 
 def test_stub_matches_the_module():
     tree = ast.parse(STUB.read_text(encoding="utf-8"))
-    stub = {n.name: [a.arg for a in n.args.args] for n in tree.body if isinstance(n, ast.FunctionDef)}
+    stub = {
+        n.name: [a.arg for a in n.args.args] for n in tree.body if isinstance(n, ast.FunctionDef)
+    }
     runtime = {}
     for name in dir(native):
         fn = getattr(native, name)

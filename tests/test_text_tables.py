@@ -3,6 +3,7 @@
 import re
 import subprocess
 import sys
+import unicodedata
 from pathlib import Path
 
 import pytest
@@ -17,13 +18,15 @@ WORD = re.compile(r"[^\W_]+")
 # Surrogates cannot be joined into UTF-8 test strings by the reference; they are
 # covered by the lone-surrogate tests of test_text_sketch.py.
 CODE_POINTS = [c for c in range(0x110000) if not 0xD800 <= c < 0xE000]
+ASSIGNED = [c for c in CODE_POINTS if unicodedata.category(chr(c)) not in ("Cn", "Co")]
 
 
 def test_committed_header_matches_this_interpreter(tmp_path):
     out = tmp_path / "unicode_tables.hpp"
     subprocess.run([sys.executable, str(GENERATOR), str(out)], check=True)
-    assert out.read_text(encoding="utf-8") == HEADER.read_text(encoding="utf-8"), \
+    assert out.read_text(encoding="utf-8") == HEADER.read_text(encoding="utf-8"), (
         "run src/text/gen_unicode_tables.py and rebuild"
+    )
 
 
 @pytest.mark.parametrize("mode", ["word", "whitespace"])
@@ -35,7 +38,7 @@ def test_every_code_point_splits_words_as_python_does(mode):
     else:
         want = [len(t.split()) for t in texts]
     got = word_counts(texts, mode=mode, num_threads=2)
-    wrong = [hex(c) for c, g, w in zip(CODE_POINTS, got.tolist(), want) if g != w]
+    wrong = [hex(c) for c, g, w in zip(CODE_POINTS, got.tolist(), want, strict=True) if g != w]
     assert wrong == []
 
 
@@ -47,4 +50,17 @@ def test_every_word_character_lowercases_as_python_does():
     got, has = sketch_texts(texts, size=1, ngram=5, mode="word", num_threads=2)
     want = Velmora.FastSimilaritySketch(1, 42).batch([[t.lower()] for t in texts])
     assert has.all()
-    assert [hex(c) for c, g, w in zip(letters, got[:, 0], want[:, 0]) if g != w] == []
+    assert [hex(c) for c, g, w in zip(letters, got[:, 0], want[:, 0], strict=True) if g != w] == []
+
+
+@pytest.mark.parametrize("template", ["A{}\u03a3", "A\u03a3{}b", "{}\u03a3"])
+def test_every_code_point_decides_the_final_sigma_as_python_does(template):
+    # Whether U+03A3 ends a word depends on the cased and case-ignorable
+    # characters around it; each assigned code point takes both places
+    # (unassigned and private-use ones have neither property).
+    texts = [template.format(chr(c)) for c in ASSIGNED]
+    got, _ = sketch_texts(texts, size=1, ngram=5, mode="word", num_threads=2)
+    want = Velmora.FastSimilaritySketch(1, 42).batch(
+        [[" ".join(WORD.findall(t.lower()))] for t in texts]
+    )
+    assert [hex(c) for c, g, w in zip(ASSIGNED, got[:, 0], want[:, 0], strict=True) if g != w] == []

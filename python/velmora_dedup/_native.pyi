@@ -9,17 +9,21 @@ unicode_version: str
 
 def sketch_str(
     texts: Any, size: int, seed: int, ngram: int, mode: str, num_threads: int
-) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.bool_], npt.NDArray[np.int64]]: ...
+) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.bool_]]: ...
 def sketch_utf8(
-    data: Any, offsets: npt.NDArray[Any], size: int, seed: int, ngram: int, mode: str,
-    num_threads: int, index_base: int = 0,
-) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.bool_], npt.NDArray[np.int64]]: ...
-def word_counts_str(
-    texts: Any, mode: str, num_threads: int
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+    data: Any,
+    offsets: npt.NDArray[Any],
+    size: int,
+    seed: int,
+    ngram: int,
+    mode: str,
+    num_threads: int,
+    index_base: int = 0,
+) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.bool_]]: ...
+def word_counts_str(texts: Any, mode: str, num_threads: int) -> npt.NDArray[np.int64]: ...
 def word_counts_utf8(
     data: Any, offsets: npt.NDArray[Any], mode: str, num_threads: int, index_base: int = 0
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+) -> npt.NDArray[np.int64]: ...
 def band_keys(
     sketches: npt.NDArray[np.uint64], num_bands: int, seed: int = 11400714819323198485
 ) -> npt.NDArray[np.uint64]: ...

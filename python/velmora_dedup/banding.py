@@ -36,8 +36,9 @@ def banding_errors(threshold: float, bands: int, rows: int) -> tuple[float, floa
     return fp, fn
 
 
-def choose_bands(threshold: float, num_perm: int, fp_weight: float = 0.5,
-                 fn_weight: float = 0.5) -> BandChoice:
+def choose_bands(
+    threshold: float, num_perm: int, fp_weight: float = 0.5, fn_weight: float = 0.5
+) -> BandChoice:
     """The banding of num_perm values with the least weighted error at threshold.
 
     Only divisors of num_perm are tried: the index cuts every sketch into

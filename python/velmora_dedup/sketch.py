@@ -12,10 +12,9 @@ of three forms:
 The work runs in C++ with the interpreter lock released, on ``num_threads``
 threads of its own (0: one per core; 1: the calling thread only). Each row is
 bit-identical to the reference :func:`reference_sketch_texts`, i.e. to
-``FastSimilaritySketch(size, seed).batch([text.shingles(doc, ngram, mode)])``.
-Documents holding a character whose lowercase Python forms from more than one
-code point (U+0130) or from its neighbours (U+03A3, final sigma) are computed
-by that reference; in ``"whitespace"`` mode, which does not lowercase, none is.
+``FastSimilaritySketch(size, seed).batch([text.shingles(doc, ngram, mode)])``:
+lowercasing follows ``str.lower()`` of this interpreter everywhere, including
+U+0130 (which becomes two code points) and the final sigma.
 
 Refused input, each raised before any work is done unless stated:
 
@@ -35,20 +34,27 @@ Refused input, each raised before any work is done unless stated:
 
 from __future__ import annotations
 
+import operator
 import sys
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from typing import Any, Union
+from typing import Any
 
 import numpy as np
 
 import Velmora
 
 from . import _native
-from .text import MODES, shingles, word_count
+from .text import shingles, word_count
 
-__all__ = ["TextBuffer", "Texts", "reference_sketch_texts", "reference_word_counts",
-           "sketch_texts", "word_counts"]
+__all__ = [
+    "TextBuffer",
+    "Texts",
+    "reference_sketch_texts",
+    "reference_word_counts",
+    "sketch_texts",
+    "word_counts",
+]
 
 
 @dataclass(frozen=True)
@@ -86,11 +92,18 @@ class TextBuffer:
 
 
 #: The batch forms :func:`sketch_texts` and :func:`word_counts` accept.
-Texts = Union[Sequence[str], Iterable[str], TextBuffer, Any]
+Texts = Sequence[str] | Iterable[str] | TextBuffer | Any
 
 
-def sketch_texts(texts: Texts, *, size: int = 128, seed: int = 42, ngram: int = 5,
-                 mode: str = "word", num_threads: int = 0) -> tuple[np.ndarray, np.ndarray]:
+def sketch_texts(
+    texts: Texts,
+    *,
+    size: int = 128,
+    seed: int = 42,
+    ngram: int = 5,
+    mode: str = "word",
+    num_threads: int = 0,
+) -> tuple[np.ndarray, np.ndarray]:
     """Shingle and sketch a batch of documents natively.
 
     Returns ``(sketches, has_shingles)``: the ``(B, size)`` uint64 sketches and a
@@ -100,21 +113,20 @@ def sketch_texts(texts: Texts, *, size: int = 128, seed: int = 42, ngram: int = 
     ``FastSimilaritySketch(size, seed).batch([shingles(texts[i], ngram, mode)])[0]``.
     See the module documentation for the accepted forms and refused input.
     """
-    if not (isinstance(size, int) and 1 <= size <= 4096 and size & (size - 1) == 0):
+    size = operator.index(size)
+    if not (1 <= size <= 4096 and size & (size - 1) == 0):
         raise ValueError(f"size must be a power of two from 1 to 4096, not {size!r}")
-    sketcher = Velmora.FastSimilaritySketch(size, seed)  # checks the seed
+    Velmora.FastSimilaritySketch(size, seed)  # refuses a seed as the module does
     parts = []
     for batch, base in _batches(texts):
         if isinstance(batch, TextBuffer):
-            sk, has, ref = _native.sketch_utf8(batch.data, batch.offsets, size, seed, ngram, mode,
-                                               num_threads, base)
+            parts.append(
+                _native.sketch_utf8(
+                    batch.data, batch.offsets, size, seed, ngram, mode, num_threads, base
+                )
+            )
         else:
-            sk, has, ref = _native.sketch_str(batch, size, seed, ngram, mode, num_threads)
-        if ref.size:
-            sets = [shingles(_text_at(batch, i), ngram, mode) for i in ref.tolist()]
-            sk[ref] = _sketch_sets(sketcher, size, sets)
-            has[ref] = [bool(s) for s in sets]
-        parts.append((sk, has))
+            parts.append(_native.sketch_str(batch, size, seed, ngram, mode, num_threads))
     if len(parts) == 1:
         return parts[0]
     if not parts:
@@ -132,13 +144,11 @@ def word_counts(texts: Texts, *, mode: str = "word", num_threads: int = 0) -> np
     parts = []
     for batch, base in _batches(texts):
         if isinstance(batch, TextBuffer):
-            counts, ref = _native.word_counts_utf8(batch.data, batch.offsets, mode, num_threads,
-                                                   base)
+            parts.append(
+                _native.word_counts_utf8(batch.data, batch.offsets, mode, num_threads, base)
+            )
         else:
-            counts, ref = _native.word_counts_str(batch, mode, num_threads)
-        if ref.size:
-            counts[ref] = [word_count(_text_at(batch, i), mode) for i in ref.tolist()]
-        parts.append(counts)
+            parts.append(_native.word_counts_str(batch, mode, num_threads))
     if len(parts) == 1:
         return parts[0]
     return np.concatenate(parts) if parts else np.empty(0, dtype=np.int64)
@@ -147,8 +157,9 @@ def word_counts(texts: Texts, *, mode: str = "word", num_threads: int = 0) -> np
 # ---- the pure-Python reference ---------------------------------------------
 
 
-def reference_sketch_texts(texts: Texts, *, size: int = 128, seed: int = 42, ngram: int = 5,
-                           mode: str = "word") -> tuple[np.ndarray, np.ndarray]:
+def reference_sketch_texts(
+    texts: Texts, *, size: int = 128, seed: int = 42, ngram: int = 5, mode: str = "word"
+) -> tuple[np.ndarray, np.ndarray]:
     """:func:`sketch_texts` computed with :func:`velmora_dedup.text.shingles` and ``batch``."""
     sets = [shingles(text, ngram, mode) for text in _as_list(texts)]
     sketches = _sketch_sets(Velmora.FastSimilaritySketch(size, seed), size, sets)
@@ -161,8 +172,9 @@ def reference_word_counts(texts: Texts, *, mode: str = "word") -> np.ndarray:
     return np.fromiter((word_count(t, mode) for t in _as_list(texts)), dtype=np.int64)
 
 
-def _sketch_sets(sketcher: Velmora.FastSimilaritySketch, size: int,
-                 sets: list[list[str]]) -> np.ndarray:
+def _sketch_sets(
+    sketcher: Velmora.FastSimilaritySketch, size: int, sets: list[list[str]]
+) -> np.ndarray:
     """``sketcher.batch(sets)``, also where sets are empty.
 
     ``batch`` refuses an empty first set and an empty batch; an empty row of
@@ -185,10 +197,6 @@ def _as_list(texts: Texts) -> list[str]:
     if isinstance(texts, TextBuffer):
         return [texts.text(i) for i in range(len(texts))]
     return texts.to_pylist() if hasattr(texts, "to_pylist") else list(texts)
-
-
-def _text_at(batch: Any, i: int) -> str:
-    return batch.text(i) if isinstance(batch, TextBuffer) else batch[i]
 
 
 def _batches(texts: Texts) -> list[tuple[Any, int]]:
@@ -219,8 +227,9 @@ def _arrow_buffer(pa: Any, array: Any, start: int) -> TextBuffer:
     elif pa.types.is_large_string(array.type):
         offset_type = np.int64
     else:
-        raise TypeError(f"texts is a pyarrow array of {array.type}, expected string or "
-                        "large_string")
+        raise TypeError(
+            f"texts is a pyarrow array of {array.type}, expected string or large_string"
+        )
     if array.null_count:
         first = int(np.argmax(array.is_null().to_numpy(zero_copy_only=False)))
         raise TypeError(f"texts[{start + first}] is null, expected str")
@@ -229,5 +238,5 @@ def _arrow_buffer(pa: Any, array: Any, start: int) -> TextBuffer:
     if offsets_buf is None:  # an empty array may come without buffers
         offsets = np.zeros(n + 1, dtype=offset_type)
     else:
-        offsets = np.frombuffer(offsets_buf, dtype=offset_type)[array.offset:array.offset + n + 1]
+        offsets = np.frombuffer(offsets_buf, dtype=offset_type)[array.offset : array.offset + n + 1]
     return TextBuffer(data_buf if data_buf is not None else b"", offsets)

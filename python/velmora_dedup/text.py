@@ -49,7 +49,7 @@ def shingles(text: str, ngram: int = 5, mode: str = "word") -> list[str]:
         return []
     if len(units) <= ngram:
         return [sep.join(units)]
-    return _distinct(sep.join(units[i:i + ngram]) for i in range(len(units) - ngram + 1))
+    return _distinct(sep.join(units[i : i + ngram]) for i in range(len(units) - ngram + 1))
 
 
 def word_count(text: str, mode: str = "word") -> int:

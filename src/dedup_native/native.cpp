@@ -3,8 +3,7 @@
 // Converts a sequence of str, or a UTF-8 byte buffer with offsets, into
 // TextView arrays with the interpreter lock held, checks everything, releases
 // the lock around the core batch call (src/text), and builds the result
-// arrays. The caller (velmora_dedup.sketch) finishes the documents the core
-// leaves to the reference.
+// arrays. velmora_dedup.sketch dispatches the input forms to these functions.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -74,9 +73,15 @@ StrBatch str_batch(py::handle texts) {
             encoding = Encoding::utf8;  // ASCII characters are their own UTF-8 bytes
         } else {
             switch (PyUnicode_KIND(s)) {
-                case PyUnicode_1BYTE_KIND: encoding = Encoding::latin1; break;
-                case PyUnicode_2BYTE_KIND: encoding = Encoding::ucs2; break;
-                default: encoding = Encoding::ucs4; break;
+                case PyUnicode_1BYTE_KIND:
+                    encoding = Encoding::latin1;
+                    break;
+                case PyUnicode_2BYTE_KIND:
+                    encoding = Encoding::ucs2;
+                    break;
+                default:
+                    encoding = Encoding::ucs4;
+                    break;
             }
         }
         batch.views.push_back(TextView{PyUnicode_DATA(s), length, encoding});
@@ -103,12 +108,12 @@ template <class Offset>
 void check_offsets(const Offset* off, std::size_t count, std::size_t bytes,
                    std::vector<TextView>& views, const char* base) {
     if (off[0] < 0)
-        throw py::value_error(format("offsets[0] = %lld is negative",
-                                     static_cast<long long>(off[0])));
+        throw py::value_error(
+            format("offsets[0] = %lld is negative", static_cast<long long>(off[0])));
     for (std::size_t i = 1; i < count; ++i) {
         if (off[i] < off[i - 1]) {
-            throw py::value_error(format("offsets[%zu] = %lld is less than offsets[%zu] = %lld",
-                                         i, static_cast<long long>(off[i]), i - 1,
+            throw py::value_error(format("offsets[%zu] = %lld is less than offsets[%zu] = %lld", i,
+                                         static_cast<long long>(off[i]), i - 1,
                                          static_cast<long long>(off[i - 1])));
         }
     }
@@ -118,8 +123,8 @@ void check_offsets(const Offset* off, std::size_t count, std::size_t bytes,
     }
     views.reserve(count - 1);
     for (std::size_t i = 0; i + 1 < count; ++i) {
-        views.push_back(TextView{base + off[i], static_cast<std::size_t>(off[i + 1] - off[i]),
-                                 Encoding::utf8});
+        views.push_back(
+            TextView{base + off[i], static_cast<std::size_t>(off[i + 1] - off[i]), Encoding::utf8});
     }
 }
 
@@ -139,9 +144,11 @@ void utf8_batch(py::handle data, const py::array& offsets, Utf8Batch& batch) {
     const auto bytes = static_cast<std::size_t>(batch.data.len);
     const auto count = static_cast<std::size_t>(offsets.size());
     if (itemsize == 4)
-        check_offsets(static_cast<const std::int32_t*>(offsets.data()), count, bytes, batch.views, base);
+        check_offsets(static_cast<const std::int32_t*>(offsets.data()), count, bytes, batch.views,
+                      base);
     else
-        check_offsets(static_cast<const std::int64_t*>(offsets.data()), count, bytes, batch.views, base);
+        check_offsets(static_cast<const std::int64_t*>(offsets.data()), count, bytes, batch.views,
+                      base);
 }
 
 // `base`: the batch's first position in the caller's input (Arrow chunks).
@@ -161,15 +168,6 @@ void utf8_batch(py::handle data, const py::array& offsets, Utf8Batch& batch) {
         base + fault.doc, unit, fault.offset));
 }
 
-py::array_t<std::int64_t> reference_indices(const std::vector<std::uint8_t>& flags) {
-    std::vector<std::int64_t> idx;
-    for (std::size_t i = 0; i < flags.size(); ++i)
-        if (flags[i]) idx.push_back(static_cast<std::int64_t>(i));
-    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(idx.size()));
-    std::copy(idx.begin(), idx.end(), out.mutable_data());
-    return out;
-}
-
 py::tuple sketch_views(const std::vector<TextView>& views, std::uint64_t size, std::uint64_t seed,
                        long long ngram, const std::string& mode, long long num_threads,
                        std::size_t base) {
@@ -178,37 +176,35 @@ py::tuple sketch_views(const std::vector<TextView>& views, std::uint64_t size, s
     const unsigned threads = thread_count(num_threads);
     const velmora::FastSimilaritySketch sketcher(size, seed);  // size checked by the caller
     const std::size_t B = views.size();
-    py::array_t<std::uint64_t> sketches({static_cast<py::ssize_t>(B), static_cast<py::ssize_t>(size)});
+    py::array_t<std::uint64_t> sketches(
+        {static_cast<py::ssize_t>(B), static_cast<py::ssize_t>(size)});
     py::array_t<bool> has_shingles(static_cast<py::ssize_t>(B));
-    std::vector<std::uint8_t> needs_reference(B, 0);
     std::uint64_t* out = sketches.mutable_data();
     auto* has = reinterpret_cast<std::uint8_t*>(has_shingles.mutable_data());
     std::fill(has, has + B, 0);
     BatchFault fault;
     {
         py::gil_scoped_release release;
-        fault = velmora::text::sketch_texts(sketcher, views.data(), B, params, threads, out, has,
-                                            needs_reference.data());
+        fault = velmora::text::sketch_texts(sketcher, views.data(), B, params, threads, out, has);
     }
     if (fault.status != DocStatus::ok) raise_fault(fault, views, base);
-    return py::make_tuple(sketches, has_shingles, reference_indices(needs_reference));
+    return py::make_tuple(sketches, has_shingles);
 }
 
-py::tuple count_views(const std::vector<TextView>& views, const std::string& mode,
-                      long long num_threads, std::size_t base) {
+py::array_t<std::int64_t> count_views(const std::vector<TextView>& views, const std::string& mode,
+                                      long long num_threads, std::size_t base) {
     const ShingleMode m = parse_mode(mode);
     const unsigned threads = thread_count(num_threads);
     const std::size_t B = views.size();
     py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(B));
-    std::vector<std::uint8_t> needs_reference(B, 0);
     std::int64_t* out = counts.mutable_data();
     BatchFault fault;
     {
         py::gil_scoped_release release;
-        fault = velmora::text::word_counts(views.data(), B, m, threads, out, needs_reference.data());
+        fault = velmora::text::word_counts(views.data(), B, m, threads, out);
     }
     if (fault.status != DocStatus::ok) raise_fault(fault, views, base);
-    return py::make_tuple(counts, reference_indices(needs_reference));
+    return counts;
 }
 
 }  // namespace
@@ -227,9 +223,7 @@ PYBIND11_MODULE(_native, m) {
             return sketch_views(batch.views, size, seed, ngram, mode, num_threads, 0);
         },
         py::arg("texts"), py::arg("size"), py::arg("seed"), py::arg("ngram"), py::arg("mode"),
-        py::arg("num_threads"),
-        "(sketches, has_shingles, reference_rows) of a sequence of str; rows listed in "
-        "reference_rows are left for the caller.");
+        py::arg("num_threads"), "(sketches, has_shingles) of a sequence of str.");
     m.def(
         "sketch_utf8",
         [](py::handle data, const py::array& offsets, std::uint64_t size, std::uint64_t seed,
@@ -250,7 +244,7 @@ PYBIND11_MODULE(_native, m) {
             return count_views(batch.views, mode, num_threads, 0);
         },
         py::arg("texts"), py::arg("mode"), py::arg("num_threads"),
-        "(counts, reference_rows) of a sequence of str.");
+        "Word counts of a sequence of str.");
     m.def(
         "word_counts_utf8",
         [](py::handle data, const py::array& offsets, const std::string& mode,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "text/unicode_tables.hpp"
@@ -19,10 +20,20 @@ namespace velmora::text {
 
 namespace {
 
+using detail::kCasedFlag;
+using detail::kCaseIgnorableFlag;
 using detail::kFlagBits;
-using detail::kReferenceFlag;
 using detail::kSpaceFlag;
 using detail::kWordFlag;
+
+// The two characters whose lowercase no table entry gives (see
+// gen_unicode_tables.py): U+0130 becomes two code points, U+03A3 a final or a
+// medial sigma depending on its neighbours.
+constexpr std::uint32_t kDottedCapitalI = 0x130;
+constexpr std::uint32_t kCombiningDotAbove = 0x307;
+constexpr std::uint32_t kCapitalSigma = 0x3A3;
+constexpr std::uint32_t kFinalSigma = 0x3C2;
+constexpr std::uint32_t kSmallSigma = 0x3C3;
 
 constexpr std::int32_t table_record(std::uint32_t cp) noexcept {
     const std::size_t block = detail::kStage1[cp >> detail::kBlockShift];
@@ -135,13 +146,89 @@ inline std::size_t utf8_sequence(const unsigned char* p, std::size_t avail,
     return 0;
 }
 
+inline bool case_ignorable(std::uint32_t cp) noexcept {
+    return (record_of(cp) & kCaseIgnorableFlag) != 0;
+}
+inline bool cased(std::uint32_t cp) noexcept { return (record_of(cp) & kCasedFlag) != 0; }
+
+// Whether the U+03A3 at units[i] lowercases to a final sigma, by the rule of
+// str.lower(): a cased character before it and none after it, skipping
+// case-ignorable ones on both sides.
+template <class Unit>
+bool final_sigma(const Unit* units, std::size_t n, std::size_t i) noexcept {
+    std::size_t j = i;
+    std::uint32_t c = 0;
+    bool found = false;
+    while (j > 0) {
+        c = units[--j];
+        if (!case_ignorable(c)) {
+            found = true;
+            break;
+        }
+    }
+    if (!found || !cased(c)) return false;
+    for (j = i + 1; j < n; ++j) {
+        c = units[j];
+        if (!case_ignorable(c)) return !cased(c);
+    }
+    return true;
+}
+
+// The same over UTF-8: the sigma's bytes are [i, next).
+bool final_sigma_utf8(const unsigned char* p, std::size_t n, std::size_t i,
+                      std::size_t next) noexcept {
+    std::size_t j = i;
+    std::uint32_t c = 0;
+    bool found = false;
+    while (j > 0) {
+        --j;
+        while (j > 0 && (p[j] & 0xC0) == 0x80) --j;
+        c = p[j];
+        if (c >= 0x80) utf8_sequence(p + j, n - j, c);  // valid: decoded already
+        if (!case_ignorable(c)) {
+            found = true;
+            break;
+        }
+    }
+    if (!found || !cased(c)) return false;
+    for (j = next; j < n;) {
+        c = p[j];
+        std::size_t len = 1;
+        if (c >= 0x80) {
+            len = utf8_sequence(p + j, n - j, c);
+            if (len == 0) return true;  // the decoder refuses the document there anyway
+        }
+        if (!case_ignorable(c)) return !cased(c);
+        j += len;
+    }
+    return true;
+}
+
+inline bool special(std::uint32_t cp) noexcept {
+    return cp == kDottedCapitalI || cp == kCapitalSigma;
+}
+
+// U+0130 or U+03A3 as str.lower() writes it: the code point to feed the sink
+// next, after feeding it the i of U+0130 (a lowercasing sink never refuses a
+// character). The sink stays inlined in the hot loop, its state in registers.
+template <class Sink, class IsFinal>
+inline std::uint32_t lower_special(Sink& sink, std::uint32_t cp, IsFinal&& is_final) {
+    if (cp == kCapitalSigma) return is_final() ? kFinalSigma : kSmallSigma;
+    sink('i');
+    return kCombiningDotAbove;
+}
+
 // Feeds every code point of doc to sink, which returns ok to go on. On any
 // other status `offset` is the code unit where it happened.
 template <class Sink>
 DocStatus decode(const TextView& doc, Sink& sink, std::size_t& offset) {
     auto fixed = [&](auto* units) {
+        using Unit = std::remove_cv_t<std::remove_pointer_t<decltype(units)>>;
         for (std::size_t i = 0; i < doc.length; ++i) {
-            const DocStatus s = sink(static_cast<std::uint32_t>(units[i]));
+            auto cp = static_cast<std::uint32_t>(units[i]);
+            if (Sink::kLowercases && sizeof(Unit) > 1 && special(cp))
+                cp = lower_special(sink, cp, [&] { return final_sigma(units, doc.length, i); });
+            const DocStatus s = sink(cp);
             if (s != DocStatus::ok) {
                 offset = i;
                 return s;
@@ -171,6 +258,8 @@ DocStatus decode(const TextView& doc, Sink& sink, std::size_t& offset) {
                 offset = i;
                 return DocStatus::invalid_utf8;
             }
+            if (Sink::kLowercases && special(cp))
+                cp = lower_special(sink, cp, [&] { return final_sigma_utf8(p, n, i, i + len); });
         }
         const DocStatus s = sink(cp);
         if (s != DocStatus::ok) {
@@ -182,16 +271,22 @@ DocStatus decode(const TextView& doc, Sink& sink, std::size_t& offset) {
     return DocStatus::ok;
 }
 
-// Word and character modes: lowercase, and keep runs of letters and digits
-// joined by single spaces. `starts` receives where each word begins (word
-// mode) or where each code point begins, spaces included (character mode).
-template <bool kChars>
-struct NormaliseSink {
+// What the shingling sinks write: the units joined by single spaces (len
+// bytes), and where each unit starts.
+struct SinkOutput {
     char* text;
     std::size_t* starts;
     std::size_t len = 0;
     std::size_t units = 0;
     bool in_word = false;
+};
+
+// Word and character modes: lowercase, and keep runs of letters and digits
+// joined by single spaces. `starts` receives where each word begins (word
+// mode) or where each code point begins, spaces included (character mode).
+template <bool kChars>
+struct NormaliseSink : SinkOutput {
+    static constexpr bool kLowercases = true;
 
     DocStatus operator()(std::uint32_t cp) noexcept {
         if (cp < 0x80) {
@@ -225,24 +320,20 @@ struct NormaliseSink {
                 if (!kChars) starts[units++] = len;
             }
             if (kChars) starts[units++] = len;
-            len += put_utf8(text + len, static_cast<std::uint32_t>(
-                                            static_cast<std::int32_t>(cp) + (rec >> kFlagBits)));
+            len += put_utf8(text + len, static_cast<std::uint32_t>(static_cast<std::int32_t>(cp) +
+                                                                   (rec >> kFlagBits)));
             return DocStatus::ok;
         }
         in_word = false;
-        return (rec & kReferenceFlag) ? DocStatus::reference : DocStatus::ok;
+        return DocStatus::ok;
     }
 };
 
 // Whitespace mode: the tokens of str.split() as they are, joined by single
 // spaces. A lone surrogate has no UTF-8 form, so a token holding one has no
 // shingle value; the reference fails on it the same way.
-struct TokenSink {
-    char* text;
-    std::size_t* starts;
-    std::size_t len = 0;
-    std::size_t units = 0;
-    bool in_word = false;
+struct TokenSink : SinkOutput {
+    static constexpr bool kLowercases = false;
 
     DocStatus operator()(std::uint32_t cp) noexcept {
         if (cp < 0x80) {  // branch-free, as in NormaliseSink
@@ -272,37 +363,25 @@ struct TokenSink {
     }
 };
 
-struct WordCountSink {
+// Counts runs of word characters (word and character modes) or of non-space
+// characters (whitespace mode; str.split() needs no encoding, so a lone
+// surrogate counts like any other character).
+template <bool kTokens>
+struct CountSink {
+    static constexpr bool kLowercases = !kTokens;
     std::size_t words = 0;
     bool in_word = false;
 
     DocStatus operator()(std::uint32_t cp) noexcept {
-        if (cp < 0x80) {  // branch-free, as in NormaliseSink
-            const bool w = kAsciiWord[cp] != 0;
-            words += w & !in_word;
-            in_word = w;
-            return DocStatus::ok;
+        bool w;
+        if (cp < 0x80) {
+            w = kTokens ? !kAsciiSpace[cp] : kAsciiWord[cp] != 0;
+        } else {
+            const std::int32_t rec = record_of(cp);
+            w = kTokens ? !(rec & kSpaceFlag) : (rec & kWordFlag) != 0;
         }
-        const std::int32_t rec = record_of(cp);
-        if (rec & kWordFlag) {
-            words += !in_word;
-            in_word = true;
-            return DocStatus::ok;
-        }
-        in_word = false;
-        return (rec & kReferenceFlag) ? DocStatus::reference : DocStatus::ok;
-    }
-};
-
-// str.split() needs no encoding, so surrogates are counted like any character.
-struct TokenCountSink {
-    std::size_t words = 0;
-    bool in_word = false;
-
-    DocStatus operator()(std::uint32_t cp) noexcept {
-        const bool space = (record_of(cp) & kSpaceFlag) != 0;
-        words += !space & !in_word;
-        in_word = !space;
+        words += w & !in_word;  // branch-free, as in NormaliseSink
+        in_word = w;
         return DocStatus::ok;
     }
 };
@@ -336,8 +415,7 @@ BatchFault run_batch(std::size_t B, unsigned workers, Process&& process) {
     std::mutex mutex;
     BatchFault fault;
     std::exception_ptr error;
-    const std::size_t chunk =
-        std::clamp<std::size_t>(B / (std::size_t{workers} * 16), 1, 64);
+    const std::size_t chunk = std::clamp<std::size_t>(B / (std::size_t{workers} * 16), 1, 64);
 
     auto work = [&]() {
         try {
@@ -405,39 +483,37 @@ void Shingler::reserve(std::size_t text_bytes, std::size_t units) {
     }
 }
 
-DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params,
-                            std::size_t& offset) {
-    // Two spare starts: the branch-free step writes one entry past the count.
-    reserve(text_bound(doc), doc.length + 2);
+DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params, std::size_t& offset) {
+    // A code point makes at most one unit, except in character mode where a
+    // letter after a separator makes two (the space and itself) and U+0130
+    // is a letter followed by a separator. Two spare starts: the branch-free
+    // step writes one entry past the count.
+    const std::size_t per_unit = params.mode == ShingleMode::character ? 2 : 1;
+    reserve(text_bound(doc), per_unit * doc.length + 2);
     count_ = 0;
     text_length_ = 0;
-    DocStatus status;
-    std::size_t units;
+    std::size_t units = 0;
+    auto run = [&](auto sink) {
+        const DocStatus s = decode(doc, sink, offset);
+        units = sink.units;
+        text_length_ = sink.len;
+        return s;
+    };
+    const SinkOutput out{text_.get(), starts_.get()};
     std::size_t sep = 1;  // bytes between two units in the normalised text
+    DocStatus status;
     switch (params.mode) {
-        case ShingleMode::character: {
-            NormaliseSink<true> sink{text_.get(), starts_.get()};
-            status = decode(doc, sink, offset);
-            units = sink.units;
-            text_length_ = sink.len;
+        case ShingleMode::character:
+            status = run(NormaliseSink<true>{out});
             sep = 0;
             break;
-        }
-        case ShingleMode::whitespace: {
-            TokenSink sink{text_.get(), starts_.get()};
-            status = decode(doc, sink, offset);
-            units = sink.units;
-            text_length_ = sink.len;
+        case ShingleMode::whitespace:
+            status = run(TokenSink{out});
             break;
-        }
         case ShingleMode::word:
-        default: {
-            NormaliseSink<false> sink{text_.get(), starts_.get()};
-            status = decode(doc, sink, offset);
-            units = sink.units;
-            text_length_ = sink.len;
+        default:
+            status = run(NormaliseSink<false>{out});
             break;
-        }
     }
     if (status != DocStatus::ok || units == 0) return status;
 
@@ -462,17 +538,12 @@ DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params,
 
 DocStatus Shingler::count_words(const TextView& doc, ShingleMode mode, std::size_t& count,
                                 std::size_t& offset) const {
-    DocStatus status;
-    if (mode == ShingleMode::whitespace) {
-        TokenCountSink sink;
-        status = decode(doc, sink, offset);
+    auto run = [&](auto sink) {
+        const DocStatus status = decode(doc, sink, offset);
         count = sink.words;
-    } else {
-        WordCountSink sink;
-        status = decode(doc, sink, offset);
-        count = sink.words;
-    }
-    return status;
+        return status;
+    };
+    return mode == ShingleMode::whitespace ? run(CountSink<true>{}) : run(CountSink<false>{});
 }
 
 unsigned worker_count(unsigned requested, std::size_t docs) noexcept {
@@ -483,12 +554,11 @@ unsigned worker_count(unsigned requested, std::size_t docs) noexcept {
 
 BatchFault sketch_texts(const FastSimilaritySketch& sketcher, const TextView* docs, std::size_t B,
                         const ShingleParams& params, unsigned num_threads, std::uint64_t* out,
-                        std::uint8_t* has_shingles, std::uint8_t* needs_reference) {
+                        std::uint8_t* has_shingles) {
     const std::size_t t = static_cast<std::size_t>(sketcher.t());
     return run_batch(B, batch_workers(docs, B, num_threads),
                      [&](Shingler& shingler, std::size_t i, std::size_t& offset) {
                          const DocStatus s = shingler.shingle(docs[i], params, offset);
-                         needs_reference[i] = s == DocStatus::reference;
                          if (s == DocStatus::ok) {
                              sketcher.fill_prehashed(shingler.hashes(), shingler.count(),
                                                      out + i * t);
@@ -498,14 +568,12 @@ BatchFault sketch_texts(const FastSimilaritySketch& sketcher, const TextView* do
                      });
 }
 
-BatchFault word_counts(const TextView* docs, std::size_t B, ShingleMode mode,
-                       unsigned num_threads, std::int64_t* counts,
-                       std::uint8_t* needs_reference) {
+BatchFault word_counts(const TextView* docs, std::size_t B, ShingleMode mode, unsigned num_threads,
+                       std::int64_t* counts) {
     return run_batch(B, batch_workers(docs, B, num_threads),
                      [&](Shingler& shingler, std::size_t i, std::size_t& offset) {
                          std::size_t count = 0;
                          const DocStatus s = shingler.count_words(docs[i], mode, count, offset);
-                         needs_reference[i] = s == DocStatus::reference;
                          counts[i] = static_cast<std::int64_t>(count);
                          return s;
                      });

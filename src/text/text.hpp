@@ -4,7 +4,8 @@
 // buffers and byte buffers into TextView arrays and releases the interpreter
 // lock around the batch calls. The result must equal the pure-Python reference
 // (velmora_dedup.text) byte for byte, so normalising follows Python's own
-// str.lower(), str.isalnum() and str.isspace() through generated tables.
+// str.lower(), str.isalnum() and str.isspace() through generated tables, final
+// sigma included.
 #pragma once
 
 #include <cstddef>
@@ -39,10 +40,6 @@ struct ShingleParams {
 // What became of one document.
 enum class DocStatus : std::uint8_t {
     ok,
-    // It holds a character whose lowercase is not one code point (U+0130) or
-    // depends on its neighbours (U+03A3); the caller computes it with the
-    // reference instead of getting a different answer.
-    reference,
     invalid_utf8,           // offset: first byte of the bad sequence
     unencodable_surrogate,  // offset: code unit of a lone surrogate kept in a token
 };
@@ -59,10 +56,10 @@ struct BatchFault {
 // per batch, not per document.
 class Shingler {
 public:
-    // Normalises `doc` and hashes its distinct-or-repeated shingles (repeats
-    // do not change a sketch) into hashes(); count() of them. On any status
-    // other than ok the hashes are meaningless; `offset` receives the
-    // position of a refused code unit.
+    // Normalises `doc` and hashes every shingle window into hashes(), count()
+    // of them; a repeated shingle is hashed again rather than looked up, as
+    // repeats do not change a sketch. On any status other than ok the hashes
+    // are meaningless and `offset` receives the refused code unit's position.
     DocStatus shingle(const TextView& doc, const ShingleParams& params, std::size_t& offset);
 
     // Words of the normalised text (word, character) or whitespace tokens.
@@ -94,19 +91,16 @@ unsigned worker_count(unsigned requested, std::size_t docs) noexcept;
 
 // Sketches B documents into out (B rows of sketcher.t() words). has_shingles[i]
 // is 1 unless the document has no shingle (its row is then the empty-set
-// sketch); needs_reference[i] is 1 for documents left to the reference, whose
-// rows and mask entries are left unwritten. Any refused document makes the
-// whole batch fail: the lowest such index is returned, and the outputs are
-// then incomplete.
+// sketch). Any refused document makes the whole batch fail: the lowest such
+// index is returned, and the outputs are then incomplete.
 BatchFault sketch_texts(const FastSimilaritySketch& sketcher, const TextView* docs, std::size_t B,
                         const ShingleParams& params, unsigned num_threads, std::uint64_t* out,
-                        std::uint8_t* has_shingles, std::uint8_t* needs_reference);
+                        std::uint8_t* has_shingles);
 
 // Word counts of B documents (see Shingler::count_words), with the same
-// reference and fault rules as sketch_texts.
-BatchFault word_counts(const TextView* docs, std::size_t B, ShingleMode mode,
-                       unsigned num_threads, std::int64_t* counts,
-                       std::uint8_t* needs_reference);
+// fault rule as sketch_texts.
+BatchFault word_counts(const TextView* docs, std::size_t B, ShingleMode mode, unsigned num_threads,
+                       std::int64_t* counts);
 
 // The Unicode version of the tables (that of the Python that generated them).
 const char* unicode_version() noexcept;

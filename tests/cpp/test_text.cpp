@@ -42,8 +42,7 @@ TEST_CASE("shingle hashes are byte_string_hash of the joined units") {
                      "over lazy", "lazy dogs1234567", "dogs1234567 x"}));
     CHECK(std::string(sh.text(), sh.text_length()) ==
           "the quick brown fox jumps over lazy dogs1234567 x");
-    CHECK(shingled(sh, utf8("Ab, C!"), 2, ShingleMode::character) ==
-          hashes_of({"ab", "b ", " c"}));
+    CHECK(shingled(sh, utf8("Ab, C!"), 2, ShingleMode::character) == hashes_of({"ab", "b ", " c"}));
     CHECK(shingled(sh, utf8(" Keep CASE,  and\tpunct. "), 2, ShingleMode::whitespace) ==
           hashes_of({"Keep CASE,", "CASE, and", "and punct."}));
     // Fewer units than n: one shingle of all; none: no shingle.
@@ -55,24 +54,30 @@ TEST_CASE("shingle hashes are byte_string_hash of the joined units") {
 TEST_CASE("every encoding of a text gives the same shingles") {
     Shingler sh;
     // "Größe ÉTÉ" with the Latin-1 letters; then with a Greek and an astral letter.
-    const std::string latin_utf8 = "Gr\xc3\xb6\xc3\x9f" "e \xc3\x89T\xc3\x89";
+    const std::string latin_utf8 =
+        "Gr\xc3\xb6\xc3\x9f"
+        "e \xc3\x89T\xc3\x89";
     const std::vector<std::uint8_t> latin1 = {'G', 'r', 0xF6, 0xDF, 'e', ' ', 0xC9, 'T', 0xC9};
     const std::vector<std::uint16_t> ucs2(latin1.begin(), latin1.end());
     const std::vector<std::uint32_t> ucs4(latin1.begin(), latin1.end());
-    const auto want = hashes_of({"gr\xc3\xb6\xc3\x9f" "e \xc3\xa9t\xc3\xa9"});
+    const auto want =
+        hashes_of({"gr\xc3\xb6\xc3\x9f"
+                   "e \xc3\xa9t\xc3\xa9"});
     for (auto mode : {ShingleMode::word, ShingleMode::character}) {
         const auto ref = shingled(sh, utf8(latin_utf8), 3, mode);
-        CHECK(shingled(sh, TextView{latin1.data(), latin1.size(), Encoding::latin1}, 3, mode) == ref);
+        CHECK(shingled(sh, TextView{latin1.data(), latin1.size(), Encoding::latin1}, 3, mode) ==
+              ref);
         CHECK(shingled(sh, TextView{ucs2.data(), ucs2.size(), Encoding::ucs2}, 3, mode) == ref);
         CHECK(shingled(sh, TextView{ucs4.data(), ucs4.size(), Encoding::ucs4}, 3, mode) == ref);
     }
     CHECK(shingled(sh, utf8(latin_utf8), 5, ShingleMode::word) == want);
-    const std::vector<std::uint32_t> astral = {0x1D400, 0x3A9, 0x20, 0x10400};  // bold A, Omega, Deseret
-    CHECK(shingled(sh, TextView{astral.data(), astral.size(), Encoding::ucs4}, 5, ShingleMode::word) ==
-          hashes_of({"\xf0\x9d\x90\x80\xcf\x89 \xf0\x90\x90\xa8"}));
+    const std::vector<std::uint32_t> astral = {0x1D400, 0x3A9, 0x20,
+                                               0x10400};  // bold A, Omega, Deseret
+    CHECK(shingled(sh, TextView{astral.data(), astral.size(), Encoding::ucs4}, 5,
+                   ShingleMode::word) == hashes_of({"\xf0\x9d\x90\x80\xcf\x89 \xf0\x90\x90\xa8"}));
 }
 
-TEST_CASE("faults and reference documents") {
+TEST_CASE("faults") {
     Shingler sh;
     std::size_t offset = 99;
     const ShingleParams word{5, ShingleMode::word};
@@ -82,10 +87,6 @@ TEST_CASE("faults and reference documents") {
     CHECK(offset == 2);
     CHECK(sh.shingle(utf8("\xc0\xaf"), word, offset) == DocStatus::invalid_utf8);  // overlong
     CHECK(sh.shingle(utf8("\xf4\x90\x80\x80"), word, offset) == DocStatus::invalid_utf8);
-    CHECK(sh.shingle(utf8("\xc4\xb0stanbul"), word, offset) == DocStatus::reference);  // U+0130
-    CHECK(sh.shingle(utf8("\xce\xa3"), word, offset) == DocStatus::reference);         // U+03A3
-    CHECK(sh.shingle(utf8("\xce\xa3"), ShingleParams{5, ShingleMode::whitespace}, offset) ==
-          DocStatus::ok);
     const std::vector<std::uint16_t> lone = {'a', 0xD800, 'b', ' ', 'c'};
     const TextView lone_view{lone.data(), lone.size(), Encoding::ucs2};
     CHECK(sh.shingle(lone_view, ShingleParams{5, ShingleMode::whitespace}, offset) ==
@@ -97,21 +98,52 @@ TEST_CASE("faults and reference documents") {
     CHECK(count == 2);
 }
 
+TEST_CASE("U+0130 and the final sigma lowercase as str.lower() writes them") {
+    Shingler sh;
+    // U+0130 is i + U+0307, and U+0307 is no letter: the word splits.
+    CHECK(shingled(sh, utf8("\xc4\xb0stanbul"), 5, ShingleMode::word) == hashes_of({"i stanbul"}));
+    // U+03A3 is final (U+03C2) after a cased letter with none after it,
+    // skipping case-ignorable characters (here ' and U+0301) on both sides.
+    const std::string sigma = "\xce\xa3", small = "\xcf\x83", final_ = "\xcf\x82";
+    CHECK(shingled(sh, utf8("A" + sigma), 5, ShingleMode::word) == hashes_of({"a" + final_}));
+    CHECK(shingled(sh, utf8("A" + sigma + "B"), 5, ShingleMode::word) ==
+          hashes_of({"a" + small + "b"}));
+    CHECK(shingled(sh, utf8(sigma), 5, ShingleMode::word) == hashes_of({small}));
+    CHECK(shingled(sh, utf8("A'" + sigma + ".b"), 5, ShingleMode::word) ==
+          hashes_of({"a " + small + " b"}));
+    CHECK(shingled(sh, utf8("A" + sigma + "\xcc\x81 x"), 5, ShingleMode::word) ==
+          hashes_of({"a" + final_ + " x"}));
+    const std::vector<std::uint16_t> ucs2 = {'A', 0x3A3, 0x3A3};
+    CHECK(shingled(sh, TextView{ucs2.data(), ucs2.size(), Encoding::ucs2}, 5, ShingleMode::word) ==
+          hashes_of({"a" + small + final_}));
+    // Each U+0130 is a letter and a separator: in character mode a run of
+    // them makes two units per code point.
+    std::string dotted;
+    for (int k = 0; k < 200; ++k) dotted += "\xc4\xb0";
+    const auto units = shingled(sh, utf8(dotted), 1, ShingleMode::character);
+    CHECK(units.size() == 399 && units[0] == hashes_of({"i"})[0] &&
+          units[1] == hashes_of({" "})[0]);
+    CHECK(sh.text_length() == 399);
+    // Whitespace shingles keep the text as it is.
+    CHECK(shingled(sh, utf8("A" + sigma), 5, ShingleMode::whitespace) == hashes_of({"A" + sigma}));
+}
+
 TEST_CASE("batch results do not depend on the thread count; the lowest fault wins") {
     std::vector<std::string> docs;
     for (int i = 0; i < 400; ++i)
-        docs.push_back("document " + std::to_string(i) + std::string(i % 37, 'x') + " shared words");
+        docs.push_back("document " + std::to_string(i) + std::string(i % 37, 'x') +
+                       " shared words");
     docs[17] = "";
     std::vector<TextView> views;
     for (const auto& d : docs) views.push_back(utf8(d));
     FastSimilaritySketch sk(64, 5);
     const std::size_t B = views.size();
     std::vector<std::uint64_t> one(B * 64), two(B * 64);
-    std::vector<std::uint8_t> has1(B), has2(B), ref(B);
+    std::vector<std::uint8_t> has1(B), has2(B);
     const ShingleParams params{3, ShingleMode::word};
-    CHECK(sketch_texts(sk, views.data(), B, params, 1, one.data(), has1.data(), ref.data()).status ==
+    CHECK(sketch_texts(sk, views.data(), B, params, 1, one.data(), has1.data()).status ==
           DocStatus::ok);
-    CHECK(sketch_texts(sk, views.data(), B, params, 2, two.data(), has2.data(), ref.data()).status ==
+    CHECK(sketch_texts(sk, views.data(), B, params, 2, two.data(), has2.data()).status ==
           DocStatus::ok);
     CHECK(one == two && has1 == has2);
     CHECK(has1[17] == 0 && has1[16] == 1);
@@ -123,8 +155,7 @@ TEST_CASE("batch results do not depend on the thread count; the lowest fault win
     views[250] = utf8(bad);
     views[120] = utf8(bad);
     for (int rep = 0; rep < 5; ++rep) {
-        const BatchFault f =
-            sketch_texts(sk, views.data(), B, params, 2, two.data(), has2.data(), ref.data());
+        const BatchFault f = sketch_texts(sk, views.data(), B, params, 2, two.data(), has2.data());
         CHECK(f.status == DocStatus::invalid_utf8 && f.doc == 120 && f.offset == 0);
     }
 }
