@@ -71,7 +71,8 @@ def make_corpus(root: Path, docs: int, shards: int, seed: int = 7) -> int:
         texts.append(text)
         total += len(text)
     for s, part in enumerate(np.array_split(np.arange(docs), shards)):
-        pq.write_table(pa.table({"text": [texts[i] for i in part]}), root / f"shard-{s:04d}.parquet")
+        pq.write_table(pa.table({"text": [texts[i] for i in part]}),
+                       root / f"shard-{s:04d}.parquet")
     return total
 
 

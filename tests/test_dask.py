@@ -277,7 +277,8 @@ def test_band_keys_of_a_partition_are_the_index_keys():
         for j in index.query(rows[i]):
             from_index.union(i, j)
     # every edge is a candidate pair, and the edges join exactly the candidates' components
-    assert all(int(d) // 10 in index.query(rows[int(s) // 10]) for s, d in zip(edges.src, edges.dst))
+    assert all(int(d) // 10 in index.query(rows[int(s) // 10])
+               for s, d in zip(edges.src, edges.dst))
     assert sorted(map(sorted, from_edges.groups())) == sorted(map(sorted, from_index.groups()))
     assert len(from_index.groups()) >= 3
 

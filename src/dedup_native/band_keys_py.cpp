@@ -39,7 +39,8 @@ py::array band_keys_py(const py::object& sketches, std::uint64_t num_bands, std:
                               ") must be divisible by num_bands (" + std::to_string(num_bands) +
                               ")");
 
-    py::array_t<std::uint64_t> out({static_cast<py::ssize_t>(B), static_cast<py::ssize_t>(num_bands)});
+    py::array_t<std::uint64_t> out(
+        {static_cast<py::ssize_t>(B), static_cast<py::ssize_t>(num_bands)});
     const std::uint64_t* in = rows.data();
     std::uint64_t* dst = out.mutable_data();
     {

@@ -115,12 +115,14 @@ def _symmetric(edges):
 
 @dataclass
 class Components:
-    labels: object   # Dask DataFrame (node, label): one row per node in an edge that is not its component's smallest
+    # Dask DataFrame (node, label): a row for each node of an edge that is not
+    # the smallest of its component
+    labels: object
     rounds: int      # large-star + small-star rounds until the edges formed stars
 
 
 def connected_components(edges, client, npartitions: int | None = None) -> Components:
-    """Components of a Dask DataFrame of edges ``(u, v)`` (int64, no self-loops needed).
+    """Components of a Dask DataFrame of int64 edges ``(u, v)`` (self-loops are harmless).
 
     Every round persists its edges on the cluster and asks it for one number,
     the count of nodes that are not yet a centre or a leaf; nothing
@@ -143,5 +145,6 @@ def connected_components(edges, client, npartitions: int | None = None) -> Compo
         # how small-star wants its edges grouped.
         stars = grouped.map_partitions(large_star, meta=_EDGE_META)
         current = client.persist(
-            stars.shuffle(on="u", npartitions=npartitions).map_partitions(small_star, meta=_EDGE_META))
+            stars.shuffle(on="u", npartitions=npartitions)
+            .map_partitions(small_star, meta=_EDGE_META))
         rounds += 1

@@ -90,7 +90,7 @@ class DaskRunOptions(RunOptions):
 
 @contextmanager
 def client_for(scheduler: str | None = None, workers: int = 2) -> Iterator[object]:
-    """A client of the scheduler at ``scheduler``, or of a local cluster of ``workers`` processes."""
+    """A client of the scheduler at ``scheduler``, or of a new local cluster of ``workers``."""
     import logging
 
     from distributed import Client, LocalCluster
@@ -371,7 +371,8 @@ def _write_pairs(frame: pd.DataFrame, staging_dir: str, jsonl: bool,
                                       from_pandas=True)],
                             schema=PAIR_SCHEMA)
     write_table(os.path.join(staging_dir, "pairs.parquet", name + ".parquet"), PAIR_SCHEMA,
-                [batch], os.path.join(staging_dir, "pairs.jsonl", name + ".jsonl") if jsonl else None)
+                [batch],
+                os.path.join(staging_dir, "pairs.jsonl", name + ".jsonl") if jsonl else None)
     return pd.DataFrame({"rows": [len(batch)]})
 
 
