@@ -2,8 +2,8 @@
 
     python bench/run_all.py [--quick]
 
-Order: bench_sketch.py, bench_batch.py, bench_lsh.py, compare_peers.py, then
-bench_text.py.
+Order: bench_sketch.py, bench_batch.py, bench_lsh.py, compare_peers.py,
+bench_text.py, then bench_dask.py.
 A script that is not there yet is skipped with a note. --quick is passed on to
 the scripts that take it; the others run at their own sizes. Separate
 processes keep one benchmark's memory and caches out of the next one's figures.
@@ -18,7 +18,7 @@ from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
 SCRIPTS = ["bench_sketch.py", "bench_batch.py", "bench_lsh.py", "compare_peers.py",
-           "bench_text.py"]
+           "bench_text.py", "bench_dask.py"]
 
 
 def takes_quick(script: Path) -> bool:
