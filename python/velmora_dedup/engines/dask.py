@@ -326,35 +326,42 @@ def _write_partition(part: int, sources: list[Source], labels: pd.DataFrame, too
     need_ids = wanted.any()
     if staging_dir is None and not need_ids:
         return result
-    parts_dir = None if staging_dir is None else os.path.join(staging_dir, "clusters.parquet")
     paths = pa.array([s.path for s in sources], type=pa.string())
-    batches = []
-    count = 0
-    for batch in read_batches(sources, options.read, Problems(silent=True)):
-        span = slice(count, count + len(batch))
-        count += len(batch)
-        kinds = np.array([sources[i].kind for i in batch.source.tolist()] or [TEXT])
-        if need_ids:
+    kinds = np.array([s.kind for s in sources] or [TEXT])
+    seen = 0
+
+    def table_batches():
+        # The documents come back in the order, and with the numbers, of stage 1.
+        nonlocal seen
+        for batch in read_batches(sources, options.read, Problems(silent=True)):
+            span = slice(seen, seen + len(batch))
+            seen += len(batch)
             for k in np.flatnonzero(wanted[span]).tolist():
                 members = result["members"].setdefault(int(gid_label[span][k]), [])
                 if len(members) < 8:
                     members.append(batch.ids[k].as_py())
-        if parts_dir is not None:
-            batches.append(pa.record_batch([
+            kind = kinds[batch.source]
+            yield pa.record_batch([
                 batch.ids, paths.take(pa.array(batch.source)),
-                pa.array(batch.position, mask=kinds[:len(batch)] != JSONL),
-                pa.array(batch.position, mask=kinds[:len(batch)] != PARQUET),
+                pa.array(batch.position, mask=kind != JSONL),
+                pa.array(batch.position, mask=kind != PARQUET),
                 pa.array(cluster[span]), pa.array(keep[span]), pa.array(too_short[span]),
-            ], schema=CLUSTER_SCHEMA))
-    if count != len(too_short):
+            ], schema=CLUSTER_SCHEMA)
+
+    if staging_dir is None:
+        for _ in table_batches():
+            pass
+    else:
+        name = f"part-{part:05d}"
+        write_table(os.path.join(staging_dir, "clusters.parquet", name + ".parquet"),
+                    CLUSTER_SCHEMA, table_batches(),
+                    os.path.join(staging_dir, "clusters.jsonl", name + ".jsonl")
+                    if options.jsonl else None)
+    if seen != len(too_short):
         raise RunError(f"partition {part}: the input changed during the run "
-                       f"({count} documents now, {len(too_short)} before)")
-    if parts_dir is None:
+                       f"({seen} documents now, {len(too_short)} before)")
+    if staging_dir is None:
         return result
-    name = f"part-{part:05d}"
-    write_table(os.path.join(parts_dir, name + ".parquet"), CLUSTER_SCHEMA, batches,
-                os.path.join(staging_dir, "clusters.jsonl", name + ".jsonl")
-                if options.jsonl else None)
     if dedup_paths is not None:
         result["written"] = write_deduplicated(staging_dir, sources, keep, options.read,
                                                rel_paths=dedup_paths)
