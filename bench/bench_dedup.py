@@ -43,18 +43,25 @@ sys.path.insert(0, str(ROOT / "bench"))
 import dedup_corpus  # noqa: E402
 
 
+# Linux carries a process's peak RSS across exec, and a child spawned from this
+# (large) process would start from this process's peak. A small wrapper process
+# starts the command instead and reports the command's own peak.
+_WRAP = """
+import resource, subprocess, sys
+code = subprocess.call(sys.argv[1:], stderr=subprocess.DEVNULL)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.stderr)
+sys.exit(code)
+"""
+
+
 def run_peak(cmd: list[str]) -> tuple[float, float, str]:
-    """(wall seconds, peak RSS in MB, stdout) of a command; the child is reaped here so that
-    its own peak resident memory is known exactly."""
+    """(wall seconds, the command's peak RSS in MB, its stdout)."""
     start = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    out = proc.stdout.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
+    done = subprocess.run([sys.executable, "-c", _WRAP, *cmd], capture_output=True, text=True)
     wall = time.perf_counter() - start
-    if proc.returncode:
-        raise RuntimeError(f"{' '.join(cmd)} failed with exit code {proc.returncode}")
-    return wall, usage.ru_maxrss / 1024, out
+    if done.returncode:
+        raise RuntimeError(f"{' '.join(cmd)} failed with exit code {done.returncode}")
+    return wall, int(done.stderr.strip().splitlines()[-1]) / 1024, done.stdout
 
 
 def pair_scores(pred: np.ndarray, truth: np.ndarray) -> dict:
@@ -129,6 +136,27 @@ def peer(library: str, corpus: Path, out: Path, limit: int | None = None) -> dic
     return {"wall_s": wall, "peak_rss_mb": peak, **info, "labels": np.load(labels_path)}
 
 
+def tool(python: str, script: str, corpus: Path, work: Path) -> dict:
+    """A dedup tool installed in another interpreter (bench/dedup_datatrove.py and the like)."""
+    labels_path = work / f"{script}-labels.npy"
+    cmd = [python, str(ROOT / "bench" / f"{script}.py"), str(corpus), str(labels_path),
+           str(work / script)]
+    wall, peak, stdout = run_peak(cmd)
+    info = json.loads(stdout.strip().splitlines()[-1])
+    return {"wall_s": wall, "peak_rss_mb": peak, **info, "labels": np.load(labels_path)}
+
+
+def tool_runs(a, sample: Path, work: Path) -> dict:
+    found = {}
+    if a.datatrove_python:
+        found["datatrove 0.10 MinHash (stages 1-3)"] = tool(a.datatrove_python, "dedup_datatrove",
+                                                            sample, work)
+    if a.text_dedup_python:
+        found["text-dedup 0.4 MinHash"] = tool(a.text_dedup_python, "dedup_textdedup", sample,
+                                               work)
+    return found
+
+
 def row(name: str, r: dict, nbytes: int, base: dict | None = None) -> str:
     docs = r["documents"]
     cells = [name, f"{docs:,}", f"{r['wall_s']:.1f}", f"{docs / r['wall_s']:,.0f}",
@@ -149,7 +177,49 @@ def main() -> None:
                    help="documents for the Parquet, --bands 16 and datasketch runs (default 50000)")
     p.add_argument("--corpus-dir", type=Path, default=ROOT / "build" / "bench" / "dedup-corpus")
     p.add_argument("--skip-peers", action="store_true")
+    p.add_argument("--datatrove-python", default=None,
+                   help="an interpreter with datatrove installed, to run it on the sample")
+    p.add_argument("--text-dedup-python", default=None,
+                   help="an interpreter with text-dedup installed, to run it on the sample")
+    p.add_argument("--extend", action="store_true",
+                   help="only run the datatrove / text-dedup interpreters given on the saved "
+                        "sample and add them to bench/results/dedup.json")
+    p.add_argument("--write-docs", action="store_true",
+                   help="put the results in docs/benchmarks.md (replacing this section)")
+    p.add_argument("--from-results", action="store_true",
+                   help="only render bench/results/dedup.json again (with --write-docs: into the page)")
     a = p.parse_args()
+    if a.extend:
+        # Add the runs of datatrove / text-dedup to saved results, on the same sample.
+        results = json.loads((ROOT / "bench" / "results" / "dedup.json").read_text())
+        corpus_dir = a.corpus_dir / str(results["corpus"]["documents"])
+        work = ROOT / "build" / "bench" / "dedup-runs"
+        n = results["sample"]
+        truth = np.load(corpus_dir / "truth.npy")[:n]
+        reachable = reachable_truth(corpus_dir, np.load(corpus_dir / "truth.npy"))[:n]
+        found = tool_runs(a, work / "sample.jsonl", work)
+        for r in found.values():
+            labels = r.pop("labels")
+            r.update(pair_scores(labels, truth))
+            r["against_reachable"] = pair_scores(labels, reachable)
+        results["sample_runs"].update(found)
+        (ROOT / "bench" / "results" / "dedup.json").write_text(
+            json.dumps(results, indent=2, default=float))
+        a.from_results = True
+    if a.from_results:
+        results = json.loads((ROOT / "bench" / "results" / "dedup.json").read_text())
+        if "reachable" not in results:  # results of an older version of this script
+            corpus_dir = a.corpus_dir / str(results["corpus"]["documents"])
+            truth = np.load(corpus_dir / "truth.npy")
+            results["reachable"] = pair_scores(reachable_truth(corpus_dir, truth), truth)
+        results.setdefault("command", f"python bench/bench_dedup.py --docs "
+                                      f"{results['corpus']['documents']}")
+        results.setdefault("load_average_end", results["load_average"])
+        text = markdown(results, results.get("sample", a.sample))
+        print(text)
+        if a.write_docs:
+            write_section(ROOT / "docs" / "benchmarks.md", text)
+        return
 
     work = ROOT / "build" / "bench" / "dedup-runs"
     work.mkdir(parents=True, exist_ok=True)
@@ -204,42 +274,116 @@ def main() -> None:
         if not a.skip_peers:
             sample_runs["Python shingling + rensa 0.5"] = peer("rensa", sample, work)
             sample_runs["Python shingling + datasketch"] = peer("datasketch", sample, work)
+        sample_runs.update(tool_runs(a, sample, work))
         score(sample_runs, truth[:a.sample], reachable[:a.sample])
 
     results["runs"] = runs
     results["sample_runs"] = sample_runs
+    results["sample"] = a.sample
+
+    results["reachable"] = pair_scores(reachable, truth)
+    results["sketch_path"] = sketch_path()
+    results["command"] = " ".join(["python", "bench/bench_dedup.py", *sys.argv[1:]])
+    results["load_average_end"] = os.getloadavg()
     out = ROOT / "bench" / "results"
     out.mkdir(parents=True, exist_ok=True)
     (out / "dedup.json").write_text(json.dumps(results, indent=2, default=float))
+    text = markdown(results, a.sample)
+    print(text)
+    if a.write_docs:
+        write_section(ROOT / "docs" / "benchmarks.md", text)
 
+
+def sketch_path() -> str:
+    """Which text-to-sketch path the installed package has: a compiled part, or none."""
+    import velmora_dedup
+    package = Path(velmora_dedup.__file__).parent
+    native = [p.name for p in package.iterdir() if p.suffix in (".so", ".pyd")]
+    return f"native ({', '.join(native)})" if native else "pure-Python reference"
+
+
+BEGIN, END = "<!-- bench_dedup.py: begin -->", "<!-- bench_dedup.py: end -->"
+
+
+def write_section(path: Path, text: str) -> None:
+    """Put the section between its markers in the page, or append it."""
+    page = path.read_text(encoding="utf-8") if path.exists() else ""
+    block = f"{BEGIN}\n{text.rstrip()}\n{END}\n"
+    if BEGIN in page and END in page:
+        page = page[:page.index(BEGIN)] + block + page[page.index(END) + len(END) + 1:]
+    else:
+        page = page.rstrip() + "\n\n" + block
+    path.write_text(page, encoding="utf-8")
+
+
+def markdown(results: dict, sample: int) -> str:
     head = ("| pipeline | documents | seconds | docs/s | MB/s | peak RSS MB | precision | recall "
             "| speed vs rensa |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    runs, sample_runs, meta = results["runs"], results["sample_runs"], results["corpus"]
+    demo, reach = results["demo"], results["reachable"]
+    lines = [
+        "## End to end: velmora-dedup from files to cluster table",
+        "",
+        f"Command: `{results['command']}` (`--write-docs` updates this section). "
+        f"Load average at start {tuple(round(x, 1) for x in results['load_average'])}, at end "
+        f"{tuple(round(x, 1) for x in results['load_average_end'])}: the 2-core machine was shared "
+        "with other builds, so absolute figures are noisy; ratios come from the same run.",
+        "",
+        "Each pipeline runs in its own process; seconds are wall time from start to the written "
+        "cluster table, MB/s counts the UTF-8 text, peak RSS is the process's maximum resident "
+        "set. Threshold 0.8, 5-word shingles, 128 values per sketch, 8 bands x 16 rows (the "
+        "weighted-error optimum velmora-dedup chooses for 0.8; the peers get the same banding).",
+        "",
+        f"Text-to-sketch path of the installed package at the time: "
+        f"{results.get('sketch_path', 'pure-Python reference')}. With the pure-Python "
+        "reference, velmora-dedup shingles in Python like the peers' pipelines and spends "
+        "nearly all its time there; rerun the command after the native path is installed.",
+        "",
+        "State per document at t = 128 (local engine): in memory, the LSH entries (about 26 "
+        "bytes per band, 8 bands: about 210 bytes), source, position, too-short flag and "
+        "sketch row (21 bytes), the id (its UTF-8 bytes + 4), and at the end its cluster number "
+        "and keep flag (17 bytes): about 250 bytes + the id. The 1,024-byte sketch lives in "
+        "the memory-mapped work file and is read back in chunks of 16,384 rows.",
+        "",
+        f"Demo corpus (Debian license texts): {demo['documents']} documents, "
+        f"{demo['text_bytes'] / 1e6:.1f} MB.",
+        "",
+        head,
+        row("velmora-dedup", demo, demo["text_bytes"]),
+        "",
+        f"Generated corpus (`bench/dedup_corpus.py`): {meta['documents']:,} documents of 50 to "
+        f"150 words, {meta['text_bytes'] / 1e6:.0f} MB of text, each a random run of real lines "
+        f"from this machine (Python sources, /usr/share/doc); {meta['duplicate_fraction']:.0%} of "
+        f"the documents are near copies in {meta['planted_clusters']:,} planted clusters, each "
+        f"word substituted at {meta['substitution_rate']:.2%}, deleted at "
+        f"{meta['deletion_rate']:.2%} and followed by an inserted word at "
+        f"{meta['insertion_rate']:.2%}. Precision and recall count pairs of documents put in one "
+        "cluster against pairs planted in one; in brackets, against the planted pairs whose exact "
+        f"Jaccard reaches 0.8 ({reach['true_pairs']:,} of {reach['planted_pairs']:,}; edits push "
+        "the others below the threshold).",
+        "",
+        head,
+    ]
     base = runs.get("Python shingling + rensa 0.5")
-    print(f"load average at start: {results['load_average']}")
-    print(f"\nDemo corpus: {demo['documents']} documents, {demo['text_bytes'] / 1e6:.1f} MB")
-    print(head)
-    print(row("velmora-dedup", demo, demo["text_bytes"]))
-    print(f"\nGenerated corpus: {meta['documents']:,} documents, {meta['text_bytes'] / 1e6:.0f} MB "
-          f"of text, {meta['planted_clusters']:,} planted clusters; in brackets: against the "
-          f"planted pairs whose exact Jaccard reaches 0.8 ({pair_scores(reachable, truth)['true_pairs']:,} "
-          f"of {pair_scores(reachable, truth)['planted_pairs']:,})")
-    print(head)
-    for name, r in runs.items():
-        print(row(name, r, meta["text_bytes"], base))
+    lines += [row(name, r, meta["text_bytes"], base) for name, r in runs.items()]
     if sample_runs:
         sample_bytes = sample_runs["velmora-dedup (JSON Lines)"]["text_bytes"]
-        print(f"\nFirst {a.sample:,} documents")
-        print(head)
         sbase = sample_runs.get("Python shingling + rensa 0.5")
-        for name, r in sample_runs.items():
-            print(row(name, r, sample_bytes, sbase))
+        lines += ["", f"The first {sample:,} documents of the same corpus:", "", head]
+        lines += [row(name, r, sample_bytes, sbase) for name, r in sample_runs.items()]
+    if base is not None:
+        ratio = base["wall_s"] / runs["velmora-dedup (JSON Lines)"]["wall_s"]
+        lines += ["", f"Target, at least 10x the rensa pipeline end to end with equal or better "
+                  f"precision and recall: {ratio:.2f}x, "
+                  f"{'met' if ratio >= 10 else 'not met'} with this text-to-sketch path."]
     main_run = runs["velmora-dedup (JSON Lines)"]
-    per_doc = (main_run["peak_rss_mb"] - results["baseline"]["peak_rss_mb"]) * 2**20 / meta["documents"]
-    print(f"\npeak RSS above a one-document run: {per_doc:.0f} bytes per document "
-          f"(baseline {results['baseline']['peak_rss_mb']:.0f} MB)")
-    print("\nvelmora-dedup stages (JSON Lines):")
-    for name, s in main_run["stages"].items():
-        print(f"  {name:<16} {s['seconds']:9.2f} s")
+    per_doc = (main_run["peak_rss_mb"] - results["baseline"]["peak_rss_mb"]) * 2**20 \
+        / meta["documents"]
+    lines += ["", "velmora-dedup stages on the generated corpus (JSON Lines), seconds: " + ", ".join(
+        f"{name} {s['seconds']:.2f}" for name, s in main_run["stages"].items()) + ".",
+        "", f"Peak RSS above that of a one-document run "
+        f"({results['baseline']['peak_rss_mb']:.0f} MB): {per_doc:.0f} bytes per document."]
+    return "\n".join(lines) + "\n"
 
 
 if __name__ == "__main__":

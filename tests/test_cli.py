@@ -250,3 +250,20 @@ def test_module_entry_point(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "4 documents removed" in done.stdout
     assert pa.parquet.read_table(tmp_path / "out" / "clusters.parquet").num_rows == 9
+
+
+@pytest.mark.parametrize("keep", [False, True])
+def test_sketches_go_to_the_work_dir_which_is_cleaned_unless_kept(tmp_path, capsys, keep):
+    path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
+    work = tmp_path / "work"
+    work.mkdir()
+    code, io = run_cli([path, "--quiet", "--work-dir", work] + (["--keep-work-dir"] * keep),
+                       capsys)
+    assert code == 0
+    left = list(work.rglob("sketches.u64"))
+    if keep:
+        # one 128-value row per document that has a word (8 of 9 here)
+        assert len(left) == 1 and left[0].stat().st_size == 8 * 128 * 8
+        assert f"work directory kept: {left[0].parent}" in io.err
+    else:
+        assert list(work.iterdir()) == []

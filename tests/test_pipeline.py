@@ -102,7 +102,9 @@ def test_sketch_store_reads_back_what_was_appended(tmp_path):
         store.append(part)
     whole = np.concatenate(parts)
     assert np.array_equal(store.rows, whole)
-    chunks = list(store.chunks(4))
+    store.release()  # pages go back to the page cache; the rows read the same
+    assert np.array_equal(store.rows, whole)
+    chunks = [(s, c.copy()) for s, c in store.chunks(4)]  # each chunk reuses one buffer
     assert [s for s, _ in chunks] == [0, 4, 8]
     assert np.array_equal(np.concatenate([c for _, c in chunks]), whole)
 

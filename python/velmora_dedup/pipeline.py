@@ -18,6 +18,7 @@ engine gives the same one:
 
 from __future__ import annotations
 
+import mmap
 import os
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
@@ -115,8 +116,10 @@ class SketchStore:
     """Sketch rows appended to a file in a work directory, then read back mapped.
 
     Memory stays bounded by one batch while writing; afterwards the rows are a
-    read-only memory map, and sequential passes read them in chunks so that the
-    mapped pages of a pass do not pile up in the process.
+    read-only memory map for random access. Pages a pass touched through the
+    map count as the process's resident memory until :meth:`release` hands them
+    back to the page cache, and sequential passes read chunks into one reused
+    buffer instead, so neither grows with the corpus.
     """
 
     def __init__(self, directory: str, width: int, name: str = "sketches.u64"):
@@ -124,7 +127,8 @@ class SketchStore:
         self.width = width
         self.count = 0
         self._file = open(self.path, "wb")
-        self._map: np.ndarray | None = None
+        self._mmap: mmap.mmap | None = None
+        self._rows: np.ndarray | None = None
 
     def append(self, rows: np.ndarray) -> None:
         assert rows.dtype == np.uint64 and rows.ndim == 2 and rows.shape[1] == self.width
@@ -137,24 +141,35 @@ class SketchStore:
 
     @property
     def rows(self) -> np.ndarray:
-        """All rows as a read-only ``(count, width)`` memory map (random access)."""
+        """All rows as a read-only ``(count, width)`` array over the map (random access)."""
         self.close()
-        if self._map is None:
+        if self._rows is None:
             if self.count == 0:
-                self._map = np.empty((0, self.width), dtype=np.uint64)
+                self._rows = np.empty((0, self.width), dtype=np.uint64)
             else:
-                self._map = np.memmap(self.path, dtype=np.uint64, mode="r",
-                                      shape=(self.count, self.width))
-        return self._map
+                with open(self.path, "rb") as f:
+                    self._mmap = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+                self._rows = np.frombuffer(self._mmap, dtype=np.uint64).reshape(
+                    self.count, self.width)
+        return self._rows
+
+    def release(self) -> None:
+        """Drop the mapped pages from this process (they stay in the page cache)."""
+        if self._mmap is not None:
+            self._mmap.madvise(mmap.MADV_DONTNEED)
 
     def chunks(self, chunk: int) -> Iterator[tuple[int, np.ndarray]]:
-        """``(first row, rows)`` in order, read from the file rather than the map."""
+        """``(first row, rows)`` in order. The rows are a view of one buffer that the next
+        chunk overwrites: copy what must outlive the step."""
         self.close()
-        with open(self.path, "rb") as f:
+        buffer = np.empty((min(chunk, self.count), self.width), dtype=np.uint64)
+        with open(self.path, "rb", buffering=0) as f:
             for start in range(0, self.count, chunk):
                 k = min(chunk, self.count - start)
-                yield start, np.fromfile(f, dtype=np.uint64, count=k * self.width).reshape(
-                    k, self.width)
+                view = buffer[:k]
+                if f.readinto(memoryview(view).cast("B")) != view.nbytes:
+                    raise OSError(f"{self.path} is shorter than the {self.count} rows written")
+                yield start, view
 
 
 # ---- candidates and confirmation ------------------------------------------------

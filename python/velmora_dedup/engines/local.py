@@ -5,6 +5,11 @@ read and sketched a batch at a time, sketches go to a file in the work
 directory, and what stays in memory per document is its id, where it came
 from, its too-short flag, its item in the LSH index and, at the end, its
 cluster number.
+
+At t = 128 that is about 250 bytes per document plus its id: some 26 bytes per
+band entry of the index (8 bands at threshold 0.8), 21 bytes of position and
+flags, 17 bytes of cluster number and keep flag. The 1,024-byte sketch stays
+in the work file; passes over it read 16,384 rows (16 MiB) at a time.
 """
 
 from __future__ import annotations
@@ -249,6 +254,7 @@ def _pairs(index: Velmora.LSH, corpus: _Corpus, saved: SavedIndex | None, option
                                                        _gather(b, corpus, saved))
                     ok = sim >= threshold
                     a, b, sim = a[ok], b[ok], sim[ok]
+                    corpus.store.release()
                 else:
                     sim = np.empty(len(a))
             found_a.append(a)
