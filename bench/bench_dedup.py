@@ -343,7 +343,7 @@ def markdown(results: dict, sample: int) -> str:
         "bytes per band, 8 bands: about 210 bytes), source, position, too-short flag and "
         "sketch row (21 bytes), the id (its UTF-8 bytes + 4), and at the end its cluster number "
         "and keep flag (17 bytes): about 250 bytes + the id. The 1,024-byte sketch lives in "
-        "the memory-mapped work file and is read back in chunks of 16,384 rows.",
+        "the work file, read back in chunks of 16,384 rows and, for confirmation, row by row.",
         "",
         f"Demo corpus (Debian license texts): {demo['documents']} documents, "
         f"{demo['text_bytes'] / 1e6:.1f} MB.",

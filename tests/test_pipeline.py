@@ -101,9 +101,9 @@ def test_sketch_store_reads_back_what_was_appended(tmp_path):
     for part in parts:
         store.append(part)
     whole = np.concatenate(parts)
-    assert np.array_equal(store.rows, whole)
-    store.release()  # pages go back to the page cache; the rows read the same
-    assert np.array_equal(store.rows, whole)
+    picks = np.array([10, 0, 3, 10, 7], dtype=np.int64)  # repeats and any order
+    assert np.array_equal(store.gather(picks), whole[picks])
+    assert store.gather(np.empty(0, dtype=np.int64)).shape == (0, 8)
     chunks = [(s, c.copy()) for s, c in store.chunks(4)]  # each chunk reuses one buffer
     assert [s for s, _ in chunks] == [0, 4, 8]
     assert np.array_equal(np.concatenate([c for _, c in chunks]), whole)

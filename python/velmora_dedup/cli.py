@@ -96,7 +96,7 @@ def build_parser() -> argparse.ArgumentParser:
     r.add_argument("--threads", type=int, default=0,
                    help="sketching threads (default 0: every core)")
     r.add_argument("--work-dir", default=None,
-                   help="directory for the memory-mapped sketch file (default: a temporary one)")
+                   help="directory for the sketch file (default: a temporary one)")
     r.add_argument("--keep-work-dir", action="store_true",
                    help="leave the work files in place after the run")
     r.add_argument("--quiet", action="store_true",

@@ -18,7 +18,6 @@ engine gives the same one:
 
 from __future__ import annotations
 
-import mmap
 import os
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
@@ -113,13 +112,13 @@ def _select(texts, mask: np.ndarray):
 
 
 class SketchStore:
-    """Sketch rows appended to a file in a work directory, then read back mapped.
+    """Sketch rows appended to a file in a work directory, then read back from it.
 
-    Memory stays bounded by one batch while writing; afterwards the rows are a
-    read-only memory map for random access. Pages a pass touched through the
-    map count as the process's resident memory until :meth:`release` hands them
-    back to the page cache, and sequential passes read chunks into one reused
-    buffer instead, so neither grows with the corpus.
+    Memory stays bounded by one batch while writing. Afterwards sequential
+    passes read chunks into one reused buffer, and scattered rows are read one
+    by one with ``pread``: through a memory map, the kernel maps whole windows
+    around every touched row into the process, and a pass of scattered reads
+    would make the process's resident memory grow with the file.
     """
 
     def __init__(self, directory: str, width: int, name: str = "sketches.u64"):
@@ -127,8 +126,7 @@ class SketchStore:
         self.width = width
         self.count = 0
         self._file = open(self.path, "wb")
-        self._mmap: mmap.mmap | None = None
-        self._rows: np.ndarray | None = None
+        self._fd: int | None = None
 
     def append(self, rows: np.ndarray) -> None:
         assert rows.dtype == np.uint64 and rows.ndim == 2 and rows.shape[1] == self.width
@@ -138,25 +136,22 @@ class SketchStore:
     def close(self) -> None:
         if not self._file.closed:
             self._file.close()
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
 
-    @property
-    def rows(self) -> np.ndarray:
-        """All rows as a read-only ``(count, width)`` array over the map (random access)."""
-        self.close()
-        if self._rows is None:
-            if self.count == 0:
-                self._rows = np.empty((0, self.width), dtype=np.uint64)
-            else:
-                with open(self.path, "rb") as f:
-                    self._mmap = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-                self._rows = np.frombuffer(self._mmap, dtype=np.uint64).reshape(
-                    self.count, self.width)
-        return self._rows
-
-    def release(self) -> None:
-        """Drop the mapped pages from this process (they stay in the page cache)."""
-        if self._mmap is not None:
-            self._mmap.madvise(mmap.MADV_DONTNEED)
+    def gather(self, rows: np.ndarray) -> np.ndarray:
+        """The ``(len(rows), width)`` sketches of the given row numbers, each read once."""
+        if not self._file.closed:
+            self._file.close()
+        if self._fd is None:
+            self._fd = os.open(self.path, os.O_RDONLY)
+        unique, inverse = np.unique(rows, return_inverse=True)
+        size = self.width * 8
+        data = b"".join(os.pread(self._fd, size, r * size) for r in unique.tolist())
+        if len(data) != len(unique) * size:
+            raise OSError(f"{self.path} is shorter than the {self.count} rows written")
+        return np.frombuffer(data, dtype=np.uint64).reshape(len(unique), self.width)[inverse]
 
     def chunks(self, chunk: int) -> Iterator[tuple[int, np.ndarray]]:
         """``(first row, rows)`` in order. The rows are a view of one buffer that the next

@@ -121,6 +121,7 @@ def run(options: RunOptions) -> RunResult:
         raise RunError("none of the inputs could be read")
 
     work = tempfile.mkdtemp(prefix="velmora-dedup-", dir=options.work_dir)
+    corpus = None
     try:
         with staging(options.output_dir) as stage:
             corpus = _read_and_sketch(sources, options, problems, work, timer)
@@ -160,6 +161,8 @@ def run(options: RunOptions) -> RunResult:
         summary["peak_rss_mb"] = _peak_rss_mb()
         return RunResult(summary, largest, cluster, keep, corpus.too_short, (ga, gb, sim))
     finally:
+        if corpus is not None:
+            corpus.store.close()
         if options.keep_work_dir:
             print(f"work directory kept: {work}", file=sys.stderr)
         else:
@@ -232,7 +235,7 @@ def _gather(items: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> np.
     old = items < n_saved
     if old.any():
         out[old] = saved.sketches[items[old]]
-    out[~old] = corpus.store.rows[items[~old] - n_saved]
+    out[~old] = corpus.store.gather(items[~old] - n_saved)
     return out
 
 
@@ -254,7 +257,6 @@ def _pairs(index: Velmora.LSH, corpus: _Corpus, saved: SavedIndex | None, option
                                                        _gather(b, corpus, saved))
                     ok = sim >= threshold
                     a, b, sim = a[ok], b[ok], sim[ok]
-                    corpus.store.release()
                 else:
                     sim = np.empty(len(a))
             found_a.append(a)
