@@ -42,7 +42,6 @@ sys.path.insert(0, str(ROOT / "bench"))
 
 import dedup_corpus  # noqa: E402
 
-
 # Linux carries a process's peak RSS across exec, and a child spawned from this
 # (large) process would start from this process's peak. A small wrapper process
 # starts the command instead and reports the command's own peak.
@@ -66,6 +65,7 @@ def run_peak(cmd: list[str]) -> tuple[float, float, str]:
 
 def pair_scores(pred: np.ndarray, truth: np.ndarray) -> dict:
     """Pairwise precision and recall: pairs put in one cluster vs pairs planted in one."""
+
     def pairs(counts):
         counts = counts.astype(np.int64)
         return int((counts * (counts - 1) // 2).sum())
@@ -74,9 +74,13 @@ def pair_scores(pred: np.ndarray, truth: np.ndarray) -> dict:
     true_pairs = pairs(np.unique(truth, return_counts=True)[1])
     joint = pred.astype(np.int64) * (int(truth.max()) + 1) + truth
     both = pairs(np.unique(joint, return_counts=True)[1])
-    return {"predicted_pairs": pred_pairs, "planted_pairs": true_pairs, "true_pairs": both,
-            "precision": both / pred_pairs if pred_pairs else 1.0,
-            "recall": both / true_pairs if true_pairs else 1.0}
+    return {
+        "predicted_pairs": pred_pairs,
+        "planted_pairs": true_pairs,
+        "true_pairs": both,
+        "precision": both / pred_pairs if pred_pairs else 1.0,
+        "recall": both / true_pairs if true_pairs else 1.0,
+    }
 
 
 def reachable_truth(corpus_dir: Path, truth: np.ndarray, threshold: float = 0.8) -> np.ndarray:
@@ -91,6 +95,7 @@ def reachable_truth(corpus_dir: Path, truth: np.ndarray, threshold: float = 0.8)
         return np.load(cache)
     from velmora_dedup.pipeline import cluster_labels, exact_jaccard
     from velmora_dedup.text import shingles
+
     planted = np.zeros(len(truth), dtype=bool)
     planted[truth != np.arange(len(truth))] = True
     planted[truth[planted]] = True
@@ -121,16 +126,27 @@ def velmora(inputs: list[str], out: Path, extra: list[str] = ()) -> dict:
     wall, peak, _ = run_peak(cmd)
     summary = json.loads((out / "summary.json").read_text())
     labels = pq.read_table(out / "clusters.parquet", columns=["cluster"]).column(0).to_numpy()
-    return {"wall_s": wall, "peak_rss_mb": peak, "documents": summary["documents"],
-            "text_bytes": summary["text_bytes"], "candidates": summary["candidates"],
-            "confirmed_pairs": summary["confirmed_pairs"], "stages": summary["stages"],
-            "labels": labels}
+    return {
+        "wall_s": wall,
+        "peak_rss_mb": peak,
+        "documents": summary["documents"],
+        "text_bytes": summary["text_bytes"],
+        "candidates": summary["candidates"],
+        "confirmed_pairs": summary["confirmed_pairs"],
+        "stages": summary["stages"],
+        "labels": labels,
+    }
 
 
 def peer(library: str, corpus: Path, out: Path, limit: int | None = None) -> dict:
     labels_path = out / f"{library}-labels.npy"
-    cmd = [sys.executable, str(ROOT / "bench" / "dedup_peer.py"), library, str(corpus),
-           str(labels_path)] + (["--limit", str(limit)] if limit else [])
+    cmd = [
+        sys.executable,
+        str(ROOT / "bench" / "dedup_peer.py"),
+        library,
+        str(corpus),
+        str(labels_path),
+    ] + (["--limit", str(limit)] if limit else [])
     wall, peak, stdout = run_peak(cmd)
     info = json.loads(stdout.strip().splitlines()[-1])
     return {"wall_s": wall, "peak_rss_mb": peak, **info, "labels": np.load(labels_path)}
@@ -139,8 +155,13 @@ def peer(library: str, corpus: Path, out: Path, limit: int | None = None) -> dic
 def tool(python: str, script: str, corpus: Path, work: Path) -> dict:
     """A dedup tool installed in another interpreter (bench/dedup_datatrove.py and the like)."""
     labels_path = work / f"{script}-labels.npy"
-    cmd = [python, str(ROOT / "bench" / f"{script}.py"), str(corpus), str(labels_path),
-           str(work / script)]
+    cmd = [
+        python,
+        str(ROOT / "bench" / f"{script}.py"),
+        str(corpus),
+        str(labels_path),
+        str(work / script),
+    ]
     wall, peak, stdout = run_peak(cmd)
     info = json.loads(stdout.strip().splitlines()[-1])
     return {"wall_s": wall, "peak_rss_mb": peak, **info, "labels": np.load(labels_path)}
@@ -149,18 +170,24 @@ def tool(python: str, script: str, corpus: Path, work: Path) -> dict:
 def tool_runs(a, sample: Path, work: Path) -> dict:
     found = {}
     if a.datatrove_python:
-        found["datatrove 0.10 MinHash (stages 1-3)"] = tool(a.datatrove_python, "dedup_datatrove",
-                                                            sample, work)
+        found["datatrove 0.10 MinHash (stages 1-3)"] = tool(
+            a.datatrove_python, "dedup_datatrove", sample, work
+        )
     if a.text_dedup_python:
-        found["text-dedup 0.4 MinHash"] = tool(a.text_dedup_python, "dedup_textdedup", sample,
-                                               work)
+        found["text-dedup 0.4 MinHash"] = tool(a.text_dedup_python, "dedup_textdedup", sample, work)
     return found
 
 
 def row(name: str, r: dict, nbytes: int, base: dict | None = None) -> str:
     docs = r["documents"]
-    cells = [name, f"{docs:,}", f"{r['wall_s']:.1f}", f"{docs / r['wall_s']:,.0f}",
-             f"{nbytes / r['wall_s'] / 1e6:.2f}", f"{r['peak_rss_mb']:,.0f}"]
+    cells = [
+        name,
+        f"{docs:,}",
+        f"{r['wall_s']:.1f}",
+        f"{docs / r['wall_s']:,.0f}",
+        f"{nbytes / r['wall_s'] / 1e6:.2f}",
+        f"{r['peak_rss_mb']:,.0f}",
+    ]
     for key in ("precision", "recall"):
         cell = f"{r[key]:.4f}" if key in r else ""
         if "against_reachable" in r:
@@ -173,21 +200,40 @@ def row(name: str, r: dict, nbytes: int, base: dict | None = None) -> str:
 def main() -> None:
     p = argparse.ArgumentParser(description="velmora-dedup end to end against peers")
     p.add_argument("--docs", type=int, default=1_000_000)
-    p.add_argument("--sample", type=int, default=50_000,
-                   help="documents for the Parquet, --bands 16 and datasketch runs (default 50000)")
+    p.add_argument(
+        "--sample",
+        type=int,
+        default=50_000,
+        help="documents for the Parquet, --bands 16 and datasketch runs (default 50000)",
+    )
     p.add_argument("--corpus-dir", type=Path, default=ROOT / "build" / "bench" / "dedup-corpus")
     p.add_argument("--skip-peers", action="store_true")
-    p.add_argument("--datatrove-python", default=None,
-                   help="an interpreter with datatrove installed, to run it on the sample")
-    p.add_argument("--text-dedup-python", default=None,
-                   help="an interpreter with text-dedup installed, to run it on the sample")
-    p.add_argument("--extend", action="store_true",
-                   help="only run the datatrove / text-dedup interpreters given on the saved "
-                        "sample and add them to bench/results/dedup.json")
-    p.add_argument("--write-docs", action="store_true",
-                   help="put the results in docs/benchmarks.md (replacing this section)")
-    p.add_argument("--from-results", action="store_true",
-                   help="only render bench/results/dedup.json again (with --write-docs: into the page)")
+    p.add_argument(
+        "--datatrove-python",
+        default=None,
+        help="an interpreter with datatrove installed, to run it on the sample",
+    )
+    p.add_argument(
+        "--text-dedup-python",
+        default=None,
+        help="an interpreter with text-dedup installed, to run it on the sample",
+    )
+    p.add_argument(
+        "--extend",
+        action="store_true",
+        help="only run the datatrove / text-dedup interpreters given on the saved "
+        "sample and add them to bench/results/dedup.json",
+    )
+    p.add_argument(
+        "--write-docs",
+        action="store_true",
+        help="put the results in docs/benchmarks.md (replacing this section)",
+    )
+    p.add_argument(
+        "--from-results",
+        action="store_true",
+        help="only render bench/results/dedup.json again (with --write-docs: into the page)",
+    )
     a = p.parse_args()
     if a.extend:
         # Add the runs of datatrove / text-dedup to saved results, on the same sample.
@@ -204,7 +250,8 @@ def main() -> None:
             r["against_reachable"] = pair_scores(labels, reachable)
         results["sample_runs"].update(found)
         (ROOT / "bench" / "results" / "dedup.json").write_text(
-            json.dumps(results, indent=2, default=float))
+            json.dumps(results, indent=2, default=float)
+        )
         a.from_results = True
     if a.from_results:
         results = json.loads((ROOT / "bench" / "results" / "dedup.json").read_text())
@@ -212,8 +259,9 @@ def main() -> None:
             corpus_dir = a.corpus_dir / str(results["corpus"]["documents"])
             truth = np.load(corpus_dir / "truth.npy")
             results["reachable"] = pair_scores(reachable_truth(corpus_dir, truth), truth)
-        results.setdefault("command", f"python bench/bench_dedup.py --docs "
-                                      f"{results['corpus']['documents']}")
+        results.setdefault(
+            "command", f"python bench/bench_dedup.py --docs {results['corpus']['documents']}"
+        )
         results.setdefault("load_average_end", results["load_average"])
         text = markdown(results, results.get("sample", a.sample))
         print(text)
@@ -230,14 +278,19 @@ def main() -> None:
     meta = json.loads(meta_path.read_text())
     truth = np.load(corpus_dir / "truth.npy")
     jsonl, parquet = str(corpus_dir / "corpus.jsonl"), str(corpus_dir / "corpus.parquet")
-    results: dict = {"machine": platform.processor() or platform.machine(),
-                     "cpus": os.cpu_count(), "load_average": os.getloadavg(), "corpus": meta}
+    results: dict = {
+        "machine": platform.processor() or platform.machine(),
+        "cpus": os.cpu_count(),
+        "load_average": os.getloadavg(),
+        "corpus": meta,
+    }
 
     # Baseline resident memory of the command on a single document, to get bytes per document.
     tiny = work / "tiny.jsonl"
     tiny.write_text(json.dumps({"id": "x", "text": "one small document"}) + "\n")
-    results["baseline"] = {k: v for k, v in velmora([str(tiny)], work / "tiny").items()
-                           if k != "labels"}
+    results["baseline"] = {
+        k: v for k, v in velmora([str(tiny)], work / "tiny").items() if k != "labels"
+    }
 
     demo_inputs = ["/usr/share/common-licenses", "/usr/share/doc/*/copyright"]
     demo = velmora(demo_inputs, work / "demo")
@@ -261,21 +314,24 @@ def main() -> None:
     if a.sample:
         sample = work / "sample.jsonl"
         with open(jsonl, encoding="utf-8") as src, open(sample, "w", encoding="utf-8") as dst:
-            for _, line in zip(range(a.sample), src):
+            for _, line in zip(range(a.sample), src, strict=False):
                 dst.write(line)
         sample_parquet = work / "sample.parquet"
         pq.write_table(pq.read_table(parquet).slice(0, a.sample), sample_parquet)
-        sample_runs["velmora-dedup (JSON Lines)"] = velmora([str(sample)], work / "sample",
-                                                           ["--id-field", "id"])
-        sample_runs["velmora-dedup (Parquet)"] = velmora([str(sample_parquet)], work / "sample-pq",
-                                                        ["--id-column", "id"])
-        sample_runs["velmora-dedup --bands 16"] = velmora([str(sample)], work / "sample-b16",
-                                                         ["--id-field", "id", "--bands", "16"])
+        sample_runs["velmora-dedup (JSON Lines)"] = velmora(
+            [str(sample)], work / "sample", ["--id-field", "id"]
+        )
+        sample_runs["velmora-dedup (Parquet)"] = velmora(
+            [str(sample_parquet)], work / "sample-pq", ["--id-column", "id"]
+        )
+        sample_runs["velmora-dedup --bands 16"] = velmora(
+            [str(sample)], work / "sample-b16", ["--id-field", "id", "--bands", "16"]
+        )
         if not a.skip_peers:
             sample_runs["Python shingling + rensa 0.5"] = peer("rensa", sample, work)
             sample_runs["Python shingling + datasketch"] = peer("datasketch", sample, work)
         sample_runs.update(tool_runs(a, sample, work))
-        score(sample_runs, truth[:a.sample], reachable[:a.sample])
+        score(sample_runs, truth[: a.sample], reachable[: a.sample])
 
     results["runs"] = runs
     results["sample_runs"] = sample_runs
@@ -297,6 +353,7 @@ def main() -> None:
 def sketch_path() -> str:
     """Which text-to-sketch path the installed package has: a compiled part, or none."""
     import velmora_dedup
+
     package = Path(velmora_dedup.__file__).parent
     native = [p.name for p in package.iterdir() if p.suffix in (".so", ".pyd")]
     return f"native ({', '.join(native)})" if native else "pure-Python reference"
@@ -310,15 +367,17 @@ def write_section(path: Path, text: str) -> None:
     page = path.read_text(encoding="utf-8") if path.exists() else ""
     block = f"{BEGIN}\n{text.rstrip()}\n{END}\n"
     if BEGIN in page and END in page:
-        page = page[:page.index(BEGIN)] + block + page[page.index(END) + len(END) + 1:]
+        page = page[: page.index(BEGIN)] + block + page[page.index(END) + len(END) + 1 :]
     else:
         page = page.rstrip() + "\n\n" + block
     path.write_text(page, encoding="utf-8")
 
 
 def markdown(results: dict, sample: int) -> str:
-    head = ("| pipeline | documents | seconds | docs/s | MB/s | peak RSS MB | precision | recall "
-            "| speed vs rensa |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    head = (
+        "| pipeline | documents | seconds | docs/s | MB/s | peak RSS MB | precision | recall "
+        "| speed vs rensa |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    )
     runs, sample_runs, meta = results["runs"], results["sample_runs"], results["corpus"]
     demo, reach = results["demo"], results["reachable"]
     lines = [
@@ -369,20 +428,59 @@ def markdown(results: dict, sample: int) -> str:
     if sample_runs:
         sample_bytes = sample_runs["velmora-dedup (JSON Lines)"]["text_bytes"]
         sbase = sample_runs.get("Python shingling + rensa 0.5")
-        lines += ["", f"The first {sample:,} documents of the same corpus:", "", head]
+        lines += [
+            "",
+            f"The first {sample:,} documents of the same corpus (tools added with "
+            "`--extend` ran later, under another load):",
+            "",
+            head,
+        ]
         lines += [row(name, r, sample_bytes, sbase) for name, r in sample_runs.items()]
     if base is not None:
         ratio = base["wall_s"] / runs["velmora-dedup (JSON Lines)"]["wall_s"]
-        lines += ["", f"Target, at least 10x the rensa pipeline end to end with equal or better "
-                  f"precision and recall: {ratio:.2f}x, "
-                  f"{'met' if ratio >= 10 else 'not met'} with this text-to-sketch path."]
+        lines += [
+            "",
+            f"Target, at least 10x the rensa pipeline end to end with equal or better "
+            f"precision and recall: {ratio:.2f}x, "
+            f"{'met' if ratio >= 10 else 'not met'} with this text-to-sketch path.",
+        ]
+    rerun = results.get("memory_rerun")
+    if rerun is not None:
+        lines += [
+            "",
+            f"{rerun['note']}: velmora-dedup {rerun['wall_s']:.0f} s, peak RSS "
+            f"{rerun['peak_rss_mb']:,.0f} MB, the same clusters "
+            f"(precision {rerun['precision']:.4f}, recall {rerun['recall']:.4f}); the "
+            "bytes per document below are from this run.",
+        ]
+        if "rensa_wall_s" in rerun:
+            lines[-1] += (
+                f" The rensa pipeline: {rerun['rensa_wall_s']:.0f} s, peak RSS "
+                f"{rerun['rensa_peak_rss_mb']:,.0f} MB; velmora-dedup "
+                f"{rerun['rensa_wall_s'] / rerun['wall_s']:.2f}x its speed. The two "
+                "ratios differ because the load on the machine changed within the "
+                "first run."
+            )
+        runs = {
+            **runs,
+            "velmora-dedup (JSON Lines)": {
+                **runs["velmora-dedup (JSON Lines)"],
+                "peak_rss_mb": rerun["peak_rss_mb"],
+            },
+        }
     main_run = runs["velmora-dedup (JSON Lines)"]
-    per_doc = (main_run["peak_rss_mb"] - results["baseline"]["peak_rss_mb"]) * 2**20 \
-        / meta["documents"]
-    lines += ["", "velmora-dedup stages on the generated corpus (JSON Lines), seconds: " + ", ".join(
-        f"{name} {s['seconds']:.2f}" for name, s in main_run["stages"].items()) + ".",
-        "", f"Peak RSS above that of a one-document run "
-        f"({results['baseline']['peak_rss_mb']:.0f} MB): {per_doc:.0f} bytes per document."]
+    per_doc = (
+        (main_run["peak_rss_mb"] - results["baseline"]["peak_rss_mb"]) * 2**20 / meta["documents"]
+    )
+    lines += [
+        "",
+        "velmora-dedup stages on the generated corpus (JSON Lines), seconds: "
+        + ", ".join(f"{name} {s['seconds']:.2f}" for name, s in main_run["stages"].items())
+        + ".",
+        "",
+        f"Peak RSS above that of a one-document run "
+        f"({results['baseline']['peak_rss_mb']:.0f} MB): {per_doc:.0f} bytes per document.",
+    ]
     return "\n".join(lines) + "\n"
 
 

@@ -26,8 +26,12 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-SOURCES = [*sorted(Path("/root/.pyenv/versions").glob("*/lib/python3*")), Path("/usr/lib/python3"),
-           Path("/usr/share/doc"), Path("/usr/share/common-licenses")]
+SOURCES = [
+    *sorted(Path("/root/.pyenv/versions").glob("*/lib/python3*")),
+    Path("/usr/lib/python3"),
+    Path("/usr/share/doc"),
+    Path("/usr/share/common-licenses"),
+]
 
 
 def real_lines(limit: int = 3_000_000) -> list[str]:
@@ -39,12 +43,16 @@ def real_lines(limit: int = 3_000_000) -> list[str]:
         for dirpath, dirnames, filenames in os.walk(root):
             dirnames.sort()
             for name in sorted(filenames):
-                if not name.endswith((".py", ".txt", ".rst", ".md", "copyright", ".gz")) and \
-                        "." in name:
+                if (
+                    not name.endswith((".py", ".txt", ".rst", ".md", "copyright", ".gz"))
+                    and "." in name
+                ):
                     continue
                 path = os.path.join(dirpath, name)
                 try:
-                    raw = gzip.open(path).read() if name.endswith(".gz") else open(path, "rb").read()
+                    raw = (
+                        gzip.open(path).read() if name.endswith(".gz") else open(path, "rb").read()
+                    )
                     text = raw.decode("utf-8")
                 except (OSError, UnicodeDecodeError, EOFError):
                     continue
@@ -57,12 +65,18 @@ def real_lines(limit: int = 3_000_000) -> list[str]:
     return list(seen)
 
 
-def mutate(words: list[str], rng: np.random.Generator, vocab: list[str], sub: float, ins: float,
-           dele: float) -> list[str]:
+def mutate(
+    words: list[str],
+    rng: np.random.Generator,
+    vocab: list[str],
+    sub: float,
+    ins: float,
+    dele: float,
+) -> list[str]:
     """A near copy: each word substituted, deleted, or followed by a new word at the given rates."""
     out = []
     draws = rng.random((len(words), 3))
-    for w, (a, b, c) in zip(words, draws):
+    for w, (a, b, c) in zip(words, draws, strict=False):
         if b < dele:
             continue
         out.append(vocab[rng.integers(len(vocab))] if a < sub else w)
@@ -71,15 +85,19 @@ def mutate(words: list[str], rng: np.random.Generator, vocab: list[str], sub: fl
     return out
 
 
-def generate(out: Path, docs: int, seed: int, dup_fraction: float, sub: float, ins: float,
-             dele: float) -> dict:
+def generate(
+    out: Path, docs: int, seed: int, dup_fraction: float, sub: float, ins: float, dele: float
+) -> dict:
     start = time.perf_counter()
     lines = real_lines()
     line_words = [line.split() for line in lines]
     vocab = sorted({w for ws in line_words[:200_000] for w in ws})
     rng = np.random.default_rng(seed)
-    print(f"{len(lines)} distinct real lines, vocabulary sample {len(vocab)} "
-          f"({time.perf_counter() - start:.1f} s)", file=sys.stderr)
+    print(
+        f"{len(lines)} distinct real lines, vocabulary sample {len(vocab)} "
+        f"({time.perf_counter() - start:.1f} s)",
+        file=sys.stderr,
+    )
 
     # Cluster sizes 2..5; copies are placed at random positions after their base.
     copies_wanted = int(docs * dup_fraction)
@@ -109,19 +127,30 @@ def generate(out: Path, docs: int, seed: int, dup_fraction: float, sub: float, i
     out.mkdir(parents=True, exist_ok=True)
     ids = [f"d{i}" for i in range(docs)]
     with open(out / "corpus.jsonl", "w", encoding="utf-8") as f:
-        for doc_id, text in zip(ids, texts):
+        for doc_id, text in zip(ids, texts, strict=False):
             f.write(json.dumps({"id": doc_id, "text": text}, ensure_ascii=False) + "\n")
-    pq.write_table(pa.table({"id": ids, "text": texts}), out / "corpus.parquet",
-                   row_group_size=65536)
+    pq.write_table(
+        pa.table({"id": ids, "text": texts}), out / "corpus.parquet", row_group_size=65536
+    )
     np.save(out / "truth.npy", truth)
-    meta = {"documents": docs, "seed": seed, "duplicate_fraction": dup_fraction,
-            "substitution_rate": sub, "insertion_rate": ins, "deletion_rate": dele,
-            "planted_clusters": int(len(base_words)), "real_lines": len(lines),
-            "jsonl_bytes": os.path.getsize(out / "corpus.jsonl"),
-            "text_bytes": int(sum(len(t.encode()) for t in texts))}
+    meta = {
+        "documents": docs,
+        "seed": seed,
+        "duplicate_fraction": dup_fraction,
+        "substitution_rate": sub,
+        "insertion_rate": ins,
+        "deletion_rate": dele,
+        "planted_clusters": int(len(base_words)),
+        "real_lines": len(lines),
+        "jsonl_bytes": os.path.getsize(out / "corpus.jsonl"),
+        "text_bytes": int(sum(len(t.encode()) for t in texts)),
+    }
     (out / "corpus.json").write_text(json.dumps(meta, indent=2))
-    print(f"wrote {docs} documents ({meta['jsonl_bytes'] / 1e6:.0f} MB JSON Lines) in "
-          f"{time.perf_counter() - start:.1f} s", file=sys.stderr)
+    print(
+        f"wrote {docs} documents ({meta['jsonl_bytes'] / 1e6:.0f} MB JSON Lines) in "
+        f"{time.perf_counter() - start:.1f} s",
+        file=sys.stderr,
+    )
     return meta
 
 
@@ -138,8 +167,12 @@ def main() -> None:
     p.add_argument("out", type=Path)
     p.add_argument("--docs", type=int, default=1_000_000)
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--duplicates", type=float, default=0.2,
-                   help="fraction of documents that are near copies (default 0.2)")
+    p.add_argument(
+        "--duplicates",
+        type=float,
+        default=0.2,
+        help="fraction of documents that are near copies (default 0.2)",
+    )
     p.add_argument("--substitute", type=float, default=0.005)
     p.add_argument("--insert", type=float, default=0.0025)
     p.add_argument("--delete", type=float, default=0.0025)

@@ -25,29 +25,49 @@ import numpy as np
 def main() -> None:
     corpus, labels_path, work = sys.argv[1:4]
     from datatrove.executor import LocalPipelineExecutor
-    from datatrove.pipeline.dedup.minhash import (MinhashConfig, MinhashDedupBuckets,
-                                                  MinhashDedupCluster, MinhashDedupSignature)
+    from datatrove.pipeline.dedup.minhash import (
+        MinhashConfig,
+        MinhashDedupBuckets,
+        MinhashDedupCluster,
+        MinhashDedupSignature,
+    )
     from datatrove.pipeline.readers import JsonlReader
     from datatrove.utils.hashing import HashConfig
 
     shutil.rmtree(work, ignore_errors=True)
-    config = MinhashConfig(hash_config=HashConfig(precision=64), n_grams=5, num_buckets=8,
-                           hashes_per_bucket=16)
-    reader = JsonlReader(os.path.dirname(os.path.abspath(corpus)),
-                         glob_pattern=os.path.basename(corpus), text_key="text", id_key="id")
+    config = MinhashConfig(
+        hash_config=HashConfig(precision=64), n_grams=5, num_buckets=8, hashes_per_bucket=16
+    )
+    reader = JsonlReader(
+        os.path.dirname(os.path.abspath(corpus)),
+        glob_pattern=os.path.basename(corpus),
+        text_key="text",
+        id_key="id",
+    )
     times = {}
     stages = [
         ("signatures", [reader, MinhashDedupSignature(f"{work}/sigs", config=config)], 1),
-        ("buckets", [MinhashDedupBuckets(f"{work}/sigs", f"{work}/buckets", config=config)],
-         config.num_buckets),
-        ("cluster", [MinhashDedupCluster(f"{work}/buckets", f"{work}/ids", config=config,
-                                         save_cluster_id=True)], 1),
+        (
+            "buckets",
+            [MinhashDedupBuckets(f"{work}/sigs", f"{work}/buckets", config=config)],
+            config.num_buckets,
+        ),
+        (
+            "cluster",
+            [
+                MinhashDedupCluster(
+                    f"{work}/buckets", f"{work}/ids", config=config, save_cluster_id=True
+                )
+            ],
+            1,
+        ),
     ]
     start = time.perf_counter()
     for name, pipeline, tasks in stages:
         t = time.perf_counter()
-        LocalPipelineExecutor(pipeline=pipeline, tasks=tasks, workers=1,
-                              logging_dir=f"{work}/logs/{name}").run()
+        LocalPipelineExecutor(
+            pipeline=pipeline, tasks=tasks, workers=1, logging_dir=f"{work}/logs/{name}"
+        ).run()
         times[name] = time.perf_counter() - t
     times["total"] = time.perf_counter() - start
 
@@ -59,7 +79,7 @@ def main() -> None:
     if os.path.exists(path):
         data = open(path, "rb").read()
         pairs = struct.unpack(f"<{len(data) // 4}I", data)
-        members = list(zip(pairs[0::2], pairs[1::2]))
+        members = list(zip(pairs[0::2], pairs[1::2], strict=False))
         for doc, cluster in members:
             first[cluster] = min(first.get(cluster, doc), doc)
         for doc, cluster in members:

@@ -33,6 +33,7 @@ def main() -> None:
     start = time.perf_counter()
     if library == "rensa":
         from rensa import RMinHash, RMinHashLSH
+
         lsh = RMinHashLSH(threshold=THRESHOLD, num_perm=NUM_PERM, num_bands=BANDS)
 
         def sketch(tokens):
@@ -47,6 +48,7 @@ def main() -> None:
             return lsh.query(m)
     else:
         from datasketch import MinHash, MinHashLSH
+
         lsh = MinHashLSH(num_perm=NUM_PERM, params=(BANDS, NUM_PERM // BANDS))
 
         def sketch(tokens):
@@ -87,8 +89,16 @@ def main() -> None:
     times["cluster"] = time.perf_counter() - t
     np.save(labels_path, labels)
     times["total"] = time.perf_counter() - start
-    print(json.dumps({"documents": len(hashes), "candidates": candidates,
-                      "confirmed_pairs": len(a), "stages": times}))
+    print(
+        json.dumps(
+            {
+                "documents": len(hashes),
+                "candidates": candidates,
+                "confirmed_pairs": len(a),
+                "stages": times,
+            }
+        )
+    )
 
 
 if __name__ == "__main__":

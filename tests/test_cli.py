@@ -40,9 +40,11 @@ def make_inputs(tmp_path: Path, layout: str) -> list[str]:
     shards.mkdir()
     corpus.write_parquet(shards / "0.parquet", names[4:6])
     corpus.write_parquet(shards / "1.parquet", names[6:])
-    return [str(corpus.write_tree(tmp_path / "tree", names[:2])),
-            str(corpus.write_jsonl(tmp_path / "docs.jsonl", names[2:4])),
-            str(shards / "*.parquet")]
+    return [
+        str(corpus.write_tree(tmp_path / "tree", names[:2])),
+        str(corpus.write_jsonl(tmp_path / "docs.jsonl", names[2:4])),
+        str(shards / "*.parquet"),
+    ]
 
 
 def run_cli(args, capsys=None):
@@ -58,8 +60,17 @@ def read_clusters(out: Path) -> list[dict]:
 @pytest.mark.parametrize("layout", ["text", "jsonl", "jsonl.gz", "parquet", "mix"])
 def test_every_input_format_gives_the_planted_clusters(tmp_path, layout):
     out = tmp_path / "out"
-    code, _ = run_cli([*make_inputs(tmp_path, layout), *BASE, *FIELDS, "--output-dir", out,
-                       "--write-deduplicated", "--jsonl"])
+    code, _ = run_cli(
+        [
+            *make_inputs(tmp_path, layout),
+            *BASE,
+            *FIELDS,
+            "--output-dir",
+            out,
+            "--write-deduplicated",
+            "--jsonl",
+        ]
+    )
     assert code == 0
     rows = read_clusters(out)
     names = [name_of(r["id"]) for r in rows]
@@ -67,15 +78,21 @@ def test_every_input_format_gives_the_planted_clusters(tmp_path, layout):
     groups = {}
     for r in rows:
         groups.setdefault(r["cluster"], set()).add(name_of(r["id"]))
-    assert sorted((g for g in groups.values() if len(g) > 1), key=min) == \
-        sorted(corpus.CLUSTERS, key=min)
+    assert sorted((g for g in groups.values() if len(g) > 1), key=min) == sorted(
+        corpus.CLUSTERS, key=min
+    )
     assert {name_of(r["id"]) for r in rows if r["keep"]} == corpus.KEPT
     assert {name_of(r["id"]) for r in rows if r["too_short"]} == {"short", "empty"}
     # where a document came from
     for r in rows:
         assert os.path.exists(r["source"])
-        kind = "jsonl" if ".jsonl" in r["source"] else "parquet" if ".parquet" in r["source"] \
+        kind = (
+            "jsonl"
+            if ".jsonl" in r["source"]
+            else "parquet"
+            if ".parquet" in r["source"]
             else "text"
+        )
         assert (r["line"] is not None) == (kind == "jsonl")
         assert (r["row"] is not None) == (kind == "parquet")
     # the JSON Lines copies hold the same rows
@@ -83,8 +100,9 @@ def test_every_input_format_gives_the_planted_clusters(tmp_path, layout):
     assert copy == rows
     pairs = pq.read_table(out / "pairs.parquet")
     assert pairs.schema == writers.PAIR_SCHEMA
-    assert [json.loads(line) for line in (out / "pairs.jsonl").read_text().splitlines()] == \
-        pairs.to_pylist()
+    assert [
+        json.loads(line) for line in (out / "pairs.jsonl").read_text().splitlines()
+    ] == pairs.to_pylist()
     summary = json.loads((out / "summary.json").read_text())
     assert (summary["documents"], summary["too_short"], summary["documents_removed"]) == (9, 2, 4)
     assert {name_of(i) for i in deduplicated_ids(out / "deduplicated")} == corpus.KEPT
@@ -110,8 +128,15 @@ def test_output_schemas(tmp_path):
     out = tmp_path / "out"
     assert run_cli([*make_inputs(tmp_path, "mix"), *BASE, *FIELDS, "--output-dir", out])[0] == 0
     assert pq.read_schema(out / "clusters.parquet").remove_metadata() == writers.CLUSTER_SCHEMA
-    assert [f.name for f in writers.CLUSTER_SCHEMA] == ["id", "source", "line", "row", "cluster",
-                                                        "keep", "too_short"]
+    assert [f.name for f in writers.CLUSTER_SCHEMA] == [
+        "id",
+        "source",
+        "line",
+        "row",
+        "cluster",
+        "keep",
+        "too_short",
+    ]
     assert [f.name for f in writers.PAIR_SCHEMA] == ["id_a", "id_b", "similarity"]
     assert sorted(os.listdir(out)) == ["clusters.parquet", "pairs.parquet", "summary.json"]
 
@@ -137,26 +162,38 @@ def write_bad_jsonl(tmp_path):
 def test_bad_records_are_warned_counted_and_skipped(tmp_path, capsys):
     path = write_bad_jsonl(tmp_path)
     out = tmp_path / "out"
-    code, io = run_cli([path, tmp_path / "missing.jsonl", *BASE, *FIELDS, "--output-dir", out],
-                       capsys)
+    code, io = run_cli(
+        [path, tmp_path / "missing.jsonl", *BASE, *FIELDS, "--output-dir", out], capsys
+    )
     assert code == 0
     where = str(path)
-    for line, message in [(2, "not valid JSON"), (5, "no 'text' field"),
-                          (8, "field 'text' is int, not a string"), (10, "not a JSON object"),
-                          (14, "not UTF-8")]:
+    for line, message in [
+        (2, "not valid JSON"),
+        (5, "no 'text' field"),
+        (8, "field 'text' is int, not a string"),
+        (10, "not a JSON object"),
+        (14, "not UTF-8"),
+    ]:
         assert f"{where}:{line}: {message}" in io.err
     assert f"{tmp_path / 'missing.jsonl'}: no such file or directory" in io.err
     summary = json.loads((out / "summary.json").read_text())
     assert summary["bad_input"] == 6
-    assert summary["bad_input_by_kind"] == {"bad JSON": 1, "bad record": 3, "missing path": 1,
-                                            "undecodable text": 1}
+    assert summary["bad_input_by_kind"] == {
+        "bad JSON": 1,
+        "bad record": 3,
+        "missing path": 1,
+        "undecodable text": 1,
+    }
     assert [r["id"] for r in read_clusters(out)] == corpus.NAMES  # nothing else lost
 
 
-@pytest.mark.parametrize("tree", [
-    {"ok.txt": b"fine words here", "bin.dat": b"a\0b"},
-    {"ok.txt": b"fine words here", "latin.txt": b"caf\xe9 au lait"},
-])
+@pytest.mark.parametrize(
+    "tree",
+    [
+        {"ok.txt": b"fine words here", "bin.dat": b"a\0b"},
+        {"ok.txt": b"fine words here", "latin.txt": b"caf\xe9 au lait"},
+    ],
+)
 def test_unusable_text_files_are_skipped(tmp_path, capsys, tree):
     for name, data in tree.items():
         (tmp_path / name).write_bytes(data)
@@ -168,8 +205,7 @@ def test_unusable_text_files_are_skipped(tmp_path, capsys, tree):
 
 def test_strict_stops_at_the_first_bad_input(tmp_path, capsys):
     out = tmp_path / "out"
-    code, io = run_cli([write_bad_jsonl(tmp_path), *BASE, "--strict", "--output-dir", out],
-                       capsys)
+    code, io = run_cli([write_bad_jsonl(tmp_path), *BASE, "--strict", "--output-dir", out], capsys)
     assert code == 1
     assert "velmora-dedup: error:" in io.err and ":2: not valid JSON" in io.err
     assert os.listdir(out) == []
@@ -178,19 +214,22 @@ def test_strict_stops_at_the_first_bad_input(tmp_path, capsys):
 # ---- exit codes -------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("args, code, message", [
-    ([], 2, "the following arguments are required"),
-    (["{input}", "--threshold", "1.5"], 2, "threshold must lie strictly between 0 and 1"),
-    (["{input}", "--num-perm", "100"], 2, "--num-perm must be a power of two"),
-    (["{input}", "--bands", "3"], 2, "bands must divide --num-perm (128)"),
-    (["{input}", "--shingle", "token"], 2, "invalid choice"),
-    (["{input}", "--jsonl"], 2, "need --output-dir"),
-    (["{input}", "--against", "x", "--confirm", "exact"], 2, "cannot be used with --against"),
-    (["{input}", "--against", "x", "--save-index", "x"], 2, "another directory"),
-    (["{tmp}/nothing-here", "{tmp}/none-*.jsonl"], 1, "none of the inputs could be read"),
-    (["{input}", "--against", "{tmp}/no-index"], 1, "no such directory"),
-    (["{input}", "--quiet"], 0, ""),
-])
+@pytest.mark.parametrize(
+    "args, code, message",
+    [
+        ([], 2, "the following arguments are required"),
+        (["{input}", "--threshold", "1.5"], 2, "threshold must lie strictly between 0 and 1"),
+        (["{input}", "--num-perm", "100"], 2, "--num-perm must be a power of two"),
+        (["{input}", "--bands", "3"], 2, "bands must divide --num-perm (128)"),
+        (["{input}", "--shingle", "token"], 2, "invalid choice"),
+        (["{input}", "--jsonl"], 2, "need --output-dir"),
+        (["{input}", "--against", "x", "--confirm", "exact"], 2, "cannot be used with --against"),
+        (["{input}", "--against", "x", "--save-index", "x"], 2, "another directory"),
+        (["{tmp}/nothing-here", "{tmp}/none-*.jsonl"], 1, "none of the inputs could be read"),
+        (["{input}", "--against", "{tmp}/no-index"], 1, "no such directory"),
+        (["{input}", "--quiet"], 0, ""),
+    ],
+)
 def test_exit_codes_and_messages(tmp_path, capsys, args, code, message):
     path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
     args = [a.format(input=path, tmp=tmp_path) for a in args]
@@ -244,9 +283,21 @@ def test_interrupted_run_leaves_no_complete_looking_output(tmp_path, capsys, mon
 
 def test_module_entry_point(tmp_path):
     path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
-    done = subprocess.run([sys.executable, "-m", "velmora_dedup", str(path), "--output-dir",
-                           str(tmp_path / "out"), "--threshold", str(corpus.THRESHOLD)],
-                          capture_output=True, text=True, check=False)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "velmora_dedup",
+            str(path),
+            "--output-dir",
+            str(tmp_path / "out"),
+            "--threshold",
+            str(corpus.THRESHOLD),
+        ],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert done.returncode == 0, done.stderr
     assert "4 documents removed" in done.stdout
     assert pa.parquet.read_table(tmp_path / "out" / "clusters.parquet").num_rows == 9
@@ -257,8 +308,7 @@ def test_sketches_go_to_the_work_dir_which_is_cleaned_unless_kept(tmp_path, caps
     path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
     work = tmp_path / "work"
     work.mkdir()
-    code, io = run_cli([path, "--quiet", "--work-dir", work] + (["--keep-work-dir"] * keep),
-                       capsys)
+    code, io = run_cli([path, "--quiet", "--work-dir", work] + (["--keep-work-dir"] * keep), capsys)
     assert code == 0
     left = list(work.rglob("sketches.u64"))
     if keep:

@@ -10,12 +10,20 @@ import pytest
 
 import dedup_corpus as corpus
 from velmora_dedup.engines.local import RunOptions, run
-from velmora_dedup.index_store import (FORMAT_VERSION, SavedIndexError, load_index, save_index)
+from velmora_dedup.index_store import FORMAT_VERSION, SavedIndexError, load_index, save_index
 from velmora_dedup.io import ReadOptions
 from velmora_dedup.pipeline import DedupOptions
 
-PARAMS = {"size": 16, "seed": 7, "shingle": "word", "ngram": 5, "bands": 4, "rows": 4,
-          "threshold": 0.8, "min_words": 0}
+PARAMS = {
+    "size": 16,
+    "seed": 7,
+    "shingle": "word",
+    "ngram": 5,
+    "bands": 4,
+    "rows": 4,
+    "threshold": 0.8,
+    "min_words": 0,
+}
 EXPECTED = {k: PARAMS[k] for k in ("size", "seed", "shingle", "ngram")}
 
 
@@ -65,19 +73,27 @@ DAMAGE = {
     "missing directory": (lambda p: os.rename(p, str(p) + "-gone"), "no such directory"),
     "missing manifest": (lambda p: os.remove(p / "index.json"), "index.json is missing"),
     "manifest not JSON": (lambda p: (p / "index.json").write_text("{oops"), "unreadable"),
-    "other magic": (lambda p: _edit_manifest(p, lambda m: m.update(magic="something else")),
-                    "not a velmora-dedup index"),
-    "newer format": (lambda p: _edit_manifest(p, lambda m: m.update(format_version=FORMAT_VERSION + 1)),
-                     "format version 2 is not supported"),
-    "manifest incomplete": (lambda p: _edit_manifest(p, lambda m: m.pop("files")),
-                            "incomplete or malformed"),
+    "other magic": (
+        lambda p: _edit_manifest(p, lambda m: m.update(magic="something else")),
+        "not a velmora-dedup index",
+    ),
+    "newer format": (
+        lambda p: _edit_manifest(p, lambda m: m.update(format_version=FORMAT_VERSION + 1)),
+        "format version 2 is not supported",
+    ),
+    "manifest incomplete": (
+        lambda p: _edit_manifest(p, lambda m: m.pop("files")),
+        "incomplete or malformed",
+    ),
     "missing sketches": (lambda p: os.remove(p / "sketches.npy"), "sketches.npy is missing"),
     "missing ids": (lambda p: os.remove(p / "ids.parquet"), "ids.parquet is missing"),
     "truncated sketches": (lambda p: os.truncate(p / "sketches.npy", 500), "has 500 bytes"),
     "altered sketch value": (lambda p: _flip_byte(p / "sketches.npy", 300), "checksum"),
     "altered ids": (lambda p: _flip_byte(p / "ids.parquet", 40), "checksum"),
-    "count disagrees": (lambda p: _edit_manifest(p, lambda m: m.update(count=11)),
-                        r"expected uint64 \(11, 16\)"),
+    "count disagrees": (
+        lambda p: _edit_manifest(p, lambda m: m.update(count=11)),
+        r"expected uint64 \(11, 16\)",
+    ),
 }
 
 
@@ -90,8 +106,9 @@ def test_damaged_index_is_refused(saved, case):
         load_index(str(path), EXPECTED)
 
 
-@pytest.mark.parametrize("name, value", [("size", 32), ("seed", 8), ("shingle", "char"),
-                                         ("ngram", 3)])
+@pytest.mark.parametrize(
+    "name, value", [("size", 32), ("seed", 8), ("shingle", "char"), ("ngram", 3)]
+)
 def test_index_of_other_parameters_is_refused(saved, name, value):
     path, _, _ = saved
     with pytest.raises(SavedIndexError, match=f"made with {name} .* this run uses {value!r}"):
@@ -113,8 +130,17 @@ def test_run_against_a_saved_corpus(tmp_path):
     second = corpus.write_jsonl(tmp_path / "second.jsonl", ["C", "B", "E", "F", "short"])
     out = tmp_path / "out"
     index2 = tmp_path / "index2"
-    result = run(RunOptions([str(second)], options, read, against=str(index), output_dir=str(out),
-                            save_index=str(index2), progress=False))
+    result = run(
+        RunOptions(
+            [str(second)],
+            options,
+            read,
+            against=str(index),
+            output_dir=str(out),
+            save_index=str(index2),
+            progress=False,
+        )
+    )
     # numbers 0..2 are the saved documents; C (number 3) comes first among the new ones,
     # but B links it to saved A, whose number is smaller
     assert result.cluster.tolist() == [0, 0, 1, 1, 7]
@@ -122,8 +148,13 @@ def test_run_against_a_saved_corpus(tmp_path):
     s = result.summary
     assert (s["saved_documents"], s["matched_saved"], s["documents_removed"]) == (3, 4, 4)
     pairs = pq.read_table(out / "pairs.parquet").to_pylist()
-    assert {(p["id_a"], p["id_b"]) for p in pairs} == {("A", "B"), ("D", "E"), ("D", "F"),
-                                                         ("C", "B"), ("E", "F")}
+    assert {(p["id_a"], p["id_b"]) for p in pairs} == {
+        ("A", "B"),
+        ("D", "E"),
+        ("D", "F"),
+        ("C", "B"),
+        ("E", "F"),
+    }
     # the saved index is unchanged; the new one holds both runs
     assert load_index(str(index)).ids.to_pylist() == ["A", "D", "G"]
     assert load_index(str(index2)).ids.to_pylist() == ["A", "D", "G", "C", "B", "E", "F", "short"]

@@ -7,8 +7,8 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-import Velmora
 import dedup_corpus as corpus
+import Velmora
 from velmora_dedup import pipeline, sketch_texts
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.io import ReadOptions
@@ -23,10 +23,10 @@ def test_vectorised_estimate_equals_estimate_jaccard(width, seed):
     rng = np.random.default_rng(seed)
     a = rng.integers(0, 8, size=(200, width), dtype=np.uint64)
     b = rng.integers(0, 8, size=(200, width), dtype=np.uint64)
-    b[:50] = a[:50]                     # identical rows
-    b[50:60] = a[50:60] ^ 1             # no equal position
+    b[:50] = a[:50]  # identical rows
+    b[50:60] = a[50:60] ^ 1  # no equal position
     got = pipeline.estimate_similarity(a, b)
-    want = [Velmora.estimate_jaccard(x, y) for x, y in zip(a, b)]
+    want = [Velmora.estimate_jaccard(x, y) for x, y in zip(a, b, strict=False)]
     assert got.dtype == np.float64 and got.tolist() == want  # bit for bit, not approximately
 
 
@@ -44,8 +44,9 @@ def components_model(n, pairs):
     return label
 
 
-@pytest.mark.parametrize("n, m, seed", [(1, 0, 0), (10, 0, 1), (30, 20, 2), (200, 150, 3),
-                                        (500, 60, 4)])
+@pytest.mark.parametrize(
+    "n, m, seed", [(1, 0, 0), (10, 0, 1), (30, 20, 2), (200, 150, 3), (500, 60, 4)]
+)
 def test_cluster_labels_are_the_smallest_member_of_each_component(n, m, seed):
     rng = random.Random(seed)
     pairs = [tuple(sorted(rng.sample(range(n), 2))) for _ in range(m)] if n > 1 else []
@@ -61,7 +62,7 @@ def test_candidate_pairs_are_the_rows_sharing_a_band(num_perm, bands, first_id):
     width = num_perm // bands
     for i in range(0, 60, 3):  # plant shared bands
         j, band = rng.integers(60), rng.integers(bands)
-        rows[j, band * width:(band + 1) * width] = rows[i, band * width:(band + 1) * width]
+        rows[j, band * width : (band + 1) * width] = rows[i, band * width : (band + 1) * width]
     saved = rng.integers(0, 2**64, size=(first_id, num_perm), dtype=np.uint64)
     if first_id:
         saved[0] = rows[7]  # a saved row equal to a queried one
@@ -72,12 +73,20 @@ def test_candidate_pairs_are_the_rows_sharing_a_band(num_perm, bands, first_id):
     a, b = pipeline.candidate_pairs(index, rows, first_id)
 
     def share(x, y):
-        return any((everything[x, k * width:(k + 1) * width]
-                    == everything[y, k * width:(k + 1) * width]).all() for k in range(bands))
+        return any(
+            (
+                everything[x, k * width : (k + 1) * width]
+                == everything[y, k * width : (k + 1) * width]
+            ).all()
+            for k in range(bands)
+        )
 
-    want = {(x, y) for x, y in itertools.combinations(range(len(everything)), 2)
-            if y >= first_id and share(x, y)}
-    got = list(zip(a.tolist(), b.tolist()))
+    want = {
+        (x, y)
+        for x, y in itertools.combinations(range(len(everything)), 2)
+        if y >= first_id and share(x, y)
+    }
+    got = list(zip(a.tolist(), b.tolist(), strict=False))
     assert len(got) == len(set(got)) and set(got) == want
 
 
@@ -86,11 +95,10 @@ def test_candidate_pairs_are_the_rows_sharing_a_band(num_perm, bands, first_id):
 def test_too_short_documents_are_never_sketched(min_words, as_arrow):
     texts = ["", "one two three", "one two three four", "!!!", "a b c d e f g h i j k", "ab"]
     options = DedupOptions(min_words=min_words)
-    sketches, too_short = pipeline.sketch_documents(pa.array(texts) if as_arrow else texts,
-                                                    options)
+    sketches, too_short = pipeline.sketch_documents(pa.array(texts) if as_arrow else texts, options)
     want = [word_count(t) < min_words or not shingles(t) for t in texts]
     assert too_short.tolist() == want
-    expected, _ = sketch_texts([t for t, s in zip(texts, want) if not s])
+    expected, _ = sketch_texts([t for t, s in zip(texts, want, strict=False) if not s])
     assert np.array_equal(sketches, expected)
 
 
@@ -109,15 +117,18 @@ def test_sketch_store_reads_back_what_was_appended(tmp_path):
     assert np.array_equal(np.concatenate([c for _, c in chunks]), whole)
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"threshold": 1.0}, "threshold"),
-    ({"num_perm": 100}, "power of two"),
-    ({"bands": 3}, "divide"),
-    ({"ngram": 0}, "ngram"),
-    ({"shingle": "token"}, "shingle"),
-    ({"min_words": -1}, "min_words"),
-    ({"confirm": "maybe"}, "confirm"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"threshold": 1.0}, "threshold"),
+        ({"num_perm": 100}, "power of two"),
+        ({"bands": 3}, "divide"),
+        ({"ngram": 0}, "ngram"),
+        ({"shingle": "token"}, "shingle"),
+        ({"min_words": -1}, "min_words"),
+        ({"confirm": "maybe"}, "confirm"),
+    ],
+)
 def test_options_refuse_bad_values(kwargs, message):
     with pytest.raises(ValueError, match=message):
         DedupOptions(**kwargs)
@@ -128,7 +139,7 @@ def test_options_refuse_bad_values(kwargs, message):
 
 def clusters_of(names, cluster):
     groups = {}
-    for name, c in zip(names, cluster.tolist()):
+    for name, c in zip(names, cluster.tolist(), strict=False):
         groups.setdefault(c, set()).add(name)
     return sorted((g for g in groups.values() if len(g) > 1), key=min)
 
@@ -145,10 +156,10 @@ def test_engine_finds_the_planted_clusters_and_keeps_the_first(tmp_path, confirm
     names = corpus.NAMES
     assert clusters_of(names, result.cluster) == sorted(corpus.CLUSTERS, key=min)
     # the cluster number is the first member's number, and that member is kept
-    for i, c in enumerate(result.cluster.tolist()):
+    for _i, c in enumerate(result.cluster.tolist()):
         assert c == min(j for j, d in enumerate(result.cluster.tolist()) if d == c)
-    assert {n for n, k in zip(names, result.keep) if k} == corpus.KEPT
-    assert [n for n, s in zip(names, result.too_short) if s] == ["short", "empty"]
+    assert {n for n, k in zip(names, result.keep, strict=False) if k} == corpus.KEPT
+    assert [n for n, s in zip(names, result.too_short, strict=False) if s] == ["short", "empty"]
     s = result.summary
     assert (s["documents"], s["too_short"], s["clusters"], s["documents_removed"]) == (9, 2, 2, 4)
 
@@ -159,7 +170,7 @@ def test_exact_confirmation_reports_the_exact_jaccard(tmp_path):
     sets = [set(shingles(texts[n])) for n in corpus.NAMES]
     a, b, sim = result.pairs
     assert len(a) == 5  # A-B, B-C, D-E, D-F, E-F; not A-C (0.59)
-    for i, j, s in zip(a.tolist(), b.tolist(), sim.tolist()):
+    for i, j, s in zip(a.tolist(), b.tolist(), sim.tolist(), strict=False):
         assert s == len(sets[i] & sets[j]) / len(sets[i] | sets[j])
 
 
@@ -167,7 +178,7 @@ def test_kept_document_follows_input_order(tmp_path):
     # Reversed input: the last of each cluster in the original order is now first.
     names = corpus.NAMES[::-1]
     result = run_jsonl(tmp_path, names)
-    assert {n for n, k in zip(names, result.keep) if not k} == {"B", "A", "E", "D"}
+    assert {n for n, k in zip(names, result.keep, strict=False) if not k} == {"B", "A", "E", "D"}
 
 
 def test_no_documents_gives_empty_result(tmp_path):

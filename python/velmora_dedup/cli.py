@@ -41,80 +41,154 @@ exit codes: 0 success, 1 failed run (or bad input with --strict), 2 usage error.
 
 def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
-        prog="velmora-dedup", epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter,
+        prog="velmora-dedup",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Find near-duplicate documents with Fast Similarity Sketching and LSH, "
-                    "and write the corpus back without them.")
-    p.add_argument("inputs", nargs="+", metavar="INPUT",
-                   help="files, directories or glob patterns to read")
+        "and write the corpus back without them.",
+    )
+    p.add_argument(
+        "inputs", nargs="+", metavar="INPUT", help="files, directories or glob patterns to read"
+    )
     g = p.add_argument_group("similarity")
-    g.add_argument("--threshold", type=float, default=0.8,
-                   help="Jaccard similarity from which two documents are duplicates (default 0.8)")
+    g.add_argument(
+        "--threshold",
+        type=float,
+        default=0.8,
+        help="Jaccard similarity from which two documents are duplicates (default 0.8)",
+    )
     g.add_argument("--ngram", type=int, default=5, help="units per shingle (default 5)")
-    g.add_argument("--shingle", choices=MODES, default="word",
-                   help="word: word n-grams of the lowercased text; char: character n-grams of "
-                        "it; whitespace: n-grams of whitespace-separated tokens (default word)")
-    g.add_argument("--num-perm", type=int, default=128,
-                   help="sketch size, a power of two up to 4096 (default 128)")
-    g.add_argument("--bands", type=int, default=None,
-                   help="LSH bands, a divisor of --num-perm (default: the least weighted "
-                        "false-positive and false-negative error for the threshold)")
+    g.add_argument(
+        "--shingle",
+        choices=MODES,
+        default="word",
+        help="word: word n-grams of the lowercased text; char: character n-grams of "
+        "it; whitespace: n-grams of whitespace-separated tokens (default word)",
+    )
+    g.add_argument(
+        "--num-perm",
+        type=int,
+        default=128,
+        help="sketch size, a power of two up to 4096 (default 128)",
+    )
+    g.add_argument(
+        "--bands",
+        type=int,
+        default=None,
+        help="LSH bands, a divisor of --num-perm (default: the least weighted "
+        "false-positive and false-negative error for the threshold)",
+    )
     g.add_argument("--seed", type=int, default=42, help="sketch seed (default 42)")
-    g.add_argument("--min-words", type=int, default=0,
-                   help="documents with fewer words are too short: never sketched or "
-                        "clustered, always kept (default 0; documents without any word are "
-                        "always too short)")
-    g.add_argument("--confirm", choices=CONFIRM_MODES, default="estimate",
-                   help="confirm candidate pairs by the sketch estimate, or by the exact Jaccard "
-                        "of the shingle sets (re-reads the documents involved; default estimate)")
+    g.add_argument(
+        "--min-words",
+        type=int,
+        default=0,
+        help="documents with fewer words are too short: never sketched or "
+        "clustered, always kept (default 0; documents without any word are "
+        "always too short)",
+    )
+    g.add_argument(
+        "--confirm",
+        choices=CONFIRM_MODES,
+        default="estimate",
+        help="confirm candidate pairs by the sketch estimate, or by the exact Jaccard "
+        "of the shingle sets (re-reads the documents involved; default estimate)",
+    )
     i = p.add_argument_group("input")
-    i.add_argument("--format", choices=("auto",) + FORMATS, default="auto",
-                   help="read every file as this format (default: by file name)")
+    i.add_argument(
+        "--format",
+        choices=("auto",) + FORMATS,
+        default="auto",
+        help="read every file as this format (default: by file name)",
+    )
     i.add_argument("--text-field", default="text", help="JSON Lines text field (default text)")
-    i.add_argument("--id-field", default=None,
-                   help="JSON Lines id field (default: file:line)")
+    i.add_argument("--id-field", default=None, help="JSON Lines id field (default: file:line)")
     i.add_argument("--column", default="text", help="Parquet text column (default text)")
     i.add_argument("--id-column", default=None, help="Parquet id column (default: file:row)")
-    i.add_argument("--batch-size", type=int, default=4096,
-                   help="documents read and sketched at a time (default 4096)")
-    i.add_argument("--strict", action="store_true",
-                   help="stop with exit code 1 at the first bad input instead of warning")
+    i.add_argument(
+        "--batch-size",
+        type=int,
+        default=4096,
+        help="documents read and sketched at a time (default 4096)",
+    )
+    i.add_argument(
+        "--strict",
+        action="store_true",
+        help="stop with exit code 1 at the first bad input instead of warning",
+    )
     o = p.add_argument_group("output")
-    o.add_argument("--output-dir", default=None,
-                   help="write clusters.parquet, pairs.parquet and summary.json here")
+    o.add_argument(
+        "--output-dir",
+        default=None,
+        help="write clusters.parquet, pairs.parquet and summary.json here",
+    )
     o.add_argument("--jsonl", action="store_true", help="also write the tables as JSON Lines")
-    o.add_argument("--write-deduplicated", action="store_true",
-                   help="write the corpus with one document per cluster (the first seen) and "
-                        "every too-short document, in its input format")
-    o.add_argument("--top", type=int, default=10,
-                   help="how many of the largest clusters to print (default 10)")
-    o.add_argument("--save-index", metavar="DIR", default=None,
-                   help="save the sketches and ids so later runs can use --against DIR")
-    o.add_argument("--against", metavar="DIR", default=None,
-                   help="deduplicate the inputs against a saved index: documents that match "
-                        "saved ones are reported and dropped; the saved index is not changed")
+    o.add_argument(
+        "--write-deduplicated",
+        action="store_true",
+        help="write the corpus with one document per cluster (the first seen) and "
+        "every too-short document, in its input format",
+    )
+    o.add_argument(
+        "--top", type=int, default=10, help="how many of the largest clusters to print (default 10)"
+    )
+    o.add_argument(
+        "--save-index",
+        metavar="DIR",
+        default=None,
+        help="save the sketches and ids so later runs can use --against DIR",
+    )
+    o.add_argument(
+        "--against",
+        metavar="DIR",
+        default=None,
+        help="deduplicate the inputs against a saved index: documents that match "
+        "saved ones are reported and dropped; the saved index is not changed",
+    )
     r = p.add_argument_group("resources")
-    r.add_argument("--threads", type=int, default=0,
-                   help="sketching threads (default 0: every core)")
-    r.add_argument("--work-dir", default=None,
-                   help="directory for the sketch file (default: a temporary one)")
-    r.add_argument("--keep-work-dir", action="store_true",
-                   help="leave the work files in place after the run")
-    r.add_argument("--quiet", action="store_true",
-                   help="no progress bars and no report; warnings and errors still go to stderr")
+    r.add_argument(
+        "--threads", type=int, default=0, help="sketching threads (default 0: every core)"
+    )
+    r.add_argument(
+        "--work-dir", default=None, help="directory for the sketch file (default: a temporary one)"
+    )
+    r.add_argument(
+        "--keep-work-dir", action="store_true", help="leave the work files in place after the run"
+    )
+    r.add_argument(
+        "--quiet",
+        action="store_true",
+        help="no progress bars and no report; warnings and errors still go to stderr",
+    )
     e = p.add_argument_group("engine")
-    e.add_argument("--engine", choices=("local", "dask"), default="local",
-                   help="local: this process; dask: the stages as Dask collections on a cluster "
-                        "(needs the dask extra; same clusters and kept documents; "
-                        "clusters.parquet and pairs.parquet become directories of parts)")
-    e.add_argument("--scheduler", metavar="ADDRESS", default=None,
-                   help="dask engine: address of a running scheduler (the output directory "
-                        "must be on storage the workers share)")
-    e.add_argument("--workers", type=int, default=None,
-                   help="dask engine: start a local cluster of this many worker processes "
-                        "(default: one per core)")
-    e.add_argument("--no-confirm", action="store_true",
-                   help="dask engine: take every candidate edge as a pair instead of comparing "
-                        "sketches (saves moving a sketch with every edge)")
+    e.add_argument(
+        "--engine",
+        choices=("local", "dask"),
+        default="local",
+        help="local: this process; dask: the stages as Dask collections on a cluster "
+        "(needs the dask extra; same clusters and kept documents; "
+        "clusters.parquet and pairs.parquet become directories of parts)",
+    )
+    e.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        default=None,
+        help="dask engine: address of a running scheduler (the output directory "
+        "must be on storage the workers share)",
+    )
+    e.add_argument(
+        "--workers",
+        type=int,
+        default=None,
+        help="dask engine: start a local cluster of this many worker processes "
+        "(default: one per core)",
+    )
+    e.add_argument(
+        "--no-confirm",
+        action="store_true",
+        help="dask engine: take every candidate edge as a pair instead of comparing "
+        "sketches (saves moving a sketch with every edge)",
+    )
     return p
 
 
@@ -122,12 +196,21 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        dedup = DedupOptions(threshold=args.threshold, num_perm=args.num_perm, bands=args.bands,
-                             seed=args.seed, ngram=args.ngram, shingle=args.shingle,
-                             min_words=args.min_words, confirm=args.confirm, threads=args.threads)
+        dedup = DedupOptions(
+            threshold=args.threshold,
+            num_perm=args.num_perm,
+            bands=args.bands,
+            seed=args.seed,
+            ngram=args.ngram,
+            shingle=args.shingle,
+            min_words=args.min_words,
+            confirm=args.confirm,
+            threads=args.threads,
+        )
     except ValueError as error:
-        parser.error(str(error).replace("num_perm", "--num-perm").replace("min_words",
-                                                                            "--min-words"))
+        parser.error(
+            str(error).replace("num_perm", "--num-perm").replace("min_words", "--min-words")
+        )
     if not 0 <= args.seed < 2**64:
         parser.error("--seed must be from 0 to 2**64 - 1")
     if args.batch_size < 1:
@@ -137,18 +220,38 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
     if (args.jsonl or args.write_deduplicated) and args.output_dir is None:
         parser.error("--jsonl and --write-deduplicated need --output-dir")
     if args.against and args.confirm == "exact":
-        parser.error("--confirm exact cannot be used with --against: a saved index keeps "
-                     "sketches, not texts")
-    if args.against and args.save_index and \
-            os.path.abspath(args.against) == os.path.abspath(args.save_index):
+        parser.error(
+            "--confirm exact cannot be used with --against: a saved index keeps sketches, not texts"
+        )
+    if (
+        args.against
+        and args.save_index
+        and os.path.abspath(args.against) == os.path.abspath(args.save_index)
+    ):
         parser.error("--save-index must name another directory than --against")
-    read = ReadOptions(format=args.format, text_field=args.text_field, id_field=args.id_field,
-                       column=args.column, id_column=args.id_column, batch_size=args.batch_size)
+    read = ReadOptions(
+        format=args.format,
+        text_field=args.text_field,
+        id_field=args.id_field,
+        column=args.column,
+        id_column=args.id_column,
+        batch_size=args.batch_size,
+    )
     options = RunOptions(
-        inputs=args.inputs, dedup=dedup, read=read, output_dir=args.output_dir, jsonl=args.jsonl,
-        write_deduplicated=args.write_deduplicated, work_dir=args.work_dir,
-        keep_work_dir=args.keep_work_dir, save_index=args.save_index, against=args.against,
-        strict=args.strict, progress=not args.quiet, top=0 if args.quiet else args.top)
+        inputs=args.inputs,
+        dedup=dedup,
+        read=read,
+        output_dir=args.output_dir,
+        jsonl=args.jsonl,
+        write_deduplicated=args.write_deduplicated,
+        work_dir=args.work_dir,
+        keep_work_dir=args.keep_work_dir,
+        save_index=args.save_index,
+        against=args.against,
+        strict=args.strict,
+        progress=not args.quiet,
+        top=0 if args.quiet else args.top,
+    )
     if args.engine == "dask":
         return parser, _dask_options(parser, args, options)
     if args.scheduler is not None or args.workers is not None or args.no_confirm:
@@ -156,8 +259,7 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
     return parser, options
 
 
-def _dask_options(parser: argparse.ArgumentParser, args: argparse.Namespace,
-                  options: RunOptions):
+def _dask_options(parser: argparse.ArgumentParser, args: argparse.Namespace, options: RunOptions):
     from dataclasses import fields
     from importlib.util import find_spec
 
@@ -165,21 +267,29 @@ def _dask_options(parser: argparse.ArgumentParser, args: argparse.Namespace,
         parser.error("--engine dask needs Dask: pip install 'Velmora[dask]'")
     from .engines.dask import DaskRunOptions
 
-    for flag, given in (("--save-index", args.save_index), ("--against", args.against),
-                        ("--work-dir", args.work_dir), ("--keep-work-dir", args.keep_work_dir)):
+    for flag, given in (
+        ("--save-index", args.save_index),
+        ("--against", args.against),
+        ("--work-dir", args.work_dir),
+        ("--keep-work-dir", args.keep_work_dir),
+    ):
         if given:
             parser.error(f"{flag} is not available with --engine dask")
     if args.confirm == "exact":
-        parser.error("--confirm exact is not available with --engine dask "
-                     "(use the sketch estimate, or --no-confirm)")
+        parser.error(
+            "--confirm exact is not available with --engine dask "
+            "(use the sketch estimate, or --no-confirm)"
+        )
     if args.scheduler is not None and args.workers is not None:
         parser.error("give either --scheduler or --workers, not both")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
     return DaskRunOptions(
         **{f.name: getattr(options, f.name) for f in fields(options)},
-        confirm="none" if args.no_confirm else "estimate", scheduler=args.scheduler,
-        workers=args.workers or os.cpu_count() or 1)
+        confirm="none" if args.no_confirm else "estimate",
+        scheduler=args.scheduler,
+        workers=args.workers or os.cpu_count() or 1,
+    )
 
 
 def print_report(result: RunResult, out=None) -> None:
@@ -190,20 +300,31 @@ def print_report(result: RunResult, out=None) -> None:
     def p(*parts):
         print(*parts, file=out)
 
-    p(f"{s['documents']} documents ({s['too_short']} too short, {s['bad_input']} bad inputs "
-      f"skipped), {s['ngram']}-{s['shingle']} shingles, sketch size {s['num_perm']}")
+    p(
+        f"{s['documents']} documents ({s['too_short']} too short, {s['bad_input']} bad inputs "
+        f"skipped), {s['ngram']}-{s['shingle']} shingles, sketch size {s['num_perm']}"
+    )
     p(f"LSH: {s['bands']} bands x {s['rows']} rows for threshold {s['threshold']:g}")
     against = f", {s['matched_saved']} match the saved index" if s["saved_documents"] else ""
-    p(f"{s['candidates']} candidate pairs, {s['confirmed_pairs']} confirmed; {s['clusters']} "
-      f"clusters; {s['documents_removed']} documents removed{against}")
+    p(
+        f"{s['candidates']} candidate pairs, {s['confirmed_pairs']} confirmed; {s['clusters']} "
+        f"clusters; {s['documents_removed']} documents removed{against}"
+    )
     if "components_rounds" in s:
-        p(f"dask: {s['workers']} workers, {s['partitions']} partitions; candidates are bucket "
-          f"edges; components in {s['components_rounds']} rounds")
+        p(
+            f"dask: {s['workers']} workers, {s['partitions']} partitions; candidates are bucket "
+            f"edges; components in {s['components_rounds']} rounds"
+        )
     for rank, c in enumerate(result.largest, 1):
-        saved = f", kept in the saved index as {c.saved_representative}" \
-            if c.saved_representative else ""
-        p(f"\n#{rank}: {c.size} documents (similarity of linked pairs "
-          f"{c.min_similarity:.2f}..{c.max_similarity:.2f}{saved})")
+        saved = (
+            f", kept in the saved index as {c.saved_representative}"
+            if c.saved_representative
+            else ""
+        )
+        p(
+            f"\n#{rank}: {c.size} documents (similarity of linked pairs "
+            f"{c.min_similarity:.2f}..{c.max_similarity:.2f}{saved})"
+        )
         for doc_id in c.ids:
             p(f"    {doc_id}")
         if c.size > len(c.ids):
@@ -240,6 +361,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             result = run(options)
         else:
             from .engines import dask as dask_engine
+
             result = dask_engine.run(options)
     except (RunError, SavedIndexError, BadInputError) as error:
         print(f"velmora-dedup: error: {error}", file=sys.stderr)

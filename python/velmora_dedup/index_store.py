@@ -48,8 +48,8 @@ class SavedIndexError(Exception):
 class SavedIndex:
     path: str
     parameters: dict
-    sketches: np.ndarray    # (count, size) uint64, memory-mapped read-only
-    ids: pa.Array           # count string ids
+    sketches: np.ndarray  # (count, size) uint64, memory-mapped read-only
+    ids: pa.Array  # count string ids
 
     def __len__(self) -> int:
         return len(self.sketches)
@@ -60,8 +60,13 @@ def _sha256(path: str) -> str:
         return hashlib.file_digest(f, "sha256").hexdigest()
 
 
-def save_index(path: str, parameters: dict, sketch_chunks: Iterable[np.ndarray],
-               id_chunks: Iterable[pa.Array], count: int) -> None:
+def save_index(
+    path: str,
+    parameters: dict,
+    sketch_chunks: Iterable[np.ndarray],
+    id_chunks: Iterable[pa.Array],
+    count: int,
+) -> None:
     """Write a saved index to directory ``path``, replacing an earlier saved index there.
 
     ``sketch_chunks`` and ``id_chunks`` yield the rows and ids in order, so the
@@ -69,19 +74,22 @@ def save_index(path: str, parameters: dict, sketch_chunks: Iterable[np.ndarray],
     temporary sibling directory that is renamed to ``path`` only when complete.
     """
     path = os.path.abspath(path)
-    if os.path.exists(path) and (not os.path.isdir(path) or (
-            os.listdir(path) and not os.path.exists(os.path.join(path, MANIFEST)))):
+    if os.path.exists(path) and (
+        not os.path.isdir(path)
+        or (os.listdir(path) and not os.path.exists(os.path.join(path, MANIFEST)))
+    ):
         raise SavedIndexError(f"{path} exists and is not a saved index; not replacing it")
     size = int(parameters["size"])
     parent = os.path.dirname(path)
     os.makedirs(parent, exist_ok=True)
     staging = tempfile.mkdtemp(prefix=".velmora-index-", dir=parent)
     try:
-        sketches = np.lib.format.open_memmap(os.path.join(staging, SKETCHES), mode="w+",
-                                             dtype=np.uint64, shape=(count, size))
+        sketches = np.lib.format.open_memmap(
+            os.path.join(staging, SKETCHES), mode="w+", dtype=np.uint64, shape=(count, size)
+        )
         written = 0
         for rows in sketch_chunks:
-            sketches[written:written + len(rows)] = rows
+            sketches[written : written + len(rows)] = rows
             written += len(rows)
         if written != count:
             raise ValueError(f"expected {count} sketch rows, got {written}")
@@ -100,9 +108,13 @@ def save_index(path: str, parameters: dict, sketch_chunks: Iterable[np.ndarray],
             "format_version": FORMAT_VERSION,
             "parameters": parameters,
             "count": count,
-            "files": {name: {"bytes": os.path.getsize(os.path.join(staging, name)),
-                             "sha256": _sha256(os.path.join(staging, name))}
-                      for name in (SKETCHES, IDS)},
+            "files": {
+                name: {
+                    "bytes": os.path.getsize(os.path.join(staging, name)),
+                    "sha256": _sha256(os.path.join(staging, name)),
+                }
+                for name in (SKETCHES, IDS)
+            },
         }
         with open(os.path.join(staging, MANIFEST), "w") as f:
             json.dump(manifest, f, indent=2)
@@ -143,8 +155,10 @@ def load_index(path: str, expected: dict | None = None, verify: bool = True) -> 
         raise SavedIndexError(f"saved index {path}: {MANIFEST} is not a velmora-dedup index")
     version = manifest.get("format_version")
     if version != FORMAT_VERSION:
-        raise SavedIndexError(f"saved index {path}: format version {version!r} is not supported "
-                              f"(this version reads {FORMAT_VERSION})")
+        raise SavedIndexError(
+            f"saved index {path}: format version {version!r} is not supported "
+            f"(this version reads {FORMAT_VERSION})"
+        )
     try:
         parameters = dict(manifest["parameters"])
         count = manifest["count"]
@@ -154,39 +168,51 @@ def load_index(path: str, expected: dict | None = None, verify: bool = True) -> 
             parameters[name]  # noqa: B018 (presence check)
         if not (isinstance(count, int) and count >= 0 and isinstance(size, int) and size >= 1):
             raise ValueError
-        entries = {name: (int(files[name]["bytes"]), str(files[name]["sha256"]))
-                   for name in (SKETCHES, IDS)}
+        entries = {
+            name: (int(files[name]["bytes"]), str(files[name]["sha256"]))
+            for name in (SKETCHES, IDS)
+        }
     except (KeyError, TypeError, ValueError):
-        raise SavedIndexError(f"saved index {path}: {MANIFEST} is incomplete or malformed") from None
+        raise SavedIndexError(
+            f"saved index {path}: {MANIFEST} is incomplete or malformed"
+        ) from None
     for name in MATCHING:
         if expected is not None and name in expected and expected[name] != parameters[name]:
             raise SavedIndexError(
                 f"saved index {path} was made with {name} {parameters[name]!r}, this run uses "
-                f"{expected[name]!r}; sketches made with other {name}s cannot be compared")
+                f"{expected[name]!r}; sketches made with other {name}s cannot be compared"
+            )
     for name, (nbytes, digest) in entries.items():
         file = os.path.join(path, name)
         if not os.path.isfile(file):
             raise SavedIndexError(f"saved index {path}: {name} is missing")
         actual = os.path.getsize(file)
         if actual != nbytes:
-            raise SavedIndexError(f"saved index {path}: {name} has {actual} bytes, the manifest "
-                                  f"says {nbytes} (truncated or replaced)")
+            raise SavedIndexError(
+                f"saved index {path}: {name} has {actual} bytes, the manifest "
+                f"says {nbytes} (truncated or replaced)"
+            )
         if verify and _sha256(file) != digest:
-            raise SavedIndexError(f"saved index {path}: {name} does not match its checksum "
-                                  "(the file was altered)")
+            raise SavedIndexError(
+                f"saved index {path}: {name} does not match its checksum (the file was altered)"
+            )
     try:
         sketches = np.load(os.path.join(path, SKETCHES), mmap_mode="r", allow_pickle=False)
     except (OSError, ValueError) as error:
         raise SavedIndexError(f"saved index {path}: {SKETCHES} is unreadable ({error})") from None
     if sketches.dtype != np.uint64 or sketches.shape != (count, size):
-        raise SavedIndexError(f"saved index {path}: {SKETCHES} holds {sketches.dtype} "
-                              f"{sketches.shape}, expected uint64 {(count, size)}")
+        raise SavedIndexError(
+            f"saved index {path}: {SKETCHES} holds {sketches.dtype} "
+            f"{sketches.shape}, expected uint64 {(count, size)}"
+        )
     try:
         table = pq.read_table(os.path.join(path, IDS))
         ids = table.column("id").combine_chunks()
     except (OSError, KeyError, pa.ArrowException) as error:
         raise SavedIndexError(f"saved index {path}: {IDS} is unreadable ({error})") from None
     if len(ids) != count or not pa.types.is_string(ids.type):
-        raise SavedIndexError(f"saved index {path}: {IDS} holds {len(ids)} ids of type "
-                              f"{ids.type}, expected {count} strings")
+        raise SavedIndexError(
+            f"saved index {path}: {IDS} holds {len(ids)} ids of type "
+            f"{ids.type}, expected {count} strings"
+        )
     return SavedIndex(path, parameters, sketches, ids)

@@ -32,8 +32,16 @@ from .cluster import UnionFind
 from .sketch import sketch_texts, word_counts
 from .text import MODES, shingles
 
-__all__ = ["DedupOptions", "SketchStore", "band_choice", "candidate_pairs", "cluster_labels",
-           "estimate_similarity", "exact_jaccard", "sketch_documents"]
+__all__ = [
+    "DedupOptions",
+    "SketchStore",
+    "band_choice",
+    "candidate_pairs",
+    "cluster_labels",
+    "estimate_similarity",
+    "exact_jaccard",
+    "sketch_documents",
+]
 
 CONFIRM_MODES = ("estimate", "exact")
 
@@ -41,9 +49,10 @@ CONFIRM_MODES = ("estimate", "exact")
 @dataclass(frozen=True)
 class DedupOptions:
     """What decides the answer of a run (the engine decides only how it is computed)."""
+
     threshold: float = 0.8
-    num_perm: int = 128         # sketch size t
-    bands: int | None = None    # None: the weighted error optimum for the threshold
+    num_perm: int = 128  # sketch size t
+    bands: int | None = None  # None: the weighted error optimum for the threshold
     seed: int = 42
     ngram: int = 5
     shingle: str = "word"
@@ -73,8 +82,9 @@ class DedupOptions:
 def band_choice(options: DedupOptions) -> BandChoice:
     """Bands and rows for the run: the user's bands, or the weighted optimum."""
     if options.bands is None:
-        return choose_bands(options.threshold, options.num_perm, options.fp_weight,
-                            options.fn_weight)
+        return choose_bands(
+            options.threshold, options.num_perm, options.fp_weight, options.fn_weight
+        )
     rows = options.num_perm // options.bands
     return BandChoice(options.bands, rows, *banding_errors(options.threshold, options.bands, rows))
 
@@ -82,8 +92,9 @@ def band_choice(options: DedupOptions) -> BandChoice:
 # ---- too-short rule and sketches ------------------------------------------------
 
 
-def sketch_documents(texts: Sequence[str] | pa.Array, options: DedupOptions
-                     ) -> tuple[np.ndarray, np.ndarray]:
+def sketch_documents(
+    texts: Sequence[str] | pa.Array, options: DedupOptions
+) -> tuple[np.ndarray, np.ndarray]:
     """``(sketches, too_short)`` of a batch of documents.
 
     ``too_short`` is the ``(B,)`` mask of documents with fewer than
@@ -92,13 +103,19 @@ def sketch_documents(texts: Sequence[str] | pa.Array, options: DedupOptions
     """
     # A document without a word counts as too short whatever min_words says: all such
     # documents share the empty-set sketch and would otherwise form one big cluster.
-    too_short = word_counts(texts, mode=options.shingle, num_threads=options.threads) \
-        < max(options.min_words, 1)
+    too_short = word_counts(texts, mode=options.shingle, num_threads=options.threads) < max(
+        options.min_words, 1
+    )
     if too_short.any():
         texts = _select(texts, ~too_short)
-    sketches, has_shingles = sketch_texts(texts, size=options.num_perm, seed=options.seed,
-                                          ngram=options.ngram, mode=options.shingle,
-                                          num_threads=options.threads)
+    sketches, has_shingles = sketch_texts(
+        texts,
+        size=options.num_perm,
+        seed=options.seed,
+        ngram=options.ngram,
+        mode=options.shingle,
+        num_threads=options.threads,
+    )
     if not has_shingles.all():  # cannot happen with a word, but never cluster empty sets
         too_short[np.flatnonzero(~too_short)[~has_shingles]] = True
         sketches = sketches[has_shingles]
@@ -108,7 +125,7 @@ def sketch_documents(texts: Sequence[str] | pa.Array, options: DedupOptions
 def _select(texts, mask: np.ndarray):
     if isinstance(texts, (pa.Array, pa.ChunkedArray)):
         return texts.filter(pa.array(mask))
-    return [t for t, m in zip(texts, mask.tolist()) if m]
+    return [t for t, m in zip(texts, mask.tolist(), strict=False) if m]
 
 
 class SketchStore:
@@ -170,8 +187,9 @@ class SketchStore:
 # ---- candidates and confirmation ------------------------------------------------
 
 
-def candidate_pairs(index: Velmora.LSH, rows: np.ndarray, first_id: int
-                    ) -> tuple[np.ndarray, np.ndarray]:
+def candidate_pairs(
+    index: Velmora.LSH, rows: np.ndarray, first_id: int
+) -> tuple[np.ndarray, np.ndarray]:
     """Candidate pairs ``(a, b)``, a < b, for the rows of items ``first_id, first_id + 1, ...``.
 
     Every row finds itself and each pair of queried rows is found from both
@@ -181,8 +199,9 @@ def candidate_pairs(index: Velmora.LSH, rows: np.ndarray, first_id: int
     """
     flat, indptr = index.query(rows, format="csr")
     flat = flat.astype(np.int64)
-    left = np.repeat(np.arange(first_id, first_id + len(rows), dtype=np.int64),
-                     np.diff(indptr).astype(np.int64))
+    left = np.repeat(
+        np.arange(first_id, first_id + len(rows), dtype=np.int64), np.diff(indptr).astype(np.int64)
+    )
     keep = flat < left
     return flat[keep], left[keep]
 
@@ -224,7 +243,7 @@ def cluster_labels(n: int, a: np.ndarray, b: np.ndarray) -> np.ndarray:
     nodes, inverse = np.unique(np.concatenate([a, b]), return_inverse=True)
     uf = UnionFind(len(nodes))
     half = len(a)
-    for i, j in zip(inverse[:half].tolist(), inverse[half:].tolist()):
+    for i, j in zip(inverse[:half].tolist(), inverse[half:].tolist(), strict=False):
         uf.union(i, j)
     first: dict[int, int] = {}
     smallest = np.empty(len(nodes), dtype=np.int64)

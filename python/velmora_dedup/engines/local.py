@@ -41,8 +41,8 @@ from ..pipeline import DedupOptions, SketchStore
 
 __all__ = ["ClusterReport", "RunError", "RunOptions", "RunResult", "run"]
 
-CHUNK = 16384          # sketch rows per index, query and confirmation step
-OUTPUT_CHUNK = 65536   # rows per written record batch
+CHUNK = 16384  # sketch rows per index, query and confirmation step
+OUTPUT_CHUNK = 65536  # rows per written record batch
 
 
 class RunError(Exception):
@@ -69,8 +69,8 @@ class RunOptions:
 @dataclass
 class ClusterReport:
     cluster: int
-    size: int                 # documents of this run in the cluster
-    ids: list[str]            # the first few, kept one first
+    size: int  # documents of this run in the cluster
+    ids: list[str]  # the first few, kept one first
     min_similarity: float
     max_similarity: float
     saved_representative: str | None = None
@@ -80,7 +80,7 @@ class ClusterReport:
 class RunResult:
     summary: dict
     largest: list[ClusterReport]
-    cluster: np.ndarray       # per document of the run, in input order
+    cluster: np.ndarray  # per document of the run, in input order
     keep: np.ndarray
     too_short: np.ndarray
     pairs: tuple[np.ndarray, np.ndarray, np.ndarray]  # (a, b, similarity) in global numbers
@@ -111,8 +111,10 @@ def run(options: RunOptions) -> RunResult:
     problems = Problems(strict=options.strict)
     choice = pipeline.band_choice(dedup)
     if options.against and dedup.confirm == "exact":
-        raise RunError("--confirm exact needs the texts of both documents of a pair, "
-                       "and a saved index keeps only sketches")
+        raise RunError(
+            "--confirm exact needs the texts of both documents of a pair, "
+            "and a saved index keeps only sketches"
+        )
     saved = _open_saved(options) if options.against else None
     n_saved = len(saved) if saved is not None else 0
 
@@ -131,7 +133,7 @@ def run(options: RunOptions) -> RunResult:
                 index.reserve(n_saved + corpus.store.count)
                 if saved is not None:
                     for start in range(0, n_saved, CHUNK):
-                        index.insert(np.ascontiguousarray(saved.sketches[start:start + CHUNK]))
+                        index.insert(np.ascontiguousarray(saved.sketches[start : start + CHUNK]))
                 for _, rows in corpus.store.chunks(CHUNK):
                     index.insert(rows)
             a, b, sim, candidates = _pairs(index, corpus, saved, options, timer)
@@ -143,12 +145,23 @@ def run(options: RunOptions) -> RunResult:
                 cluster = labels[n_saved:]
                 keep = cluster == np.arange(n_saved, n_saved + n)
             largest = _largest(labels, ga, sim, corpus, saved, n_saved, options.top)
-            summary = _summary(corpus, problems, choice, candidates, len(ga), cluster, keep,
-                               n_saved, timer, options)
+            summary = _summary(
+                corpus,
+                problems,
+                choice,
+                candidates,
+                len(ga),
+                cluster,
+                keep,
+                n_saved,
+                timer,
+                options,
+            )
             if stage is not None:
                 with timer("write"):
-                    _write_outputs(stage.dir, corpus, sources, cluster, keep, ga, gb, sim, saved,
-                                   options)
+                    _write_outputs(
+                        stage.dir, corpus, sources, cluster, keep, ga, gb, sim, saved, options
+                    )
                     summary["stages"] = _stage_table(timer, corpus)
                     summary["peak_rss_mb"] = _peak_rss_mb()
                     with open(stage.path("summary.json"), "w") as f:
@@ -171,10 +184,13 @@ def run(options: RunOptions) -> RunResult:
 
 def _open_saved(options: RunOptions) -> SavedIndex:
     from ..index_store import SavedIndexError
+
     d = options.dedup
     try:
-        return load_index(options.against, {"size": d.num_perm, "seed": d.seed,
-                                            "shingle": d.shingle, "ngram": d.ngram})
+        return load_index(
+            options.against,
+            {"size": d.num_perm, "seed": d.seed, "shingle": d.shingle, "ngram": d.ngram},
+        )
     except SavedIndexError as error:
         raise RunError(str(error)) from None
 
@@ -186,10 +202,10 @@ def _open_saved(options: RunOptions) -> SavedIndex:
 class _Corpus:
     store: SketchStore
     ids: pa.ChunkedArray
-    source: np.ndarray        # int32 per document
-    position: np.ndarray      # int64 per document
-    too_short: np.ndarray     # bool per document
-    sketch_doc: np.ndarray    # int64 per sketch row: its document
+    source: np.ndarray  # int32 per document
+    position: np.ndarray  # int64 per document
+    too_short: np.ndarray  # bool per document
+    sketch_doc: np.ndarray  # int64 per sketch row: its document
     sources: list[Source]
     text_bytes: int
 
@@ -198,13 +214,17 @@ class _Corpus:
         return len(self.too_short)
 
 
-def _read_and_sketch(sources: list[Source], options: RunOptions, problems: Problems, work: str,
-                     timer: _Timer) -> _Corpus:
+def _read_and_sketch(
+    sources: list[Source], options: RunOptions, problems: Problems, work: str, timer: _Timer
+) -> _Corpus:
     store = SketchStore(work, options.dedup.num_perm)
     ids, source, position, short, sketch_doc = [], [], [], [], []
     count = nbytes = 0
-    with timer("read + sketch"), _bar(options, desc="read + sketch", unit="doc") as bar, \
-            closing(store):
+    with (
+        timer("read + sketch"),
+        _bar(options, desc="read + sketch", unit="doc") as bar,
+        closing(store),
+    ):
         for batch in read_batches(sources, options.read, problems):
             sketches, too_short = pipeline.sketch_documents(batch.texts, options.dedup)
             store.append(sketches)
@@ -220,9 +240,16 @@ def _read_and_sketch(sources: list[Source], options: RunOptions, problems: Probl
     def cat(parts, dtype):
         return np.concatenate(parts) if parts else np.empty(0, dtype=dtype)
 
-    return _Corpus(store, pa.chunked_array(ids, type=pa.string()), cat(source, np.int32),
-                   cat(position, np.int64), cat(short, bool), cat(sketch_doc, np.int64),
-                   sources, nbytes)
+    return _Corpus(
+        store,
+        pa.chunked_array(ids, type=pa.string()),
+        cat(source, np.int32),
+        cat(position, np.int64),
+        cat(short, bool),
+        cat(sketch_doc, np.int64),
+        sources,
+        nbytes,
+    )
 
 
 # ---- candidates and confirmation ----------------------------------------------------
@@ -239,8 +266,13 @@ def _gather(items: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> np.
     return out
 
 
-def _pairs(index: Velmora.LSH, corpus: _Corpus, saved: SavedIndex | None, options: RunOptions,
-           timer: _Timer) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
+def _pairs(
+    index: Velmora.LSH,
+    corpus: _Corpus,
+    saved: SavedIndex | None,
+    options: RunOptions,
+    timer: _Timer,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
     """Confirmed pairs (index items a < b, similarity) and the number of candidates."""
     n_saved = len(saved) if saved is not None else 0
     threshold = options.dedup.threshold
@@ -253,8 +285,9 @@ def _pairs(index: Velmora.LSH, corpus: _Corpus, saved: SavedIndex | None, option
             candidates += len(a)
             with timer("confirm"):
                 if options.dedup.confirm == "estimate" and len(a):
-                    sim = pipeline.estimate_similarity(_gather(a, corpus, saved),
-                                                       _gather(b, corpus, saved))
+                    sim = pipeline.estimate_similarity(
+                        _gather(a, corpus, saved), _gather(b, corpus, saved)
+                    )
                     ok = sim >= threshold
                     a, b, sim = a[ok], b[ok], sim[ok]
                 else:
@@ -263,8 +296,10 @@ def _pairs(index: Velmora.LSH, corpus: _Corpus, saved: SavedIndex | None, option
             found_b.append(b)
             found_s.append(sim)
             bar.update(len(rows))
-    a, b, sim = (np.concatenate(x) if x else np.empty(0, dtype=d)
-                 for x, d in zip((found_a, found_b, found_s), (np.int64, np.int64, np.float64)))
+    a, b, sim = (
+        np.concatenate(x) if x else np.empty(0, dtype=d)
+        for x, d in zip((found_a, found_b, found_s), (np.int64, np.int64, np.float64), strict=False)
+    )
     if options.dedup.confirm == "exact" and len(a):
         with timer("confirm"):
             sim = _exact(a - n_saved, b - n_saved, corpus, options)
@@ -274,8 +309,9 @@ def _pairs(index: Velmora.LSH, corpus: _Corpus, saved: SavedIndex | None, option
     return a[order], b[order], sim[order], candidates
 
 
-def _exact(rows_a: np.ndarray, rows_b: np.ndarray, corpus: _Corpus,
-           options: RunOptions) -> np.ndarray:
+def _exact(
+    rows_a: np.ndarray, rows_b: np.ndarray, corpus: _Corpus, options: RunOptions
+) -> np.ndarray:
     """Exact Jaccard of the shingle sets, re-reading only the documents involved."""
     docs_a, docs_b = corpus.sketch_doc[rows_a], corpus.sketch_doc[rows_b]
     needed = np.zeros(corpus.count, dtype=bool)
@@ -284,14 +320,19 @@ def _exact(rows_a: np.ndarray, rows_b: np.ndarray, corpus: _Corpus,
     count = 0
     with _bar(options, desc="re-shingle", total=int(needed.sum()), unit="doc") as bar:
         for batch in read_batches(corpus.sources, options.read, Problems(silent=True)):
-            for k in np.flatnonzero(needed[count:count + len(batch)]).tolist():
+            for k in np.flatnonzero(needed[count : count + len(batch)]).tolist():
                 text = batch.texts[k]
                 text = text if isinstance(text, str) else text.as_py()
                 sets[count + k] = pipeline.shingle_set(text, options.dedup)
                 bar.update(1)
             count += len(batch)
-    return np.array([pipeline.exact_jaccard(sets[i], sets[j])
-                     for i, j in zip(docs_a.tolist(), docs_b.tolist())], dtype=np.float64)
+    return np.array(
+        [
+            pipeline.exact_jaccard(sets[i], sets[j])
+            for i, j in zip(docs_a.tolist(), docs_b.tolist(), strict=False)
+        ],
+        dtype=np.float64,
+    )
 
 
 def _global(items: np.ndarray, sketch_doc: np.ndarray, n_saved: int) -> np.ndarray:
@@ -305,17 +346,27 @@ def _global(items: np.ndarray, sketch_doc: np.ndarray, n_saved: int) -> np.ndarr
 def _id_of(numbers: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> pa.Array:
     """Ids of global document numbers."""
     n_saved = len(saved) if saved is not None else 0
-    new = corpus.ids.take(pa.array(np.maximum(numbers - n_saved, 0))).combine_chunks() \
-        if corpus.count else pa.nulls(len(numbers), pa.string())
+    new = (
+        corpus.ids.take(pa.array(np.maximum(numbers - n_saved, 0))).combine_chunks()
+        if corpus.count
+        else pa.nulls(len(numbers), pa.string())
+    )
     if not n_saved:
         return new
     old = saved.ids.take(pa.array(np.minimum(numbers, n_saved - 1)))
     return pc.if_else(pa.array(numbers < n_saved), old, new)
 
 
-def _largest(labels: np.ndarray, ga: np.ndarray, sim: np.ndarray, corpus: _Corpus,
-             saved: SavedIndex | None, n_saved: int, top: int,
-             shown: int = 8) -> list[ClusterReport]:
+def _largest(
+    labels: np.ndarray,
+    ga: np.ndarray,
+    sim: np.ndarray,
+    corpus: _Corpus,
+    saved: SavedIndex | None,
+    n_saved: int,
+    top: int,
+    shown: int = 8,
+) -> list[ClusterReport]:
     """The ``top`` largest clusters (by documents of this run), largest first."""
     if top <= 0 or not len(ga):
         return []
@@ -326,12 +377,20 @@ def _largest(labels: np.ndarray, ga: np.ndarray, sim: np.ndarray, corpus: _Corpu
     order = np.lexsort((numbers, -sizes))[:top]
     pair_label = labels[ga]
     reports = []
-    for label, size in zip(numbers[order].tolist(), sizes[order].tolist()):
+    for label, size in zip(numbers[order].tolist(), sizes[order].tolist(), strict=False):
         members = np.flatnonzero(cluster == label)[:shown] + n_saved
         s = sim[pair_label == label]
         saved_id = saved.ids[label].as_py() if label < n_saved else None
-        reports.append(ClusterReport(label, size, _id_of(members, corpus, saved).to_pylist(),
-                                     float(s.min()), float(s.max()), saved_id))
+        reports.append(
+            ClusterReport(
+                label,
+                size,
+                _id_of(members, corpus, saved).to_pylist(),
+                float(s.min()),
+                float(s.max()),
+                saved_id,
+            )
+        )
     return reports
 
 
@@ -352,9 +411,18 @@ def _stage_table(timer: _Timer, corpus: _Corpus) -> dict:
     return table
 
 
-def _summary(corpus: _Corpus, problems: Problems, choice, candidates: int, confirmed: int,
-             cluster: np.ndarray, keep: np.ndarray, n_saved: int, timer: _Timer,
-             options: RunOptions) -> dict:
+def _summary(
+    corpus: _Corpus,
+    problems: Problems,
+    choice,
+    candidates: int,
+    confirmed: int,
+    cluster: np.ndarray,
+    keep: np.ndarray,
+    n_saved: int,
+    timer: _Timer,
+    options: RunOptions,
+) -> dict:
     d = options.dedup
     labels, sizes = np.unique(cluster, return_counts=True)
     return {
@@ -381,55 +449,86 @@ def _summary(corpus: _Corpus, problems: Problems, choice, candidates: int, confi
     }
 
 
-def _cluster_batches(corpus: _Corpus, cluster: np.ndarray, keep: np.ndarray
-                     ) -> Iterator[pa.RecordBatch]:
+def _cluster_batches(
+    corpus: _Corpus, cluster: np.ndarray, keep: np.ndarray
+) -> Iterator[pa.RecordBatch]:
     paths = pa.array([s.path for s in corpus.sources], type=pa.string())
     kinds = np.array([s.kind for s in corpus.sources] or ["text"])
     for start in range(0, corpus.count, OUTPUT_CHUNK):
         part = slice(start, start + OUTPUT_CHUNK)
         src, pos = corpus.source[part], corpus.position[part]
         kind = kinds[src]
-        yield pa.record_batch([
-            corpus.ids.slice(start, OUTPUT_CHUNK).combine_chunks(),
-            paths.take(pa.array(src)),
-            pa.array(pos, mask=kind != JSONL),
-            pa.array(pos, mask=kind != PARQUET),
-            pa.array(cluster[part]),
-            pa.array(keep[part]),
-            pa.array(corpus.too_short[part]),
-        ], schema=CLUSTER_SCHEMA)
+        yield pa.record_batch(
+            [
+                corpus.ids.slice(start, OUTPUT_CHUNK).combine_chunks(),
+                paths.take(pa.array(src)),
+                pa.array(pos, mask=kind != JSONL),
+                pa.array(pos, mask=kind != PARQUET),
+                pa.array(cluster[part]),
+                pa.array(keep[part]),
+                pa.array(corpus.too_short[part]),
+            ],
+            schema=CLUSTER_SCHEMA,
+        )
 
 
 def _pair_batches(ga, gb, sim, corpus: _Corpus, saved) -> Iterator[pa.RecordBatch]:
     for start in range(0, len(ga), OUTPUT_CHUNK):
         part = slice(start, start + OUTPUT_CHUNK)
-        yield pa.record_batch([_id_of(ga[part], corpus, saved), _id_of(gb[part], corpus, saved),
-                               pa.array(sim[part])], schema=PAIR_SCHEMA)
+        yield pa.record_batch(
+            [_id_of(ga[part], corpus, saved), _id_of(gb[part], corpus, saved), pa.array(sim[part])],
+            schema=PAIR_SCHEMA,
+        )
 
 
-def _write_outputs(out: str, corpus: _Corpus, sources: list[Source], cluster, keep, ga, gb, sim,
-                   saved, options: RunOptions) -> None:
+def _write_outputs(
+    out: str,
+    corpus: _Corpus,
+    sources: list[Source],
+    cluster,
+    keep,
+    ga,
+    gb,
+    sim,
+    saved,
+    options: RunOptions,
+) -> None:
     def jsonl(name):
         return os.path.join(out, name) if options.jsonl else None
 
-    write_table(os.path.join(out, "clusters.parquet"), CLUSTER_SCHEMA,
-                _cluster_batches(corpus, cluster, keep), jsonl("clusters.jsonl"))
-    write_table(os.path.join(out, "pairs.parquet"), PAIR_SCHEMA,
-                _pair_batches(ga, gb, sim, corpus, saved), jsonl("pairs.jsonl"))
+    write_table(
+        os.path.join(out, "clusters.parquet"),
+        CLUSTER_SCHEMA,
+        _cluster_batches(corpus, cluster, keep),
+        jsonl("clusters.jsonl"),
+    )
+    write_table(
+        os.path.join(out, "pairs.parquet"),
+        PAIR_SCHEMA,
+        _pair_batches(ga, gb, sim, corpus, saved),
+        jsonl("pairs.jsonl"),
+    )
     if options.write_deduplicated:
         write_deduplicated(out, sources, keep, options.read)
 
 
 def _save(options: RunOptions, corpus: _Corpus, saved: SavedIndex | None, choice) -> None:
     d = options.dedup
-    parameters = {"size": d.num_perm, "seed": d.seed, "shingle": d.shingle, "ngram": d.ngram,
-                  "bands": choice.bands, "rows": choice.rows, "threshold": d.threshold,
-                  "min_words": d.min_words}
+    parameters = {
+        "size": d.num_perm,
+        "seed": d.seed,
+        "shingle": d.shingle,
+        "ngram": d.ngram,
+        "bands": choice.bands,
+        "rows": choice.rows,
+        "threshold": d.threshold,
+        "min_words": d.min_words,
+    }
 
     def sketch_chunks():
         if saved is not None:
             for start in range(0, len(saved), CHUNK):
-                yield saved.sketches[start:start + CHUNK]
+                yield saved.sketches[start : start + CHUNK]
         for _, rows in corpus.store.chunks(CHUNK):
             yield rows
 
@@ -437,8 +536,14 @@ def _save(options: RunOptions, corpus: _Corpus, saved: SavedIndex | None, choice
         if saved is not None:
             yield saved.ids
         for start in range(0, len(corpus.sketch_doc), OUTPUT_CHUNK):
-            yield corpus.ids.take(pa.array(corpus.sketch_doc[start:start + OUTPUT_CHUNK]))\
-                .combine_chunks()
+            yield corpus.ids.take(
+                pa.array(corpus.sketch_doc[start : start + OUTPUT_CHUNK])
+            ).combine_chunks()
 
-    save_index(options.save_index, parameters, sketch_chunks(), id_chunks(),
-               len(saved or ()) + corpus.store.count)
+    save_index(
+        options.save_index,
+        parameters,
+        sketch_chunks(),
+        id_chunks(),
+        len(saved or ()) + corpus.store.count,
+    )

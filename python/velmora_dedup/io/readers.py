@@ -25,7 +25,7 @@ import json
 import os
 import zlib
 from collections.abc import Iterator
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -35,8 +35,18 @@ import pyarrow.parquet as pq
 
 from .problems import Problems
 
-__all__ = ["DocBatch", "ReadOptions", "Source", "detect_format", "expand_inputs", "read_batches",
-           "jsonl_records", "parquet_batches", "read_text_file", "shown"]
+__all__ = [
+    "DocBatch",
+    "ReadOptions",
+    "Source",
+    "detect_format",
+    "expand_inputs",
+    "read_batches",
+    "jsonl_records",
+    "parquet_batches",
+    "read_text_file",
+    "shown",
+]
 
 TEXT, JSONL, PARQUET = "text", "jsonl", "parquet"
 FORMATS = (TEXT, JSONL, PARQUET)
@@ -45,33 +55,35 @@ _JSONL_SUFFIXES = (".jsonl", ".ndjson", ".json", ".jsonl.gz", ".ndjson.gz", ".js
 
 @dataclass
 class ReadOptions:
-    format: str = "auto"            # auto: by file name; or one of FORMATS for every file
-    text_field: str = "text"         # JSON Lines
+    format: str = "auto"  # auto: by file name; or one of FORMATS for every file
+    text_field: str = "text"  # JSON Lines
     id_field: str | None = None
-    column: str = "text"             # Parquet
+    column: str = "text"  # Parquet
     id_column: str | None = None
-    batch_size: int = 4096           # documents per batch
-    batch_bytes: int = 8 << 20       # input bytes per batch, so a batch of huge files stays bounded
+    batch_size: int = 4096  # documents per batch
+    batch_bytes: int = 8 << 20  # input bytes per batch, so a batch of huge files stays bounded
 
 
 @dataclass
 class Source:
     """One input file. ``kind`` decides whether documents carry a line or a row."""
+
     path: str
     kind: str
-    root: str | None = None          # the directory argument it was found under, if any
-    first_doc: int = 0               # number of its first document
+    root: str | None = None  # the directory argument it was found under, if any
+    first_doc: int = 0  # number of its first document
     num_docs: int = 0
 
 
 @dataclass
 class DocBatch:
     """Up to ``batch_size`` documents. ``texts`` is a list of str or a pyarrow string array."""
+
     texts: list[str] | pa.Array
-    ids: pa.Array                    # string ids
-    source: np.ndarray               # int32 index into the run's source list
-    position: np.ndarray             # int64 line (JSON Lines, from 1) or row (Parquet, from 0); -1 for none
-    text_bytes: int = 0              # input bytes these documents came from
+    ids: pa.Array  # string ids
+    source: np.ndarray  # int32 index into the run's source list
+    position: np.ndarray  # int64 line (JSON Lines, from 1) or row (Parquet, from 0); -1 for none
+    text_bytes: int = 0  # input bytes these documents came from
 
     def __len__(self) -> int:
         return len(self.ids)
@@ -116,8 +128,12 @@ def _add_path(path: str, options: ReadOptions, problems: Problems, sources: list
     if not os.path.lexists(path):
         problems.warn("missing path", shown(path), "no such file or directory")
     elif os.path.isdir(path):
-        for dirpath, dirnames, filenames in os.walk(path, onerror=lambda e: problems.warn(
-                "unreadable file", shown(e.filename), e.strerror or str(e))):
+        for dirpath, dirnames, filenames in os.walk(
+            path,
+            onerror=lambda e: problems.warn(
+                "unreadable file", shown(e.filename), e.strerror or str(e)
+            ),
+        ):
             dirnames.sort()
             for name in sorted(filenames):
                 full = os.path.join(dirpath, name)
@@ -148,8 +164,9 @@ def read_text_file(path: str, problems: Problems) -> str | None:
     try:
         return data.decode("utf-8")
     except UnicodeDecodeError as error:
-        problems.warn("undecodable text", where,
-                      f"not UTF-8 text ({error.reason} at byte {error.start})")
+        problems.warn(
+            "undecodable text", where, f"not UTF-8 text ({error.reason} at byte {error.start})"
+        )
         return None
 
 
@@ -160,8 +177,9 @@ def _open_lines(path: str):
     return gzip.open(path, "rb") if path.lower().endswith(".gz") else open(path, "rb")
 
 
-def jsonl_records(path: str, options: ReadOptions, problems: Problems
-                  ) -> Iterator[tuple[int, bytes, str | None, str | None]]:
+def jsonl_records(
+    path: str, options: ReadOptions, problems: Problems
+) -> Iterator[tuple[int, bytes, str | None, str | None]]:
     """Every line of a JSON Lines file as ``(line, raw bytes, text, id)``.
 
     ``text`` is None for a line that is no document (blank, not JSON, no
@@ -183,16 +201,21 @@ def jsonl_records(path: str, options: ReadOptions, problems: Problems
         problems.warn("unreadable file", where, f"cannot read{at}: {reason}", source=where)
 
 
-def _parse_line(raw: bytes, line_no: int, where: str, options: ReadOptions,
-                problems: Problems) -> tuple[str | None, str | None]:
+def _parse_line(
+    raw: bytes, line_no: int, where: str, options: ReadOptions, problems: Problems
+) -> tuple[str | None, str | None]:
     at = f"{where}:{line_no}"
     if not raw.strip():
         return None, None
     try:
         line = raw.decode("utf-8")
     except UnicodeDecodeError as error:
-        problems.warn("undecodable text", at, f"not UTF-8 ({error.reason} at byte {error.start})",
-                      source=where)
+        problems.warn(
+            "undecodable text",
+            at,
+            f"not UTF-8 ({error.reason} at byte {error.start})",
+            source=where,
+        )
         return None, None
     try:
         record = json.loads(line)
@@ -207,9 +230,12 @@ def _parse_line(raw: bytes, line_no: int, where: str, options: ReadOptions,
         return None, None
     text = record[options.text_field]
     if not isinstance(text, str):
-        problems.warn("bad record", at,
-                      f"field {options.text_field!r} is {type(text).__name__}, not a string",
-                      source=where)
+        problems.warn(
+            "bad record",
+            at,
+            f"field {options.text_field!r} is {type(text).__name__}, not a string",
+            source=where,
+        )
         return None, None
     try:
         text.encode("utf-8")
@@ -226,8 +252,9 @@ def _parse_line(raw: bytes, line_no: int, where: str, options: ReadOptions,
 # ---- Parquet ------------------------------------------------------------------
 
 
-def parquet_batches(path: str, options: ReadOptions, problems: Problems
-                    ) -> Iterator[tuple[int, pa.RecordBatch, np.ndarray]]:
+def parquet_batches(
+    path: str, options: ReadOptions, problems: Problems
+) -> Iterator[tuple[int, pa.RecordBatch, np.ndarray]]:
     """``(first row, record batch, document mask)`` for each record batch of a Parquet file.
 
     The mask is False for rows whose text is null (warned about). A file that
@@ -244,7 +271,9 @@ def parquet_batches(path: str, options: ReadOptions, problems: Problems
                 return
         kind = reader.schema_arrow.field(options.column).type
         if not (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
-            problems.warn("bad record", where, f"column {options.column!r} holds {kind}, not strings")
+            problems.warn(
+                "bad record", where, f"column {options.column!r} holds {kind}, not strings"
+            )
             return
         row = 0
         for batch in reader.iter_batches(batch_size=options.batch_size):
@@ -253,8 +282,9 @@ def parquet_batches(path: str, options: ReadOptions, problems: Problems
             if texts.null_count:
                 mask = ~np.asarray(texts.is_null().to_numpy(zero_copy_only=False))
                 for r in np.flatnonzero(~mask):
-                    problems.warn("bad record", f"{where}:row {row + int(r)}", "text is null",
-                                  source=where)
+                    problems.warn(
+                        "bad record", f"{where}:row {row + int(r)}", "text is null", source=where
+                    )
             yield row, batch, mask
             row += len(batch)
     except (OSError, pa.ArrowException) as error:
@@ -278,8 +308,9 @@ class _Batcher:
         self.position: list[int] = []
         self.nbytes = 0
 
-    def add(self, text: str, doc_id: str, source: int, position: int,
-            nbytes: int) -> DocBatch | None:
+    def add(
+        self, text: str, doc_id: str, source: int, position: int, nbytes: int
+    ) -> DocBatch | None:
         self.texts.append(text)
         self.ids.append(doc_id)
         self.source.append(source)
@@ -292,15 +323,20 @@ class _Batcher:
     def flush(self) -> DocBatch | None:
         if not self.texts:
             return None
-        batch = DocBatch(self.texts, pa.array(self.ids, type=pa.string()),
-                         np.array(self.source, dtype=np.int32),
-                         np.array(self.position, dtype=np.int64), self.nbytes)
+        batch = DocBatch(
+            self.texts,
+            pa.array(self.ids, type=pa.string()),
+            np.array(self.source, dtype=np.int32),
+            np.array(self.position, dtype=np.int64),
+            self.nbytes,
+        )
         self._reset()
         return batch
 
 
-def read_batches(sources: list[Source], options: ReadOptions, problems: Problems
-                 ) -> Iterator[DocBatch]:
+def read_batches(
+    sources: list[Source], options: ReadOptions, problems: Problems
+) -> Iterator[DocBatch]:
     """All documents of ``sources`` in order, in batches; fills each source's document range."""
     batcher = _Batcher(options)
     count = 0
@@ -322,8 +358,13 @@ def read_batches(sources: list[Source], options: ReadOptions, problems: Problems
                 if text is None:
                     continue
                 count += 1
-                done = batcher.add(text, doc_id if doc_id is not None else f"{where}:{line_no}",
-                                   index, line_no, len(raw))
+                done = batcher.add(
+                    text,
+                    doc_id if doc_id is not None else f"{where}:{line_no}",
+                    index,
+                    line_no,
+                    len(raw),
+                )
                 if done is not None:
                     yield done
         else:
@@ -339,8 +380,9 @@ def read_batches(sources: list[Source], options: ReadOptions, problems: Problems
         yield last
 
 
-def _parquet_docs(batch: pa.RecordBatch, row: int, mask: np.ndarray, source: int, path: str,
-                  options: ReadOptions) -> DocBatch:
+def _parquet_docs(
+    batch: pa.RecordBatch, row: int, mask: np.ndarray, source: int, path: str, options: ReadOptions
+) -> DocBatch:
     texts = batch.column(options.column)
     rows = np.arange(row, row + len(batch), dtype=np.int64)
     if options.id_column is not None:
@@ -354,5 +396,4 @@ def _parquet_docs(batch: pa.RecordBatch, row: int, mask: np.ndarray, source: int
         # a null id would leave the document nameless; fall back to file and row
         fallback = pa.array([f"{shown(path)}:{r}" for r in rows.tolist()], type=pa.string())
         ids = pc.if_else(ids.is_null(), fallback, ids)
-    return DocBatch(texts, ids, np.full(len(rows), source, dtype=np.int32), rows,
-                    int(texts.nbytes))
+    return DocBatch(texts, ids, np.full(len(rows), source, dtype=np.int32), rows, int(texts.nbytes))

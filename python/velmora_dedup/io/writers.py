@@ -23,23 +23,34 @@ import pyarrow.parquet as pq
 from .problems import Problems
 from .readers import JSONL, PARQUET, ReadOptions, Source, jsonl_records, parquet_batches
 
-__all__ = ["CLUSTER_SCHEMA", "PAIR_SCHEMA", "Staging", "deduplicated_paths", "staging",
-           "write_deduplicated", "write_table"]
+__all__ = [
+    "CLUSTER_SCHEMA",
+    "PAIR_SCHEMA",
+    "Staging",
+    "deduplicated_paths",
+    "staging",
+    "write_deduplicated",
+    "write_table",
+]
 
-CLUSTER_SCHEMA = pa.schema([
-    ("id", pa.string()),
-    ("source", pa.string()),
-    ("line", pa.int64()),       # JSON Lines documents: line number from 1
-    ("row", pa.int64()),        # Parquet documents: row number from 0
-    ("cluster", pa.int64()),    # number of the cluster's first document in input order
-    ("keep", pa.bool_()),
-    ("too_short", pa.bool_()),
-])
-PAIR_SCHEMA = pa.schema([
-    ("id_a", pa.string()),
-    ("id_b", pa.string()),
-    ("similarity", pa.float64()),
-])
+CLUSTER_SCHEMA = pa.schema(
+    [
+        ("id", pa.string()),
+        ("source", pa.string()),
+        ("line", pa.int64()),  # JSON Lines documents: line number from 1
+        ("row", pa.int64()),  # Parquet documents: row number from 0
+        ("cluster", pa.int64()),  # number of the cluster's first document in input order
+        ("keep", pa.bool_()),
+        ("too_short", pa.bool_()),
+    ]
+)
+PAIR_SCHEMA = pa.schema(
+    [
+        ("id_a", pa.string()),
+        ("id_b", pa.string()),
+        ("similarity", pa.float64()),
+    ]
+)
 SUMMARY = "summary.json"
 DEDUPLICATED = "deduplicated"
 
@@ -85,8 +96,9 @@ def staging(output_dir: str | None) -> Iterator[Staging | None]:
         stage.discard()  # nothing left after a commit; everything after a failure
 
 
-def write_table(path: str, schema: pa.Schema, batches: Iterable[pa.RecordBatch],
-                jsonl_path: str | None = None) -> int:
+def write_table(
+    path: str, schema: pa.Schema, batches: Iterable[pa.RecordBatch], jsonl_path: str | None = None
+) -> int:
     """Write record batches to a Parquet file (and a JSON Lines copy); returns the row count."""
     rows = 0
     jsonl = open(jsonl_path, "w", encoding="utf-8") if jsonl_path else None
@@ -117,8 +129,10 @@ def deduplicated_paths(sources: list[Source]) -> list[str]:
     out = []
     for source in sources:
         if source.root is not None:
-            rel = os.path.join(os.path.basename(os.path.normpath(source.root)),
-                               os.path.relpath(source.path, source.root))
+            rel = os.path.join(
+                os.path.basename(os.path.normpath(source.root)),
+                os.path.relpath(source.path, source.root),
+            )
         else:
             rel = os.path.basename(source.path)
         base, k = rel, 2
@@ -131,8 +145,13 @@ def deduplicated_paths(sources: list[Source]) -> list[str]:
     return out
 
 
-def write_deduplicated(out_dir: str, sources: list[Source], keep: np.ndarray,
-                       options: ReadOptions, rel_paths: list[str] | None = None) -> int:
+def write_deduplicated(
+    out_dir: str,
+    sources: list[Source],
+    keep: np.ndarray,
+    options: ReadOptions,
+    rel_paths: list[str] | None = None,
+) -> int:
     """Copy every source with only its kept documents, in its own format; returns documents written.
 
     The sources are read again in the same order as the first pass, so their
@@ -143,8 +162,8 @@ def write_deduplicated(out_dir: str, sources: list[Source], keep: np.ndarray,
     """
     quiet = Problems(silent=True)
     written = 0
-    for source, rel in zip(sources, rel_paths or deduplicated_paths(sources)):
-        keep_here = keep[source.first_doc:source.first_doc + source.num_docs]
+    for source, rel in zip(sources, rel_paths or deduplicated_paths(sources), strict=False):
+        keep_here = keep[source.first_doc : source.first_doc + source.num_docs]
         if source.num_docs == 0:
             continue
         target = os.path.join(out_dir, DEDUPLICATED, rel)
@@ -166,7 +185,7 @@ def write_deduplicated(out_dir: str, sources: list[Source], keep: np.ndarray,
                 for _, batch, mask in parquet_batches(source.path, options, quiet):
                     docs = np.flatnonzero(mask)
                     chosen = np.zeros(len(batch), dtype=bool)
-                    chosen[docs] = keep_here[k:k + len(docs)]
+                    chosen[docs] = keep_here[k : k + len(docs)]
                     k += len(docs)
                     if writer is None:
                         writer = pq.ParquetWriter(target, batch.schema)
