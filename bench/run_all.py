@@ -4,7 +4,8 @@
 
 Order: bench_sketch.py, bench_batch.py, bench_small_sets.py,
 bench_text_threads.py, bench_lsh.py, bench_lsh_repeats.py, then compare_peers.py
-(measuring) and report_peers.py (rendering its results), then bench_text.py.
+(measuring) and report_peers.py (rendering its results), then bench_text.py and
+bench_dask.py.
 A script that is not there yet is skipped with a note. --quick is passed on to
 the scripts that take it; the others run at their own sizes. Separate
 processes keep one benchmark's memory and caches out of the next one's figures.
@@ -28,6 +29,7 @@ SCRIPTS = [
     "compare_peers.py",
     "report_peers.py",
     "bench_text.py",
+    "bench_dask.py",
 ]
 
 

@@ -6,13 +6,15 @@ The stages are importable on their own:
 - :func:`sketch_texts`: documents (str, pyarrow strings or a :class:`TextBuffer`) to
   ``(B, size)`` uint64 sketches, natively; :func:`word_counts` beside it;
 - :mod:`velmora_dedup.banding`: how many bands and rows suit a threshold;
-- :mod:`velmora_dedup.cluster`: union-find over confirmed pairs.
+- :mod:`velmora_dedup.cluster`: union-find over confirmed pairs;
+- :func:`band_keys`: the LSH index's band keys of a batch of sketches, as an array.
 """
 
 from __future__ import annotations
 
 from importlib.metadata import PackageNotFoundError, version
 
+from ._native import band_keys
 from .sketch import TextBuffer, sketch_texts, word_counts
 from .text import shingles
 
@@ -21,4 +23,4 @@ try:
 except PackageNotFoundError:  # running from a source tree that was never installed
     __version__ = "0+unknown"
 
-__all__ = ["TextBuffer", "__version__", "shingles", "sketch_texts", "word_counts"]
+__all__ = ["TextBuffer", "__version__", "band_keys", "shingles", "sketch_texts", "word_counts"]

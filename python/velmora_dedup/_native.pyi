@@ -24,3 +24,6 @@ def word_counts_str(texts: Any, mode: str, num_threads: int) -> npt.NDArray[np.i
 def word_counts_utf8(
     data: Any, offsets: npt.NDArray[Any], mode: str, num_threads: int, index_base: int = 0
 ) -> npt.NDArray[np.int64]: ...
+def band_keys(
+    sketches: npt.NDArray[np.uint64], num_bands: int, seed: int = 11400714819323198485
+) -> npt.NDArray[np.uint64]: ...

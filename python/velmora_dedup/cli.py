@@ -160,6 +160,35 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="no progress bars and no report; warnings and errors still go to stderr",
     )
+    e = p.add_argument_group("engine")
+    e.add_argument(
+        "--engine",
+        choices=("local", "dask"),
+        default="local",
+        help="local: this process; dask: the stages as Dask collections on a cluster "
+        "(needs the dask extra; same clusters and kept documents; "
+        "clusters.parquet and pairs.parquet become directories of parts)",
+    )
+    e.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        default=None,
+        help="dask engine: address of a running scheduler (the output directory "
+        "must be on storage the workers share)",
+    )
+    e.add_argument(
+        "--workers",
+        type=int,
+        default=None,
+        help="dask engine: start a local cluster of this many worker processes "
+        "(default: one per core)",
+    )
+    e.add_argument(
+        "--no-confirm",
+        action="store_true",
+        help="dask engine: take every candidate edge as a pair instead of comparing "
+        "sketches (saves moving a sketch with every edge)",
+    )
     return p
 
 
@@ -208,7 +237,7 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
         id_column=args.id_column,
         batch_size=args.batch_size,
     )
-    return parser, RunOptions(
+    options = RunOptions(
         inputs=args.inputs,
         dedup=dedup,
         read=read,
@@ -222,6 +251,44 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
         strict=args.strict,
         progress=not args.quiet,
         top=0 if args.quiet else args.top,
+    )
+    if args.engine == "dask":
+        return parser, _dask_options(parser, args, options)
+    if args.scheduler is not None or args.workers is not None or args.no_confirm:
+        parser.error("--scheduler, --workers and --no-confirm belong to --engine dask")
+    return parser, options
+
+
+def _dask_options(parser: argparse.ArgumentParser, args: argparse.Namespace, options: RunOptions):
+    from dataclasses import fields
+    from importlib.util import find_spec
+
+    if find_spec("distributed") is None or find_spec("dask.dataframe") is None:
+        parser.error("--engine dask needs Dask: pip install 'Velmora[dask]'")
+    from .engines.dask import DaskRunOptions
+
+    for flag, given in (
+        ("--save-index", args.save_index),
+        ("--against", args.against),
+        ("--work-dir", args.work_dir),
+        ("--keep-work-dir", args.keep_work_dir),
+    ):
+        if given:
+            parser.error(f"{flag} is not available with --engine dask")
+    if args.confirm == "exact":
+        parser.error(
+            "--confirm exact is not available with --engine dask "
+            "(use the sketch estimate, or --no-confirm)"
+        )
+    if args.scheduler is not None and args.workers is not None:
+        parser.error("give either --scheduler or --workers, not both")
+    if args.workers is not None and args.workers < 1:
+        parser.error("--workers must be at least 1")
+    return DaskRunOptions(
+        **{f.name: getattr(options, f.name) for f in fields(options)},
+        confirm="none" if args.no_confirm else "estimate",
+        scheduler=args.scheduler,
+        workers=args.workers or os.cpu_count() or 1,
     )
 
 
@@ -243,6 +310,11 @@ def print_report(result: RunResult, out=None) -> None:
         f"{s['candidates']} candidate pairs, {s['confirmed_pairs']} confirmed; {s['clusters']} "
         f"clusters; {s['documents_removed']} documents removed{against}"
     )
+    if "components_rounds" in s:
+        p(
+            f"dask: {s['workers']} workers, {s['partitions']} partitions; candidates are bucket "
+            f"edges; components in {s['components_rounds']} rounds"
+        )
     for rank, c in enumerate(result.largest, 1):
         saved = (
             f", kept in the saved index as {c.saved_representative}"
@@ -285,7 +357,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         log.addHandler(handler)
         log.propagate = False
     try:
-        result = run(options)
+        if type(options) is RunOptions:
+            result = run(options)
+        else:
+            from .engines import dask as dask_engine
+
+            result = dask_engine.run(options)
     except (RunError, SavedIndexError, BadInputError) as error:
         print(f"velmora-dedup: error: {error}", file=sys.stderr)
         return 1

@@ -146,18 +146,23 @@ def deduplicated_paths(sources: list[Source]) -> list[str]:
 
 
 def write_deduplicated(
-    out_dir: str, sources: list[Source], keep: np.ndarray, options: ReadOptions
+    out_dir: str,
+    sources: list[Source],
+    keep: np.ndarray,
+    options: ReadOptions,
+    rel_paths: list[str] | None = None,
 ) -> int:
     """Copy every source with only its kept documents, in its own format; returns documents written.
 
     The sources are read again in the same order as the first pass, so their
     documents come back with the same numbers; only the kept ones are
     written. Records that were no documents (warned about in the first pass)
-    are left out.
+    are left out. ``rel_paths`` gives the targets when ``sources`` is a part
+    of the run's sources (see :func:`deduplicated_paths`).
     """
     quiet = Problems(silent=True)
     written = 0
-    for source, rel in zip(sources, deduplicated_paths(sources), strict=False):
+    for source, rel in zip(sources, rel_paths or deduplicated_paths(sources), strict=False):
         keep_here = keep[source.first_doc : source.first_doc + source.num_docs]
         if source.num_docs == 0:
             continue

@@ -1,0 +1,421 @@
+"""The Dask engine against the local engine, on a LocalCluster of two worker processes.
+
+One cluster serves the whole module. The shard sets hold empty shards, a
+one-document shard, duplicates that span shards, too-short and bad records,
+and a chain A~B~C in which A and C are no candidates, so the components stage
+must join what the candidate stage never links.
+"""
+
+import gzip
+import json
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+
+import Velmora  # noqa: E402
+from velmora_dedup import band_keys, cli  # noqa: E402
+from velmora_dedup.cluster import UnionFind  # noqa: E402
+from velmora_dedup.engines import components, local  # noqa: E402
+from velmora_dedup.engines import dask as dask_engine  # noqa: E402
+from velmora_dedup.engines.local import RunError  # noqa: E402
+from velmora_dedup.io.problems import Problems  # noqa: E402
+from velmora_dedup.io.readers import ReadOptions, expand_inputs, read_batches  # noqa: E402
+from velmora_dedup.pipeline import DedupOptions, band_choice, sketch_documents  # noqa: E402
+
+OPTIONS = DedupOptions(threshold=0.45, min_words=3)
+
+
+@pytest.fixture(scope="module")
+def client():
+    import logging
+
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
+            distributed.Client(cluster) as c:
+        yield c
+
+
+# ---- corpora ------------------------------------------------------------------------------
+
+
+class Words:
+    def __init__(self, seed):
+        self.rng = np.random.default_rng(seed)
+
+    def doc(self, n=100):
+        return [f"w{i}" for i in self.rng.integers(0, 5000, n)]
+
+    def edit(self, words, k):
+        out = list(words)
+        for i in self.rng.choice(len(out), k, replace=False):
+            out[i] = f"x{self.rng.integers(0, 5000)}"
+        return out
+
+
+def write_jsonl(path, docs, extra_lines=()):
+    opener = gzip.open if str(path).endswith(".gz") else open
+    with opener(path, "wt", encoding="utf-8") as f:
+        for words in docs:
+            f.write(json.dumps({"text": " ".join(words)}) + "\n")
+        for line in extra_lines:
+            f.write(line + "\n")
+
+
+@pytest.fixture(scope="module")
+def shards(tmp_path_factory):
+    """Shards in three formats; returns (directory, ids of the chain A, B, C)."""
+    root = tmp_path_factory.mktemp("shards")
+    w = Words(5)
+    a = w.doc()
+    b = a[:70] + w.doc(30)           # shares its first 70 words with A
+    c = w.doc(30) + b[30:]           # shares its last 70 words with B, 40 with A
+    base = [w.doc() for _ in range(5)]
+    write_jsonl(root / "a.jsonl", [base[0], w.edit(base[0], 2), base[1], a, base[2],
+                                   w.edit(base[2], 1)], extra_lines=["not json", '{"text": 7}'])
+    write_jsonl(root / "b.jsonl", [])                                  # no documents
+    write_jsonl(root / "c.jsonl.gz", [w.edit(base[1], 2)])             # one document
+    pq.write_table(pa.table({"text": [" ".join(b), "too short", "", " ".join(base[3]),
+                                      " ".join(w.edit(base[0], 3)), " ".join(c),
+                                      " ".join(base[3])]}), root / "d.parquet")
+    pq.write_table(pa.table({"text": pa.array([], pa.string())}), root / "e.parquet")
+    texts = root / "texts"
+    texts.mkdir()
+    for name, words in [("t1.txt", base[4]), ("t2.txt", w.edit(base[4], 1)), ("t3.txt", []),
+                        ("t4.txt", base[1]), ("t5.txt", w.doc())]:
+        (texts / name).write_text(" ".join(words))
+    return root, (f"{root}/a.jsonl:4", f"{root}/d.parquet:0", f"{root}/d.parquet:5")
+
+
+def cluster_table(path):
+    return pq.read_table(path).to_pandas().sort_values("id").reset_index(drop=True)
+
+
+def cluster_sets(table):
+    groups = table.groupby("cluster")["id"].apply(frozenset)
+    return {g for g in groups if len(g) > 1}
+
+
+def run_local(inputs, out, dedup=OPTIONS, **kw):
+    return local.run(local.RunOptions(inputs=inputs, dedup=dedup, output_dir=str(out),
+                                      progress=False, **kw))
+
+
+def run_dask(client, inputs, out, dedup=OPTIONS, **kw):
+    return dask_engine.run(dask_engine.DaskRunOptions(inputs=inputs, dedup=dedup,
+                                                      output_dir=str(out), **kw), client)
+
+
+SAME_SUMMARY = ("documents", "text_bytes", "too_short", "bad_input", "bad_input_by_kind",
+                "clusters", "documents_removed", "bands", "rows")
+
+
+# ---- the same answer as one machine --------------------------------------------------------
+
+
+@pytest.mark.parametrize("case", [
+    dict(),                                                      # defaults of the fixture run
+    dict(min_words=0, text_files_per_partition=2, jsonl=True),   # text runs split in partitions
+    dict(dedup=DedupOptions(threshold=0.7, shingle="char", ngram=7, num_perm=64)),
+])
+def test_same_clusters_and_kept_documents_as_local(client, shards, tmp_path, case):
+    root, chain = shards
+    case = dict(case)
+    dedup = case.pop("dedup", OPTIONS)
+    if "min_words" in case:
+        dedup = DedupOptions(threshold=dedup.threshold, min_words=case.pop("min_words"))
+    inputs = [str(root / "*.jsonl*"), str(root / "*.parquet"), str(root / "texts")]
+    jsonl = case.get("jsonl", False)
+    lr = run_local(inputs, tmp_path / "local", dedup, write_deduplicated=True, jsonl=jsonl)
+    dr = run_dask(client, inputs, tmp_path / "dask", dedup, write_deduplicated=True, **case)
+
+    expected = cluster_table(tmp_path / "local" / "clusters.parquet")
+    got = cluster_table(tmp_path / "dask" / "clusters.parquet")
+    pd.testing.assert_frame_equal(got, expected)  # ids, places, cluster numbers, keep, too_short
+    assert len(cluster_sets(expected)) >= 3
+    for key in SAME_SUMMARY:
+        assert dr.summary[key] == lr.summary[key], key
+    assert [(c.cluster, c.size, c.ids) for c in dr.largest] == \
+        [(c.cluster, c.size, c.ids) for c in lr.largest]
+
+    # The deduplicated shards are the local engine's, file for file.
+    for dirpath, _, files in os.walk(tmp_path / "local" / "deduplicated"):
+        for name in files:
+            mine = os.path.join(dirpath, name)
+            theirs = mine.replace(str(tmp_path / "local"), str(tmp_path / "dask"))
+            if name.endswith(".parquet"):
+                assert pq.read_table(theirs).equals(pq.read_table(mine))
+            else:  # gzip headers hold the time of writing: compare the contents
+                opener = gzip.open if name.endswith(".gz") else open
+                with opener(mine, "rb") as f1, opener(theirs, "rb") as f2:
+                    assert f2.read() == f1.read(), name
+
+    # Confirmed edges are some of the local engine's pairs, with their similarity.
+    local_pairs = pq.read_table(tmp_path / "local" / "pairs.parquet").to_pandas()
+    dask_pairs = pq.read_table(tmp_path / "dask" / "pairs.parquet").to_pandas()
+    assert len(dask_pairs) == dr.summary["confirmed_pairs"] > 0
+    merged = dask_pairs.merge(local_pairs, on=["id_a", "id_b"], how="left")
+    np.testing.assert_array_equal(merged["similarity_x"], merged["similarity_y"])
+    if jsonl:
+        rows = []
+        for part in sorted((tmp_path / "dask" / "clusters.jsonl").iterdir()):
+            with open(part, encoding="utf-8") as f:
+                rows.extend(json.loads(line) for line in f)
+        assert sorted(r["id"] for r in rows) == sorted(expected["id"])
+
+    if dedup is OPTIONS:
+        # The chain: A and C are in one cluster although they are no candidates.
+        a, b, c = chain
+        assert any({a, b, c} <= s for s in cluster_sets(got))
+        assert not ((local_pairs.id_a == a) & (local_pairs.id_b == c)).any()
+        assert dr.summary["components_rounds"] >= 1
+
+
+def test_members_unlike_their_buckets_first_member_are_compared_with_the_rest(
+        client, tmp_path):
+    """Families of copies of copies, cut in many narrow bands: buckets then hold members
+    that are not similar to the bucket's smallest one but are to another member, which
+    the local engine links and the bucket edges alone would not."""
+    w = Words(1)
+    docs = []
+    for _ in range(30):
+        doc = w.doc(120)
+        docs.append(doc)
+        for _ in range(5):
+            doc = w.edit(doc, 8)
+            docs.append(doc)
+    for s in range(3):
+        write_jsonl(tmp_path / f"s{s}.jsonl", docs[s::3])
+    inputs = [str(tmp_path / "s*.jsonl")]
+    dedup = DedupOptions(threshold=0.6, bands=64)
+    lr = run_local(inputs, tmp_path / "local", dedup)
+    dr = run_dask(client, inputs, tmp_path / "dask", dedup)
+    assert dr.summary["rescue_candidates"] > 0
+    pd.testing.assert_frame_equal(cluster_table(tmp_path / "dask" / "clusters.parquet"),
+                                  cluster_table(tmp_path / "local" / "clusters.parquet"))
+    assert dr.summary["documents_removed"] == lr.summary["documents_removed"] > 0
+
+
+def candidate_clusters(inputs, dedup):
+    """Clusters of unconfirmed candidates, written out from the index: every row is queried."""
+    problems = Problems(silent=True)
+    sources = expand_inputs(inputs, ReadOptions(), problems)
+    rows, docs, ids = [], [], []
+    count = 0
+    for batch in read_batches(sources, ReadOptions(), problems):
+        sketches, short = sketch_documents(batch.texts, dedup)
+        rows.append(sketches)
+        docs.extend((count + np.flatnonzero(~short)).tolist())
+        ids.extend(batch.ids.to_pylist())
+        count += len(batch)
+    rows = np.concatenate(rows)
+    index = Velmora.LSH(dedup.num_perm, band_choice(dedup).bands)
+    index.insert(rows)
+    uf = UnionFind(len(rows))
+    for i in range(len(rows)):
+        for j in index.query(rows[i]):
+            uf.union(i, j)
+    return {frozenset(ids[docs[k]] for k in g) for g in uf.groups()}
+
+
+def test_without_confirmation_clusters_are_candidate_components(client, shards, tmp_path):
+    root, _ = shards
+    inputs = [str(root)]
+    dedup = DedupOptions(threshold=0.45, min_words=3)
+    dr = run_dask(client, inputs, tmp_path / "out", dedup, confirm="none")
+    got = cluster_table(tmp_path / "out" / "clusters.parquet")
+    assert cluster_sets(got) == candidate_clusters(inputs, dedup)
+    assert dr.summary["confirmed_pairs"] == dr.summary["candidates"]
+    assert pq.read_table(tmp_path / "out" / "pairs.parquet")["similarity"].null_count == \
+        dr.summary["confirmed_pairs"]
+
+
+def test_no_documents_at_all(client, tmp_path):
+    write_jsonl(tmp_path / "empty.jsonl", [])
+    dr = run_dask(client, [str(tmp_path / "empty.jsonl")], tmp_path / "out")
+    assert dr.summary["documents"] == 0 and dr.summary["clusters"] == 0
+    assert pq.read_table(tmp_path / "out" / "clusters.parquet").num_rows == 0
+
+
+# ---- stages on their own ---------------------------------------------------------------------
+
+
+def test_bucket_edges_link_each_bucket_to_its_smallest_id():
+    frame = pd.DataFrame({"band": np.array([0, 0, 1, 0, 1, 1, 0], np.int32),
+                          "key": np.array([5, 5, 5, 9, 5, 7, 5], np.uint64),
+                          "gid": np.array([8, 3, 4, 1, 2, 6, 11], np.int64)})
+    edges = dask_engine.bucket_edges(frame)
+    # band 0 key 5: {3, 8, 11}; band 1 key 5: {2, 4}; buckets of one link nothing
+    assert sorted(zip(edges.src, edges.dst)) == [(2, 4), (3, 8), (3, 11)]
+
+
+def test_band_keys_of_a_partition_are_the_index_keys():
+    """The keys that travel through the shuffle are the ones the index files rows under."""
+    rng = np.random.default_rng(3)
+    rows = rng.integers(0, 2**64, size=(50, 16), dtype=np.uint64)
+    for _ in range(20):  # planted: one band of row i copied into row j
+        i, j, b = rng.integers(0, 50), rng.integers(0, 50), 2 * rng.integers(0, 8)
+        rows[j, b:b + 2] = rows[i, b:b + 2]
+    keys = band_keys(rows, 8)
+    frame = dask_engine._band_rows(pd.DataFrame(keys, index=pd.Index(np.arange(50) * 10)))
+    edges = dask_engine.bucket_edges(frame)
+    from_edges, from_index = UnionFind(50), UnionFind(50)
+    for s, d in zip(edges.src // 10, edges.dst // 10):
+        from_edges.union(int(s), int(d))
+    index = Velmora.LSH(16, 8)
+    index.insert(rows)
+    for i in range(50):
+        for j in index.query(rows[i]):
+            from_index.union(i, j)
+    # every edge is a candidate pair, and the edges join exactly the candidates' components
+    assert all(int(d) // 10 in index.query(rows[int(s) // 10])
+               for s, d in zip(edges.src, edges.dst))
+    assert sorted(map(sorted, from_edges.groups())) == sorted(map(sorted, from_index.groups()))
+    assert len(from_index.groups()) >= 3
+
+
+def union_find_labels(n, u, v):
+    uf = UnionFind(n)
+    for a, b in zip(u.tolist(), v.tolist()):
+        uf.union(a, b)
+    smallest = {}
+    for x in range(n):
+        smallest.setdefault(uf.find(x), x)
+    return np.array([smallest[uf.find(x)] for x in range(n)])
+
+
+def graph(kind, rng):
+    n = 150
+    if kind == "none":
+        return n, np.empty(0, np.int64), np.empty(0, np.int64)
+    if kind == "chain":  # a path in shuffled order: many rounds of min-label propagation
+        perm = rng.permutation(n)
+        return n, perm[:-1], perm[1:]
+    if kind == "star":
+        return n, np.full(n - 1, 90), np.r_[0:90, 91:n]
+    u, v = rng.integers(0, n, 120), rng.integers(0, n, 120)  # sparse: many small components
+    keep = u != v
+    return n, u[keep], v[keep]
+
+
+@pytest.mark.parametrize("kind", ["none", "chain", "star", "random"])
+def test_components_match_union_find(client, kind):
+    import dask.dataframe as dd
+
+    n, u, v = graph(kind, np.random.default_rng(len(kind)))
+    frame = pd.DataFrame({"u": np.minimum(u, v).astype(np.int64),
+                          "v": np.maximum(u, v).astype(np.int64)})
+    result = components.connected_components(dd.from_pandas(frame, npartitions=3), client, 3)
+    labels = result.labels.compute()
+    got = np.arange(n)
+    got[labels.node.to_numpy()] = labels.label.to_numpy()
+    assert labels.node.is_unique
+    np.testing.assert_array_equal(got, union_find_labels(n, u, v))
+    assert (result.rounds == 0) == (kind == "none")
+
+
+# ---- the command, and failures ---------------------------------------------------------------
+
+
+def test_cli_on_a_running_scheduler_and_on_its_own_workers(client, shards, tmp_path, capsys):
+    root, _ = shards
+    common = [str(root), "--threshold", "0.45", "--min-words", "3"]
+    assert cli.main(common + ["--output-dir", str(tmp_path / "local"), "--quiet"]) == 0
+    assert cli.main(common + ["--engine", "dask", "--scheduler", client.scheduler.address,
+                              "--output-dir", str(tmp_path / "sched")]) == 0
+    assert "components in" in capsys.readouterr().out
+    assert cli.main(common + ["--engine", "dask", "--workers", "1", "--quiet",
+                              "--output-dir", str(tmp_path / "own")]) == 0
+    expected = cluster_table(tmp_path / "local" / "clusters.parquet")
+    for name in ("sched", "own"):
+        pd.testing.assert_frame_equal(cluster_table(tmp_path / name / "clusters.parquet"),
+                                      expected)
+        summary = json.loads((tmp_path / name / "summary.json").read_text())
+        assert summary["engine"] == "dask" and summary["workers"] == (2 if name == "sched" else 1)
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--engine", "dask", "--confirm", "exact"], "--confirm exact"),
+    (["--engine", "dask", "--save-index", "x"], "--save-index"),
+    (["--engine", "dask", "--scheduler", "tcp://h:1", "--workers", "2"], "not both"),
+    (["--engine", "dask", "--workers", "0"], "--workers"),
+    (["--workers", "2"], "--engine dask"),
+    (["--no-confirm"], "--engine dask"),
+])
+def test_cli_usage_errors(args, message, capsys, tmp_path):
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main([str(tmp_path)] + args)
+    assert exit_info.value.code == 2
+    assert message in capsys.readouterr().err
+
+
+def test_strict_failure_on_a_worker_leaves_no_output(client, shards, tmp_path, capsys):
+    root, _ = shards
+    out = tmp_path / "out"
+    assert cli.main([str(root), "--engine", "dask", "--scheduler", client.scheduler.address,
+                     "--strict", "--output-dir", str(out)]) == 1
+    assert "not valid JSON" in capsys.readouterr().err
+    assert os.listdir(out) == []
+
+
+def test_unreachable_scheduler_is_a_clear_error(tmp_path, capsys):
+    import dask
+
+    with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
+        code = cli.main([str(tmp_path), "--engine", "dask", "--scheduler", "tcp://127.0.0.1:9",
+                         "--output-dir", str(tmp_path / "out")])
+    assert code == 1
+    assert "cannot use the Dask scheduler at tcp://127.0.0.1:9" in capsys.readouterr().err
+
+
+def test_worker_killed_mid_run(client, tmp_path):
+    """Dask recomputes the lost work: the same clusters, or a clear error and no output."""
+    w = Words(11)
+    shard_dir = tmp_path / "many"
+    shard_dir.mkdir()
+    for s in range(12):
+        docs = [w.doc(60) for _ in range(150)]
+        docs += [w.edit(d, 2) for d in docs[:20]]
+        write_jsonl(shard_dir / f"s{s:02d}.jsonl", docs)
+    inputs = [str(shard_dir)]
+    run_local(inputs, tmp_path / "local")
+
+    outcome = {}
+
+    def work():
+        try:
+            outcome["result"] = run_dask(client, inputs, tmp_path / "dask")
+        except RunError as error:
+            outcome["error"] = error
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    deadline = time.monotonic() + 60
+    victim = None
+    while victim is None and time.monotonic() < deadline and thread.is_alive():
+        for address, keys in client.processing().items():
+            if any("_sketch_partition" in str(k) for k in keys):
+                victim = address
+                break
+        time.sleep(0.01)
+    assert victim is not None, "the run never started a sketching task"
+    pid = client.run(os.getpid, workers=[victim])[victim]
+    os.kill(pid, signal.SIGKILL)
+    thread.join(120)
+    assert not thread.is_alive()
+    if "error" in outcome:
+        assert "no output was written" in str(outcome["error"])
+        assert not (tmp_path / "dask").exists() or os.listdir(tmp_path / "dask") == []
+    else:
+        pd.testing.assert_frame_equal(cluster_table(tmp_path / "dask" / "clusters.parquet"),
+                                      cluster_table(tmp_path / "local" / "clusters.parquet"))
+    client.wait_for_workers(2, timeout=60)  # the nanny brings the worker back
