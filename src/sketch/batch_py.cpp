@@ -2,7 +2,7 @@
 //
 // Every element is checked and converted with the interpreter lock held; the
 // rows are then sketched with the lock released, reading only buffers this
-// call owns or NumPy arrays it holds a reference to.
+// call owns, or NumPy arrays, str and bytes objects it holds a reference to.
 #include "sketch/sketch_py.hpp"
 
 #include <algorithm>
