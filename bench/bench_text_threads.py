@@ -5,9 +5,12 @@
 Documents are sets of distinct 5-word shingles (str, 25 to 45 characters, the
 size of the demo's shingles) drawn from a random vocabulary. One thread
 sketches every document with one `batch` call; then two threads each sketch
-half of them at the same time on the same sketcher. Also shown: nanoseconds
-per shingle on one thread, and the same for lists of bytes. Wall time, best of
-a few rounds; on a loaded machine the two-thread figure suffers most.
+half of them at the same time on the same sketcher; the same for lists of
+bytes. Wall times are the best of a few rounds; on a loaded machine the
+two-thread figure suffers most. CPU time per shingle (process time, which
+other load inflates less) is shown for one thread alone, for one thread while
+an idle second Python thread exists (then `batch` hashes the text after
+releasing the lock), and for the two threads together.
 """
 
 from __future__ import annotations
@@ -16,6 +19,7 @@ import argparse
 import random
 import sys
 import threading
+import time
 
 from common import best_of, machine, table
 from Velmora import FastSimilaritySketch
@@ -42,6 +46,28 @@ def two_threads(sk: FastSimilaritySketch, halves: list[list]) -> None:
         th.join()
 
 
+def cpu_time(fn, repeats: int) -> float:
+    """Best process CPU seconds of `repeats` calls."""
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.process_time()
+        fn()
+        best = min(best, time.process_time() - start)
+    return best
+
+
+def beside_idle_thread(fn):
+    """fn() while a second Python thread exists and waits."""
+    stop = threading.Event()
+    idle = threading.Thread(target=stop.wait)
+    idle.start()
+    try:
+        return fn()
+    finally:
+        stop.set()
+        idle.join()
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="fewer documents and rounds")
@@ -62,11 +88,16 @@ def main() -> int:
         halves = [docs[: len(docs) // 2], docs[len(docs) // 2 :]]
         one = best_of(lambda docs=docs: sk.batch(docs), repeats)
         two = best_of(lambda halves=halves: two_threads(sk, halves), repeats)
+        cpu_alone = cpu_time(lambda docs=docs: sk.batch(docs), repeats)
+        cpu_beside = beside_idle_thread(lambda docs=docs: cpu_time(lambda: sk.batch(docs), repeats))
+        cpu_two = cpu_time(lambda halves=halves: two_threads(sk, halves), repeats)
         rows.append(
             [
                 f"lists of {kind}",
                 f"{total:,}",
-                f"{one * 1e9 / total:.1f}",
+                f"{cpu_alone * 1e9 / total:.1f}",
+                f"{cpu_beside * 1e9 / total:.1f}",
+                f"{cpu_two * 1e9 / total:.1f}",
                 f"{one:.3f}",
                 f"{two:.3f}",
                 f"{one / two:.2f}x",
@@ -75,7 +106,16 @@ def main() -> int:
     print(f"batch over {args.docs:,} documents, t = 128 ({machine()})\n")
     print(
         table(
-            ["input", "shingles", "ns/shingle, 1 thread", "1 thread s", "2 threads s", "speed-up"],
+            [
+                "input",
+                "shingles",
+                "CPU ns/shingle, 1 thread",
+                "same, idle 2nd thread",
+                "same, 2 threads",
+                "1 thread s",
+                "2 threads s",
+                "speed-up",
+            ],
             rows,
         )
     )

@@ -1,8 +1,12 @@
 """batch: input families, equality with the single-set call, and every error."""
 
+import random
+import threading
+
 import numpy as np
 import pytest
 
+import sketch_model as model
 from Velmora import FastSimilaritySketch
 
 T = 32
@@ -68,7 +72,9 @@ class TestFamiliesEqualTheSingleCall:
         class Raw(bytes):
             pass
 
-        mixed = [[Raw(b"ab"), "cd", bytearray(b"ef"), memoryview(b"gh"), np.frombuffer(b"ij", np.uint8)]]
+        mixed = [
+            [Raw(b"ab"), "cd", bytearray(b"ef"), memoryview(b"gh"), np.frombuffer(b"ij", np.uint8)]
+        ]
         assert sk.batch(mixed).tolist() == [sk([b"ab", b"cd", b"ef", b"gh", b"ij"])]
 
     def test_prehashed(self, sk):
@@ -108,18 +114,37 @@ ERRORS = [
     # (batches, prehashed, exception, message)
     ([], False, ValueError, "batches cannot be empty"),
     ([], True, ValueError, "batches cannot be empty"),
-    ([np.array([1], dtype=np.int64)], False, ValueError, "Only int32/uint32 NumPy arrays are supported in batch"),
+    (
+        [np.array([1], dtype=np.int64)],
+        False,
+        ValueError,
+        "Only int32/uint32 NumPy arrays are supported in batch",
+    ),
     ([np.array([1.0])], False, ValueError, "Only int32/uint32 NumPy arrays are supported in batch"),
     ([np.array(["a"])], False, ValueError, "Only int32/uint32 NumPy arrays are supported in batch"),
-    ([np.array(["a"], dtype=object)], False, ValueError, "Only int32/uint32 NumPy arrays are supported in batch"),
+    (
+        [np.array(["a"], dtype=object)],
+        False,
+        ValueError,
+        "Only int32/uint32 NumPy arrays are supported in batch",
+    ),
     ([5], False, ValueError, "Each batch element must be an iterable (array/list/tuple/set)"),
     ([[], [1]], False, ValueError, "Inner iterable cannot be empty"),
     ([np.zeros((2, 2), dtype=np.uint32)], False, ValueError, "All arrays must be 1D"),
     ([[1], [[1, 2]]], True, ValueError, "All arrays must be 1D"),
     ([[1], 5], True, ValueError, "All arrays must be 1D"),
-    ([np.array([1], dtype=np.int32), np.array([2**31], dtype=np.uint32)], False, ValueError,
-     "FastSimilaritySketch requires non-negative integers"),
-    ([np.array([1, -2], dtype=np.int32)], False, ValueError, "FastSimilaritySketch requires non-negative integers"),
+    (
+        [np.array([1], dtype=np.int32), np.array([2**31], dtype=np.uint32)],
+        False,
+        ValueError,
+        "FastSimilaritySketch requires non-negative integers",
+    ),
+    (
+        [np.array([1, -2], dtype=np.int32)],
+        False,
+        ValueError,
+        "FastSimilaritySketch requires non-negative integers",
+    ),
     ([[1], 5], False, TypeError, "Each batch element must be a sequence of integers"),
     ([[1, 2**32]], False, ValueError, "Integer exceeds uint32 range"),
     ([[1, 2**64 - 1]], False, ValueError, "Integer exceeds uint32 range"),
@@ -148,7 +173,9 @@ def test_mixed_sub_branch_refuses_other_items(sk):
     class Raw(bytes):
         pass
 
-    with pytest.raises(ValueError, match=r"^All inner items must be str/bytes/bytearray or buffer$"):
+    with pytest.raises(
+        ValueError, match=r"^All inner items must be str/bytes/bytearray or buffer$"
+    ):
         sk.batch([[Raw(b"a"), 5]])
 
 
@@ -201,9 +228,44 @@ def test_num_threads_never_changes_results(sk, num_threads):
     rng = np.random.default_rng(num_threads % 5)
     words = [f"w{i}" for i in range(500)]
     str_sets = [list(rng.choice(words, size=int(n))) for n in rng.integers(1, 60, 300)]
-    int_sets = [rng.integers(0, 2**32, size=int(n), dtype=np.uint32) for n in rng.integers(1, 60, 50)]
+    int_sets = [
+        rng.integers(0, 2**32, size=int(n), dtype=np.uint32) for n in rng.integers(1, 60, 50)
+    ]
     assert sk.batch(str_sets, num_threads=num_threads).tolist() == rows_of(sk, str_sets)
     assert sk.batch(int_sets, num_threads=num_threads).tolist() == rows_of(sk, int_sets)
+
+
+def text_items(kind):
+    """Items of 0 to 70 bytes (of UTF-8, for non-ASCII str), every tail length
+    of the hash's 8-byte words, with bytes of the high half too."""
+    rng = random.Random(3)
+    if kind == "bytes":
+        return [bytes(rng.randrange(256) for _ in range(n)) for n in range(71)]
+    letters = "abcxyz~" if kind == "ascii" else "aé€𝄞"
+    items = ["".join(rng.choice(letters) for _ in range(n)) for n in range(71)]
+    return items if kind == "ascii" else [s for s in items if len(s.encode()) <= 70]
+
+
+@pytest.mark.parametrize("kind", ["ascii", "non-ascii", "bytes"])
+@pytest.mark.parametrize("other_thread", [False, True], ids=["alone", "other-thread"])
+def test_text_hashes_match_the_model_at_every_length(sk, kind, other_thread):
+    # With another Python thread alive, batch hashes str and bytes items after
+    # releasing the lock, with a hash loop of its own; alone, it hashes them in
+    # the pass that reads them. A row of one item pins that item's hash.
+    items = text_items(kind)
+    sets = [[x] for x in items] + [items, items[::-1]]
+    expected = [model.Sketcher(T, 11).strings(s) for s in sets]
+    idle, stop = None, threading.Event()
+    if other_thread:
+        idle = threading.Thread(target=stop.wait)
+        idle.start()
+    try:
+        assert sk.batch(sets).tolist() == expected
+        assert sk.batch(sets, num_threads=1).tolist() == expected
+    finally:
+        stop.set()
+        if idle is not None:
+            idle.join()
 
 
 def test_chunked_string_path_reports_errors_from_later_chunks(sk):
@@ -215,7 +277,9 @@ def test_chunked_string_path_reports_errors_from_later_chunks(sk):
 def test_two_threads_on_one_sketcher_get_exact_results(run_concurrently):
     sk = FastSimilaritySketch(128, 1)
     rng = np.random.default_rng(9)
-    sets = [rng.integers(0, 2**32, size=int(n), dtype=np.uint32) for n in rng.integers(1, 3000, 200)]
+    sets = [
+        rng.integers(0, 2**32, size=int(n), dtype=np.uint32) for n in rng.integers(1, 3000, 200)
+    ]
     expected = FastSimilaritySketch(128, 1).batch(sets)
 
     def worker():

@@ -2,9 +2,11 @@
 //
 // Every element is checked and converted with the interpreter lock held; the
 // rows are then sketched with the lock released, reading only buffers this
-// call owns or NumPy arrays it holds a reference to.
+// call owns, or NumPy arrays, str and bytes objects it holds a reference to.
 #include "sketch/sketch_py.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -32,8 +34,15 @@ constexpr const char* kBatchCsrDoc =
 constexpr std::size_t kStrChunkRows = 128;
 // How many items ahead the conversion loops prefetch Python objects.
 constexpr Py_ssize_t kPrefetchAhead = 24;
-// Hashes per chunk of the byte-string path: 512 KiB, about an L2 cache.
+// Hashes per chunk of the path for mutable items: 512 KiB, about an L2 cache.
 constexpr std::size_t kChunkHashes = 65536;
+// Items per chunk of the str and bytes paths: their short text objects
+// (about 100 bytes each) stay in cache between being located under the lock
+// and hashed without it.
+constexpr std::size_t kChunkTexts = 4096;
+// How far ahead the loop that only reads str and bytes headers prefetches:
+// it does little work per item, so more misses are kept in flight.
+constexpr Py_ssize_t kHeaderPrefetchAhead = 64;
 
 using Offsets = std::vector<std::uint64_t>;
 
@@ -181,78 +190,226 @@ bool hash_mixed_item(PyObject* item, std::uint64_t& out) {
     fail("All inner items must be str/bytes/bytearray or buffer");
 }
 
+// byte_string_hash of the text, bit for bit, without branches that depend on
+// the length for texts of 8 to 55 bytes (shingles are 20 to 50): six word
+// steps, each kept or discarded by a mask, and the tail read as the last
+// eight bytes shifted down. The plain loop mispredicts its exit and tail
+// branches on texts of varying length; hashing the str views of a chunk of
+// shingles in a separate pass cost 4.7 ns per text more with it.
+inline std::uint64_t text_hash(const char* data, std::size_t len) noexcept {
+    constexpr std::size_t kWords = 6;
+    if (len < 8 || len >= 8 * (kWords + 1)) return byte_string_hash(data, len);
+    const std::size_t full = len / 8;
+    const std::size_t last = len - 8;  // offset of the last eight bytes
+    auto step = [](std::uint64_t h, std::uint64_t w, bool take) {
+        const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(take);
+        return (((rotl64(h, 5) ^ w) * kFxMul) & keep) | (h & ~keep);
+    };
+    std::uint64_t h = 0;
+    for (std::size_t k = 0; k < kWords; ++k) {
+        std::uint64_t w;
+        std::memcpy(&w, data + std::min(8 * k, last), 8);  // in bounds; ignored past `full`
+        h = step(h, w, k < full);
+    }
+    const std::size_t rest = len % 8;
+    std::uint64_t tail;
+    std::memcpy(&tail, data + last, 8);
+    return step(h, tail >> ((64 - 8 * rest) & 63), rest != 0);
+}
+
 enum class ByteKind { exact_str, exact_bytes, mixed };
 
-// Hashes the n items of one row into out; false with a Python error pending.
-template <ByteKind kKind>
-bool hash_items(PyObject* const* items, Py_ssize_t n, std::uint64_t* out) {
-    for (Py_ssize_t j = 0; j < n; ++j) {
-        // Items are scattered objects; fetching a few ahead overlaps the misses.
-        if (j + kPrefetchAhead < n) {
-            const char* ahead = reinterpret_cast<const char*>(items[j + kPrefetchAhead]);
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + 63);  // short text spills into the next line
+// Items are scattered objects; fetching a few ahead overlaps the misses.
+inline void prefetch_item(PyObject* const* items, Py_ssize_t j, Py_ssize_t n, Py_ssize_t distance) {
+    if (j + distance < n) {
+        const char* ahead = reinterpret_cast<const char*>(items[j + distance]);
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 63);  // short text spills into the next line
+    }
+}
+
+// The chunk of the family that may hold mutable items (bytearray, buffer
+// exporters): each item is hashed while the lock is held, and only the hashes
+// cross into the lock-free part, since another thread could resize or rewrite
+// a buffer while the core read it.
+class HashedChunk {
+public:
+    explicit HashedChunk(std::size_t capacity) { hashes_.reserve(capacity); }
+    void clear() noexcept { hashes_.clear(); }
+    std::size_t size() const noexcept { return hashes_.size(); }
+
+    // Hashes the n items of one row; false with a Python error pending.
+    bool add_row(PyObject* const* items, Py_ssize_t n) {
+        const std::size_t base = hashes_.size();
+        hashes_.resize(base + static_cast<std::size_t>(n));
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            prefetch_item(items, j, n, kPrefetchAhead);
+            if (!hash_mixed_item(items[j], hashes_[base + static_cast<std::size_t>(j)]))
+                return false;
         }
-        PyObject* item = items[j];
+        return true;
+    }
+    void sketch(const FastSimilaritySketch& self, const Offsets& offsets,
+                std::uint64_t* dst) const {
+        without_gil([&self, items = hashes_.data(), offs = offsets.data(),
+                     rows = offsets.size() - 1,
+                     dst] { sketch_rows_prehashed(self, items, offs, rows, dst); });
+    }
+
+private:
+    std::vector<std::uint64_t> hashes_;
+};
+
+// Whether a Python thread other than the caller exists in this interpreter:
+// only then can another thread want the lock while a chunk is hashed.
+bool other_threads_exist() noexcept {
+    PyThreadState* first = PyInterpreterState_ThreadHead(PyInterpreterState_Get());
+    return first != nullptr && PyThreadState_Next(first) != nullptr;
+}
+
+// The chunk of the immutable families, str and bytes. Where no other Python
+// thread exists, the items are hashed while the lock is held, in the pass
+// that fetches them: the hashing then overlaps the cache misses on the
+// scattered objects and costs almost nothing, and no thread is kept waiting.
+// Where another thread may want the lock, only each item's header is read
+// with the lock held: where its UTF-8 (or byte) contents are and how long
+// they are; the item gets a reference, and the contents are hashed and
+// sketched without the lock. A str or bytes object never changes, and a str's
+// cached UTF-8 form lives as long as the str, so the references keep every
+// view valid even if another thread empties the lists meanwhile. They are
+// dropped with the lock held, before the next chunk is taken. The choice is
+// made again for every chunk.
+template <ByteKind kKind>
+class TextChunk {
+    static_assert(kKind != ByteKind::mixed, "mutable items are hashed under the lock");
+
+public:
+    explicit TextChunk(std::size_t capacity) {
+        data_.reserve(capacity);
+        lengths_.reserve(capacity);
+        held_.reserve(capacity);
+        hashes_.reserve(capacity);
+    }
+    TextChunk(const TextChunk&) = delete;
+    TextChunk& operator=(const TextChunk&) = delete;
+    ~TextChunk() { drop(); }
+
+    void clear() {
+        drop();
+        data_.clear();
+        lengths_.clear();
+        hashes_.clear();
+        hash_now_ = !other_threads_exist();
+    }
+    std::size_t size() const noexcept { return hash_now_ ? hashes_.size() : data_.size(); }
+
+    // The n items of one row, hashed or viewed; false with a Python error
+    // pending.
+    bool add_row(PyObject* const* items, Py_ssize_t n) {
+        if (hash_now_) {
+            const std::size_t base = hashes_.size();
+            hashes_.resize(base + static_cast<std::size_t>(n));
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                prefetch_item(items, j, n, kPrefetchAhead);
+                const char* p = nullptr;
+                std::size_t len = 0;
+                if (!view(items[j], p, len)) return false;
+                hashes_[base + static_cast<std::size_t>(j)] = byte_string_hash(p, len);
+            }
+            return true;
+        }
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            prefetch_item(items, j, n, kHeaderPrefetchAhead);
+            PyObject* item = items[j];
+            const char* p = nullptr;
+            std::size_t len = 0;
+            if (!view(item, p, len)) return false;
+            held_.push_back(Py_NewRef(item));
+            data_.push_back(p);
+            lengths_.push_back(len);
+        }
+        return true;
+    }
+
+    void sketch(const FastSimilaritySketch& self, const Offsets& offsets, std::uint64_t* dst) {
+        if (hash_now_) {
+            without_gil([&self, hashes = hashes_.data(), offs = offsets.data(),
+                         rows = offsets.size() - 1,
+                         dst] { sketch_rows_prehashed(self, hashes, offs, rows, dst); });
+            return;
+        }
+        // Only the views are read without the lock; the references stay here.
+        hashes_.resize(data_.size());
+        without_gil([&self, data = data_.data(), lengths = lengths_.data(), n = data_.size(),
+                     hashes = hashes_.data(), offs = offsets.data(), rows = offsets.size() - 1,
+                     dst] {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i + kPrefetchAhead < n) {
+                    __builtin_prefetch(data[i + kPrefetchAhead]);
+                    __builtin_prefetch(data[i + kPrefetchAhead] + lengths[i + kPrefetchAhead] - 1);
+                }
+                hashes[i] = text_hash(data[i], lengths[i]);
+            }
+            sketch_rows_prehashed(self, hashes, offs, rows, dst);
+        });
+    }
+
+private:
+    // Where an item's contents are; false with a Python error pending.
+    static bool view(PyObject* item, const char*& p, std::size_t& len) {
+        Py_ssize_t size = 0;
         if constexpr (kKind == ByteKind::exact_str) {
             // The common case inline: an exact, compact ASCII str, whose
             // characters follow its header and are its UTF-8 bytes.
             if (Py_IS_TYPE(item, &PyUnicode_Type) && PyUnicode_IS_COMPACT_ASCII(item)) {
                 const auto* ascii = reinterpret_cast<const PyASCIIObject*>(item);
-                out[j] = byte_string_hash(reinterpret_cast<const char*>(ascii + 1),
-                                          static_cast<std::size_t>(ascii->length));
-            } else if (!hash_str(item, out[j])) {
+                p = reinterpret_cast<const char*>(ascii + 1);
+                size = ascii->length;
+            } else if (!str_view(item, p, size)) {
                 return false;
             }
-        } else if constexpr (kKind == ByteKind::exact_bytes) {
+        } else {
             if (!PyBytes_CheckExact(item)) fail("All items must be bytes");
-            out[j] = byte_string_hash(PyBytes_AS_STRING(item),
-                                      static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
-        } else if (!hash_mixed_item(item, out[j])) {
-            return false;
+            p = PyBytes_AS_STRING(item);
+            size = PyBytes_GET_SIZE(item);
         }
+        len = static_cast<std::size_t>(size);
+        return true;
     }
-    return true;
-}
 
-bool hash_row(ByteKind kind, PyObject* const* items, Py_ssize_t n, std::uint64_t* out) {
-    switch (kind) {
-        case ByteKind::exact_str:
-            return hash_items<ByteKind::exact_str>(items, n, out);
-        case ByteKind::exact_bytes:
-            return hash_items<ByteKind::exact_bytes>(items, n, out);
-        case ByteKind::mixed:
-            break;
+    void drop() noexcept {
+        for (PyObject* item : held_) Py_DECREF(item);
+        held_.clear();
     }
-    return hash_items<ByteKind::mixed>(items, n, out);
-}
 
-// Rows are hashed with the lock held and sketched without it, a chunk of rows
-// at a time: the chunk's hashes stay in cache between the two steps, and the
-// lock is given up regularly. Sizes are read when a chunk is hashed, since
+    bool hash_now_ = true;
+    std::vector<const char*> data_;
+    std::vector<std::uint64_t> lengths_;
+    std::vector<PyObject*> held_;
+    std::vector<std::uint64_t> hashes_;
+};
+
+// Rows are taken with the lock held and sketched without it, a chunk of rows
+// at a time: the chunk's items stay in cache between the two steps, and the
+// lock is given up regularly. Sizes are read when a chunk is taken, since
 // other threads may change the lists while the lock is released.
+template <class Chunk>
 py::array sketch_byte_rows(const FastSimilaritySketch& self, const ElementSequences& seqs,
-                           ByteKind kind, std::size_t max_rows) {
+                           std::size_t max_rows, std::size_t max_items) {
     const std::size_t B = seqs.count();
     SketchMatrix out(B, width(self));
-    std::vector<std::uint64_t> hashes;
-    hashes.reserve(kChunkHashes);
+    Chunk chunk(max_items);
     Offsets offsets;
     offsets.reserve(std::min(B, max_rows) + 1);
     for (std::size_t s = 0; s < B;) {
         offsets.assign(1, 0);
-        hashes.clear();
+        chunk.clear();
         std::size_t r = s;
-        for (; r < B && r - s < max_rows && hashes.size() < kChunkHashes; ++r) {
-            const Py_ssize_t n = seqs.size(r);
-            const std::size_t base = hashes.size();
-            hashes.resize(base + static_cast<std::size_t>(n));
-            if (!hash_row(kind, seqs.items(r), n, hashes.data() + base))
-                throw py::error_already_set();
-            offsets.push_back(hashes.size());
+        for (; r < B && r - s < max_rows && chunk.size() < max_items; ++r) {
+            if (!chunk.add_row(seqs.items(r), seqs.size(r))) throw py::error_already_set();
+            offsets.push_back(chunk.size());
         }
-        without_gil([&self, items = hashes.data(), offs = offsets.data(), rows = r - s,
-                     dst = out.row(s)] { sketch_rows_prehashed(self, items, offs, rows, dst); });
+        chunk.sketch(self, offsets, out.row(s));
         s = r;
     }
     return out.to_array();
@@ -264,17 +421,18 @@ py::array sketch_byte_rows(const FastSimilaritySketch& self, const ElementSequen
 py::array batch_byte_strings(const FastSimilaritySketch& self, py::handle batches, std::size_t B,
                              bool single_thread_str) {
     ElementSequences seqs(batches, B, "Each batch element must be a sequence");
-    if (single_thread_str) return sketch_byte_rows(self, seqs, ByteKind::exact_str, kStrChunkRows);
-    ByteKind kind = ByteKind::mixed;
+    using StrChunk = TextChunk<ByteKind::exact_str>;
+    if (single_thread_str)
+        return sketch_byte_rows<StrChunk>(self, seqs, kStrChunkRows, kChunkTexts);
     if (seqs.size(0) > 0) {
         PyObject* first = seqs.items(0)[0];
         if (PyUnicode_CheckExact(first))
-            kind = ByteKind::exact_str;
-        else if (PyBytes_CheckExact(first))
-            kind = ByteKind::exact_bytes;
+            return sketch_byte_rows<StrChunk>(self, seqs, B, kChunkTexts);
+        if (PyBytes_CheckExact(first))
+            return sketch_byte_rows<TextChunk<ByteKind::exact_bytes>>(self, seqs, B, kChunkTexts);
     }
-    if (kind == ByteKind::mixed) seqs.freeze();
-    return sketch_byte_rows(self, seqs, kind, B);
+    seqs.freeze();
+    return sketch_byte_rows<HashedChunk>(self, seqs, B, kChunkHashes);
 }
 
 // Read through element(): the first element's __len__ and __iter__ have run

@@ -14,9 +14,10 @@ namespace velmora::py_bind {
 // Registers `batch` and `batch_csr` on the class, after `__call__`.
 void init_batch(pybind11::class_<FastSimilaritySketch>& cls);
 
-// Text and byte strings are hashed while the interpreter lock is held and
-// only their 64-bit values cross into the lock-free part: nothing then points
-// into Python objects that another thread could change or free meanwhile.
+// Hashes of text and byte strings taken while the interpreter lock is held,
+// where only the 64-bit values cross into the lock-free part: `__call__`, and
+// `batch` for items that may change (bytearray and other buffers) and for str
+// and bytes when no other Python thread exists (docs/decisions.md).
 inline bool hash_str(PyObject* item, std::uint64_t& out) {
     const char* p = nullptr;
     Py_ssize_t len = 0;
