@@ -10,7 +10,7 @@
 #                    core and module built with AddressSanitizer and
 #                    UndefinedBehaviorSanitizer (clang; own build dirs and .venv-san)
 #   make fuzz      - every fuzz harness for FUZZ_SECONDS each on that build
-#                    (default 15; e.g. `make fuzz FUZZ_SECONDS=600` by hand)
+#                    (default 12; e.g. `make fuzz FUZZ_SECONDS=600` by hand)
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -149,10 +149,12 @@ SAN_VENV := .venv-san
 SAN_PY := $(SAN_VENV)/bin/python
 SAN_CPP := build/san-cpp
 SANITIZERS := address,undefined
-FUZZ_SECONDS ?= 15
+FUZZ_SECONDS ?= 12
 FUZZ_WORK := build/fuzz
 CPP_FUZZERS := fuzz_kernels fuzz_bucket_table fuzz_lsh_index fuzz_text_utf8
 PY_FUZZERS := fuzz_sketch fuzz_lsh fuzz_text
+# The dedup tool's saved-index loader and JSON Lines reader, once the tool is in the tree.
+PY_FUZZERS += $(if $(wildcard python/velmora_dedup/index_store.py),fuzz_index_store fuzz_jsonl)
 ASAN_RT = $(shell clang++ -print-file-name=libclang_rt.asan-x86_64.so)
 ATHERIS_RT = $(shell $(SAN_PY) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so
 SAN_OPTIONS := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
