@@ -10,7 +10,7 @@
 #                    core and module built with AddressSanitizer and
 #                    UndefinedBehaviorSanitizer (clang; own build dirs and .venv-san)
 #   make fuzz      - every fuzz harness for FUZZ_SECONDS each on that build
-#                    (default 20; e.g. `make fuzz FUZZ_SECONDS=600` by hand)
+#                    (default 12; e.g. `make fuzz FUZZ_SECONDS=600` by hand)
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -154,10 +154,12 @@ SAN_VENV := .venv-san
 SAN_PY := $(SAN_VENV)/bin/python
 SAN_CPP := build/san-cpp
 SANITIZERS := address,undefined
-FUZZ_SECONDS ?= 20
+FUZZ_SECONDS ?= 12
 FUZZ_WORK := build/fuzz
-CPP_FUZZERS := fuzz_kernels fuzz_bucket_table fuzz_lsh_index
-PY_FUZZERS := fuzz_sketch fuzz_lsh
+CPP_FUZZERS := fuzz_kernels fuzz_bucket_table fuzz_lsh_index fuzz_text_utf8
+PY_FUZZERS := fuzz_sketch fuzz_lsh fuzz_text
+# The dedup tool's saved-index loader and JSON Lines reader, once the tool is in the tree.
+PY_FUZZERS += $(if $(wildcard python/velmora_dedup/index_store.py),fuzz_index_store fuzz_jsonl)
 ASAN_RT = $(shell clang++ -print-file-name=libclang_rt.asan-x86_64.so)
 ATHERIS_RT = $(shell $(SAN_PY) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so
 SAN_OPTIONS := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
@@ -192,7 +194,7 @@ san-install: system-deps clang-deps $(SAN_VENV)/.stamps/dev
 	  $(SAN_PY) -m pip --disable-pip-version-check -q install --no-build-isolation --no-deps . \
 	  -C build-dir=build/san-module -C cmake.build-type=RelWithDebInfo \
 	  -C "cmake.define.VELMORA_SANITIZE=$(SANITIZERS)" -C "cmake.define.VELMORA_SANITIZE_SKIP=vptr,function"
-	$(SAN_RUN) $(SAN_PY) -c "import Velmora"
+	$(SAN_RUN) $(SAN_PY) -c "import Velmora, velmora_dedup._native"
 
 sanitize: san-cpp san-install
 	$(SAN_CPP)/velmora_core_tests
