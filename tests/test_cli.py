@@ -155,6 +155,7 @@ BAD_LINES = {
 def write_bad_jsonl(tmp_path):
     path = corpus.write_jsonl(tmp_path / "bad.jsonl", corpus.NAMES, BAD_LINES)
     raw = path.read_bytes() + b'{"id": "latin1", "text": "caf\xe9"}\n'
+    raw += b"[" * 100_000 + b"\n"  # nested past the parser's recursion limit
     path.write_bytes(raw)
     return path
 
@@ -173,13 +174,14 @@ def test_bad_records_are_warned_counted_and_skipped(tmp_path, capsys):
         (8, "field 'text' is int, not a string"),
         (10, "not a JSON object"),
         (14, "not UTF-8"),
+        (15, "not valid JSON"),
     ]:
         assert f"{where}:{line}: {message}" in io.err
     assert f"{tmp_path / 'missing.jsonl'}: no such file or directory" in io.err
     summary = json.loads((out / "summary.json").read_text())
-    assert summary["bad_input"] == 6
+    assert summary["bad_input"] == 7
     assert summary["bad_input_by_kind"] == {
-        "bad JSON": 1,
+        "bad JSON": 2,
         "bad record": 3,
         "missing path": 1,
         "undecodable text": 1,

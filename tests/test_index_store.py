@@ -1,5 +1,6 @@
 """Saved indexes: round trip, incremental runs against them, and every refused case."""
 
+import hashlib
 import json
 import os
 
@@ -57,10 +58,42 @@ def test_saving_again_replaces_the_index_and_refuses_other_directories(saved, tm
     assert os.listdir(other) == ["notes.txt"]
 
 
-def _edit_manifest(path, change):
+def _edit_manifest(path, change, resign=False):
+    """Change the manifest; with resign, as a forger would: its checksum made to match again."""
     manifest = json.loads((path / "index.json").read_text())
     change(manifest)
+    if resign:
+        body = {k: v for k, v in manifest.items() if k != "manifest_sha256"}
+        text = json.dumps(body, sort_keys=True, separators=(",", ":"))
+        manifest["manifest_sha256"] = hashlib.sha256(text.encode()).hexdigest()
     (path / "index.json").write_text(json.dumps(manifest))
+
+
+def _replace_signed(path, name, data):
+    """Replace a data file and record its new size and checksum, so only its content is wrong."""
+    (path / name).write_bytes(data)
+
+    def change(m):
+        m["files"][name] = {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+
+    _edit_manifest(path, change, resign=True)
+
+
+def _infinite_byte_count(path):
+    manifest = json.loads((path / "index.json").read_text())
+    manifest["files"]["sketches.npy"]["bytes"] = "INF"
+    text = json.dumps(manifest).replace('"INF"', "1e400")  # parses as float inf
+    (path / "index.json").write_text(text)
+
+
+def _ids_with_bad_utf8(path):
+    # A valid Parquet file whose string column holds a byte sequence that is not UTF-8.
+    offsets = np.arange(11, dtype=np.int32) * 2
+    data = b"\xff\xfe" * 10
+    bad = pa.Array.from_buffers(pa.string(), 10, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
+    sink = pa.BufferOutputStream()
+    pq.write_table(pa.table({"id": bad}), sink)
+    return sink.getvalue().to_pybytes()
 
 
 def _flip_byte(file, offset):
@@ -91,8 +124,22 @@ DAMAGE = {
     "altered sketch value": (lambda p: _flip_byte(p / "sketches.npy", 300), "checksum"),
     "altered ids": (lambda p: _flip_byte(p / "ids.parquet", 40), "checksum"),
     "count disagrees": (
-        lambda p: _edit_manifest(p, lambda m: m.update(count=11)),
+        lambda p: _edit_manifest(p, lambda m: m.update(count=11), resign=True),
         r"expected uint64 \(11, 16\)",
+    ),
+    "altered parameter": (
+        lambda p: _edit_manifest(p, lambda m: m["parameters"].update(bands=8)),
+        "index.json does not match its checksum",
+    ),
+    "byte count not a number": (lambda p: _infinite_byte_count(p), "incomplete or malformed"),
+    "empty sketch file": (lambda p: _replace_signed(p, "sketches.npy", b""), "unreadable"),
+    "damaged sketch header": (
+        lambda p: _replace_signed(p, "sketches.npy", b"\x93NUMPY\x01\x00\x0e\x00{'descr': (\n"),
+        "unreadable",
+    ),
+    "ids not UTF-8": (
+        lambda p: _replace_signed(p, "ids.parquet", _ids_with_bad_utf8(p)),
+        "ids.parquet is unreadable",
     ),
 }
 

@@ -55,6 +55,15 @@ class SavedIndex:
         return len(self.sketches)
 
 
+def _manifest_digest(manifest: dict) -> str:
+    # The manifest's own checksum: a flipped bit in a parameter (a seed of 7
+    # read as 6) would otherwise pass every file check and compare sketches
+    # made with different seeds.
+    body = {key: value for key, value in manifest.items() if key != "manifest_sha256"}
+    text = json.dumps(body, sort_keys=True, separators=(",", ":"), allow_nan=False)
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
 def _sha256(path: str) -> str:
     with open(path, "rb") as f:
         return hashlib.file_digest(f, "sha256").hexdigest()
@@ -116,6 +125,7 @@ def save_index(
                 for name in (SKETCHES, IDS)
             },
         }
+        manifest["manifest_sha256"] = _manifest_digest(manifest)
         with open(os.path.join(staging, MANIFEST), "w") as f:
             json.dump(manifest, f, indent=2)
         _replace_dir(staging, path)
@@ -172,7 +182,8 @@ def load_index(path: str, expected: dict | None = None, verify: bool = True) -> 
             name: (int(files[name]["bytes"]), str(files[name]["sha256"]))
             for name in (SKETCHES, IDS)
         }
-    except (KeyError, TypeError, ValueError):
+    except (KeyError, TypeError, ValueError, OverflowError):
+        # OverflowError: a byte count of Infinity or 1e400 does not become an int.
         raise SavedIndexError(
             f"saved index {path}: {MANIFEST} is incomplete or malformed"
         ) from None
@@ -182,6 +193,14 @@ def load_index(path: str, expected: dict | None = None, verify: bool = True) -> 
                 f"saved index {path} was made with {name} {parameters[name]!r}, this run uses "
                 f"{expected[name]!r}; sketches made with other {name}s cannot be compared"
             )
+    try:
+        intact = manifest.get("manifest_sha256") == _manifest_digest(manifest)
+    except (TypeError, ValueError):  # values JSON cannot write back, such as NaN
+        intact = False
+    if verify and not intact:
+        raise SavedIndexError(
+            f"saved index {path}: {MANIFEST} does not match its checksum (the file was altered)"
+        )
     for name, (nbytes, digest) in entries.items():
         file = os.path.join(path, name)
         if not os.path.isfile(file):
@@ -198,7 +217,9 @@ def load_index(path: str, expected: dict | None = None, verify: bool = True) -> 
             )
     try:
         sketches = np.load(os.path.join(path, SKETCHES), mmap_mode="r", allow_pickle=False)
-    except (OSError, ValueError) as error:
+    except Exception as error:  # noqa: BLE001
+        # A damaged .npy header surfaces as whatever NumPy's parser hits first
+        # (ValueError, EOFError, tokenize.TokenError, ...): all mean unreadable.
         raise SavedIndexError(f"saved index {path}: {SKETCHES} is unreadable ({error})") from None
     if sketches.dtype != np.uint64 or sketches.shape != (count, size):
         raise SavedIndexError(
@@ -208,7 +229,10 @@ def load_index(path: str, expected: dict | None = None, verify: bool = True) -> 
     try:
         table = pq.read_table(os.path.join(path, IDS))
         ids = table.column("id").combine_chunks()
-    except (OSError, KeyError, pa.ArrowException) as error:
+        # Parquet does not check that string columns hold UTF-8; a damaged one
+        # would load and fail later, when the ids are read.
+        ids.validate(full=True)
+    except Exception as error:  # noqa: BLE001
         raise SavedIndexError(f"saved index {path}: {IDS} is unreadable ({error})") from None
     if len(ids) != count or not pa.types.is_string(ids.type):
         raise SavedIndexError(

@@ -219,7 +219,7 @@ def _parse_line(
         return None, None
     try:
         record = json.loads(line)
-    except ValueError as error:
+    except (ValueError, RecursionError) as error:  # RecursionError: nesting too deep
         problems.warn("bad JSON", at, f"not valid JSON ({error})", source=where)
         return None, None
     if not isinstance(record, dict):
