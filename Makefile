@@ -26,6 +26,11 @@ ARM64_BUILD := build/arm64
 CMAKE_NINJA = $(VENV)/bin/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 JOBS ?= 2
 
+# The scalar and sanitizer legs leave out the Dask engine's tests: they drive
+# worker processes through Python orchestration, and the native calls they make
+# (sketch_texts, band_keys) are covered by the rest of the suite in both legs.
+SECOND_LEG_PYTEST := --ignore=tests/test_dask.py
+
 .PHONY: test demo bench install system-deps cpp-tests pytest pytest-scalar arm64-tests bench-kernels \
         lint format clean clang-deps sanitize san-cpp san-install fuzz
 
@@ -96,7 +101,7 @@ pytest-scalar: system-deps $(STAMPS)/dev
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --no-build-isolation --no-deps --upgrade \
 	  --target $(SCALAR_BUILD)/site --config-settings=build-dir=$(SCALAR_BUILD)/module \
 	  --config-settings=cmake.define.VELMORA_FORCE_SCALAR=ON .
-	PYTHONPATH=$(abspath $(SCALAR_BUILD)/site) $(PY) -m pytest -q
+	PYTHONPATH=$(abspath $(SCALAR_BUILD)/site) $(PY) -m pytest -q $(SECOND_LEG_PYTEST)
 
 # The core and its C++ tests cross-built for 64-bit ARM with Debian's cross
 # compiler and run under qemu user-mode emulation; installs both when missing.
@@ -198,7 +203,7 @@ san-install: system-deps clang-deps $(SAN_VENV)/.stamps/dev
 
 sanitize: san-cpp san-install
 	$(SAN_CPP)/velmora_core_tests
-	$(SAN_RUN) $(SAN_PY) -m pytest -q -p no:cacheprovider
+	$(SAN_RUN) $(SAN_PY) -m pytest -q -p no:cacheprovider $(SECOND_LEG_PYTEST)
 
 # Each harness runs for FUZZ_SECONDS on a scratch copy of its checked-in seed
 # corpus (new inputs land in $(FUZZ_WORK), never in fuzz/corpus); a finding

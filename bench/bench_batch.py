@@ -52,8 +52,12 @@ def main():
     vocab_ints = list(range(vocab_size))
     vocab_strs = [f"tok{i}" for i in range(vocab_size)]
     codes = (data % vocab_size).astype(np.int64)
-    int_lists = [[vocab_ints[c] for c in codes[indptr[i] : indptr[i + 1]].tolist()] for i in range(B)]
-    str_lists = [[vocab_strs[c] for c in codes[indptr[i] : indptr[i + 1]].tolist()] for i in range(B)]
+    int_lists = [
+        [vocab_ints[c] for c in codes[indptr[i] : indptr[i + 1]].tolist()] for i in range(B)
+    ]
+    str_lists = [
+        [vocab_strs[c] for c in codes[indptr[i] : indptr[i + 1]].tolist()] for i in range(B)
+    ]
 
     cases = [
         ("batch_csr (uint32 data)", lambda: sk.batch_csr(data, indptr)),
@@ -66,7 +70,15 @@ def main():
     for name, fn in cases:
         sec = best_of(fn, repeats)
         ns = sec / total * 1e9
-        rows.append([name, f"{B / sec:,.0f}", f"{ns:.2f}", f"{ns / kernel_ns:.2f}x", f"{ns / floor_ns:.2f}x"])
+        rows.append(
+            [
+                name,
+                f"{B / sec:,.0f}",
+                f"{ns:.2f}",
+                f"{ns / kernel_ns:.2f}x",
+                f"{ns / floor_ns:.2f}x",
+            ]
+        )
         figures.append({"input": name, "seconds": sec, "sets_per_s": B / sec, "ns_per_token": ns})
 
     # Two threads, each sketching half of the rows, against one doing all.
@@ -85,17 +97,35 @@ def main():
 
     info = machine_info()
     print(f"{B:,} sets of 10 to 1,000 tokens ({total:,} tokens), t = 128 ({machine(info)})\n")
-    print(f"kernel alone (C++ loop over the rows): {kernel_ns:.2f} ns/token; "
-          f"floor (two SplitMix64 steps): {floor_ns:.2f} ns/token\n")
+    print(
+        f"kernel alone (C++ loop over the rows): {kernel_ns:.2f} ns/token; "
+        f"floor (two SplitMix64 steps): {floor_ns:.2f} ns/token\n"
+    )
     print(table(["input", "sets/s", "ns/token", "vs kernel", "vs floor"], rows))
     print()
-    print(table(["batch_csr", "seconds", "speed-up"],
-                [["1 thread, all rows", f"{one:.3f}", "1.00x"],
-                 ["2 threads, half each", f"{two:.3f}", f"{one / two:.2f}x"]]))
-    write_results("bench_batch", {
-        "machine": info, "sets": B, "tokens": total, "kernel_ns_per_token": kernel_ns,
-        "floor_ns_per_token": floor_ns, "rows": figures,
-        "batch_csr_one_thread_s": one, "batch_csr_two_threads_s": two}, quick=args.quick)
+    print(
+        table(
+            ["batch_csr", "seconds", "speed-up"],
+            [
+                ["1 thread, all rows", f"{one:.3f}", "1.00x"],
+                ["2 threads, half each", f"{two:.3f}", f"{one / two:.2f}x"],
+            ],
+        )
+    )
+    write_results(
+        "bench_batch",
+        {
+            "machine": info,
+            "sets": B,
+            "tokens": total,
+            "kernel_ns_per_token": kernel_ns,
+            "floor_ns_per_token": floor_ns,
+            "rows": figures,
+            "batch_csr_one_thread_s": one,
+            "batch_csr_two_threads_s": two,
+        },
+        quick=args.quick,
+    )
 
 
 if __name__ == "__main__":

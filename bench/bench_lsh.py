@@ -34,10 +34,20 @@ def rss_bytes():
 
 def report(name, rows, seconds, baseline_rate, extra="", **more):
     rate = rows / seconds
-    print(f"{name:<34} {rows:>9} rows {seconds:8.3f} s {rate:>13,.0f} rows/s "
-          f"({rate / baseline_rate:6.3f}x baseline){extra}")
-    FIGURES.append({"operation": name, "rows": rows, "seconds": seconds, "rows_per_s": rate,
-                    "vs_baseline": rate / baseline_rate, **more})
+    print(
+        f"{name:<34} {rows:>9} rows {seconds:8.3f} s {rate:>13,.0f} rows/s "
+        f"({rate / baseline_rate:6.3f}x baseline){extra}"
+    )
+    FIGURES.append(
+        {
+            "operation": name,
+            "rows": rows,
+            "seconds": seconds,
+            "rows_per_s": rate,
+            "vs_baseline": rate / baseline_rate,
+            **more,
+        }
+    )
 
 
 def main():
@@ -71,8 +81,11 @@ def main():
     run_forked(lambda: bench_insert_and_queries(data, args, baseline_rate))
     run_forked(lambda: bench_insert_and_query_duplicates(data, args, baseline_rate))
     run_forked(lambda: bench_chunked_insert(data, args, baseline_rate, chunk=10_000))
-    write_results("bench_lsh", {"machine": info, "rows": n, "num_perm": t, "bands": bands,
-                                "figures": FIGURES}, quick=args.quick)
+    write_results(
+        "bench_lsh",
+        {"machine": info, "rows": n, "num_perm": t, "bands": bands, "figures": FIGURES},
+        quick=args.quick,
+    )
 
 
 def run_forked(scenario):
@@ -112,8 +125,14 @@ def bench_insert_and_queries(data, args, baseline_rate):
     before = rss_bytes()
     secs, _ = timed(lambda: lsh.insert(data))
     per_entry = (rss_bytes() - before) / entries
-    report("insert (one 2-D batch)", n, secs, baseline_rate, f"  {per_entry:.1f} B/entry",
-           bytes_per_entry=per_entry)
+    report(
+        "insert (one 2-D batch)",
+        n,
+        secs,
+        baseline_rate,
+        f"  {per_entry:.1f} B/entry",
+        bytes_per_entry=per_entry,
+    )
 
     k = min(args.single_queries, n)
     rows = [data[i] for i in range(k)]
@@ -137,9 +156,15 @@ def bench_insert_and_query_duplicates(data, args, baseline_rate):
     before = rss_bytes()
     secs, flags = timed(lambda: lsh.insert_and_query_duplicates(data))
     per_entry = (rss_bytes() - before) / (n * args.bands)
-    report("insert_and_query_duplicates", n, secs, baseline_rate,
-           f"  {per_entry:.1f} B/entry, {int(flags.sum())} flagged",
-           bytes_per_entry=per_entry, flagged=int(flags.sum()))
+    report(
+        "insert_and_query_duplicates",
+        n,
+        secs,
+        baseline_rate,
+        f"  {per_entry:.1f} B/entry, {int(flags.sum())} flagged",
+        bytes_per_entry=per_entry,
+        flagged=int(flags.sum()),
+    )
 
 
 def bench_chunked_insert(data, args, baseline_rate, chunk):
@@ -151,12 +176,18 @@ def bench_chunked_insert(data, args, baseline_rate, chunk):
 
     def insert_chunks():
         for s in range(0, n, chunk):
-            lsh.insert(data[s:s + chunk])
+            lsh.insert(data[s : s + chunk])
 
     secs, _ = timed(insert_chunks)
     per_entry = (rss_bytes() - before) / (n * args.bands)
-    report(f"insert ({chunk}-row batches)", n, secs, baseline_rate, f"  {per_entry:.1f} B/entry",
-           bytes_per_entry=per_entry)
+    report(
+        f"insert ({chunk}-row batches)",
+        n,
+        secs,
+        baseline_rate,
+        f"  {per_entry:.1f} B/entry",
+        bytes_per_entry=per_entry,
+    )
 
 
 if __name__ == "__main__":

@@ -33,8 +33,9 @@ def main():
     info = machine_info()
     print(f"__call__ on uint32 arrays, t = {args.size} ({machine(info)})\n")
     print(table(["tokens", "__call__ ns/token", "floor ns/token", "ratio"], rows))
-    write_results("bench_sketch", {"machine": info, "size": args.size, "rows": figures},
-                  quick=args.quick)
+    write_results(
+        "bench_sketch", {"machine": info, "size": args.size, "rows": figures}, quick=args.quick
+    )
 
 
 if __name__ == "__main__":

@@ -130,10 +130,10 @@ class TokenSets:
         return [[s.encode() for s in row] for row in self.strings(k)]
 
     def csr(self, k: int):
-        return self.ids[:k].ravel(), self.indptr[:k + 1]
+        return self.ids[:k].ravel(), self.indptr[: k + 1]
 
     def hashed_csr(self, k: int):
-        return self.hashes[:k * self.n], self.indptr[:k + 1]
+        return self.hashes[: k * self.n], self.indptr[: k + 1]
 
 
 def sketchers():
@@ -143,30 +143,64 @@ def sketchers():
 
     fss = Velmora.FastSimilaritySketch(T, SEED)
     return [
-        ("Velmora batch", "list of str", True,
-         lambda s, k: s.strings(k), fss.batch),
+        ("Velmora batch", "list of str", True, lambda s, k: s.strings(k), fss.batch),
         # num_threads=1 selects the chunked text path: same sketches, another loop.
-        ("Velmora batch num_threads=1", "list of str", True,
-         lambda s, k: s.strings(k), lambda x: fss.batch(x, num_threads=1)),
-        ("Velmora batch_csr", "uint32 array", True,
-         lambda s, k: s.csr(k), lambda a: fss.batch_csr(*a)),
-        ("Velmora batch_csr prehashed", "uint64 hashes", True,
-         lambda s, k: s.hashed_csr(k), lambda a: fss.batch_csr(*a, prehashed=True)),
-        ("rensa R-MinHash", "list of str", True,
-         lambda s, k: s.strings(k),
-         lambda x: rensa.RMinHash.digest_matrix_from_token_sets(x, T, SEED)),
-        ("rensa R-MinHash flat hashes", "uint64 hashes", True,
-         lambda s, k: s.hashed_csr(k),
-         lambda a: rensa.RMinHash.digest_matrix_from_flat_token_hashes(a[0], a[1], T, SEED)),
-        ("rensa C-MinHash", "list of str", True,
-         lambda s, k: s.strings(k),
-         lambda x: rensa.CMinHash.digests64_from_token_sets(x, T, SEED)),
-        ("rensa rho (samples tokens)", "list of str", False,
-         lambda s, k: s.strings(k),
-         lambda x: rensa.RMinHash.digest_matrix_from_token_sets_rho(x, T, SEED)),
-        ("datasketch MinHash.bulk", "list of bytes", True,
-         lambda s, k: s.bytestrings(k),
-         lambda x: datasketch.MinHash.bulk(x, num_perm=T, seed=SEED)),
+        (
+            "Velmora batch num_threads=1",
+            "list of str",
+            True,
+            lambda s, k: s.strings(k),
+            lambda x: fss.batch(x, num_threads=1),
+        ),
+        (
+            "Velmora batch_csr",
+            "uint32 array",
+            True,
+            lambda s, k: s.csr(k),
+            lambda a: fss.batch_csr(*a),
+        ),
+        (
+            "Velmora batch_csr prehashed",
+            "uint64 hashes",
+            True,
+            lambda s, k: s.hashed_csr(k),
+            lambda a: fss.batch_csr(*a, prehashed=True),
+        ),
+        (
+            "rensa R-MinHash",
+            "list of str",
+            True,
+            lambda s, k: s.strings(k),
+            lambda x: rensa.RMinHash.digest_matrix_from_token_sets(x, T, SEED),
+        ),
+        (
+            "rensa R-MinHash flat hashes",
+            "uint64 hashes",
+            True,
+            lambda s, k: s.hashed_csr(k),
+            lambda a: rensa.RMinHash.digest_matrix_from_flat_token_hashes(a[0], a[1], T, SEED),
+        ),
+        (
+            "rensa C-MinHash",
+            "list of str",
+            True,
+            lambda s, k: s.strings(k),
+            lambda x: rensa.CMinHash.digests64_from_token_sets(x, T, SEED),
+        ),
+        (
+            "rensa rho (samples tokens)",
+            "list of str",
+            False,
+            lambda s, k: s.strings(k),
+            lambda x: rensa.RMinHash.digest_matrix_from_token_sets_rho(x, T, SEED),
+        ),
+        (
+            "datasketch MinHash.bulk",
+            "list of bytes",
+            True,
+            lambda s, k: s.bytestrings(k),
+            lambda x: datasketch.MinHash.bulk(x, num_perm=T, seed=SEED),
+        ),
     ]
 
 
@@ -234,8 +268,14 @@ def bench_corpus_sketching(documents, cfg) -> dict:
         prepared = as_bytes if "datasketch" in name else shingles
         gc.collect()
         seconds = time_call(run, prepared, cfg["repeats"], cfg["budget"])
-        results[name] = {"input": label, "full_set": full_set, "sets": len(shingles),
-                         "tokens": tokens, "seconds": seconds, "rate": len(shingles) / seconds}
+        results[name] = {
+            "input": label,
+            "full_set": full_set,
+            "sets": len(shingles),
+            "tokens": tokens,
+            "seconds": seconds,
+            "rate": len(shingles) / seconds,
+        }
         log(f"  corpus {name:<30} {len(shingles) / seconds:>10,.0f} docs/s")
     return results
 
@@ -374,7 +414,8 @@ def worker_index(lib: str, rows: int, set_size: int, bands: int) -> dict:
         del ids
         start = time.perf_counter()
         minhashes = datasketch.MinHash.bulk(
-            ([s.encode() for s in row] for row in strings), num_perm=T, seed=SEED)
+            ([s.encode() for s in row] for row in strings), num_perm=T, seed=SEED
+        )
         out["sketch_s"] = time.perf_counter() - start
         del strings
         gc.collect()
@@ -402,16 +443,33 @@ def worker_index(lib: str, rows: int, set_size: int, bands: int) -> dict:
 
 def bench_index(cfg, bands: int) -> dict:
     results = {}
-    for lib, rows in [("velmora", cfg["index_rows"]), ("rensa", cfg["index_rows"]),
-                      ("datasketch", cfg["ds_index_rows"])]:
+    for lib, rows in [
+        ("velmora", cfg["index_rows"]),
+        ("rensa", cfg["index_rows"]),
+        ("datasketch", cfg["ds_index_rows"]),
+    ]:
         log(f"  index {lib}: {rows:,} rows ...")
-        r = run_worker(["--worker", "index", "--lib", lib, "--rows", str(rows),
-                        "--set-size", str(cfg["index_set_size"]), "--bands", str(bands)])
+        r = run_worker(
+            [
+                "--worker",
+                "index",
+                "--lib",
+                lib,
+                "--rows",
+                str(rows),
+                "--set-size",
+                str(cfg["index_set_size"]),
+                "--bands",
+                str(bands),
+            ]
+        )
         if r is not None:
             results[lib] = r
-            log(f"    insert {rows / r['insert_s']:,.0f} rows/s, query "
+            log(
+                f"    insert {rows / r['insert_s']:,.0f} rows/s, query "
                 f"{r['query_rows'] / r['query_s']:,.0f} rows/s, index "
-                f"{r['index_bytes'] / 2**20:,.0f} MiB")
+                f"{r['index_bytes'] / 2**20:,.0f} MiB"
+            )
     return results
 
 
@@ -463,9 +521,13 @@ def bench_accuracy(cfg, rng) -> dict:
     estimates = {"Velmora": [Velmora.estimate_jaccard(x, y) for x, y in zip(sa, sb, strict=True)]}
 
     def ds(sets):
-        return datasketch.MinHash.bulk([[s.encode() for s in x] for x in sets], num_perm=T,
-                                       seed=SEED)
-    estimates["datasketch MinHash"] = [x.jaccard(y) for x, y in zip(ds(left), ds(right), strict=True)]
+        return datasketch.MinHash.bulk(
+            [[s.encode() for s in x] for x in sets], num_perm=T, seed=SEED
+        )
+
+    estimates["datasketch MinHash"] = [
+        x.jaccard(y) for x, y in zip(ds(left), ds(right), strict=True)
+    ]
     for name, cls in [("rensa R-MinHash", rensa.RMinHash), ("rensa C-MinHash", rensa.CMinHash)]:
         xs, ys = cls.from_token_sets(left, T, SEED), cls.from_token_sets(right, T, SEED)
         estimates[name] = [x.jaccard(y) for x, y in zip(xs, ys, strict=True)]
@@ -476,8 +538,12 @@ def bench_accuracy(cfg, rng) -> dict:
     results = {}
     for name, est in estimates.items():
         err = np.abs(np.asarray(est, dtype=float) - exact)
-        results[name] = {"mae": float(err.mean()), "max": float(err.max()),
-                         "rmse": float(np.sqrt((err ** 2).mean())), "pairs": len(pairs)}
+        results[name] = {
+            "mae": float(err.mean()),
+            "max": float(err.max()),
+            "rmse": float(np.sqrt((err**2).mean())),
+            "pairs": len(pairs),
+        }
         log(f"  accuracy {name:<28} MAE {err.mean():.4f}")
     return results
 
@@ -518,8 +584,7 @@ def bench_precision_recall(documents, demo, bands: int) -> dict:
     shingles = [d.shingles for d in documents]
     start = time.perf_counter()
     truth = exact_duplicate_pairs(sets, THRESHOLD)
-    log(f"  exact Jaccard: {len(truth)} pairs >= {THRESHOLD} "
-        f"({time.perf_counter() - start:.1f} s)")
+    log(f"  exact Jaccard: {len(truth)} pairs >= {THRESHOLD} ({time.perf_counter() - start:.1f} s)")
 
     found = {}
     # Velmora: the demo's own steps.
@@ -531,36 +596,49 @@ def bench_precision_recall(documents, demo, bands: int) -> dict:
     found["Velmora"] = (len(candidates), {(i, j) for i, j, _ in confirmed})
 
     # datasketch: MinHashLSH at the same threshold (its own bands), estimate to confirm.
-    minhashes = datasketch.MinHash.bulk([[s.encode() for s in d] for d in shingles],
-                                        num_perm=T, seed=SEED)
+    minhashes = datasketch.MinHash.bulk(
+        [[s.encode() for s in d] for d in shingles], num_perm=T, seed=SEED
+    )
     ds_index = datasketch.MinHashLSH(threshold=THRESHOLD, num_perm=T)
     for key, m in enumerate(minhashes):
         ds_index.insert(key, m)
-    pairs = {(min(i, j), max(i, j)) for i, m in enumerate(minhashes)
-             for j in ds_index.query(m) if j != i}
-    found["datasketch"] = (len(pairs), {p for p in pairs
-                                        if minhashes[p[0]].jaccard(minhashes[p[1]]) >= THRESHOLD})
+    pairs = {
+        (min(i, j), max(i, j)) for i, m in enumerate(minhashes) for j in ds_index.query(m) if j != i
+    }
+    found["datasketch"] = (
+        len(pairs),
+        {p for p in pairs if minhashes[p[0]].jaccard(minhashes[p[1]]) >= THRESHOLD},
+    )
 
     # rensa: RMinHashLSH with the same bands, estimate to confirm.
     objects = rensa.RMinHash.from_token_sets(shingles, T, SEED)
     r_index = rensa.RMinHashLSH(THRESHOLD, T, bands)
     r_index.insert_matrix(rensa.RMinHash.digest_matrix_from_token_sets(shingles, T, SEED))
-    pairs = {(min(i, j), max(i, j)) for i, hits in enumerate(r_index.query_all(objects))
-             for j in hits if j != i}
-    found["rensa R-MinHash"] = (len(pairs), {p for p in pairs
-                                             if objects[p[0]].jaccard(objects[p[1]]) >= THRESHOLD})
+    pairs = {
+        (min(i, j), max(i, j))
+        for i, hits in enumerate(r_index.query_all(objects))
+        for j in hits
+        if j != i
+    }
+    found["rensa R-MinHash"] = (
+        len(pairs),
+        {p for p in pairs if objects[p[0]].jaccard(objects[p[1]]) >= THRESHOLD},
+    )
 
     near = sum(1 for i, j in truth if exact_jaccard(sets[i], sets[j]) < 1.0)
     results = {"documents": len(documents), "true_pairs": len(truth), "true_pairs_below_1": near}
     for name, (num_candidates, predicted) in found.items():
         hits = len(predicted & truth)
         results[name] = {
-            "candidates": num_candidates, "reported": len(predicted),
+            "candidates": num_candidates,
+            "reported": len(predicted),
             "precision": hits / len(predicted) if predicted else 1.0,
             "recall": hits / len(truth) if truth else 1.0,
         }
-        log(f"  P/R {name:<18} precision {results[name]['precision']:.4f} "
-            f"recall {results[name]['recall']:.4f}")
+        log(
+            f"  P/R {name:<18} precision {results[name]['precision']:.4f} "
+            f"recall {results[name]['recall']:.4f}"
+        )
     return results
 
 
@@ -582,8 +660,11 @@ QUICK_MODE = False
 def main(argv=None) -> int:
     global QUICK_MODE
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="small sizes, a smoke run (written to compare_peers_quick.json)")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="small sizes, a smoke run (written to compare_peers_quick.json)",
+    )
     parser.add_argument("--index-rows", type=int, help="rows in the Velmora and rensa indexes")
     parser.add_argument("--ds-index-rows", type=int, help="rows in the datasketch index")
     parser.add_argument("--accuracy-pairs", type=int)
@@ -610,11 +691,19 @@ def main(argv=None) -> int:
 
     started = time.perf_counter()
     demo = load_demo()
-    res = {"config": cfg, "machine": machine(),
-           "date": time.strftime("%Y-%m-%d %H:%M %Z"),
-           "command": "python bench/compare_peers.py" + (" --quick" if args.quick else ""),
-           "params": {"t": T, "seed": SEED, "threshold": THRESHOLD, "sizes": SIZES,
-                      "thread_env": THREAD_ENV}}
+    res = {
+        "config": cfg,
+        "machine": machine(),
+        "date": time.strftime("%Y-%m-%d %H:%M %Z"),
+        "command": "python bench/compare_peers.py" + (" --quick" if args.quick else ""),
+        "params": {
+            "t": T,
+            "seed": SEED,
+            "threshold": THRESHOLD,
+            "sizes": SIZES,
+            "thread_env": THREAD_ENV,
+        },
+    }
     rng = np.random.default_rng(2024)
     bands = demo.choose_bands(THRESHOLD, T).bands
 
@@ -635,8 +724,10 @@ def main(argv=None) -> int:
     res["load_average_end"] = os.getloadavg()
 
     path = write_results("compare_peers", res, quick=args.quick)
-    print(f"wrote {path} in {res['run_seconds'] / 60:.1f} min; "
-          f"render it with bench/report_peers.py{' --quick' if args.quick else ''}")
+    print(
+        f"wrote {path} in {res['run_seconds'] / 60:.1f} min; "
+        f"render it with bench/report_peers.py{' --quick' if args.quick else ''}"
+    )
     return 0
 
 

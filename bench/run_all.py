@@ -40,8 +40,11 @@ def takes_quick(script: Path) -> bool:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="small sizes, for a smoke run (passed to scripts that take it)")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="small sizes, for a smoke run (passed to scripts that take it)",
+    )
     args = parser.parse_args(argv)
 
     failed, ran = [], 0

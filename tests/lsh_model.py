@@ -43,17 +43,17 @@ class Model:
 
     def keys(self, row):
         bs = self.band_size
-        return [band_key(s, row[b * bs:(b + 1) * bs]) for b, s in enumerate(self.seeds)]
+        return [band_key(s, row[b * bs : (b + 1) * bs]) for b, s in enumerate(self.seeds)]
 
     def insert(self, rows):
         for row in rows:
-            for table, key in zip(self.tables, self.keys(row)):
+            for table, key in zip(self.tables, self.keys(row), strict=False):
                 table.setdefault(key, []).append(self.next_id)
             self.next_id += 1
 
     def query(self, row):
         found = set()
-        for table, key in zip(self.tables, self.keys(row)):
+        for table, key in zip(self.tables, self.keys(row), strict=False):
             found.update(table.get(key, ()))
         return sorted(found)
 
@@ -63,7 +63,7 @@ class Model:
             own = (self_start + i) & MASK
             hit = any(
                 any(k != own for k in table.get(key, ()))
-                for table, key in zip(self.tables, self.keys(row))
+                for table, key in zip(self.tables, self.keys(row), strict=False)
             )
             flags.append(int(hit))
         return flags

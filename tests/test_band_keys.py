@@ -46,8 +46,8 @@ def planted_rows(num_perm, num_bands, n=120, seed=0):
     for _ in range(n // 2):
         i, j = rng.integers(0, n, size=2)
         b = rng.integers(0, num_bands)
-        rows[j, b * band_size:(b + 1) * band_size] = rows[i, b * band_size:(b + 1) * band_size]
-    rows[n - 5:] = rows[:5]  # whole-row duplicates
+        rows[j, b * band_size : (b + 1) * band_size] = rows[i, b * band_size : (b + 1) * band_size]
+    rows[n - 5 :] = rows[:5]  # whole-row duplicates
     rows[3, :] = np.uint64(2**64 - 1)  # the empty-set sketch is hashed like any row
     rows[7, :] = np.uint64(2**64 - 1)
     return rows
@@ -81,8 +81,9 @@ def test_defaults_and_layouts():
     rows = planted_rows(32, 4)
     # The default seed is the index's default seed.
     np.testing.assert_array_equal(band_keys(rows, 4), np_band_keys(rows, 4, DEFAULT_SEED))
-    np.testing.assert_array_equal(band_keys(sketches=rows, num_bands=4, seed=5),
-                                  np_band_keys(rows, 4, 5))
+    np.testing.assert_array_equal(
+        band_keys(sketches=rows, num_bands=4, seed=5), np_band_keys(rows, 4, 5)
+    )
     # Strided and Fortran-ordered input gives the keys of its values.
     wide = np.repeat(rows, 2, axis=1)[:, ::2]
     assert not wide.flags.c_contiguous
@@ -91,19 +92,26 @@ def test_defaults_and_layouts():
     assert band_keys(np.empty((0, 32), np.uint64), 8).shape == (0, 8)
 
 
-@pytest.mark.parametrize("sketches,num_bands,error,match", [
-    (np.zeros((2, 8), np.int64), 2, TypeError, "dtype uint64"),
-    (np.zeros((2, 8), np.float64), 2, TypeError, "dtype uint64"),
-    ([[1, 2], [3, 4]], 1, TypeError, "NumPy uint64 array"),
-    (None, 1, TypeError, "NumPy uint64 array"),
-    (np.zeros(8, np.uint64), 2, ValueError, "2-dimensional"),
-    (np.zeros((1, 2, 4), np.uint64), 2, ValueError, "2-dimensional"),
-    (np.zeros((2, 8), np.uint64), 3, ValueError,
-     r"num_perm \(8\) must be divisible by num_bands \(3\)"),
-    (np.zeros((2, 8), np.uint64), 0, ValueError, "must be > 0"),
-    (np.zeros((2, 0), np.uint64), 1, ValueError, "must be > 0"),
-    (np.zeros((2, 8), np.uint64), -1, TypeError, None),
-])
+@pytest.mark.parametrize(
+    "sketches,num_bands,error,match",
+    [
+        (np.zeros((2, 8), np.int64), 2, TypeError, "dtype uint64"),
+        (np.zeros((2, 8), np.float64), 2, TypeError, "dtype uint64"),
+        ([[1, 2], [3, 4]], 1, TypeError, "NumPy uint64 array"),
+        (None, 1, TypeError, "NumPy uint64 array"),
+        (np.zeros(8, np.uint64), 2, ValueError, "2-dimensional"),
+        (np.zeros((1, 2, 4), np.uint64), 2, ValueError, "2-dimensional"),
+        (
+            np.zeros((2, 8), np.uint64),
+            3,
+            ValueError,
+            r"num_perm \(8\) must be divisible by num_bands \(3\)",
+        ),
+        (np.zeros((2, 8), np.uint64), 0, ValueError, "must be > 0"),
+        (np.zeros((2, 0), np.uint64), 1, ValueError, "must be > 0"),
+        (np.zeros((2, 8), np.uint64), -1, TypeError, None),
+    ],
+)
 def test_refused_input(sketches, num_bands, error, match):
     with pytest.raises(error, match=match):
         band_keys(sketches, num_bands)

@@ -39,9 +39,16 @@ OPTIONS = DedupOptions(threshold=0.45, min_words=3)
 def client():
     import logging
 
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
-            distributed.Client(cluster) as c:
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=":0",
+            silence_logs=logging.ERROR,
+        ) as cluster,
+        distributed.Client(cluster) as c,
+    ):
         yield c
 
 
@@ -77,21 +84,42 @@ def shards(tmp_path_factory):
     root = tmp_path_factory.mktemp("shards")
     w = Words(5)
     a = w.doc()
-    b = a[:70] + w.doc(30)           # shares its first 70 words with A
-    c = w.doc(30) + b[30:]           # shares its last 70 words with B, 40 with A
+    b = a[:70] + w.doc(30)  # shares its first 70 words with A
+    c = w.doc(30) + b[30:]  # shares its last 70 words with B, 40 with A
     base = [w.doc() for _ in range(5)]
-    write_jsonl(root / "a.jsonl", [base[0], w.edit(base[0], 2), base[1], a, base[2],
-                                   w.edit(base[2], 1)], extra_lines=["not json", '{"text": 7}'])
-    write_jsonl(root / "b.jsonl", [])                                  # no documents
-    write_jsonl(root / "c.jsonl.gz", [w.edit(base[1], 2)])             # one document
-    pq.write_table(pa.table({"text": [" ".join(b), "too short", "", " ".join(base[3]),
-                                      " ".join(w.edit(base[0], 3)), " ".join(c),
-                                      " ".join(base[3])]}), root / "d.parquet")
+    write_jsonl(
+        root / "a.jsonl",
+        [base[0], w.edit(base[0], 2), base[1], a, base[2], w.edit(base[2], 1)],
+        extra_lines=["not json", '{"text": 7}'],
+    )
+    write_jsonl(root / "b.jsonl", [])  # no documents
+    write_jsonl(root / "c.jsonl.gz", [w.edit(base[1], 2)])  # one document
+    pq.write_table(
+        pa.table(
+            {
+                "text": [
+                    " ".join(b),
+                    "too short",
+                    "",
+                    " ".join(base[3]),
+                    " ".join(w.edit(base[0], 3)),
+                    " ".join(c),
+                    " ".join(base[3]),
+                ]
+            }
+        ),
+        root / "d.parquet",
+    )
     pq.write_table(pa.table({"text": pa.array([], pa.string())}), root / "e.parquet")
     texts = root / "texts"
     texts.mkdir()
-    for name, words in [("t1.txt", base[4]), ("t2.txt", w.edit(base[4], 1)), ("t3.txt", []),
-                        ("t4.txt", base[1]), ("t5.txt", w.doc())]:
+    for name, words in [
+        ("t1.txt", base[4]),
+        ("t2.txt", w.edit(base[4], 1)),
+        ("t3.txt", []),
+        ("t4.txt", base[1]),
+        ("t5.txt", w.doc()),
+    ]:
         (texts / name).write_text(" ".join(words))
     return root, (f"{root}/a.jsonl:4", f"{root}/d.parquet:0", f"{root}/d.parquet:5")
 
@@ -106,27 +134,41 @@ def cluster_sets(table):
 
 
 def run_local(inputs, out, dedup=OPTIONS, **kw):
-    return local.run(local.RunOptions(inputs=inputs, dedup=dedup, output_dir=str(out),
-                                      progress=False, **kw))
+    return local.run(
+        local.RunOptions(inputs=inputs, dedup=dedup, output_dir=str(out), progress=False, **kw)
+    )
 
 
 def run_dask(client, inputs, out, dedup=OPTIONS, **kw):
-    return dask_engine.run(dask_engine.DaskRunOptions(inputs=inputs, dedup=dedup,
-                                                      output_dir=str(out), **kw), client)
+    return dask_engine.run(
+        dask_engine.DaskRunOptions(inputs=inputs, dedup=dedup, output_dir=str(out), **kw), client
+    )
 
 
-SAME_SUMMARY = ("documents", "text_bytes", "too_short", "bad_input", "bad_input_by_kind",
-                "clusters", "documents_removed", "bands", "rows")
+SAME_SUMMARY = (
+    "documents",
+    "text_bytes",
+    "too_short",
+    "bad_input",
+    "bad_input_by_kind",
+    "clusters",
+    "documents_removed",
+    "bands",
+    "rows",
+)
 
 
 # ---- the same answer as one machine --------------------------------------------------------
 
 
-@pytest.mark.parametrize("case", [
-    dict(),                                                      # defaults of the fixture run
-    dict(min_words=0, text_files_per_partition=2, jsonl=True),   # text runs split in partitions
-    dict(dedup=DedupOptions(threshold=0.7, shingle="char", ngram=7, num_perm=64)),
-])
+@pytest.mark.parametrize(
+    "case",
+    [
+        dict(),  # defaults of the fixture run
+        dict(min_words=0, text_files_per_partition=2, jsonl=True),  # text runs split in partitions
+        dict(dedup=DedupOptions(threshold=0.7, shingle="char", ngram=7, num_perm=64)),
+    ],
+)
 def test_same_clusters_and_kept_documents_as_local(client, shards, tmp_path, case):
     root, chain = shards
     case = dict(case)
@@ -144,8 +186,9 @@ def test_same_clusters_and_kept_documents_as_local(client, shards, tmp_path, cas
     assert len(cluster_sets(expected)) >= 3
     for key in SAME_SUMMARY:
         assert dr.summary[key] == lr.summary[key], key
-    assert [(c.cluster, c.size, c.ids) for c in dr.largest] == \
-        [(c.cluster, c.size, c.ids) for c in lr.largest]
+    assert [(c.cluster, c.size, c.ids) for c in dr.largest] == [
+        (c.cluster, c.size, c.ids) for c in lr.largest
+    ]
 
     # The deduplicated shards are the local engine's, file for file.
     for dirpath, _, files in os.walk(tmp_path / "local" / "deduplicated"):
@@ -180,8 +223,7 @@ def test_same_clusters_and_kept_documents_as_local(client, shards, tmp_path, cas
         assert dr.summary["components_rounds"] >= 1
 
 
-def test_members_unlike_their_buckets_first_member_are_compared_with_the_rest(
-        client, tmp_path):
+def test_members_unlike_their_buckets_first_member_are_compared_with_the_rest(client, tmp_path):
     """Families of copies of copies, cut in many narrow bands: buckets then hold members
     that are not similar to the bucket's smallest one but are to another member, which
     the local engine links and the bucket edges alone would not."""
@@ -200,8 +242,10 @@ def test_members_unlike_their_buckets_first_member_are_compared_with_the_rest(
     lr = run_local(inputs, tmp_path / "local", dedup)
     dr = run_dask(client, inputs, tmp_path / "dask", dedup)
     assert dr.summary["rescue_candidates"] > 0
-    pd.testing.assert_frame_equal(cluster_table(tmp_path / "dask" / "clusters.parquet"),
-                                  cluster_table(tmp_path / "local" / "clusters.parquet"))
+    pd.testing.assert_frame_equal(
+        cluster_table(tmp_path / "dask" / "clusters.parquet"),
+        cluster_table(tmp_path / "local" / "clusters.parquet"),
+    )
     assert dr.summary["documents_removed"] == lr.summary["documents_removed"] > 0
 
 
@@ -235,8 +279,10 @@ def test_without_confirmation_clusters_are_candidate_components(client, shards, 
     got = cluster_table(tmp_path / "out" / "clusters.parquet")
     assert cluster_sets(got) == candidate_clusters(inputs, dedup)
     assert dr.summary["confirmed_pairs"] == dr.summary["candidates"]
-    assert pq.read_table(tmp_path / "out" / "pairs.parquet")["similarity"].null_count == \
-        dr.summary["confirmed_pairs"]
+    assert (
+        pq.read_table(tmp_path / "out" / "pairs.parquet")["similarity"].null_count
+        == dr.summary["confirmed_pairs"]
+    )
 
 
 def test_no_documents_at_all(client, tmp_path):
@@ -250,12 +296,16 @@ def test_no_documents_at_all(client, tmp_path):
 
 
 def test_bucket_edges_link_each_bucket_to_its_smallest_id():
-    frame = pd.DataFrame({"band": np.array([0, 0, 1, 0, 1, 1, 0], np.int32),
-                          "key": np.array([5, 5, 5, 9, 5, 7, 5], np.uint64),
-                          "gid": np.array([8, 3, 4, 1, 2, 6, 11], np.int64)})
+    frame = pd.DataFrame(
+        {
+            "band": np.array([0, 0, 1, 0, 1, 1, 0], np.int32),
+            "key": np.array([5, 5, 5, 9, 5, 7, 5], np.uint64),
+            "gid": np.array([8, 3, 4, 1, 2, 6, 11], np.int64),
+        }
+    )
     edges = dask_engine.bucket_edges(frame)
     # band 0 key 5: {3, 8, 11}; band 1 key 5: {2, 4}; buckets of one link nothing
-    assert sorted(zip(edges.src, edges.dst)) == [(2, 4), (3, 8), (3, 11)]
+    assert sorted(zip(edges.src, edges.dst, strict=False)) == [(2, 4), (3, 8), (3, 11)]
 
 
 def test_band_keys_of_a_partition_are_the_index_keys():
@@ -264,12 +314,12 @@ def test_band_keys_of_a_partition_are_the_index_keys():
     rows = rng.integers(0, 2**64, size=(50, 16), dtype=np.uint64)
     for _ in range(20):  # planted: one band of row i copied into row j
         i, j, b = rng.integers(0, 50), rng.integers(0, 50), 2 * rng.integers(0, 8)
-        rows[j, b:b + 2] = rows[i, b:b + 2]
+        rows[j, b : b + 2] = rows[i, b : b + 2]
     keys = band_keys(rows, 8)
     frame = dask_engine._band_rows(pd.DataFrame(keys, index=pd.Index(np.arange(50) * 10)))
     edges = dask_engine.bucket_edges(frame)
     from_edges, from_index = UnionFind(50), UnionFind(50)
-    for s, d in zip(edges.src // 10, edges.dst // 10):
+    for s, d in zip(edges.src // 10, edges.dst // 10, strict=False):
         from_edges.union(int(s), int(d))
     index = Velmora.LSH(16, 8)
     index.insert(rows)
@@ -277,15 +327,17 @@ def test_band_keys_of_a_partition_are_the_index_keys():
         for j in index.query(rows[i]):
             from_index.union(i, j)
     # every edge is a candidate pair, and the edges join exactly the candidates' components
-    assert all(int(d) // 10 in index.query(rows[int(s) // 10])
-               for s, d in zip(edges.src, edges.dst))
+    assert all(
+        int(d) // 10 in index.query(rows[int(s) // 10])
+        for s, d in zip(edges.src, edges.dst, strict=False)
+    )
     assert sorted(map(sorted, from_edges.groups())) == sorted(map(sorted, from_index.groups()))
     assert len(from_index.groups()) >= 3
 
 
 def union_find_labels(n, u, v):
     uf = UnionFind(n)
-    for a, b in zip(u.tolist(), v.tolist()):
+    for a, b in zip(u.tolist(), v.tolist(), strict=False):
         uf.union(a, b)
     smallest = {}
     for x in range(n):
@@ -312,8 +364,9 @@ def test_components_match_union_find(client, kind):
     import dask.dataframe as dd
 
     n, u, v = graph(kind, np.random.default_rng(len(kind)))
-    frame = pd.DataFrame({"u": np.minimum(u, v).astype(np.int64),
-                          "v": np.maximum(u, v).astype(np.int64)})
+    frame = pd.DataFrame(
+        {"u": np.minimum(u, v).astype(np.int64), "v": np.maximum(u, v).astype(np.int64)}
+    )
     result = components.connected_components(dd.from_pandas(frame, npartitions=3), client, 3)
     labels = result.labels.compute()
     got = np.arange(n)
@@ -330,27 +383,54 @@ def test_cli_on_a_running_scheduler_and_on_its_own_workers(client, shards, tmp_p
     root, _ = shards
     common = [str(root), "--threshold", "0.45", "--min-words", "3"]
     assert cli.main(common + ["--output-dir", str(tmp_path / "local"), "--quiet"]) == 0
-    assert cli.main(common + ["--engine", "dask", "--scheduler", client.scheduler.address,
-                              "--output-dir", str(tmp_path / "sched")]) == 0
+    assert (
+        cli.main(
+            common
+            + [
+                "--engine",
+                "dask",
+                "--scheduler",
+                client.scheduler.address,
+                "--output-dir",
+                str(tmp_path / "sched"),
+            ]
+        )
+        == 0
+    )
     assert "components in" in capsys.readouterr().out
-    assert cli.main(common + ["--engine", "dask", "--workers", "1", "--quiet",
-                              "--output-dir", str(tmp_path / "own")]) == 0
+    assert (
+        cli.main(
+            common
+            + [
+                "--engine",
+                "dask",
+                "--workers",
+                "1",
+                "--quiet",
+                "--output-dir",
+                str(tmp_path / "own"),
+            ]
+        )
+        == 0
+    )
     expected = cluster_table(tmp_path / "local" / "clusters.parquet")
     for name in ("sched", "own"):
-        pd.testing.assert_frame_equal(cluster_table(tmp_path / name / "clusters.parquet"),
-                                      expected)
+        pd.testing.assert_frame_equal(cluster_table(tmp_path / name / "clusters.parquet"), expected)
         summary = json.loads((tmp_path / name / "summary.json").read_text())
         assert summary["engine"] == "dask" and summary["workers"] == (2 if name == "sched" else 1)
 
 
-@pytest.mark.parametrize("args,message", [
-    (["--engine", "dask", "--confirm", "exact"], "--confirm exact"),
-    (["--engine", "dask", "--save-index", "x"], "--save-index"),
-    (["--engine", "dask", "--scheduler", "tcp://h:1", "--workers", "2"], "not both"),
-    (["--engine", "dask", "--workers", "0"], "--workers"),
-    (["--workers", "2"], "--engine dask"),
-    (["--no-confirm"], "--engine dask"),
-])
+@pytest.mark.parametrize(
+    "args,message",
+    [
+        (["--engine", "dask", "--confirm", "exact"], "--confirm exact"),
+        (["--engine", "dask", "--save-index", "x"], "--save-index"),
+        (["--engine", "dask", "--scheduler", "tcp://h:1", "--workers", "2"], "not both"),
+        (["--engine", "dask", "--workers", "0"], "--workers"),
+        (["--workers", "2"], "--engine dask"),
+        (["--no-confirm"], "--engine dask"),
+    ],
+)
 def test_cli_usage_errors(args, message, capsys, tmp_path):
     with pytest.raises(SystemExit) as exit_info:
         cli.main([str(tmp_path)] + args)
@@ -361,8 +441,21 @@ def test_cli_usage_errors(args, message, capsys, tmp_path):
 def test_strict_failure_on_a_worker_leaves_no_output(client, shards, tmp_path, capsys):
     root, _ = shards
     out = tmp_path / "out"
-    assert cli.main([str(root), "--engine", "dask", "--scheduler", client.scheduler.address,
-                     "--strict", "--output-dir", str(out)]) == 1
+    assert (
+        cli.main(
+            [
+                str(root),
+                "--engine",
+                "dask",
+                "--scheduler",
+                client.scheduler.address,
+                "--strict",
+                "--output-dir",
+                str(out),
+            ]
+        )
+        == 1
+    )
     assert "not valid JSON" in capsys.readouterr().err
     assert os.listdir(out) == []
 
@@ -371,8 +464,17 @@ def test_unreachable_scheduler_is_a_clear_error(tmp_path, capsys):
     import dask
 
     with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
-        code = cli.main([str(tmp_path), "--engine", "dask", "--scheduler", "tcp://127.0.0.1:9",
-                         "--output-dir", str(tmp_path / "out")])
+        code = cli.main(
+            [
+                str(tmp_path),
+                "--engine",
+                "dask",
+                "--scheduler",
+                "tcp://127.0.0.1:9",
+                "--output-dir",
+                str(tmp_path / "out"),
+            ]
+        )
     assert code == 1
     assert "cannot use the Dask scheduler at tcp://127.0.0.1:9" in capsys.readouterr().err
 
@@ -416,6 +518,8 @@ def test_worker_killed_mid_run(client, tmp_path):
         assert "no output was written" in str(outcome["error"])
         assert not (tmp_path / "dask").exists() or os.listdir(tmp_path / "dask") == []
     else:
-        pd.testing.assert_frame_equal(cluster_table(tmp_path / "dask" / "clusters.parquet"),
-                                      cluster_table(tmp_path / "local" / "clusters.parquet"))
+        pd.testing.assert_frame_equal(
+            cluster_table(tmp_path / "dask" / "clusters.parquet"),
+            cluster_table(tmp_path / "local" / "clusters.parquet"),
+        )
     client.wait_for_workers(2, timeout=60)  # the nanny brings the worker back

@@ -56,7 +56,9 @@ def test_confirm_keeps_pairs_at_or_above_the_threshold():
     sketches = np.stack(rows)
     pairs = np.array([[0, k] for k in range(1, 5)])
     sims = pipeline.estimate_similarity(sketches[pairs[:, 0]], sketches[pairs[:, 1]])
-    confirmed = [(i, j, s) for (i, j), s in zip(pairs.tolist(), sims.tolist(), strict=False) if s >= 0.8]
+    confirmed = [
+        (i, j, s) for (i, j), s in zip(pairs.tolist(), sims.tolist(), strict=False) if s >= 0.8
+    ]
     assert [(i, j) for i, j, _ in confirmed] == [(0, 2), (0, 3), (0, 4)]
     assert [s for _, _, s in confirmed] == [0.8, 0.9, 1.0]
 

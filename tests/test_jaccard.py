@@ -9,7 +9,7 @@ M64 = 2**64 - 1
 
 
 def reference(a, b):
-    return sum(x == y for x, y in zip(a, b)) / len(a)
+    return sum(x == y for x, y in zip(a, b, strict=False)) / len(a)
 
 
 @pytest.mark.parametrize(

@@ -3,9 +3,8 @@
 import numpy as np
 import pytest
 
-from Velmora import LSH
-
 import lsh_model
+from Velmora import LSH
 
 
 @pytest.mark.parametrize(
@@ -15,7 +14,11 @@ import lsh_model
 def test_shape_properties(num_perm, num_bands, band_size):
     lsh = LSH(num_perm, num_bands)
     assert (lsh.num_perm, lsh.num_bands, lsh.band_size, lsh.num_threads) == (
-        num_perm, num_bands, band_size, 0)
+        num_perm,
+        num_bands,
+        band_size,
+        0,
+    )
 
 
 @pytest.mark.parametrize(
@@ -67,7 +70,9 @@ def test_thread_count_is_stored_clamped(given, stored):
 
 def test_set_num_threads_refuses_more_than_one():
     lsh = LSH(128, 32, num_threads=1)
-    with pytest.raises(ValueError, match=r"^OpenMP support is disabled; num_threads must be 0 or 1$"):
+    with pytest.raises(
+        ValueError, match=r"^OpenMP support is disabled; num_threads must be 0 or 1$"
+    ):
         lsh.set_num_threads(5)
     assert lsh.num_threads == 1
     with pytest.raises(TypeError):
@@ -125,26 +130,50 @@ def test_clear_forgets_rows_and_restarts_ids():
 def test_registration_order_and_docstrings():
     members = [k for k in vars(LSH) if k == "__init__" or not k.startswith("__")]
     assert [m for m in members if m != "_pybind11_conduit_v1_"] == [
-        "__init__", "num_threads", "set_num_threads", "reserve", "clear", "insert", "query",
-        "duplicates", "insert_and_query_duplicates", "num_perm", "num_bands", "band_size",
+        "__init__",
+        "num_threads",
+        "set_num_threads",
+        "reserve",
+        "clear",
+        "insert",
+        "query",
+        "duplicates",
+        "insert_and_query_duplicates",
+        "num_perm",
+        "num_bands",
+        "band_size",
     ]
     assert LSH.__doc__ is None
     assert LSH.num_threads.__doc__ == "Configured OpenMP thread count (0 means auto)"
     assert not LSH.num_perm.__doc__ and not LSH.num_bands.__doc__ and not LSH.band_size.__doc__
     expected = {
-        "__init__": ("(self: Velmora.LSH, num_perm:", "seed: ", "= 11400714819323198485, num_threads:",
-                     "Initialize band-parallel LSH (num_threads<=0 uses OpenMP default)"),
-        "set_num_threads": ("(self: Velmora.LSH, num_threads:",
-                            "Update the OpenMP thread count (<=0 means auto, requires OpenMP for >1)"),
-        "reserve": ("(self: Velmora.LSH, expected_num_items:",
-                    "Reserve internal capacity for expected number of items"),
+        "__init__": (
+            "(self: Velmora.LSH, num_perm:",
+            "seed: ",
+            "= 11400714819323198485, num_threads:",
+            "Initialize band-parallel LSH (num_threads<=0 uses OpenMP default)",
+        ),
+        "set_num_threads": (
+            "(self: Velmora.LSH, num_threads:",
+            "Update the OpenMP thread count (<=0 means auto, requires OpenMP for >1)",
+        ),
+        "reserve": (
+            "(self: Velmora.LSH, expected_num_items:",
+            "Reserve internal capacity for expected number of items",
+        ),
         "clear": ("(self: Velmora.LSH) -> None", "Clear all tables and reset state"),
-        "query": ("(self: Velmora.LSH, input: object, format: object = None) -> object",
-                  "Query candidates.\n  1D array or iterable \u2192 single query \u2192 list[int]\n"
-                  "  2D array + format=None \u2192 batch query \u2192 list[list[int]]\n"
-                  "  2D array + format='csr' \u2192 batch CSR \u2192 (flat, indptr)\n"),
-        "duplicates": ("(self: Velmora.LSH, data:", "self_start:", "= 0) ->",
-                       "Batch query returning duplicate flags as uint8 for self-query batches"),
+        "query": (
+            "(self: Velmora.LSH, input: object, format: object = None) -> object",
+            "Query candidates.\n  1D array or iterable \u2192 single query \u2192 list[int]\n"
+            "  2D array + format=None \u2192 batch query \u2192 list[list[int]]\n"
+            "  2D array + format='csr' \u2192 batch CSR \u2192 (flat, indptr)\n",
+        ),
+        "duplicates": (
+            "(self: Velmora.LSH, data:",
+            "self_start:",
+            "= 0) ->",
+            "Batch query returning duplicate flags as uint8 for self-query batches",
+        ),
     }
     for name, parts in expected.items():
         doc = getattr(LSH, name).__doc__
@@ -156,23 +185,32 @@ def test_registration_order_and_docstrings():
 @pytest.mark.parametrize(
     "name, docs",
     [
-        ("insert", [
-            "Insert from 2D NumPy ndarray (uint64) with zero/low-copy",
-            "Insert from list of NumPy arrays (uint64, length t)",
-            "Insert from list of Python lists (copied once into a temporary buffer)",
-        ]),
-        ("insert_and_query_duplicates", [
-            "Insert a 2D uint64 sketch matrix and return duplicate flags for the inserted rows",
-            "Insert a list of uint64 sketch rows and return duplicate flags for the inserted rows",
-            "Insert Python integer rows and return duplicate flags for the inserted rows",
-        ]),
+        (
+            "insert",
+            [
+                "Insert from 2D NumPy ndarray (uint64) with zero/low-copy",
+                "Insert from list of NumPy arrays (uint64, length t)",
+                "Insert from list of Python lists (copied once into a temporary buffer)",
+            ],
+        ),
+        (
+            "insert_and_query_duplicates",
+            [
+                "Insert a 2D uint64 sketch matrix and return duplicate flags for the inserted rows",
+                "Insert a list of uint64 sketch rows and return duplicate flags for the inserted rows",
+                "Insert Python integer rows and return duplicate flags for the inserted rows",
+            ],
+        ),
     ],
 )
 def test_overloads_listed_in_order(name, docs):
     doc = getattr(LSH, name).__doc__
-    heads = [f"1. {name}(self: Velmora.LSH, data: ", f"2. {name}(self: Velmora.LSH, rows: list)",
-             f"3. {name}(self: Velmora.LSH, rows: object)"]
+    heads = [
+        f"1. {name}(self: Velmora.LSH, data: ",
+        f"2. {name}(self: Velmora.LSH, rows: list)",
+        f"3. {name}(self: Velmora.LSH, rows: object)",
+    ]
     positions = []
-    for head, text in zip(heads, docs):
+    for head, text in zip(heads, docs, strict=False):
         positions += [doc.index(head), doc.index(text)]
     assert positions == sorted(positions)

@@ -4,9 +4,8 @@
 import numpy as np
 import pytest
 
-from Velmora import LSH
-
 import lsh_model
+from Velmora import LSH
 
 MASK = (1 << 64) - 1
 X = [1, 2, 3, 4, 5, 6, 7, 8]

@@ -3,9 +3,8 @@
 import numpy as np
 import pytest
 
-from Velmora import LSH
-
 import lsh_model
+from Velmora import LSH
 
 ROW_FORMS = {
     "array": lambda r: np.asarray(r, dtype=np.uint64),
@@ -16,7 +15,7 @@ ROW_FORMS = {
 
 
 def csr_lists(flat, indptr):
-    return [flat[indptr[i]:indptr[i + 1]].tolist() for i in range(len(indptr) - 1)]
+    return [flat[indptr[i] : indptr[i + 1]].tolist() for i in range(len(indptr) - 1)]
 
 
 # Small value alphabets make band collisions common, so candidate lists are
@@ -54,14 +53,16 @@ def test_every_query_shape_matches_model(num_perm, num_bands, alphabet, seed):
 def test_union_over_bands_is_sorted_and_repeat_free():
     lsh = LSH(8, 4)  # bands of two values
     q = [1, 2, 3, 4, 5, 6, 7, 8]
-    lsh.insert([
-        [9] * 8,                   # 0: shares nothing
-        [1, 2, 0, 0, 0, 0, 0, 0],  # 1: band 0
-        [2, 1, 4, 3, 6, 5, 8, 7],  # 2: every band's values, each in the other order
-        [1, 2, 3, 4, 0, 0, 0, 0],  # 3: bands 0 and 1
-        [0, 0, 0, 0, 0, 0, 7, 8],  # 4: band 3 only
-        [3, 4, 1, 2, 7, 8, 5, 6],  # 5: q's band values, each in another band
-    ])
+    lsh.insert(
+        [
+            [9] * 8,  # 0: shares nothing
+            [1, 2, 0, 0, 0, 0, 0, 0],  # 1: band 0
+            [2, 1, 4, 3, 6, 5, 8, 7],  # 2: every band's values, each in the other order
+            [1, 2, 3, 4, 0, 0, 0, 0],  # 3: bands 0 and 1
+            [0, 0, 0, 0, 0, 0, 7, 8],  # 4: band 3 only
+            [3, 4, 1, 2, 7, 8, 5, 6],  # 5: q's band values, each in another band
+        ]
+    )
     assert lsh.query(q) == [1, 3, 4]
 
 
@@ -136,16 +137,39 @@ def generator_that_fails():
 @pytest.mark.parametrize(
     "make_input, fmt, error, message",
     [
-        (lambda: np.zeros((2, 8), dtype=np.uint64), "CSR", ValueError, "format must be None or 'csr'"),
-        (lambda: np.zeros((2, 8), dtype=np.uint64), "csr ", ValueError, "format must be None or 'csr'"),
-        (lambda: np.zeros((2, 9), dtype=np.uint64), "list", ValueError, "format must be None or 'csr'"),
+        (
+            lambda: np.zeros((2, 8), dtype=np.uint64),
+            "CSR",
+            ValueError,
+            "format must be None or 'csr'",
+        ),
+        (
+            lambda: np.zeros((2, 8), dtype=np.uint64),
+            "csr ",
+            ValueError,
+            "format must be None or 'csr'",
+        ),
+        (
+            lambda: np.zeros((2, 9), dtype=np.uint64),
+            "list",
+            ValueError,
+            "format must be None or 'csr'",
+        ),
         (lambda: np.zeros((2, 8), dtype=np.uint64), 5, RuntimeError, None),
         (lambda: np.zeros((2, 9), dtype=np.uint64), None, ValueError, "t must equal num_perm"),
         (lambda: np.zeros((2, 9), dtype=np.uint64), "csr", ValueError, "t must equal num_perm"),
-        (lambda: np.zeros((2, 2, 8), dtype=np.uint64), None, ValueError,
-         "NumPy input must be 1D (single query) or 2D (batch query)"),
-        (lambda: np.array(3, dtype=np.uint64), None, ValueError,
-         "NumPy input must be 1D (single query) or 2D (batch query)"),
+        (
+            lambda: np.zeros((2, 2, 8), dtype=np.uint64),
+            None,
+            ValueError,
+            "NumPy input must be 1D (single query) or 2D (batch query)",
+        ),
+        (
+            lambda: np.array(3, dtype=np.uint64),
+            None,
+            ValueError,
+            "NumPy input must be 1D (single query) or 2D (batch query)",
+        ),
         (lambda: np.zeros(7, dtype=np.uint64), None, ValueError, "Row length must equal num_perm"),
         (lambda: [1] * 7, None, ValueError, "Row length must equal num_perm"),
         (lambda: [], None, ValueError, "Row length must equal num_perm"),
@@ -156,7 +180,12 @@ def generator_that_fails():
         (lambda: [np.uint64(1)] + [0] * 7, None, ValueError, "All items must be integers"),
         (lambda: "01234567", None, ValueError, "All items must be integers"),
         (lambda: 5, None, TypeError, "Object of type 'int' is not an instance of 'iterable'"),
-        (lambda: None, None, TypeError, "Object of type 'NoneType' is not an instance of 'iterable'"),
+        (
+            lambda: None,
+            None,
+            TypeError,
+            "Object of type 'NoneType' is not an instance of 'iterable'",
+        ),
         (generator_that_fails, None, KeyError, None),
     ],
 )

@@ -4,9 +4,8 @@ overload takes which input, conversions, and refusals that change nothing."""
 import numpy as np
 import pytest
 
-from Velmora import LSH
-
 import lsh_model
+from Velmora import LSH
 
 NUM_PERM = 8
 ROW_A = list(range(8))
@@ -33,8 +32,10 @@ def next_id(lsh):
 ACCEPTED = {
     "uint64 matrix": (lambda: u64([ROW_A, ROW_B]), [ROW_A, ROW_B]),
     "empty uint64 matrix": (lambda: np.zeros((0, 8), dtype=np.uint64), []),
-    "list of 1-D uint64 arrays": (lambda: [np.array(ROW_A, dtype=np.uint64), u64(ROW_B)[0]],
-                                  [ROW_A, ROW_B]),
+    "list of 1-D uint64 arrays": (
+        lambda: [np.array(ROW_A, dtype=np.uint64), u64(ROW_B)[0]],
+        [ROW_A, ROW_B],
+    ),
     "list of non-contiguous rows": (lambda: [np.repeat(u64(ROW_B)[0], 2)[::2]], [ROW_B]),
     "list of int64 arrays": (lambda: [np.array(ROW_A, dtype=np.int64)], [ROW_A]),
     "list of lists": (lambda: [ROW_A, ROW_B], [ROW_A, ROW_B]),
@@ -43,8 +44,10 @@ ACCEPTED = {
     "list subclass": (lambda: ListSubclass([ROW_B]), [ROW_B]),
     "empty list": (lambda: [], []),
     "tuple of tuples": (lambda: (tuple(ROW_A), tuple(ROW_B)), [ROW_A, ROW_B]),
-    "extreme values and bools": (lambda: ((0, (1 << 64) - 1, True, False, 1, 2, 3, 4),),
-                                 [[0, (1 << 64) - 1, 1, 0, 1, 2, 3, 4]]),
+    "extreme values and bools": (
+        lambda: ((0, (1 << 64) - 1, True, False, 1, 2, 3, 4),),
+        [[0, (1 << 64) - 1, 1, 0, 1, 2, 3, 4]],
+    ),
     "generator of ranges": (lambda: (range(s, s + 8) for s in (0, 100)), [ROW_A, ROW_B]),
     "empty tuple": (lambda: (), []),
 }
@@ -86,10 +89,16 @@ def failing_rows():
 # a single message applies to both methods, None means "exception type only".
 REFUSED = [
     (lambda: np.zeros((3, 9), dtype=np.uint64), ValueError, "t must equal num_perm"),
-    (lambda: np.zeros(8, dtype=np.uint64), ValueError,
-     ("Input must be a 2D array of shape (B, t)", "Input must be 2D (B,t) uint64 array")),
-    (lambda: np.zeros((1, 1, 8), dtype=np.uint64), ValueError,
-     ("Input must be a 2D array of shape (B, t)", "Input must be 2D (B,t) uint64 array")),
+    (
+        lambda: np.zeros(8, dtype=np.uint64),
+        ValueError,
+        ("Input must be a 2D array of shape (B, t)", "Input must be 2D (B,t) uint64 array"),
+    ),
+    (
+        lambda: np.zeros((1, 1, 8), dtype=np.uint64),
+        ValueError,
+        ("Input must be a 2D array of shape (B, t)", "Input must be 2D (B,t) uint64 array"),
+    ),
     # Arrays that are not uint64 C-contiguous reach the nested-sequence
     # overload, whose values are NumPy scalars rather than Python ints.
     (lambda: u64([ROW_B, ROW_A]).astype(np.int64), ValueError, "All items must be integers"),
@@ -111,14 +120,19 @@ REFUSED = [
     (failing_rows, KeyError, None),
     (with_bad_second_row(np.zeros((2, 2), dtype=np.uint64)), ValueError, "Each array must be 1D"),
     (with_bad_second_row(5), ValueError, "Each array must be 1D"),
-    (with_bad_second_row(np.zeros(7, dtype=np.uint64)), ValueError,
-     "Row length must equal num_perm"),
+    (
+        with_bad_second_row(np.zeros(7, dtype=np.uint64)),
+        ValueError,
+        "Row length must equal num_perm",
+    ),
     (with_bad_second_row([1] * 9), ValueError, "Row length must equal num_perm"),
     (with_bad_second_row(["x"] * 8), ValueError, None),  # NumPy's own error
 ]
 
 
-@pytest.mark.parametrize("method_index, method", [(0, "insert"), (1, "insert_and_query_duplicates")])
+@pytest.mark.parametrize(
+    "method_index, method", [(0, "insert"), (1, "insert_and_query_duplicates")]
+)
 @pytest.mark.parametrize("make, error, message", REFUSED)
 def test_refused_inputs_change_nothing(method_index, method, make, error, message):
     lsh = LSH(8, 2)
@@ -159,7 +173,12 @@ def test_duplicates_converts_any_array_like(make):
     [
         (np.zeros((2, 9), dtype=np.uint64), 0, ValueError, "t must equal num_perm"),
         (np.zeros(8, dtype=np.uint64), 0, ValueError, "Input must be 2D (B,t) uint64 array"),
-        (np.zeros((1, 2, 8), dtype=np.uint64), 0, ValueError, "Input must be 2D (B,t) uint64 array"),
+        (
+            np.zeros((1, 2, 8), dtype=np.uint64),
+            0,
+            ValueError,
+            "Input must be 2D (B,t) uint64 array",
+        ),
         ("not numbers", 0, TypeError, None),
         (np.zeros((1, 8), dtype=np.uint64), -1, TypeError, None),
         (np.zeros((1, 8), dtype=np.uint64), 1.0, TypeError, None),
@@ -176,10 +195,12 @@ def test_duplicates_refusals(data, self_start, error, message):
 
 def test_empty_batches():
     lsh = LSH(8, 2)
-    for flags in (lsh.duplicates(np.zeros((0, 8), dtype=np.uint64)),
-                  lsh.insert_and_query_duplicates([]),
-                  lsh.insert_and_query_duplicates(()),
-                  lsh.insert_and_query_duplicates(np.zeros((0, 8), dtype=np.uint64))):
+    for flags in (
+        lsh.duplicates(np.zeros((0, 8), dtype=np.uint64)),
+        lsh.insert_and_query_duplicates([]),
+        lsh.insert_and_query_duplicates(()),
+        lsh.insert_and_query_duplicates(np.zeros((0, 8), dtype=np.uint64)),
+    ):
         assert flags.dtype == np.uint8 and flags.shape == (0,)
     assert next_id(lsh) == 0
 

@@ -30,8 +30,10 @@ def make_batches(rng, probes):
 
 def expected_after(k, positions):
     """Candidates of each probe once the first k batches are in."""
-    return [[j] + [NUM_PROBES + b * BATCH + int(positions[j]) for b in range(k)]
-            for j in range(NUM_PROBES)]
+    return [
+        [j] + [NUM_PROBES + b * BATCH + int(positions[j]) for b in range(k)]
+        for j in range(NUM_PROBES)
+    ]
 
 
 def test_readers_see_whole_batches_while_a_writer_inserts(run_concurrently):
@@ -83,8 +85,9 @@ def test_readers_see_whole_batches_while_a_writer_inserts(run_concurrently):
             elif which == 1:
                 k = snapshot_of(lsh.query(probes))
                 flat, indptr = lsh.query(probes, "csr")
-                k2 = snapshot_of([flat[indptr[i]:indptr[i + 1]].tolist()
-                                  for i in range(NUM_PROBES)])
+                k2 = snapshot_of(
+                    [flat[indptr[i] : indptr[i + 1]].tolist() for i in range(NUM_PROBES)]
+                )
                 assert last <= k <= k2
                 last = k2
             else:
@@ -117,8 +120,9 @@ def test_concurrent_clear_and_insert_leave_a_consistent_index(run_concurrently):
     def repeat(action):
         return lambda: [action() for _ in range(40)]
 
-    run_concurrently(repeat(lambda: lsh.insert(data)), repeat(lsh.clear),
-                     repeat(lambda: lsh.query(data)))
+    run_concurrently(
+        repeat(lambda: lsh.insert(data)), repeat(lsh.clear), repeat(lambda: lsh.query(data))
+    )
     # Whatever the interleaving, the index holds whole copies of `data` with
     # consecutive ids from 0, so row i's candidates are i, i + B, i + 2B, ...
     copies = len(lsh.query(data[0]))

@@ -29,7 +29,13 @@ def test_version_and_thread_count():
 
 def test_module_attributes_in_registration_order():
     own = [k for k in vars(Velmora) if k == "__version__" or not k.startswith("__")]
-    assert own == ["__version__", "omp_max_threads", "FastSimilaritySketch", "estimate_jaccard", "LSH"]
+    assert own == [
+        "__version__",
+        "omp_max_threads",
+        "FastSimilaritySketch",
+        "estimate_jaccard",
+        "LSH",
+    ]
     assert Velmora.__doc__ is None
     assert Velmora.FastSimilaritySketch.__module__ == "Velmora"
     assert Velmora.LSH.__module__ == "Velmora"
@@ -142,5 +148,9 @@ def test_sketcher_method_docstrings(name):
 
 
 def test_sketcher_methods_are_registered_in_order():
-    names = [k for k in vars(Velmora.FastSimilaritySketch) if k in ("__init__", "__call__", "batch", "batch_csr")]
+    names = [
+        k
+        for k in vars(Velmora.FastSimilaritySketch)
+        if k in ("__init__", "__call__", "batch", "batch_csr")
+    ]
     assert names == ["__init__", "__call__", "batch", "batch_csr"]

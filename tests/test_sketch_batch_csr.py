@@ -60,25 +60,41 @@ def test_data_is_cast_to_uint32(sk, data, expected_tokens):
 
 
 def test_prehashed_data_is_cast_to_uint64(sk):
-    out = sk.batch_csr(np.array([-1, 5], dtype=np.int64), np.array([0, 2], dtype=np.int64), prehashed=True)
+    out = sk.batch_csr(
+        np.array([-1, 5], dtype=np.int64), np.array([0, 2], dtype=np.int64), prehashed=True
+    )
     assert out.tolist() == [sk([2**64 - 1, 5], prehashed=True)]
 
 
 @pytest.mark.parametrize("num_threads", [0, 1, 5, -1])
 def test_num_threads_has_no_effect(sk, num_threads):
     data, indptr = random_csr(2, rows=30)
-    assert np.array_equal(sk.batch_csr(data, indptr, num_threads=num_threads), sk.batch_csr(data, indptr))
+    assert np.array_equal(
+        sk.batch_csr(data, indptr, num_threads=num_threads), sk.batch_csr(data, indptr)
+    )
 
 
 ERRORS = [
-    (np.array([1], dtype=np.uint32), np.zeros((2, 2), dtype=np.uint64), "indptr must be a 1D array"),
-    (np.zeros((2, 2)), np.zeros((2, 2), dtype=np.uint64), "indptr must be a 1D array"),  # indptr first
+    (
+        np.array([1], dtype=np.uint32),
+        np.zeros((2, 2), dtype=np.uint64),
+        "indptr must be a 1D array",
+    ),
+    (
+        np.zeros((2, 2)),
+        np.zeros((2, 2), dtype=np.uint64),
+        "indptr must be a 1D array",
+    ),  # indptr first
     (np.array([1], dtype=np.uint32), [0], "indptr must have length >= 2"),
     (np.array([1], dtype=np.uint32), np.array([], dtype=np.uint64), "indptr must have length >= 2"),
     (np.zeros((2, 2), dtype=np.uint32), [0, 1], "data must be a 1D array"),
     (np.arange(5, dtype=np.uint32), [0, 3, 2], "indptr entries must be non-decreasing"),
     (np.arange(5, dtype=np.uint32), [0, 6], "indptr entries must not exceed the length of data"),
-    (np.arange(5, dtype=np.uint32), np.array([0, -1], dtype=np.int64), "indptr entries must not exceed the length of data"),
+    (
+        np.arange(5, dtype=np.uint32),
+        np.array([0, -1], dtype=np.int64),
+        "indptr entries must not exceed the length of data",
+    ),
 ]
 
 

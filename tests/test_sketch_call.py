@@ -3,7 +3,6 @@
 import numpy as np
 import pytest
 
-import sketch_model as model
 from Velmora import FastSimilaritySketch
 
 M64 = 2**64 - 1
@@ -30,8 +29,15 @@ class TestEquivalentInputs:
 
     def test_prehashed_forms(self, sk, model_cache):
         expected = model_cache(64, 42).prehashed([1, 2, 3])
-        for form in ([1, 2, 3], (1, 2, 3), {1, 2, 3}, range(1, 4), iter([1, 2, 3]),
-                     np.array([1, 2, 3], dtype=np.uint64), np.array([1.0, 2.0, 3.0])):
+        for form in (
+            [1, 2, 3],
+            (1, 2, 3),
+            {1, 2, 3},
+            range(1, 4),
+            iter([1, 2, 3]),
+            np.array([1, 2, 3], dtype=np.uint64),
+            np.array([1.0, 2.0, 3.0]),
+        ):
             assert sk(form, prehashed=True) == expected, repr(form)
         assert sk([1, 2, 3], prehashed=True) != sk([1, 2, 3])
 
@@ -83,18 +89,35 @@ ERRORS = [
     ([2**32], False, ValueError, "All items must be non-negative integers fitting in uint32"),
     ((1, "a"), False, ValueError, "All items must be non-negative integers fitting in uint32"),
     ([1, 2.5], False, ValueError, "All items must be non-negative integers fitting in uint32"),
-    (np.array([1, -1], dtype=np.int32), False, ValueError,
-     "FastSimilaritySketch requires non-negative integers"),
+    (
+        np.array([1, -1], dtype=np.int32),
+        False,
+        ValueError,
+        "FastSimilaritySketch requires non-negative integers",
+    ),
     ([-1], True, ValueError, "All items must be non-negative integers fitting in uint64"),
     ([2**64], True, ValueError, "All items must be non-negative integers fitting in uint64"),
     ([1.0], True, ValueError, "All items must be non-negative integers fitting in uint64"),
     (np.zeros((2, 2), dtype=np.uint32), False, ValueError, "NumPy array must be 1-dimensional"),
     (np.zeros((2, 2), dtype=np.uint64), True, ValueError, "NumPy array must be 1-dimensional"),
-    (np.array([1.0]), False, ValueError,
-     "For numeric arrays, use np.int32 or np.uint32. For strings, use dtype=object."),
-    (np.array([1], dtype=np.int64), False, ValueError,
-     "For numeric arrays, use np.int32 or np.uint32. For strings, use dtype=object."),
-    (np.array([1, "a"], dtype=object), False, ValueError, "NumPy object array must contain strings"),
+    (
+        np.array([1.0]),
+        False,
+        ValueError,
+        "For numeric arrays, use np.int32 or np.uint32. For strings, use dtype=object.",
+    ),
+    (
+        np.array([1], dtype=np.int64),
+        False,
+        ValueError,
+        "For numeric arrays, use np.int32 or np.uint32. For strings, use dtype=object.",
+    ),
+    (
+        np.array([1, "a"], dtype=object),
+        False,
+        ValueError,
+        "NumPy object array must contain strings",
+    ),
     (("a",), False, ValueError, "For tuples, only integer elements are supported in fast path"),
     ([1.5], False, ValueError, "List items must be strings, bytes, or integers"),
     ([None], False, ValueError, "List items must be strings, bytes, or integers"),
@@ -115,7 +138,11 @@ def test_errors(sk, items, prehashed, exc, message):
 
 @pytest.mark.parametrize(
     "items, exc",
-    [(["a", 1], TypeError), (np.array(["a", 1], dtype=object), TypeError), (["\ud800"], UnicodeEncodeError)],
+    [
+        (["a", 1], TypeError),
+        (np.array(["a", 1], dtype=object), TypeError),
+        (["\ud800"], UnicodeEncodeError),
+    ],
 )
 def test_interpreter_errors_pass_through(sk, items, exc):
     with pytest.raises(exc):
@@ -159,8 +186,20 @@ class IntSub(int):
 
 
 # Boundaries of CPython's 30-bit int digits, where the conversion changes path.
-BOUNDARY_INTS = [0, 1, 2**30 - 1, 2**30, 2**32 - 1, 2**32, 2**60 - 1, 2**60, 2**63, 2**64 - 1,
-                 IntSub(2**40 + 3), True]
+BOUNDARY_INTS = [
+    0,
+    1,
+    2**30 - 1,
+    2**30,
+    2**32 - 1,
+    2**32,
+    2**60 - 1,
+    2**60,
+    2**63,
+    2**64 - 1,
+    IntSub(2**40 + 3),
+    True,
+]
 
 
 def test_int_conversion_at_digit_boundaries(model_cache):
@@ -179,7 +218,9 @@ def test_int_conversion_at_digit_boundaries(model_cache):
 @pytest.mark.parametrize("value", [-1, -(2**30), -(2**61), 2**64, 2**64 + 5, 2**90])
 def test_int_conversion_refuses_out_of_range(value):
     sk = FastSimilaritySketch(16, 42)
-    with pytest.raises(ValueError, match="^All items must be non-negative integers fitting in uint64$"):
+    with pytest.raises(
+        ValueError, match="^All items must be non-negative integers fitting in uint64$"
+    ):
         sk([1, value], prehashed=True)
     with pytest.raises(ValueError, match="^All inner items must be integers$"):
         sk.batch([[1, value]])

@@ -75,7 +75,9 @@ def test_large_set_fills_in_phase_one(model_cache):
 def test_text_fill_matches_model(model_cache, size):
     rng = random.Random(size)
     words = ["", "a", "é", "naïve café", "x" * 23, "日本語テキスト", "\x00"]
-    words += ["".join(rng.choice("abcdefgh") for _ in range(rng.randrange(1, 20))) for _ in range(40)]
+    words += [
+        "".join(rng.choice("abcdefgh") for _ in range(rng.randrange(1, 20))) for _ in range(40)
+    ]
     sk = FastSimilaritySketch(size, 3)
     assert sk(words) == model_cache(size, 3).strings(words)
 
@@ -129,4 +131,4 @@ def test_same_family_same_sketch_other_seed_unrelated():
     a, b, c = FastSimilaritySketch(64, 9), FastSimilaritySketch(64, 9), FastSimilaritySketch(64, 10)
     items = list(range(100))
     assert a(items) == b(items)
-    assert sum(x == y for x, y in zip(a(items), c(items))) < 8
+    assert sum(x == y for x, y in zip(a(items), c(items), strict=False)) < 8

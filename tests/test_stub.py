@@ -82,7 +82,9 @@ def runtime_member(name):
 
 
 CALLABLES = sorted(
-    k for k, v in stub_members().items() if v is not None and not isinstance(runtime_member(k), property)
+    k
+    for k, v in stub_members().items()
+    if v is not None and not isinstance(runtime_member(k), property)
 )
 
 
@@ -95,7 +97,9 @@ def test_stub_parameters_match_the_signatures(name):
         # An overload may narrow a parameter to a required literal ("csr").
         for overload in stub:
             assert [p for p, _ in overload] == [p for p, _ in runtime[0]]
-            assert all(d in (NO_DEFAULT, rd) for (_, d), (_, rd) in zip(overload, runtime[0], strict=True))
+            assert all(
+                d in (NO_DEFAULT, rd) for (_, d), (_, rd) in zip(overload, runtime[0], strict=True)
+            )
     else:
         assert stub == runtime
 

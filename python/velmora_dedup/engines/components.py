@@ -21,8 +21,14 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
-__all__ = ["Components", "connected_components", "large_star", "small_star", "star_labels",
-           "star_violations"]
+__all__ = [
+    "Components",
+    "connected_components",
+    "large_star",
+    "small_star",
+    "star_labels",
+    "star_violations",
+]
 
 # Generous: the rounds grow with the square of the logarithm of the node count.
 MAX_ROUNDS = 200
@@ -76,8 +82,7 @@ def small_star(frame: pd.DataFrame) -> pd.DataFrame:
     m = v[starts]  # sorted, so a run's first neighbour is its smallest
     spread = np.repeat(m, counts)
     inner = v != spread
-    return _edges(np.concatenate([v[inner], u[starts]]),
-                  np.concatenate([spread[inner], m]))
+    return _edges(np.concatenate([v[inner], u[starts]]), np.concatenate([spread[inner], m]))
 
 
 def star_violations(frame: pd.DataFrame) -> pd.DataFrame:
@@ -118,7 +123,7 @@ class Components:
     # Dask DataFrame (node, label): a row for each node of an edge that is not
     # the smallest of its component
     labels: object
-    rounds: int      # large-star + small-star rounds until the edges formed stars
+    rounds: int  # large-star + small-star rounds until the edges formed stars
 
 
 def connected_components(edges, client, npartitions: int | None = None) -> Components:
@@ -134,8 +139,9 @@ def connected_components(edges, client, npartitions: int | None = None) -> Compo
     rounds = 0
     while True:
         grouped = client.persist(_symmetric(current).shuffle(on="u", npartitions=npartitions))
-        violations = int(grouped.map_partitions(star_violations, meta={"n": np.int64})["n"]
-                         .sum().compute())
+        violations = int(
+            grouped.map_partitions(star_violations, meta={"n": np.int64})["n"].sum().compute()
+        )
         if violations == 0:
             labels = grouped.map_partitions(star_labels, meta=_LABEL_META)
             return Components(client.persist(labels), rounds)
@@ -145,6 +151,8 @@ def connected_components(edges, client, npartitions: int | None = None) -> Compo
         # how small-star wants its edges grouped.
         stars = grouped.map_partitions(large_star, meta=_EDGE_META)
         current = client.persist(
-            stars.shuffle(on="u", npartitions=npartitions)
-            .map_partitions(small_star, meta=_EDGE_META))
+            stars.shuffle(on="u", npartitions=npartitions).map_partitions(
+                small_star, meta=_EDGE_META
+            )
+        )
         rounds += 1

@@ -65,8 +65,14 @@ from .. import pipeline
 from .._native import band_keys
 from ..io.problems import Problems
 from ..io.readers import JSONL, PARQUET, TEXT, ReadOptions, Source, expand_inputs, read_batches
-from ..io.writers import (CLUSTER_SCHEMA, PAIR_SCHEMA, deduplicated_paths, staging,
-                          write_deduplicated, write_table)
+from ..io.writers import (
+    CLUSTER_SCHEMA,
+    PAIR_SCHEMA,
+    deduplicated_paths,
+    staging,
+    write_deduplicated,
+    write_table,
+)
 from ..pipeline import DedupOptions
 from .components import connected_components
 from .local import ClusterReport, RunError, RunOptions, RunResult, _peak_rss_mb
@@ -82,9 +88,10 @@ CONFIRM_CHOICES = ("estimate", "none")
 @dataclass
 class DaskRunOptions(RunOptions):
     """The local engine's options (less the saved index and work directory), and the cluster's."""
-    confirm: str = "estimate"          # or "none": every candidate edge is a pair
-    scheduler: str | None = None       # address of a running scheduler
-    workers: int = 2                   # size of the local cluster made when no scheduler is given
+
+    confirm: str = "estimate"  # or "none": every candidate edge is a pair
+    scheduler: str | None = None  # address of a running scheduler
+    workers: int = 2  # size of the local cluster made when no scheduler is given
     text_files_per_partition: int = TEXT_FILES_PER_PARTITION
 
 
@@ -101,17 +108,25 @@ def client_for(scheduler: str | None = None, workers: int = 2) -> Iterator[objec
         return
     if workers < 1:
         raise ValueError("workers must be at least 1")
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      dashboard_address=":0", silence_logs=logging.ERROR) as cluster, \
-            Client(cluster) as client:
+    with (
+        LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            dashboard_address=":0",
+            silence_logs=logging.ERROR,
+        ) as cluster,
+        Client(cluster) as client,
+    ):
         yield client
 
 
 # ---- partitions -------------------------------------------------------------------
 
 
-def partition_sources(sources: list[Source], text_files: int = TEXT_FILES_PER_PARTITION
-                      ) -> list[list[Source]]:
+def partition_sources(
+    sources: list[Source], text_files: int = TEXT_FILES_PER_PARTITION
+) -> list[list[Source]]:
     """Input files in runs that become one partition each, in input order.
 
     A JSON Lines or Parquet file is a partition of its own; consecutive text
@@ -148,13 +163,21 @@ def _doc_meta(width: int) -> pd.DataFrame:
 
 
 def _keys_meta(num_bands: int) -> pd.DataFrame:
-    return pd.DataFrame({f"k{b}": np.empty(0, np.uint64) for b in range(num_bands)},
-                        index=pd.Index(np.empty(0, np.int64), name="gid"))
+    return pd.DataFrame(
+        {f"k{b}": np.empty(0, np.uint64) for b in range(num_bands)},
+        index=pd.Index(np.empty(0, np.int64), name="gid"),
+    )
 
 
-def _sketch_partition(part: int, sources: list[Source], read: ReadOptions, dedup: DedupOptions,
-                      num_bands: int, width: int, strict: bool
-                      ) -> tuple[pd.DataFrame, pd.DataFrame, dict, np.ndarray]:
+def _sketch_partition(
+    part: int,
+    sources: list[Source],
+    read: ReadOptions,
+    dedup: DedupOptions,
+    num_bands: int,
+    width: int,
+    strict: bool,
+) -> tuple[pd.DataFrame, pd.DataFrame, dict, np.ndarray]:
     """Stage 1 for one partition: ``(documents, band keys, counts, too-short mask)``.
 
     ``documents`` holds each sketched document's id and (``width`` > 0) its
@@ -177,27 +200,41 @@ def _sketch_partition(part: int, sources: list[Source], read: ReadOptions, dedup
     if count > LOCAL_MASK:
         raise RunError(f"partition {part} holds more than {LOCAL_MASK} documents; split its input")
     index = pd.Index(np.concatenate(gids) if gids else np.empty(0, np.int64), name="gid")
-    docs = pd.DataFrame({"doc_id": np.concatenate(ids) if ids else np.empty(0, object)},
-                        index=index)
+    docs = pd.DataFrame(
+        {"doc_id": np.concatenate(ids) if ids else np.empty(0, object)}, index=index
+    )
     if width:
         block = np.concatenate(sketches) if sketches else np.empty((0, width), np.uint64)
-        docs = pd.concat([docs, pd.DataFrame(block, index=index,
-                                             columns=[f"s{j}" for j in range(width)])], axis=1)
+        docs = pd.concat(
+            [docs, pd.DataFrame(block, index=index, columns=[f"s{j}" for j in range(width)])],
+            axis=1,
+        )
     key_block = np.concatenate(keys) if keys else np.empty((0, num_bands), np.uint64)
     key_frame = pd.DataFrame(key_block, index=index, columns=[f"k{b}" for b in range(num_bands)])
     short = np.concatenate(shorts) if shorts else np.empty(0, bool)
-    counts = {"documents": count, "text_bytes": text_bytes, "too_short": int(short.sum()),
-              "problems": dict(problems.counts)}
+    counts = {
+        "documents": count,
+        "text_bytes": text_bytes,
+        "too_short": int(short.sum()),
+        "problems": dict(problems.counts),
+    }
     return docs, key_frame, counts, short
 
 
 # ---- buckets and confirmation ------------------------------------------------------------
 
 
-_ROW_META = pd.DataFrame({"band": np.empty(0, np.int32), "key": np.empty(0, np.uint64),
-                          "gid": np.empty(0, np.int64)})
-_EDGE_META = pd.DataFrame({"band": np.empty(0, np.int32), "key": np.empty(0, np.uint64),
-                           "src": np.empty(0, np.int64), "dst": np.empty(0, np.int64)})
+_ROW_META = pd.DataFrame(
+    {"band": np.empty(0, np.int32), "key": np.empty(0, np.uint64), "gid": np.empty(0, np.int64)}
+)
+_EDGE_META = pd.DataFrame(
+    {
+        "band": np.empty(0, np.int32),
+        "key": np.empty(0, np.uint64),
+        "src": np.empty(0, np.int64),
+        "dst": np.empty(0, np.int64),
+    }
+)
 _CANDIDATE_META = _EDGE_META[["src", "dst"]]
 
 
@@ -205,9 +242,13 @@ def _band_rows(frame: pd.DataFrame) -> pd.DataFrame:
     """One ``(band, key, gid)`` row per band of each document."""
     keys = frame.to_numpy(np.uint64)
     n, bands = keys.shape
-    return pd.DataFrame({"band": np.tile(np.arange(bands, dtype=np.int32), n),
-                         "key": keys.reshape(-1),
-                         "gid": np.repeat(frame.index.to_numpy(np.int64), bands)})
+    return pd.DataFrame(
+        {
+            "band": np.tile(np.arange(bands, dtype=np.int32), n),
+            "key": keys.reshape(-1),
+            "gid": np.repeat(frame.index.to_numpy(np.int64), bands),
+        }
+    )
 
 
 def bucket_edges(frame: pd.DataFrame) -> pd.DataFrame:
@@ -226,8 +267,9 @@ def bucket_edges(frame: pd.DataFrame) -> pd.DataFrame:
     first = np.r_[True, (band[1:] != band[:-1]) | (key[1:] != key[:-1])]
     starts = np.flatnonzero(first)
     head = np.repeat(gid[starts], np.diff(np.r_[starts, len(gid)]))
-    return pd.DataFrame({"band": band[~first], "key": key[~first], "src": head[~first],
-                         "dst": gid[~first]})
+    return pd.DataFrame(
+        {"band": band[~first], "key": key[~first], "src": head[~first], "dst": gid[~first]}
+    )
 
 
 def rescue_pairs(frame: pd.DataFrame) -> pd.DataFrame:
@@ -266,18 +308,22 @@ def _at_src(edges: pd.DataFrame, docs: pd.DataFrame, width: int) -> pd.DataFrame
     out = pd.DataFrame({"src": src, "dst": dst, "id_a": docs["doc_id"].to_numpy()[at]})
     if width:
         block = docs[[f"s{j}" for j in range(width)]].to_numpy(np.uint64)[at]
-        out = pd.concat([out, pd.DataFrame(block, columns=[f"a{j}" for j in range(width)])],
-                        axis=1)
+        out = pd.concat([out, pd.DataFrame(block, columns=[f"a{j}" for j in range(width)])], axis=1)
     return out
 
 
-def _at_dst(edges: pd.DataFrame, docs: pd.DataFrame, width: int, threshold: float
-            ) -> pd.DataFrame:
+def _at_dst(edges: pd.DataFrame, docs: pd.DataFrame, width: int, threshold: float) -> pd.DataFrame:
     """Edges of one target partition (indexed by dst), compared and marked confirmed."""
     dst = edges.index.to_numpy(np.int64)
     at = docs.index.get_indexer(dst)
-    out = pd.DataFrame({"src": edges["src"].to_numpy(np.int64), "dst": dst,
-                        "id_a": edges["id_a"].to_numpy(), "id_b": docs["doc_id"].to_numpy()[at]})
+    out = pd.DataFrame(
+        {
+            "src": edges["src"].to_numpy(np.int64),
+            "dst": dst,
+            "id_a": edges["id_a"].to_numpy(),
+            "id_b": docs["doc_id"].to_numpy()[at],
+        }
+    )
     if width:
         a = edges[[f"a{j}" for j in range(width)]].to_numpy(np.uint64)
         b = docs[[f"s{j}" for j in range(width)]].to_numpy(np.uint64)[at]
@@ -291,14 +337,24 @@ def _at_dst(edges: pd.DataFrame, docs: pd.DataFrame, width: int, threshold: floa
 
 
 def _pair_meta() -> pd.DataFrame:
-    return pd.DataFrame({"src": np.empty(0, np.int64), "dst": np.empty(0, np.int64),
-                         "id_a": pd.Series([], dtype=object), "id_b": pd.Series([], dtype=object),
-                         "similarity": np.empty(0, np.float64), "confirmed": np.empty(0, bool)})
+    return pd.DataFrame(
+        {
+            "src": np.empty(0, np.int64),
+            "dst": np.empty(0, np.int64),
+            "id_a": pd.Series([], dtype=object),
+            "id_b": pd.Series([], dtype=object),
+            "similarity": np.empty(0, np.float64),
+            "confirmed": np.empty(0, bool),
+        }
+    )
 
 
 def _at_src_meta(width: int) -> pd.DataFrame:
-    columns = {"src": np.empty(0, np.int64), "dst": np.empty(0, np.int64),
-               "id_a": pd.Series([], dtype=object)}
+    columns = {
+        "src": np.empty(0, np.int64),
+        "dst": np.empty(0, np.int64),
+        "id_a": pd.Series([], dtype=object),
+    }
     columns.update({f"a{j}": np.empty(0, np.uint64) for j in range(width)})
     return pd.DataFrame(columns)
 
@@ -306,9 +362,17 @@ def _at_src_meta(width: int) -> pd.DataFrame:
 # ---- outputs ------------------------------------------------------------------------------------
 
 
-def _write_partition(part: int, sources: list[Source], labels: pd.DataFrame, too_short: np.ndarray,
-                     offsets: np.ndarray, top_labels: np.ndarray, staging_dir: str | None,
-                     dedup_paths: list[str] | None, options: DaskRunOptions) -> dict:
+def _write_partition(
+    part: int,
+    sources: list[Source],
+    labels: pd.DataFrame,
+    too_short: np.ndarray,
+    offsets: np.ndarray,
+    top_labels: np.ndarray,
+    staging_dir: str | None,
+    dedup_paths: list[str] | None,
+    options: DaskRunOptions,
+) -> dict:
     """Stage 5 for one partition: its rows of the cluster table and of the deduplicated copy.
 
     Returns its counts and the ids of its members of the largest clusters.
@@ -341,45 +405,63 @@ def _write_partition(part: int, sources: list[Source], labels: pd.DataFrame, too
                 if len(members) < 8:
                     members.append(batch.ids[k].as_py())
             kind = kinds[batch.source]
-            yield pa.record_batch([
-                batch.ids, paths.take(pa.array(batch.source)),
-                pa.array(batch.position, mask=kind != JSONL),
-                pa.array(batch.position, mask=kind != PARQUET),
-                pa.array(cluster[span]), pa.array(keep[span]), pa.array(too_short[span]),
-            ], schema=CLUSTER_SCHEMA)
+            yield pa.record_batch(
+                [
+                    batch.ids,
+                    paths.take(pa.array(batch.source)),
+                    pa.array(batch.position, mask=kind != JSONL),
+                    pa.array(batch.position, mask=kind != PARQUET),
+                    pa.array(cluster[span]),
+                    pa.array(keep[span]),
+                    pa.array(too_short[span]),
+                ],
+                schema=CLUSTER_SCHEMA,
+            )
 
     if staging_dir is None:
         for _ in table_batches():
             pass
     else:
         name = f"part-{part:05d}"
-        write_table(os.path.join(staging_dir, "clusters.parquet", name + ".parquet"),
-                    CLUSTER_SCHEMA, table_batches(),
-                    os.path.join(staging_dir, "clusters.jsonl", name + ".jsonl")
-                    if options.jsonl else None)
+        write_table(
+            os.path.join(staging_dir, "clusters.parquet", name + ".parquet"),
+            CLUSTER_SCHEMA,
+            table_batches(),
+            os.path.join(staging_dir, "clusters.jsonl", name + ".jsonl") if options.jsonl else None,
+        )
     if seen != len(too_short):
-        raise RunError(f"partition {part}: the input changed during the run "
-                       f"({seen} documents now, {len(too_short)} before)")
+        raise RunError(
+            f"partition {part}: the input changed during the run "
+            f"({seen} documents now, {len(too_short)} before)"
+        )
     if staging_dir is None:
         return result
     if dedup_paths is not None:
-        result["written"] = write_deduplicated(staging_dir, sources, keep, options.read,
-                                               rel_paths=dedup_paths)
+        result["written"] = write_deduplicated(
+            staging_dir, sources, keep, options.read, rel_paths=dedup_paths
+        )
     return result
 
 
-def _write_pairs(frame: pd.DataFrame, staging_dir: str, jsonl: bool,
-                 partition_info: dict | None = None) -> pd.DataFrame:
+def _write_pairs(
+    frame: pd.DataFrame, staging_dir: str, jsonl: bool, partition_info: dict | None = None
+) -> pd.DataFrame:
     name = f"part-{partition_info['number'] if partition_info else 0:05d}"
     ok = frame["confirmed"].to_numpy(bool)
-    batch = pa.record_batch([pa.array(frame["id_a"].to_numpy()[ok], type=pa.string()),
-                             pa.array(frame["id_b"].to_numpy()[ok], type=pa.string()),
-                             pa.array(frame["similarity"].to_numpy()[ok], type=pa.float64(),
-                                      from_pandas=True)],
-                            schema=PAIR_SCHEMA)
-    write_table(os.path.join(staging_dir, "pairs.parquet", name + ".parquet"), PAIR_SCHEMA,
-                [batch],
-                os.path.join(staging_dir, "pairs.jsonl", name + ".jsonl") if jsonl else None)
+    batch = pa.record_batch(
+        [
+            pa.array(frame["id_a"].to_numpy()[ok], type=pa.string()),
+            pa.array(frame["id_b"].to_numpy()[ok], type=pa.string()),
+            pa.array(frame["similarity"].to_numpy()[ok], type=pa.float64(), from_pandas=True),
+        ],
+        schema=PAIR_SCHEMA,
+    )
+    write_table(
+        os.path.join(staging_dir, "pairs.parquet", name + ".parquet"),
+        PAIR_SCHEMA,
+        [batch],
+        os.path.join(staging_dir, "pairs.jsonl", name + ".jsonl") if jsonl else None,
+    )
     return pd.DataFrame({"rows": [len(batch)]})
 
 
@@ -404,12 +486,15 @@ def run(options: DaskRunOptions, client=None) -> RunResult:
                 return _run(options, own)
         return _run(options, client)
     except KilledWorker as error:
-        raise RunError(f"the Dask cluster lost the workers of a task too often ({error}); "
-                       "no output was written") from error
+        raise RunError(
+            f"the Dask cluster lost the workers of a task too often ({error}); "
+            "no output was written"
+        ) from error
     except (TimeoutError, OSError) as error:
         if options.scheduler is not None and client is None:
-            raise RunError(f"cannot use the Dask scheduler at {options.scheduler}: {error}") \
-                from error
+            raise RunError(
+                f"cannot use the Dask scheduler at {options.scheduler}: {error}"
+            ) from error
         raise
 
 
@@ -436,13 +521,16 @@ def _run(options: DaskRunOptions, client) -> RunResult:
 
     with staging(options.output_dir) as stage:
         # 1. read, sketch, band keys
-        first = [dask.delayed(_sketch_partition, nout=4, pure=True)(
-            p, srcs, options.read, worker_dedup, choice.bands, width, options.strict)
-            for p, srcs in enumerate(parts)]
+        first = [
+            dask.delayed(_sketch_partition, nout=4, pure=True)(
+                p, srcs, options.read, worker_dedup, choice.bands, width, options.strict
+            )
+            for p, srcs in enumerate(parts)
+        ]
         # Persisted on the workers: documents, keys and too-short masks stay
         # there; the client fetches only the counts.
         flat = client.persist([item for f in first for item in f])
-        first = [flat[4 * p:4 * p + 4] for p in range(n_parts)]
+        first = [flat[4 * p : 4 * p + 4] for p in range(n_parts)]
         counts = dask.compute(*(f[2] for f in first))
         shorts = [f[3] for f in first]
         for c in counts:
@@ -452,46 +540,72 @@ def _run(options: DaskRunOptions, client) -> RunResult:
         offsets = np.r_[0, np.cumsum(n_docs)[:-1]].astype(np.int64)
         stages["read + sketch"] = time.perf_counter() - clock
         clock = time.perf_counter()
-        docs = dd.from_delayed([f[0] for f in first], meta=_doc_meta(width), divisions=divisions,
-                               verify_meta=False)
-        keys = dd.from_delayed([f[1] for f in first], meta=_keys_meta(choice.bands),
-                               divisions=divisions, verify_meta=False)
+        docs = dd.from_delayed(
+            [f[0] for f in first], meta=_doc_meta(width), divisions=divisions, verify_meta=False
+        )
+        keys = dd.from_delayed(
+            [f[1] for f in first],
+            meta=_keys_meta(choice.bands),
+            divisions=divisions,
+            verify_meta=False,
+        )
 
         # 2. buckets -> edges
         rows = keys.map_partitions(_band_rows, meta=_ROW_META, clear_divisions=True)
-        edges = rows.shuffle(on=["band", "key"], npartitions=n_parts) \
-            .map_partitions(bucket_edges, meta=_EDGE_META)
+        edges = rows.shuffle(on=["band", "key"], npartitions=n_parts).map_partitions(
+            bucket_edges, meta=_EDGE_META
+        )
 
         edges = client.persist(edges)
 
         # 3. each edge meets its ends' ids (and sketches) in their partitions
-        def confirm(candidates):
+        def confirm(candidates, docs):
             by_src = candidates.set_index("src", divisions=divisions)
-            at_src = dd.map_partitions(_at_src, by_src, docs, width, meta=_at_src_meta(width),
-                                       align_dataframes=False, clear_divisions=True)
+            at_src = dd.map_partitions(
+                _at_src,
+                by_src,
+                docs,
+                width,
+                meta=_at_src_meta(width),
+                align_dataframes=False,
+                clear_divisions=True,
+            )
             by_dst = at_src.set_index("dst", divisions=divisions)
-            return dd.map_partitions(_at_dst, by_dst, docs, width, dedup.threshold,
-                                     meta=_pair_meta(), align_dataframes=False,
-                                     clear_divisions=True)
+            return dd.map_partitions(
+                _at_dst,
+                by_dst,
+                docs,
+                width,
+                dedup.threshold,
+                meta=_pair_meta(),
+                align_dataframes=False,
+                clear_divisions=True,
+            )
 
-        pairs = client.persist(confirm(edges[["src", "dst"]]))
+        pairs = client.persist(confirm(edges[["src", "dst"]], docs))
         failed = pairs[~pairs["confirmed"]][["src", "dst"]]
         rescued = 0
         if width and int(failed.shape[0].compute()):
             # Members that are not similar to their bucket's smallest one may
             # still be similar to other members: compare them with those too.
-            members = edges.merge(failed, on=["src", "dst"])[["band", "key", "dst"]] \
-                .rename(columns={"dst": "r"})
+            members = edges.merge(failed, on=["src", "dst"])[["band", "key", "dst"]].rename(
+                columns={"dst": "r"}
+            )
             spread = edges.merge(members, on=["band", "key"])
-            more = client.persist(confirm(spread.map_partitions(rescue_pairs,
-                                                                meta=_CANDIDATE_META)))
+            more = client.persist(
+                confirm(spread.map_partitions(rescue_pairs, meta=_CANDIDATE_META), docs)
+            )
             rescued = int(more.shape[0].compute())
-            pairs = client.persist(dd.map_partitions(_merge_pairs, pairs, more, meta=_pair_meta(),
-                                                     align_dataframes=False))
+            pairs = client.persist(
+                dd.map_partitions(
+                    _merge_pairs, pairs, more, meta=_pair_meta(), align_dataframes=False
+                )
+            )
         del flat, first, docs, keys, rows, edges  # the sketches may go
         confirmed_edges = pairs[pairs["confirmed"]]
-        candidates, confirmed = (int(n) for n in dask.compute(pairs.shape[0],
-                                                              confirmed_edges.shape[0]))
+        candidates, confirmed = (
+            int(n) for n in dask.compute(pairs.shape[0], confirmed_edges.shape[0])
+        )
         stages["buckets + confirm"] = time.perf_counter() - clock
 
         # 4. connected components
@@ -505,8 +619,9 @@ def _run(options: DaskRunOptions, client) -> RunResult:
 
         # 5. outputs
         clock = time.perf_counter()
-        aligned = labels.set_index("node", drop=False, divisions=divisions) \
-            .to_delayed(optimize_graph=True)
+        aligned = labels.set_index("node", drop=False, divisions=divisions).to_delayed(
+            optimize_graph=True
+        )
         staging_dir = stage.dir if stage is not None else None
         if stage is not None:
             os.makedirs(stage.path("clusters.parquet"))
@@ -518,14 +633,25 @@ def _run(options: DaskRunOptions, client) -> RunResult:
         where = {id(s): i for i, s in enumerate(sources)}
         # one copy of the small per-run arrays on each worker, not one per task
         shared = client.scatter([offsets, np.array(sorted(top), dtype=np.int64)], broadcast=True)
-        writes = [dask.delayed(_write_partition, pure=False)(
-            p, srcs, aligned[p], shorts[p], shared[0], shared[1], staging_dir,
-            [dedup_paths[where[id(s)]] for s in srcs] if dedup_paths else None, options)
-            for p, srcs in enumerate(parts)]
+        writes = [
+            dask.delayed(_write_partition, pure=False)(
+                p,
+                srcs,
+                aligned[p],
+                shorts[p],
+                shared[0],
+                shared[1],
+                staging_dir,
+                [dedup_paths[where[id(s)]] for s in srcs] if dedup_paths else None,
+                options,
+            )
+            for p, srcs in enumerate(parts)
+        ]
         results = dask.compute(*writes)
         if stage is not None:
-            pairs.map_partitions(_write_pairs, staging_dir, options.jsonl,
-                                 meta={"rows": np.int64}).compute()
+            pairs.map_partitions(
+                _write_pairs, staging_dir, options.jsonl, meta={"rows": np.int64}
+            ).compute()
         stages["write"] = time.perf_counter() - clock
 
         documents = int(n_docs.sum())
@@ -556,8 +682,7 @@ def _run(options: DaskRunOptions, client) -> RunResult:
             "ngram": dedup.ngram,
             "min_words": dedup.min_words,
             "confirm": options.confirm,
-            "stages": _stage_table(stages, documents,
-                                   int(sum(c["text_bytes"] for c in counts))),
+            "stages": _stage_table(stages, documents, int(sum(c["text_bytes"] for c in counts))),
             "peak_rss_mb": _peak_rss_mb(),  # of this (client) process
         }
         largest = _largest(top, ranges, results, offsets, options.top)
@@ -566,8 +691,9 @@ def _run(options: DaskRunOptions, client) -> RunResult:
                 json.dump(summary, f, indent=2)
             stage.commit()
     empty = np.empty(0, np.int64)
-    return RunResult(summary, largest, empty, np.empty(0, bool), np.empty(0, bool),
-                     (empty, empty, np.empty(0)))
+    return RunResult(
+        summary, largest, empty, np.empty(0, bool), np.empty(0, bool), (empty, empty, np.empty(0))
+    )
 
 
 def _clusters(labels, top: int) -> tuple[int, dict[int, int]]:
@@ -583,7 +709,7 @@ def _clusters(labels, top: int) -> tuple[int, dict[int, int]]:
     count, best = dask.compute(sizes.shape[0], sizes.nlargest(max(top, 1), ["n", "neg"]))
     if top <= 0:
         return int(count), {}
-    return int(count), {int(k): int(n) + 1 for k, n in zip(best["label"], best["n"])}
+    return int(count), {int(k): int(n) + 1 for k, n in zip(best["label"], best["n"], strict=False)}
 
 
 def _similarity_ranges(edges, labels, top: dict[int, int]) -> dict[int, tuple[float, float]]:
@@ -600,8 +726,13 @@ def _similarity_ranges(edges, labels, top: dict[int, int]) -> dict[int, tuple[fl
     return {int(k): (float(r["min"]), float(r["max"])) for k, r in agg.iterrows()}
 
 
-def _largest(top: dict[int, int], ranges: dict[int, tuple[float, float]], results: Sequence[dict],
-             offsets: np.ndarray, limit: int) -> list[ClusterReport]:
+def _largest(
+    top: dict[int, int],
+    ranges: dict[int, tuple[float, float]],
+    results: Sequence[dict],
+    offsets: np.ndarray,
+    limit: int,
+) -> list[ClusterReport]:
     members: dict[int, list[str]] = {}
     for r in results:  # partitions in input order, so members come first-seen first
         for label, ids in r["members"].items():
