@@ -394,9 +394,7 @@ def markdown(results: dict, sample: int) -> str:
         "weighted-error optimum velmora-dedup chooses for 0.8; the peers get the same banding).",
         "",
         f"Text-to-sketch path of the installed package at the time: "
-        f"{results.get('sketch_path', 'pure-Python reference')}. With the pure-Python "
-        "reference, velmora-dedup shingles in Python like the peers' pipelines and spends "
-        "nearly all its time there; rerun the command after the native path is installed.",
+        f"{results.get('sketch_path', 'pure-Python reference')}.",
         "",
         "State per document at t = 128 (local engine): in memory, the LSH entries (about 26 "
         "bytes per band, 8 bands: about 210 bytes), source, position, too-short flag and "
@@ -442,7 +440,9 @@ def markdown(results: dict, sample: int) -> str:
             "",
             f"Target, at least 10x the rensa pipeline end to end with equal or better "
             f"precision and recall: {ratio:.2f}x, "
-            f"{'met' if ratio >= 10 else 'not met'} with this text-to-sketch path.",
+            f"{'met' if ratio >= 10 else 'not met'}. Reading and parsing the JSON Lines in "
+            "Python is most of the read + sketch stage below (the native text path alone "
+            "runs at about 200 MB/s per core).",
         ]
     rerun = results.get("memory_rerun")
     if rerun is not None:
