@@ -24,7 +24,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import logging
 import os
 import sys
 import tempfile
@@ -138,18 +137,8 @@ def shuffle_rate(workers: int, rows: int, parts: int = 16) -> dict:
     """Rows per second of the bucket shuffle alone: random (band, key, id) rows, made on the
     workers, shuffled by (band, key) and counted; less the same count without the shuffle."""
     import dask.dataframe as dd
-    from distributed import Client, LocalCluster
 
-    with (
-        LocalCluster(
-            n_workers=workers,
-            threads_per_worker=1,
-            processes=True,
-            dashboard_address=":0",
-            silence_logs=logging.ERROR,
-        ) as cluster,
-        Client(cluster),
-    ):
+    with dask_engine.client_for(workers=workers):
         frame = dd.from_map(_random_rows, range(parts), args=(rows // parts,))
         frame.map_partitions(_count, meta=(None, np.int64)).sum().compute()  # warm up
         start = time.perf_counter()
@@ -175,18 +164,8 @@ def shuffle_rate(workers: int, rows: int, parts: int = 16) -> dict:
 
 
 def dask_run(inputs: list[str], dedup: DedupOptions, workers: int, out: Path) -> dict:
-    from distributed import Client, LocalCluster
-
-    with (
-        LocalCluster(
-            n_workers=workers,
-            threads_per_worker=1,
-            processes=True,
-            dashboard_address=":0",
-            silence_logs=logging.ERROR,
-        ) as cluster,
-        Client(cluster) as client,
-    ):
+    # The engine's own local cluster, so the benchmark measures what the command runs.
+    with dask_engine.client_for(workers=workers) as client:
         client.run(lambda: __import__("velmora_dedup.engines.dask"))  # imports off the clock
         start = time.perf_counter()
         result = dask_engine.run(
