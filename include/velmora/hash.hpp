@@ -1,6 +1,7 @@
 // Hash helpers shared by the sketcher and the LSH index.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -68,6 +69,57 @@ inline std::uint64_t byte_string_hash(const char* data, std::size_t len) noexcep
         h = (rotl64(h, 5) ^ w) * kFxMul;
     }
     return h;
+}
+
+// Two forms of byte_string_hash for hot loops, equal to it bit for bit; a
+// core test compares all three at every length up to 70 bytes.
+
+// byte_string_hash(data, len) for data with at least 8 readable bytes past
+// len: the tail word is one load with the bytes beyond len masked off, which
+// is the zero padding byte_string_hash gives it, without the branches on the
+// tail length that mispredict from one shingle to the next.
+inline std::uint64_t padded_byte_string_hash(const char* data, std::size_t len) noexcept {
+    std::uint64_t h = 0;
+    std::size_t p = 0;
+    for (; p + 8 <= len; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + p, 8);
+        h = (rotl64(h, 5) ^ w) * kFxMul;
+    }
+    if (p < len) {
+        std::uint64_t w;
+        std::memcpy(&w, data + p, 8);
+        w &= ~std::uint64_t{0} >> (64 - 8 * (len - p));
+        h = (rotl64(h, 5) ^ w) * kFxMul;
+    }
+    return h;
+}
+
+// byte_string_hash of the text, bit for bit, without branches that depend on
+// the length for texts of 8 to 55 bytes (shingles are 20 to 50): six word
+// steps, each kept or discarded by a mask, and the tail read as the last
+// eight bytes shifted down. The plain loop mispredicts its exit and tail
+// branches on texts of varying length; hashing the str views of a chunk of
+// shingles in a separate pass cost 4.7 ns per text more with it.
+inline std::uint64_t branch_free_byte_string_hash(const char* data, std::size_t len) noexcept {
+    constexpr std::size_t kWords = 6;
+    if (len < 8 || len >= 8 * (kWords + 1)) return byte_string_hash(data, len);
+    const std::size_t full = len / 8;
+    const std::size_t last = len - 8;  // offset of the last eight bytes
+    auto step = [](std::uint64_t h, std::uint64_t w, bool take) {
+        const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(take);
+        return (((rotl64(h, 5) ^ w) * kFxMul) & keep) | (h & ~keep);
+    };
+    std::uint64_t h = 0;
+    for (std::size_t k = 0; k < kWords; ++k) {
+        std::uint64_t w;
+        std::memcpy(&w, data + std::min(8 * k, last), 8);  // in bounds; ignored past `full`
+        h = step(h, w, k < full);
+    }
+    const std::size_t rest = len % 8;
+    std::uint64_t tail;
+    std::memcpy(&tail, data + last, 8);
+    return step(h, tail >> ((64 - 8 * rest) & 63), rest != 0);
 }
 
 static_assert(splitmix64_step(0) == 0xE220A8397B1DCDAFULL, "SplitMix64 output for seed 0");

@@ -190,33 +190,6 @@ bool hash_mixed_item(PyObject* item, std::uint64_t& out) {
     fail("All inner items must be str/bytes/bytearray or buffer");
 }
 
-// byte_string_hash of the text, bit for bit, without branches that depend on
-// the length for texts of 8 to 55 bytes (shingles are 20 to 50): six word
-// steps, each kept or discarded by a mask, and the tail read as the last
-// eight bytes shifted down. The plain loop mispredicts its exit and tail
-// branches on texts of varying length; hashing the str views of a chunk of
-// shingles in a separate pass cost 4.7 ns per text more with it.
-inline std::uint64_t text_hash(const char* data, std::size_t len) noexcept {
-    constexpr std::size_t kWords = 6;
-    if (len < 8 || len >= 8 * (kWords + 1)) return byte_string_hash(data, len);
-    const std::size_t full = len / 8;
-    const std::size_t last = len - 8;  // offset of the last eight bytes
-    auto step = [](std::uint64_t h, std::uint64_t w, bool take) {
-        const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(take);
-        return (((rotl64(h, 5) ^ w) * kFxMul) & keep) | (h & ~keep);
-    };
-    std::uint64_t h = 0;
-    for (std::size_t k = 0; k < kWords; ++k) {
-        std::uint64_t w;
-        std::memcpy(&w, data + std::min(8 * k, last), 8);  // in bounds; ignored past `full`
-        h = step(h, w, k < full);
-    }
-    const std::size_t rest = len % 8;
-    std::uint64_t tail;
-    std::memcpy(&tail, data + last, 8);
-    return step(h, tail >> ((64 - 8 * rest) & 63), rest != 0);
-}
-
 enum class ByteKind { exact_str, exact_bytes, mixed };
 
 // Items are scattered objects; fetching a few ahead overlaps the misses.
@@ -348,7 +321,7 @@ public:
                     __builtin_prefetch(data[i + kPrefetchAhead]);
                     __builtin_prefetch(data[i + kPrefetchAhead] + lengths[i + kPrefetchAhead] - 1);
                 }
-                hashes[i] = text_hash(data[i], lengths[i]);
+                hashes[i] = branch_free_byte_string_hash(data[i], lengths[i]);
             }
             sketch_rows_prehashed(self, hashes, offs, rows, dst);
         });

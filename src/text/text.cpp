@@ -70,27 +70,6 @@ constexpr std::array<char, 128> kAsciiLower = [] {
     return r;
 }();
 
-// byte_string_hash(data, len) for data with at least 8 readable bytes past
-// len: the tail word is one load with the bytes beyond len masked off, which
-// is the zero padding byte_string_hash gives it, without the branches on the
-// tail length that mispredict from one shingle to the next.
-inline std::uint64_t padded_byte_string_hash(const char* data, std::size_t len) noexcept {
-    std::uint64_t h = 0;
-    std::size_t p = 0;
-    for (; p + 8 <= len; p += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, data + p, 8);
-        h = (rotl64(h, 5) ^ w) * kFxMul;
-    }
-    if (p < len) {
-        std::uint64_t w;
-        std::memcpy(&w, data + p, 8);
-        w &= ~std::uint64_t{0} >> (64 - 8 * (len - p));
-        h = (rotl64(h, 5) ^ w) * kFxMul;
-    }
-    return h;
-}
-
 inline bool is_surrogate(std::uint32_t cp) noexcept { return cp - 0xD800u < 0x800u; }
 
 // Writes cp (a scalar value, never a surrogate) as UTF-8; returns its length.

@@ -35,6 +35,20 @@ TEST_CASE("byte_string_hash check values") {
     CHECK(hash_of("a") != hash_of(std::string("a\0\0\0\0\0\0\0\0", 9)));
 }
 
+TEST_CASE("the hot-loop forms of byte_string_hash equal it at every length") {
+    // 8 readable bytes past the end, as the padded form requires.
+    std::string text;
+    for (int i = 0; i < 78; ++i) text.push_back(static_cast<char>(0x41 + (i * 37) % 190));
+    bool padded = true, branch_free = true;
+    for (std::size_t len = 0; len <= 70; ++len) {
+        const std::uint64_t want = byte_string_hash(text.data(), len);
+        padded = padded && padded_byte_string_hash(text.data(), len) == want;
+        branch_free = branch_free && branch_free_byte_string_hash(text.data(), len) == want;
+    }
+    CHECK(padded);
+    CHECK(branch_free);
+}
+
 TEST_CASE("round seeds are the first 2t outputs of mt19937_64(seed)") {
     FastSimilaritySketch sk(128, 42);
     std::mt19937_64 ref(42);
