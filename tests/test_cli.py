@@ -164,7 +164,16 @@ def test_bad_records_are_warned_counted_and_skipped(tmp_path, capsys):
     path = write_bad_jsonl(tmp_path)
     out = tmp_path / "out"
     code, io = run_cli(
-        [path, tmp_path / "missing.jsonl", *BASE, *FIELDS, "--output-dir", out], capsys
+        [
+            path,
+            tmp_path / "missing.jsonl",
+            *BASE,
+            *FIELDS,
+            "--output-dir",
+            out,
+            "--write-deduplicated",
+        ],
+        capsys,
     )
     assert code == 0
     where = str(path)
@@ -187,6 +196,22 @@ def test_bad_records_are_warned_counted_and_skipped(tmp_path, capsys):
         "undecodable text": 1,
     }
     assert [r["id"] for r in read_clusters(out)] == corpus.NAMES  # nothing else lost
+    # the copy holds the kept documents' own lines, and none of the bad ones
+    copy = (out / "deduplicated" / "bad.jsonl").read_bytes().splitlines(keepends=True)
+    kept = [r["line"] for r in read_clusters(out) if r["keep"]]
+    assert copy == [path.read_bytes().splitlines(keepends=True)[k - 1] for k in kept]
+    assert {json.loads(line)["id"] for line in copy} == corpus.KEPT
+
+
+def test_deduplicated_copy_of_a_damaged_gzip_keeps_what_was_read(tmp_path, capsys):
+    path = corpus.write_jsonl(tmp_path / "docs.jsonl.gz", corpus.NAMES * 40)
+    path.write_bytes(path.read_bytes()[:-200])
+    out = tmp_path / "out"
+    code, io = run_cli([path, *BASE, *FIELDS, "--output-dir", out, "--write-deduplicated"], capsys)
+    assert code == 0 and "cannot read after line" in io.err
+    rows = read_clusters(out)
+    copy = gzip.decompress((out / "deduplicated" / "docs.jsonl.gz").read_bytes()).splitlines()
+    assert 0 < len(copy) == sum(r["keep"] for r in rows) < len(rows)
 
 
 @pytest.mark.parametrize(

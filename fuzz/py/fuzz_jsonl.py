@@ -1,4 +1,4 @@
-"""Fuzz harness of the JSON Lines reader (velmora_dedup.io.readers.jsonl_records).
+"""Fuzz harness of the JSON Lines readers (velmora_dedup.io.readers).
 
 Every input writes a file of a few lines built from pieces (records with a
 string text and id, with text of another type or missing, JSON that is no
@@ -8,6 +8,9 @@ possibly cut short. Reading it must never raise: every line comes back with
 its number, a malformed one as a warning counted by Problems. For plain files
 each line's text and the number of warnings must equal a line-by-line model
 written here; with --strict the first warning raises BadInputError instead.
+The block reader (read_batches: Arrow's JSON parser on blocks it screens as
+plain, the line reader on the rest) must give the same documents, ids and
+warnings as the line reader, whatever the block size.
 
     python fuzz/py/fuzz_jsonl.py [libFuzzer options] [corpus dirs]
 
@@ -34,11 +37,25 @@ with atheris.instrument_imports():
 WORK = tempfile.mkdtemp(prefix="fuzz-jsonl-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
 atexit.register(shutil.rmtree, WORK, True)
 FIELDS = ("text", "body")
+SPECIALS = (
+    b'{"text": "a", "x": NaN}',
+    b'{"text": "a", "x": Infinity}',
+    b'{"text": "a", "x": Inf}',
+    b'{"text": "a", "x": -NaN}',
+    b'\xef\xbb\xbf{"text": "a"}',
+    b'{"text": "a", "text": "b"}',
+    b'{"text": "a", "id": "i", "id": "j"}',
+    b'{"text": "a"} {"text": "b"}',
+    b'{"te\\u0078t": "a"}',
+    b'{"text": "a\\ud83d\\ude00"}',
+    b'{"text": "a", "id": 5}',
+    b'{"text": "a", "z": "\xff"}',
+)
 
 
 def piece(fdp):
     """One line's bytes, without its line break."""
-    kind = fdp.ConsumeIntInRange(0, 11)
+    kind = fdp.ConsumeIntInRange(0, 12)
     text = fdp.ConsumeUnicode(fdp.ConsumeIntInRange(0, 12))
     if kind <= 2:  # a record: text of any kind, an id of any kind
         value = (text, 3, None, [text], {"t": text}, 1.5, True)[fdp.ConsumeIntInRange(0, 6)]
@@ -61,6 +78,8 @@ def piece(fdp):
         return b'{"text": "x", "n": 1' + b"0" * fdp.ConsumeIntInRange(0, 5000) + b"}"
     if kind == 9:
         return b'{"text": "x"' + fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 8))
+    if kind == 10:  # where Arrow's parser and json.loads could part ways
+        return SPECIALS[fdp.ConsumeIntInRange(0, len(SPECIALS) - 1)]
     return fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 24))
 
 
@@ -99,6 +118,7 @@ def test_one_input(data):
     with open(path, "wb") as f:
         f.write(blob)
 
+    block = (16, 64, 1 << 20)[fdp.ConsumeIntInRange(0, 2)]
     problems = Problems(strict=strict, silent=True)
     got = []
     try:
@@ -107,10 +127,11 @@ def test_one_input(data):
             if text is not None:
                 text.encode("utf-8")  # a str with a UTF-8 form
             assert doc_id is None or isinstance(doc_id, str), doc_id
-            got.append((raw, text))
+            got.append((raw, text, doc_id))
     except BadInputError:
         assert strict and problems.total == 1, problems.counts
         return
+    check_block_reader(path, options, block, got, problems)
     if cut:
         return  # the lines before the damage, and at most one warning for it
     # Binary files break lines at b"\n" only.
@@ -118,12 +139,33 @@ def test_one_input(data):
     lines[-1] = lines[-1][:-1]
     if not lines[-1]:
         lines.pop()
-    assert [raw for raw, _ in got] == lines, (got, lines)
+    assert [raw for raw, _, _ in got] == lines, (got, lines)
     expected = [model(raw, field) for raw in lines]
-    assert [text for _, text in got] == [text for text, _ in expected], (got, expected)
+    assert [text for _, text, _ in got] == [text for text, _ in expected], (got, expected)
     warned = sum(w for _, w in expected)
     assert problems.total == warned, (dict(problems.counts), warned, lines)
     assert not strict or warned == 0
+
+
+def check_block_reader(path, options, block, got, line_problems):
+    """read_batches over the file gives the line reader's documents and warnings."""
+    options = readers.ReadOptions(
+        text_field=options.text_field, id_field=options.id_field, batch_bytes=block, batch_size=3
+    )
+    problems = Problems(silent=True)
+    sources = readers.expand_inputs([path], options, problems)
+    docs = []
+    for batch in readers.read_batches(sources, options, problems):
+        texts = batch.texts if isinstance(batch.texts, list) else batch.texts.to_pylist()
+        docs += zip(batch.position.tolist(), texts, batch.ids.to_pylist(), strict=True)
+    where = readers.shown(path)
+    expected = [
+        (line, text, doc_id if doc_id is not None else f"{where}:{line}")
+        for line, (_, text, doc_id) in enumerate(got, 1)
+        if text is not None
+    ]
+    assert docs == expected, (docs, expected)
+    assert problems.counts == line_problems.counts, (problems.counts, line_problems.counts)
 
 
 def main():

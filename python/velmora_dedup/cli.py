@@ -236,6 +236,7 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
         column=args.column,
         id_column=args.id_column,
         batch_size=args.batch_size,
+        threads=args.threads,
     )
     options = RunOptions(
         inputs=args.inputs,

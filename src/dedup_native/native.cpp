@@ -210,6 +210,7 @@ py::array_t<std::int64_t> count_views(const std::vector<TextView>& views, const 
 }  // namespace
 
 void init_band_keys(py::module_& m);  // band_keys_py.cpp
+void init_jsonl(py::module_& m);      // jsonl_py.cpp
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Native text path of velmora_dedup (use velmora_dedup.sketch_texts).";
@@ -257,4 +258,5 @@ PYBIND11_MODULE(_native, m) {
         py::arg("index_base") = 0,
         "As word_counts_str, for the UTF-8 documents data[offsets[i]:offsets[i+1]].");
     init_band_keys(m);
+    init_jsonl(m);
 }

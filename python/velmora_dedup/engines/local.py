@@ -509,7 +509,7 @@ def _write_outputs(
         jsonl("pairs.jsonl"),
     )
     if options.write_deduplicated:
-        write_deduplicated(out, sources, keep, options.read)
+        write_deduplicated(out, sources, keep, options.read, positions=corpus.position)
 
 
 def _save(options: RunOptions, corpus: _Corpus, saved: SavedIndex | None, choice) -> None:

@@ -5,7 +5,12 @@ Three kinds of source are read:
 - a text file is one document (directory trees are walked in sorted order;
   binary, unreadable and special files are skipped with a warning);
 - a JSON Lines file (``.jsonl``, ``.ndjson``, ``.json``, optionally ``.gz``)
-  has one document per line: the ``text_field`` of a JSON object;
+  has one document per line: the ``text_field`` of a JSON object. It is read
+  in blocks of whole lines, each parsed by pyarrow's threaded JSON reader
+  into Arrow arrays; a block that reader would treat differently from
+  ``json.loads`` (screened by ``_native.scan_jsonl_block``) or refuses is
+  parsed line by line with ``json``, which names each bad line. Both ways
+  give the same documents, ids and warnings;
 - a Parquet file has one document per row: the string column ``column``,
   read in record batches and handed on as Arrow arrays, never as a Python
   object per row.
@@ -31,8 +36,10 @@ from pathlib import Path
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
+import pyarrow.json as pj
 import pyarrow.parquet as pq
 
+from .. import _native
 from .problems import Problems
 
 __all__ = [
@@ -42,6 +49,7 @@ __all__ = [
     "detect_format",
     "expand_inputs",
     "read_batches",
+    "jsonl_documents",
     "jsonl_records",
     "parquet_batches",
     "read_text_file",
@@ -62,6 +70,7 @@ class ReadOptions:
     id_column: str | None = None
     batch_size: int = 4096  # documents per batch
     batch_bytes: int = 8 << 20  # input bytes per batch, so a batch of huge files stays bounded
+    threads: int = 0  # JSON parsing threads: 1 parses on the calling thread, else Arrow's pool
 
 
 @dataclass
@@ -178,20 +187,23 @@ def _open_lines(path: str):
 
 
 def jsonl_records(
-    path: str, options: ReadOptions, problems: Problems
+    path: str, options: ReadOptions, problems: Problems, skip: int = 0
 ) -> Iterator[tuple[int, bytes, str | None, str | None]]:
     """Every line of a JSON Lines file as ``(line, raw bytes, text, id)``.
 
     ``text`` is None for a line that is no document (blank, not JSON, no
     string text field); such lines other than blank ones are warned about.
     A file that cannot be opened or ends in a broken gzip stream is warned
-    about too, keeping the lines read before the fault.
+    about too, keeping the lines read before the fault. The first ``skip``
+    lines are passed over unparsed.
     """
     where = shown(path)
     line_no = 0
     try:
         with _open_lines(path) as f:
             for line_no, raw in enumerate(f, 1):
+                if line_no <= skip:
+                    continue
                 text, doc_id = _parse_line(raw, line_no, where, options, problems)
                 yield line_no, raw, text, doc_id
     except (OSError, EOFError, zlib.error) as error:
@@ -247,6 +259,109 @@ def _parse_line(
     if options.id_field is not None and record.get(options.id_field) is not None:
         doc_id = str(record[options.id_field])
     return text, doc_id
+
+
+# Arrow's JSON reader splits a block into chunks of this many bytes for its threads.
+_ARROW_CHUNK = 1 << 20
+
+
+def _line_blocks(f, size: int) -> Iterator[bytes]:
+    """The file's bytes in blocks of whole lines, about ``size`` bytes each (a longer line
+    is one block); only the last block may lack its final line break."""
+    pending: list = []
+    while chunk := f.read(size):
+        cut = chunk.rfind(b"\n")
+        if cut < 0:
+            pending.append(chunk)
+            continue
+        view = memoryview(chunk)
+        pending.append(view[: cut + 1])
+        yield b"".join(pending)
+        pending = [view[cut + 1 :]] if cut + 1 < len(chunk) else []
+    if pending:
+        yield b"".join(pending)
+
+
+def _bulk_parse(
+    block: bytes, options: ReadOptions
+) -> tuple[pa.Array, pa.Array | None, np.ndarray] | None:
+    """``(texts, ids or None, line ends)``, one per line, of a block every line of which
+    is a document; None when the block must be read line by line."""
+    plain, ends, longest = _native.scan_jsonl_block(block)
+    lines = len(ends)
+    if not plain or not lines:
+        return None
+    fields = [pa.field(options.text_field, pa.string())]
+    if options.id_field is not None:
+        fields.append(pa.field(options.id_field, pa.string()))
+    try:
+        table = pj.read_json(
+            pa.BufferReader(block),
+            read_options=pj.ReadOptions(
+                use_threads=options.threads != 1, block_size=max(_ARROW_CHUNK, longest + 1)
+            ),
+            parse_options=pj.ParseOptions(
+                explicit_schema=pa.schema(fields), unexpected_field_behavior="ignore"
+            ),
+        )
+    except pa.ArrowInvalid:
+        # Bad JSON, a record without the text, a field of another type, a repeated
+        # key, an escaped lone surrogate: all for the line parser to name.
+        return None
+    # More rows than lines: two values on one line, which json.loads refuses.
+    if table.num_rows != lines or table.column(0).null_count:
+        return None
+    texts = table.column(0).combine_chunks()
+    ids = table.column(1).combine_chunks() if options.id_field is not None else None
+    return texts, ids, ends
+
+
+def jsonl_documents(
+    path: str, source: int, options: ReadOptions, problems: Problems
+) -> Iterator[DocBatch | tuple[int, bytes, str | None, str | None]]:
+    """The documents of a JSON Lines file in order: a :class:`DocBatch` of up to
+    ``batch_size`` lines for each run of lines the bulk parser read, and the
+    ``(line, raw bytes, text, id)`` records of :func:`jsonl_records` for the rest.
+    """
+    if options.id_field == options.text_field:
+        # one column could not be both the text and the id in Arrow's schema
+        yield from jsonl_records(path, options, problems)
+        return
+    where = shown(path)
+    done = 0  # lines handed out
+    try:
+        with _open_lines(path) as f:
+            for block in _line_blocks(f, options.batch_bytes):
+                parsed = _bulk_parse(block, options)
+                if parsed is None:
+                    raws = block.split(b"\n")
+                    last = raws.pop()
+                    raws = [raw + b"\n" for raw in raws] + ([last] if last else [])
+                    for k, raw in enumerate(raws, done + 1):
+                        yield (k, raw, *_parse_line(raw, k, where, options, problems))
+                    done += len(raws)
+                    continue
+                texts, ids, ends = parsed
+                lines = np.arange(done + 1, done + 1 + len(texts), dtype=np.int64)
+                if ids is None or ids.null_count:
+                    default = pc.binary_join_element_wise(
+                        f"{where}:", pc.cast(pa.array(lines), pa.string()), ""
+                    )
+                    ids = default if ids is None else pc.if_else(ids.is_null(), default, ids)
+                for start in range(0, len(texts), options.batch_size):
+                    stop = min(start + options.batch_size, len(texts))
+                    yield DocBatch(
+                        texts.slice(start, stop - start),
+                        ids.slice(start, stop - start),
+                        np.full(stop - start, source, dtype=np.int32),
+                        lines[start:stop],
+                        int(ends[stop - 1] - (ends[start - 1] if start else 0)),
+                    )
+                done += len(texts)
+    except (OSError, EOFError, zlib.error):
+        # A damaged stream: read again line by line from the first line not handed out,
+        # which meets the fault where the line reader meets it and warns the same way.
+        yield from jsonl_records(path, options, problems, skip=done)
 
 
 # ---- Parquet ------------------------------------------------------------------
@@ -354,7 +469,15 @@ def read_batches(
                     yield batch
         elif source.kind == JSONL:
             where = shown(source.path)
-            for line_no, raw, text, doc_id in jsonl_records(source.path, options, problems):
+            for item in jsonl_documents(source.path, index, options, problems):
+                if isinstance(item, DocBatch):
+                    pending = batcher.flush()
+                    if pending is not None:
+                        yield pending
+                    count += len(item)
+                    yield item
+                    continue
+                line_no, raw, text, doc_id = item
                 if text is None:
                     continue
                 count += 1

@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import tempfile
+import zlib
 from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
 
@@ -145,12 +146,25 @@ def deduplicated_paths(sources: list[Source]) -> list[str]:
     return out
 
 
+def _copy_lines(path: str, wanted: set[int], out) -> None:
+    """Copy the lines numbered in ``wanted`` (from 1) of a JSON Lines file, each with a break."""
+    opener = gzip.open if path.lower().endswith(".gz") else open
+    try:
+        with opener(path, "rb") as f:
+            for number, raw in enumerate(f, 1):
+                if number in wanted:
+                    out.write(raw if raw.endswith(b"\n") else raw + b"\n")
+    except (EOFError, zlib.error, gzip.BadGzipFile):
+        pass  # a damaged stream: the first pass met the fault too, and read no document past it
+
+
 def write_deduplicated(
     out_dir: str,
     sources: list[Source],
     keep: np.ndarray,
     options: ReadOptions,
     rel_paths: list[str] | None = None,
+    positions: np.ndarray | None = None,
 ) -> int:
     """Copy every source with only its kept documents, in its own format; returns documents written.
 
@@ -158,7 +172,9 @@ def write_deduplicated(
     documents come back with the same numbers; only the kept ones are
     written. Records that were no documents (warned about in the first pass)
     are left out. ``rel_paths`` gives the targets when ``sources`` is a part
-    of the run's sources (see :func:`deduplicated_paths`).
+    of the run's sources (see :func:`deduplicated_paths`). ``positions``, the
+    documents' line numbers indexed like ``keep``, spares JSON Lines sources a
+    second parse: the kept lines are copied by number.
     """
     quiet = Problems(silent=True)
     written = 0
@@ -170,14 +186,18 @@ def write_deduplicated(
         os.makedirs(os.path.dirname(target), exist_ok=True)
         if source.kind == JSONL:
             opener = gzip.open if target.lower().endswith(".gz") else open
-            k = 0
             with opener(target, "wb") as out:
-                for _, raw, text, _ in jsonl_records(source.path, options, quiet):
-                    if text is None:
-                        continue
-                    if keep_here[k]:
-                        out.write(raw if raw.endswith(b"\n") else raw + b"\n")
-                    k += 1
+                if positions is not None:
+                    lines = positions[source.first_doc : source.first_doc + source.num_docs]
+                    _copy_lines(source.path, set(lines[keep_here].tolist()), out)
+                else:
+                    k = 0
+                    for _, raw, text, _ in jsonl_records(source.path, options, quiet):
+                        if text is None:
+                            continue
+                        if keep_here[k]:
+                            out.write(raw if raw.endswith(b"\n") else raw + b"\n")
+                        k += 1
         elif source.kind == PARQUET:
             k = 0
             writer = None

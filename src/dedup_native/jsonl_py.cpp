@@ -1,0 +1,41 @@
+// velmora_dedup._native.scan_jsonl_block: the JSON Lines screen over a bytes-like block.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "text/jsonl.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::tuple scan_jsonl_block_py(const py::object& data) {
+    Py_buffer view{};
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    velmora::text::JsonlScan scan;
+    std::vector<std::size_t> ends;
+    {
+        py::gil_scoped_release release;
+        scan = velmora::text::scan_jsonl_block(static_cast<const unsigned char*>(view.buf),
+                                               static_cast<std::size_t>(view.len), &ends);
+    }
+    PyBuffer_Release(&view);
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(ends.size()));
+    std::copy(ends.begin(), ends.end(), out.mutable_data());
+    return py::make_tuple(scan.plain, out, scan.longest_line);
+}
+
+}  // namespace
+
+void init_jsonl(py::module_& m) {
+    m.def("scan_jsonl_block", &scan_jsonl_block_py, py::arg("data"),
+          "(plain, line_ends, longest_line) of a block of JSON Lines bytes. plain is False when\n"
+          "the block holds a blank line, bytes that are not UTF-8, a byte-order mark, a bare\n"
+          "N or I outside strings (NaN and infinity spellings), nesting deeper than 256 or a\n"
+          "run of more than 4,000 digits: lines pyarrow's JSON reader would treat otherwise\n"
+          "than json.loads. Lines end at b'\\n'; line_ends holds the offset just past each line\n"
+          "(up to the first one that is not plain), longest_line counts the break.");
+}

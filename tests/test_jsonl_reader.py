@@ -1,0 +1,172 @@
+"""JSON Lines reading: the bulk (Arrow) path and the line-by-line path give the same documents.
+
+Each file is read through ``read_batches`` with blocks small enough to split
+it several ways, and compared with a model written here: ``json.loads`` on
+each line, as a user would. Lines the bulk parser treats otherwise than
+``json.loads`` must reach the line parser, so these files mix such lines with
+plain ones.
+"""
+
+import gzip
+import json
+
+import pyarrow as pa
+import pytest
+
+from velmora_dedup.io.problems import BadInputError, Problems
+from velmora_dedup.io.readers import ReadOptions, expand_inputs, jsonl_records, read_batches
+
+
+def record(text, **fields):
+    return json.dumps({"text": text, **fields}).encode()
+
+
+PLAIN = [record(f"document number {i} with some words", id=f"doc-{i}") for i in range(40)]
+
+# name: lines (without breaks) mixed into the plain ones
+ODD_LINES = {
+    "plain": [],
+    "blank lines": [b"", b"  \t"],
+    "crlf": [record("crlf ending") + b"\r"],
+    "bad JSON": [b'{"text": "unterminated', b"{'text': 'quotes'}"],
+    "no text, null text, number text": [
+        json.dumps({"id": "x"}).encode(),
+        record(None),
+        record(42),
+    ],
+    "not an object": [b"[1, 2]", b'"text"'],
+    "NaN and Infinity (json accepts)": [
+        b'{"text": "has nan", "x": NaN}',
+        b'{"text": "has inf", "x": -Infinity}',
+    ],
+    "Inf and -NaN (json refuses)": [
+        b'{"text": "a", "x": Inf}',
+        b'{"text": "b", "x": -NaN}',
+    ],
+    "byte-order mark": [b"\xef\xbb\xbf" + record("bom")],
+    "not UTF-8": [b'{"text": "caf\xe9"}', b'{"text": "ok", "other": "\xff"}'],
+    "lone surrogate escapes": [b'{"text": "a\\ud800b"}', b'{"text": "a\\udc00b"}'],
+    "surrogate pair escape": [b'{"text": "emoji \\ud83d\\ude00 here"}'],
+    "repeated keys (last wins)": [b'{"text": "first", "text": "second", "id": "r"}'],
+    "escaped key": [b'{"te\\u0078t": "escaped key", "id": "k"}'],
+    "two values on a line": [record("one") + b" " + record("two")],
+    "ids of other types": [
+        record("int id", id=5),
+        record("float id", id=2.5),
+        record("list id", id=[1]),
+        record("null id", id=None),
+        record("no id"),
+    ],
+    "deep nesting": [
+        b'{"text": "deep", "n": ' + b"[" * 300 + b"]" * 300 + b"}",
+        b'{"text": "deeper", "n": ' + b"[" * 5000 + b"]" * 5000 + b"}",
+    ],
+    "long integers": [
+        b'{"text": "digits", "n": 1' + b"0" * 4100 + b"}",
+        b'{"text": "more digits", "n": 1' + b"0" * 4400 + b"}",
+    ],
+    "control bytes": [b'{"text": "tab\tin text"}', b'{"text": "a"}\x0b', b"\x0c"],
+    "long line": [record("long " * 300_000)],
+}
+
+
+def build(odd):
+    """Plain lines with the odd ones spread among them; the last line has no break."""
+    lines = list(PLAIN)
+    for k, line in enumerate(odd):
+        lines.insert(3 + 7 * k, line)
+    return b"\n".join(lines)
+
+
+def model(content, where, id_field):
+    """(line, text, id) of every document, the warning count and the document bytes."""
+    docs, warned, nbytes = [], 0, 0
+    for number, raw in enumerate(content.split(b"\n"), 1):
+        if not raw.strip():
+            continue
+        try:
+            rec = json.loads(raw.decode("utf-8"))
+        except (ValueError, RecursionError):
+            warned += 1
+            continue
+        text = rec.get("text") if isinstance(rec, dict) else None
+        if not isinstance(text, str) or any(0xD800 <= ord(c) <= 0xDFFF for c in text):
+            warned += 1
+            continue
+        doc_id = rec.get(id_field) if id_field else None
+        docs.append((number, text, f"{where}:{number}" if doc_id is None else str(doc_id)))
+        nbytes += len(raw) + (number <= content.count(b"\n"))
+    return docs, warned, nbytes
+
+
+def read(path, options, problems):
+    """(line, text, id) of every document read, whether any batch came in bulk, the bytes."""
+    docs, bulk, nbytes = [], False, 0
+    for batch in read_batches(expand_inputs([str(path)], options, problems), options, problems):
+        in_bulk = isinstance(batch.texts, pa.Array)
+        bulk |= in_bulk
+        texts = batch.texts.to_pylist() if in_bulk else batch.texts
+        assert len(batch) <= options.batch_size
+        docs += zip(batch.position.tolist(), texts, batch.ids.to_pylist(), strict=True)
+        nbytes += batch.text_bytes
+    return docs, bulk, nbytes
+
+
+@pytest.mark.parametrize("case", list(ODD_LINES))
+@pytest.mark.parametrize("id_field", [None, "id"])
+@pytest.mark.parametrize("block", [64, 1500, 8 << 20])
+def test_bulk_and_line_paths_agree_with_json_loads(tmp_path, case, id_field, block):
+    content = build(ODD_LINES[case])
+    path = tmp_path / "docs.jsonl"
+    path.write_bytes(content)
+    options = ReadOptions(id_field=id_field, batch_bytes=block, batch_size=16)
+    problems = Problems(silent=True)
+    docs, bulk, nbytes = read(path, options, problems)
+    expected, warned, expected_bytes = model(content, str(path), id_field)
+    assert docs == expected
+    assert problems.total == warned
+    assert nbytes == expected_bytes
+    # Plain lines go in bulk wherever a block holds only such lines.
+    assert bulk or block == 8 << 20 and case != "plain"
+
+
+def test_text_field_that_is_also_the_id(tmp_path):
+    path = tmp_path / "docs.jsonl"
+    path.write_bytes(build([]))
+    options = ReadOptions(id_field="text")
+    docs, _, _ = read(path, options, Problems(silent=True))
+    assert [doc_id for _, _, doc_id in docs] == [text for _, text, _ in docs]
+
+
+@pytest.mark.parametrize("cut", [None, 0.5, 0.9])
+def test_gzip_whole_and_cut_short_read_as_the_line_reader_does(tmp_path, cut):
+    plain = (build([]) + b"\n") * 20
+    content = plain + build(ODD_LINES["bad JSON"] + ODD_LINES["blank lines"]) + b"\n" + plain
+    blob = gzip.compress(content, mtime=0)
+    if cut is not None:
+        blob = blob[: int(len(blob) * cut)]
+    path = tmp_path / "docs.jsonl.gz"
+    path.write_bytes(blob)
+    options = ReadOptions(id_field="id", batch_bytes=4096, batch_size=64)
+    bulk_problems, line_problems = Problems(silent=True), Problems(silent=True)
+    docs, bulk, _ = read(path, options, bulk_problems)
+    lines = [
+        (line, text, doc_id if doc_id is not None else f"{path}:{line}")
+        for line, _, text, doc_id in jsonl_records(str(path), options, line_problems)
+        if text is not None
+    ]
+    assert bulk and docs == lines
+    assert bulk_problems.counts == line_problems.counts
+    assert ("unreadable file" in bulk_problems.counts) == (cut is not None)
+
+
+def test_strict_stops_at_the_first_bad_line_after_the_bulk_blocks(tmp_path):
+    path = tmp_path / "docs.jsonl"
+    path.write_bytes(build([]) + b"\n" + b"{not json}\n" + build([]))
+    options = ReadOptions(batch_bytes=256)
+    problems = Problems(strict=True, silent=True)
+    seen = []
+    with pytest.raises(BadInputError, match=r"docs.jsonl:41: not valid JSON"):
+        for batch in read_batches(expand_inputs([str(path)], options, problems), options, problems):
+            seen += batch.position.tolist()
+    assert seen == list(range(1, 41))[: len(seen)]
