@@ -249,6 +249,7 @@ def main() -> None:
             r.update(pair_scores(labels, truth))
             r["against_reachable"] = pair_scores(labels, reachable)
         results["sample_runs"].update(found)
+        results["extended_later"] = True
         (ROOT / "bench" / "results" / "dedup.json").write_text(
             json.dumps(results, indent=2, default=float)
         )
@@ -385,8 +386,13 @@ def markdown(results: dict, sample: int) -> str:
         "",
         f"Command: `{results['command']}` (`--write-docs` updates this section). "
         f"Load average at start {tuple(round(x, 1) for x in results['load_average'])}, at end "
-        f"{tuple(round(x, 1) for x in results['load_average_end'])}: the 2-core machine was shared "
-        "with other builds, so absolute figures are noisy; ratios come from the same run.",
+        f"{tuple(round(x, 1) for x in results['load_average_end'])}"
+        + (
+            ": the machine was shared with other work, so absolute figures are noisy; ratios "
+            "come from the same run."
+            if max(results["load_average"] + results["load_average_end"]) >= 1.5
+            else ": nothing else ran on the machine."
+        ),
         "",
         "Each pipeline runs in its own process; seconds are wall time from start to the written "
         "cluster table, MB/s counts the UTF-8 text, peak RSS is the process's maximum resident "
@@ -428,21 +434,32 @@ def markdown(results: dict, sample: int) -> str:
         sbase = sample_runs.get("Python shingling + rensa 0.5")
         lines += [
             "",
-            f"The first {sample:,} documents of the same corpus (tools added with "
-            "`--extend` ran later, under another load):",
+            f"The first {sample:,} documents of the same corpus"
+            + (
+                " (tools added with `--extend` ran later, under another load):"
+                if results.get("extended_later")
+                else ":"
+            ),
             "",
             head,
         ]
         lines += [row(name, r, sample_bytes, sbase) for name, r in sample_runs.items()]
+        if any(name.startswith(("datatrove", "text-dedup")) for name in sample_runs):
+            lines += [
+                "",
+                "datatrove and text-dedup were installed from PyPI and ran offline, each in its "
+                "own virtual environment (`--datatrove-python`, `--text-dedup-python`).",
+            ]
     if base is not None:
         ratio = base["wall_s"] / runs["velmora-dedup (JSON Lines)"]["wall_s"]
         lines += [
             "",
             f"Target, at least 10x the rensa pipeline end to end with equal or better "
             f"precision and recall: {ratio:.2f}x, "
-            f"{'met' if ratio >= 10 else 'not met'}. Reading and parsing the JSON Lines in "
-            "Python is most of the read + sketch stage below (the native text path alone "
-            "runs at about 200 MB/s per core).",
+            f"{'met' if ratio >= 10 else 'not met'}. JSON Lines are parsed a block at a time "
+            "by Arrow's threaded JSON reader (blocks with lines it would read otherwise than "
+            "Python's json module go line by line), and the text is shingled and sketched "
+            "natively on every core; the stages are below.",
         ]
     rerun = results.get("memory_rerun")
     if rerun is not None:
