@@ -393,6 +393,7 @@ def _write_partition(
     paths = pa.array([s.path for s in sources], type=pa.string())
     kinds = np.array([s.kind for s in sources] or [TEXT])
     seen = 0
+    positions: list[np.ndarray] = []  # line numbers, for the deduplicated copy
 
     def table_batches():
         # The documents come back in the order, and with the numbers, of stage 1.
@@ -400,6 +401,7 @@ def _write_partition(
         for batch in read_batches(sources, options.read, Problems(silent=True)):
             span = slice(seen, seen + len(batch))
             seen += len(batch)
+            positions.append(batch.position)
             for k in np.flatnonzero(wanted[span]).tolist():
                 members = result["members"].setdefault(int(gid_label[span][k]), [])
                 if len(members) < 8:
@@ -438,7 +440,12 @@ def _write_partition(
         return result
     if dedup_paths is not None:
         result["written"] = write_deduplicated(
-            staging_dir, sources, keep, options.read, rel_paths=dedup_paths
+            staging_dir,
+            sources,
+            keep,
+            options.read,
+            rel_paths=dedup_paths,
+            positions=np.concatenate(positions) if positions else None,
         )
     return result
 
