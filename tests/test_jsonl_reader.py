@@ -130,6 +130,16 @@ def test_bulk_and_line_paths_agree_with_json_loads(tmp_path, case, id_field, blo
     assert bulk or block == 8 << 20 and case != "plain"
 
 
+def test_one_parsing_thread_reads_the_same(tmp_path):
+    path = tmp_path / "docs.jsonl"
+    path.write_bytes(build(ODD_LINES["bad JSON"]) + b"\n" + build([]))
+    runs = [
+        read(path, ReadOptions(id_field="id", batch_bytes=1500, threads=n), Problems(silent=True))
+        for n in (0, 1)
+    ]
+    assert runs[0] == runs[1] and runs[0][1]
+
+
 def test_text_field_that_is_also_the_id(tmp_path):
     path = tmp_path / "docs.jsonl"
     path.write_bytes(build([]))

@@ -304,9 +304,10 @@ def _bulk_parse(
                 explicit_schema=pa.schema(fields), unexpected_field_behavior="ignore"
             ),
         )
-    except pa.ArrowInvalid:
+    except pa.ArrowException:
         # Bad JSON, a record without the text, a field of another type, a repeated
-        # key, an escaped lone surrogate: all for the line parser to name.
+        # key, an escaped lone surrogate: all for the line parser to name. (Any other
+        # Arrow failure, such as a capacity limit, is no reason to lose the block either.)
         return None
     # More rows than lines: two values on one line, which json.loads refuses.
     if table.num_rows != lines or table.column(0).null_count:
