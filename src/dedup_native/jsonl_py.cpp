@@ -12,17 +12,26 @@ namespace py = pybind11;
 
 namespace {
 
-py::tuple scan_jsonl_block_py(const py::object& data) {
+// The exported bytes, released on every way out (the scan can throw bad_alloc).
+struct HeldBuffer {
     Py_buffer view{};
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    explicit HeldBuffer(const py::object& data) {
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() { PyBuffer_Release(&view); }
+};
+
+py::tuple scan_jsonl_block_py(const py::object& data) {
     velmora::text::JsonlScan scan;
     std::vector<std::size_t> ends;
     {
+        const HeldBuffer held(data);
         py::gil_scoped_release release;
-        scan = velmora::text::scan_jsonl_block(static_cast<const unsigned char*>(view.buf),
-                                               static_cast<std::size_t>(view.len), &ends);
+        scan = velmora::text::scan_jsonl_block(static_cast<const unsigned char*>(held.view.buf),
+                                               static_cast<std::size_t>(held.view.len), &ends);
     }
-    PyBuffer_Release(&view);
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(ends.size()));
     std::copy(ends.begin(), ends.end(), out.mutable_data());
     return py::make_tuple(scan.plain, out, scan.longest_line);

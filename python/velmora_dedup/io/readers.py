@@ -51,6 +51,7 @@ __all__ = [
     "read_batches",
     "jsonl_documents",
     "jsonl_records",
+    "open_lines",
     "parquet_batches",
     "read_text_file",
     "shown",
@@ -182,7 +183,8 @@ def read_text_file(path: str, problems: Problems) -> str | None:
 # ---- JSON Lines ---------------------------------------------------------------
 
 
-def _open_lines(path: str):
+def open_lines(path: str):
+    """A JSON Lines file opened for reading bytes, decompressed when its name ends in .gz."""
     return gzip.open(path, "rb") if path.lower().endswith(".gz") else open(path, "rb")
 
 
@@ -200,7 +202,7 @@ def jsonl_records(
     where = shown(path)
     line_no = 0
     try:
-        with _open_lines(path) as f:
+        with open_lines(path) as f:
             for line_no, raw in enumerate(f, 1):
                 if line_no <= skip:
                     continue
@@ -331,7 +333,7 @@ def jsonl_documents(
     where = shown(path)
     done = 0  # lines handed out
     try:
-        with _open_lines(path) as f:
+        with open_lines(path) as f:
             for block in _line_blocks(f, options.batch_bytes):
                 parsed = _bulk_parse(block, options)
                 if parsed is None:

@@ -22,7 +22,15 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 from .problems import Problems
-from .readers import JSONL, PARQUET, ReadOptions, Source, jsonl_records, parquet_batches
+from .readers import (
+    JSONL,
+    PARQUET,
+    ReadOptions,
+    Source,
+    jsonl_records,
+    open_lines,
+    parquet_batches,
+)
 
 __all__ = [
     "CLUSTER_SCHEMA",
@@ -148,9 +156,8 @@ def deduplicated_paths(sources: list[Source]) -> list[str]:
 
 def _copy_lines(path: str, wanted: set[int], out) -> None:
     """Copy the lines numbered in ``wanted`` (from 1) of a JSON Lines file, each with a break."""
-    opener = gzip.open if path.lower().endswith(".gz") else open
     try:
-        with opener(path, "rb") as f:
+        with open_lines(path) as f:
             for number, raw in enumerate(f, 1):
                 if number in wanted:
                     out.write(raw if raw.endswith(b"\n") else raw + b"\n")
