@@ -23,7 +23,13 @@ STAMPS := $(VENV)/.stamps
 CPP_BUILD := build/cpp-tests
 SCALAR_BUILD := build/scalar
 ARM64_BUILD := build/arm64
-CMAKE_NINJA = $(VENV)/bin/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
+# Every standalone configure goes through this one command: Ninja from .venv,
+# and .venv's Python, which is where CMake asks for the Boost headers
+# (libboost-headers). Without Python_EXECUTABLE CMake searches for a Python of
+# its own, finds one without the package and falls back to a system Boost that
+# a fresh machine does not have.
+CMAKE_CONFIGURE = $(VENV)/bin/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+  -DPython_EXECUTABLE=$(abspath $(PY))
 JOBS ?= 2
 
 # The scalar and sanitizer legs leave out the Dask engine's tests: they drive
@@ -79,8 +85,7 @@ demo: install $(STAMPS)/demo
 	$(VENV)/bin/velmora-dedup $(DEMO_INPUTS) --output-dir $(DEMO_OUT) $(ARGS)
 
 cpp-tests: system-deps $(STAMPS)/dev
-	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON >/dev/null
+	$(CMAKE_CONFIGURE) -S . -B $(CPP_BUILD) -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON >/dev/null
 	$(VENV)/bin/cmake --build $(CPP_BUILD) -j $(JOBS)
 	$(CPP_BUILD)/velmora_core_tests
 
@@ -94,7 +99,7 @@ test: cpp-tests pytest
 # Python-level models also check the scalar loops on a CPU with vector forms.
 # The core tests of the same configuration confirm that dispatch is forced.
 pytest-scalar: system-deps $(STAMPS)/dev
-	$(CMAKE_NINJA) -S . -B $(SCALAR_BUILD)/cpp -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON \
+	$(CMAKE_CONFIGURE) -S . -B $(SCALAR_BUILD)/cpp -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON \
 	  -DVELMORA_FORCE_SCALAR=ON >/dev/null
 	$(VENV)/bin/cmake --build $(SCALAR_BUILD)/cpp -j $(JOBS)
 	$(SCALAR_BUILD)/cpp/velmora_core_tests
@@ -112,7 +117,7 @@ arm64-tests: system-deps $(STAMPS)/dev
 	  $$sudo apt-get update -qq; \
 	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq g++-aarch64-linux-gnu qemu-user >/dev/null; \
 	fi
-	$(CMAKE_NINJA) -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	$(CMAKE_CONFIGURE) -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON >/dev/null
 	$(VENV)/bin/cmake --build $(ARM64_BUILD) -j $(JOBS)
 	qemu-aarch64 -L /usr/aarch64-linux-gnu $(ARM64_BUILD)/velmora_core_tests
@@ -120,7 +125,7 @@ arm64-tests: system-deps $(STAMPS)/dev
 # Sets per second of every kernel form the CPU offers, and where a short
 # set's time goes; see bench/bench_kernels.cpp.
 bench-kernels: system-deps $(STAMPS)/dev
-	$(CMAKE_NINJA) -S . -B build/bench-kernels -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_BENCH=ON >/dev/null
+	$(CMAKE_CONFIGURE) -S . -B build/bench-kernels -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_BENCH=ON >/dev/null
 	$(VENV)/bin/cmake --build build/bench-kernels -j $(JOBS)
 	build/bench-kernels/velmora_bench_kernels $(ARGS)
 
@@ -187,8 +192,7 @@ $(SAN_VENV)/.stamps/dev: requirements-dev.txt fuzz/requirements.txt | $(SAN_PY)
 
 # C++ core tests and the libFuzzer harnesses, ASan + UBSan.
 san-cpp: system-deps clang-deps $(STAMPS)/dev
-	$(VENV)/bin/cmake -S . -B $(SAN_CPP) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	$(CMAKE_CONFIGURE) -S . -B $(SAN_CPP) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_FUZZERS=ON \
 	  "-DVELMORA_SANITIZE=$(SANITIZERS)" >/dev/null
 	$(VENV)/bin/cmake --build $(SAN_CPP) -j $(JOBS)

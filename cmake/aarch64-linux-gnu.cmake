@@ -9,8 +9,6 @@ set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# Boost is used header-only, so the host's package serves both: Debian's
-# cross compiler searches /usr/include after its own headers, and the CMake
-# files sit under the host's (x86-64) library directory.
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-list(APPEND CMAKE_PREFIX_PATH /usr/lib/x86_64-linux-gnu/cmake)
+# Boost is used header-only and its headers are the same on every
+# architecture: the build takes them from the host Python's libboost-headers
+# (pass -DPython_EXECUTABLE), never from the host's system directories.
