@@ -379,6 +379,29 @@ def lsh_methods_on_misaligned_arrays():
     assert fresh.query(data[0]) == [0]
 
 
+# ---- velmora_dedup.band_keys -------------------------------------------------------
+
+
+@case(None)
+def band_keys_on_misaligned_and_strided_arrays():
+    from velmora_dedup._native import band_keys
+
+    data = np.array([row(k) for k in range(5)], dtype=np.uint64)
+    expected = band_keys(data, 4)
+    wide = np.repeat(data, 3, axis=1)[:, ::3]
+    assert not wide.flags.c_contiguous
+    # Every layout gives the keys of its values: a misaligned array is copied,
+    # never read at its odd address.
+    layouts = [
+        (misaligned(data), expected),
+        (wide, expected),
+        (np.asfortranarray(data), expected),
+        (misaligned(data)[::2], expected[::2]),
+    ]
+    for layout, keys in layouts:
+        assert band_keys(layout, 4).tolist() == keys.tolist()
+
+
 # ---- instances whose __init__ never ran -----------------------------------------
 
 

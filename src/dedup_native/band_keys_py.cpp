@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "binding/common.hpp"
 #include "velmora/band_keys.hpp"
 #include "velmora/constants.hpp"
 
@@ -13,7 +14,8 @@ namespace py = pybind11;
 
 namespace {
 
-using U64Array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+using velmora::py_bind::U64Array;
+using velmora::py_bind::without_gil;
 
 py::array band_keys_py(const py::object& sketches, std::uint64_t num_bands, std::uint64_t seed) {
     // Only uint64 arrays: a cast from signed or float values would file rows
@@ -24,7 +26,7 @@ py::array band_keys_py(const py::object& sketches, std::uint64_t num_bands, std:
     if (!py::array_t<std::uint64_t>::check_(sketches))
         throw py::type_error("sketches must have dtype uint64, got " +
                              std::string(py::str(sketches.attr("dtype"))));
-    // A view when the array already is C-contiguous; a contiguous copy otherwise.
+    // A view when the array already is C-contiguous and aligned; a copy otherwise.
     U64Array rows = U64Array::ensure(sketches);
     if (!rows) throw py::error_already_set();
     if (rows.ndim() != 2)
@@ -43,10 +45,7 @@ py::array band_keys_py(const py::object& sketches, std::uint64_t num_bands, std:
         {static_cast<py::ssize_t>(B), static_cast<py::ssize_t>(num_bands)});
     const std::uint64_t* in = rows.data();
     std::uint64_t* dst = out.mutable_data();
-    {
-        py::gil_scoped_release release;
-        velmora::band_keys(in, B, num_perm, num_bands, seed, dst);
-    }
+    without_gil([&] { velmora::band_keys(in, B, num_perm, num_bands, seed, dst); });
     return out;
 }
 

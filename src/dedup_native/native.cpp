@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/common.hpp"
 #include "text/text.hpp"
 #include "velmora/sketch.hpp"
 
@@ -182,11 +183,9 @@ py::tuple sketch_views(const std::vector<TextView>& views, std::uint64_t size, s
     std::uint64_t* out = sketches.mutable_data();
     auto* has = reinterpret_cast<std::uint8_t*>(has_shingles.mutable_data());
     std::fill(has, has + B, 0);
-    BatchFault fault;
-    {
-        py::gil_scoped_release release;
-        fault = velmora::text::sketch_texts(sketcher, views.data(), B, params, threads, out, has);
-    }
+    const BatchFault fault = velmora::py_bind::without_gil([&] {
+        return velmora::text::sketch_texts(sketcher, views.data(), B, params, threads, out, has);
+    });
     if (fault.status != DocStatus::ok) raise_fault(fault, views, base);
     return py::make_tuple(sketches, has_shingles);
 }
@@ -198,11 +197,8 @@ py::array_t<std::int64_t> count_views(const std::vector<TextView>& views, const 
     const std::size_t B = views.size();
     py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(B));
     std::int64_t* out = counts.mutable_data();
-    BatchFault fault;
-    {
-        py::gil_scoped_release release;
-        fault = velmora::text::word_counts(views.data(), B, m, threads, out);
-    }
+    const BatchFault fault = velmora::py_bind::without_gil(
+        [&] { return velmora::text::word_counts(views.data(), B, m, threads, out); });
     if (fault.status != DocStatus::ok) raise_fault(fault, views, base);
     return counts;
 }
