@@ -13,10 +13,10 @@ comparing every pair in a bucket, with work and memory linear in a bucket's
 size: 1,000,000 copies of one document cost 999,999 comparisons, not half a
 million million.
 
-At t = 128 that is about 250 bytes per document plus its id: 8 bytes per band
-key (8 bands at threshold 0.8) and 24 bytes per document for sorting one band,
-21 bytes of position and flags, 17 bytes of cluster number and keep flag, and
-the star edges (at most one per document and band). The 1,024-byte sketch
+At t = 128 that is about 150 bytes per document plus its id: 8 bytes per band
+key (8 bands at threshold 0.8) and some 40 bytes while one band is sorted into
+buckets, 21 bytes of position and flags, 17 bytes of cluster number and keep
+flag, and the star edges (at most one per document and band). The 1,024-byte sketch
 stays in the work file; passes over it read 16,384 rows (16 MiB) at a time,
 and comparisons gather 16,384 pairs at a time.
 """
