@@ -402,11 +402,12 @@ def markdown(results: dict, sample: int) -> str:
         f"Text-to-sketch path of the installed package at the time: "
         f"{results.get('sketch_path', 'pure-Python reference')}.",
         "",
-        "State per document at t = 128 (local engine): in memory, the LSH entries (about 26 "
-        "bytes per band, 8 bands: about 210 bytes), source, position, too-short flag and "
-        "sketch row (21 bytes), the id (its UTF-8 bytes + 4), and at the end its cluster number "
-        "and keep flag (17 bytes): about 250 bytes + the id. The 1,024-byte sketch lives in "
-        "the work file, read back in chunks of 16,384 rows and, for confirmation, row by row.",
+        "State per document at t = 128 (local engine): in memory, the band keys (8 bytes per "
+        "band, 8 bands: 64 bytes) and about 40 bytes while one band is sorted into buckets, "
+        "source, position, too-short flag and sketch row (21 bytes), the id (its UTF-8 bytes "
+        "+ 4), and at the end its cluster number and keep flag (17 bytes): about 150 bytes + "
+        "the id. The 1,024-byte sketch lives in the work file, read back in chunks of 16,384 "
+        "rows and, for confirmation, row by row.",
         "",
         f"Demo corpus (Debian license texts): {demo['documents']} documents, "
         f"{demo['text_bytes'] / 1e6:.1f} MB.",

@@ -280,6 +280,32 @@ def test_refused_saved_index_exits_1_naming_the_problem(tmp_path, capsys):
     assert "made with ngram 5, this run uses 3" in io.err
 
 
+def test_against_a_saved_index_names_the_saved_duplicates(tmp_path, capsys):
+    first = corpus.write_jsonl(tmp_path / "first.jsonl", ["A", "D", "G"])
+    second = corpus.write_jsonl(tmp_path / "second.jsonl", ["G", "E", "C", "B", "short"])
+    index, out = tmp_path / "index", tmp_path / "out"
+    assert run_cli([first, *BASE, *FIELDS, "--save-index", index], capsys)[0] == 0
+    loud = [a for a in BASE if a != "--quiet"]
+    code, io = run_cli(
+        [second, *loud, *FIELDS, "--against", index, "--output-dir", out, "--top", "3"], capsys
+    )
+    assert code == 0
+    rows = read_clusters(out)
+    # G and E duplicate saved documents; B and C form a cluster with saved A through B
+    assert [(r["id"], r["cluster"], r["keep"], r["duplicate_of_saved"]) for r in rows] == [
+        ("G", 0, False, "G"),
+        ("E", 1, False, "D"),
+        ("C", 2, False, "A"),
+        ("B", 2, False, "A"),
+        ("short", 4, True, None),
+    ]
+    assert "4 documents removed, 4 match the saved index" in io.out
+    assert "kept in the saved index as A" in io.out
+    with pytest.raises(SystemExit):
+        cli.main(["--help"])
+    assert "duplicate_of_saved" in capsys.readouterr().out
+
+
 def test_report_lists_the_largest_clusters(tmp_path, capsys):
     path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
     code, io = run_cli([path, "--threshold", corpus.THRESHOLD, *FIELDS, "--top", "1"], capsys)

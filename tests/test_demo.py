@@ -144,9 +144,13 @@ def test_find_near_duplicates_confirms_with_the_estimate(corpus):
     for number, c in enumerate(result.cluster.tolist()):
         clusters.setdefault(c, []).append(number)
     assert [len(c) for c in clusters.values() if len(c) > 1] == [4]
-    # all 6 pairs among the four copies are linked, each estimate at least 0.8
+    # the four copies are linked (a star from the first needs 3 of their 6 pairs), each
+    # estimate at least 0.8
     a, b, sim = result.pairs
-    assert len(a) == 6 and (sim >= 0.8).all()
+    assert 3 <= len(a) <= 6 and (sim >= 0.8).all()
+    assert set(a.tolist()) | set(b.tolist()) == set(
+        next(c for c in clusters.values() if len(c) > 1)
+    )
     assert result.summary["bands"] * result.summary["rows"] == 64
 
 

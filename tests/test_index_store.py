@@ -188,20 +188,29 @@ def test_run_against_a_saved_corpus(tmp_path):
             progress=False,
         )
     )
-    # numbers 0..2 are the saved documents; C (number 3) comes first among the new ones,
-    # but B links it to saved A, whose number is smaller
-    assert result.cluster.tolist() == [0, 0, 1, 1, 7]
+    # clusters are numbered by their first document of this run (C, E, short); C and B
+    # duplicate saved A (number 0), E and F saved D (number 1)
+    assert result.cluster.tolist() == [0, 0, 2, 2, 4]
+    assert result.saved_match.tolist() == [0, 0, 1, 1, -1]
     assert result.keep.tolist() == [False, False, False, False, True]
+    dup = pq.read_table(out / "clusters.parquet")["duplicate_of_saved"].to_pylist()
+    assert dup == ["A", "A", "D", "D", None]
     s = result.summary
     assert (s["saved_documents"], s["matched_saved"], s["documents_removed"]) == (3, 4, 4)
-    pairs = pq.read_table(out / "pairs.parquet").to_pylist()
-    assert {(p["id_a"], p["id_b"]) for p in pairs} == {
-        ("A", "B"),
-        ("D", "E"),
-        ("D", "F"),
-        ("C", "B"),
-        ("E", "F"),
-    }
+    # compared pairs link each cluster; never two saved documents
+    pairs = {(p["id_a"], p["id_b"]) for p in pq.read_table(out / "pairs.parquet").to_pylist()}
+    assert (
+        {("A", "B"), ("C", "B")}
+        <= pairs
+        <= {
+            ("A", "B"),
+            ("D", "E"),
+            ("D", "F"),
+            ("C", "B"),
+            ("E", "F"),
+        }
+    )
+    assert len(pairs & {("D", "E"), ("D", "F"), ("E", "F")}) >= 2
     # the saved index is unchanged; the new one holds both runs
     assert load_index(str(index)).ids.to_pylist() == ["A", "D", "G"]
     assert load_index(str(index2)).ids.to_pylist() == ["A", "D", "G", "C", "B", "E", "F", "short"]

@@ -169,7 +169,14 @@ def test_exact_confirmation_reports_the_exact_jaccard(tmp_path):
     texts = corpus.texts()
     sets = [set(shingles(texts[n])) for n in corpus.NAMES]
     a, b, sim = result.pairs
-    assert len(a) == 5  # A-B, B-C, D-E, D-F, E-F; not A-C (0.59)
+    # compared pairs among A-B, B-C, D-E, D-F, E-F (never A-C, 0.59), linking both clusters
+    got = {(corpus.NAMES[i], corpus.NAMES[j]) for i, j in zip(a.tolist(), b.tolist(), strict=True)}
+    assert (
+        {("A", "B"), ("B", "C")}
+        <= got
+        <= {("A", "B"), ("B", "C"), ("D", "E"), ("D", "F"), ("E", "F")}
+    )
+    assert len(got & {("D", "E"), ("D", "F"), ("E", "F")}) >= 2
     for i, j, s in zip(a.tolist(), b.tolist(), sim.tolist(), strict=False):
         assert s == len(sets[i] & sets[j]) / len(sets[i] | sets[j])
 

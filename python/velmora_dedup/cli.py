@@ -143,7 +143,10 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="DIR",
         default=None,
         help="deduplicate the inputs against a saved index: documents that match "
-        "saved ones are reported and dropped; the saved index is not changed",
+        "saved ones are dropped, and clusters.parquet gains the column "
+        "duplicate_of_saved (the id of the saved document a document duplicates, "
+        "null otherwise; cluster numbers stay those of this run's documents); "
+        "the saved index is not changed",
     )
     r = p.add_argument_group("resources")
     r.add_argument(

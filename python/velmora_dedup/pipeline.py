@@ -192,6 +192,11 @@ def candidate_pairs(
 ) -> tuple[np.ndarray, np.ndarray]:
     """Candidate pairs ``(a, b)``, a < b, for the rows of items ``first_id, first_id + 1, ...``.
 
+    Every pair sharing a bucket, from an in-memory index: the count is the
+    square of a bucket's size, so the engines link buckets with
+    :func:`velmora_dedup.buckets.linked_pairs` instead; this is the direct form,
+    for small sets and for checking.
+
     Every row finds itself and each pair of queried rows is found from both
     ends; a pair is kept from its larger end only. Items inserted before
     ``first_id`` (a saved corpus, never queried itself) are found only from the

@@ -63,6 +63,7 @@ import pyarrow as pa
 
 from .. import pipeline
 from .._native import band_keys
+from ..buckets import bucket_edges, rescue_pairs
 from ..io.problems import Problems
 from ..io.readers import JSONL, PARQUET, TEXT, ReadOptions, Source, expand_inputs, read_batches
 from ..io.writers import (
@@ -249,44 +250,6 @@ def _band_rows(frame: pd.DataFrame) -> pd.DataFrame:
             "gid": np.repeat(frame.index.to_numpy(np.int64), bands),
         }
     )
-
-
-def bucket_edges(frame: pd.DataFrame) -> pd.DataFrame:
-    """Edges from each ``(band, key)`` bucket's smallest id to its other members.
-
-    Each edge keeps its bucket, so the bucket's members can be found again
-    among the edges: the ``src`` of any of them and all their ``dst``.
-    """
-    band = frame["band"].to_numpy()
-    key = frame["key"].to_numpy()
-    gid = frame["gid"].to_numpy(np.int64)
-    order = np.lexsort((gid, key, band))
-    band, key, gid = band[order], key[order], gid[order]
-    if len(gid) == 0:
-        return _EDGE_META.copy()
-    first = np.r_[True, (band[1:] != band[:-1]) | (key[1:] != key[:-1])]
-    starts = np.flatnonzero(first)
-    head = np.repeat(gid[starts], np.diff(np.r_[starts, len(gid)]))
-    return pd.DataFrame(
-        {"band": band[~first], "key": key[~first], "src": head[~first], "dst": gid[~first]}
-    )
-
-
-def rescue_pairs(frame: pd.DataFrame) -> pd.DataFrame:
-    """Candidate pairs between a bucket's unconfirmed members and its other members.
-
-    ``frame`` rows are ``(band, key, src, dst, r)``: every edge of a bucket
-    (its smallest member ``src`` to member ``dst``), once for each member
-    ``r`` whose edge from ``src`` was not confirmed. Returns ``(r, dst)``
-    pairs, smaller id first, for ``dst != r``. With them the confirmed graph
-    has the local engine's components: a pair of the bucket that involves no
-    unconfirmed member joins two members already linked to ``src``.
-    """
-    r = frame["r"].to_numpy(np.int64)
-    x = frame["dst"].to_numpy(np.int64)
-    other = x != r
-    r, x = r[other], x[other]
-    return pd.DataFrame({"src": np.minimum(r, x), "dst": np.maximum(r, x)})
 
 
 def _merge_pairs(first: pd.DataFrame, second: pd.DataFrame) -> pd.DataFrame:

@@ -3,13 +3,22 @@
 Memory grows with the number of documents, not with their text: documents are
 read and sketched a batch at a time, sketches go to a file in the work
 directory, and what stays in memory per document is its id, where it came
-from, its too-short flag, its item in the LSH index and, at the end, its
-cluster number.
+from, its too-short flag, its band keys and, at the end, its cluster number.
 
-At t = 128 that is about 250 bytes per document plus its id: some 26 bytes per
-band entry of the index (8 bands at threshold 0.8), 21 bytes of position and
-flags, 17 bytes of cluster number and keep flag. The 1,024-byte sketch stays
-in the work file; passes over it read 16,384 rows (16 MiB) at a time.
+Candidates are the documents sharing a band key. The keys of one band are
+sorted at a time, so each ``(band, key)`` bucket is a run of the sorted
+order; its first member is compared with the others, and only members unlike
+it with the rest (:mod:`velmora_dedup.buckets`). That gives the clusters of
+comparing every pair in a bucket, with work and memory linear in a bucket's
+size: 1,000,000 copies of one document cost 999,999 comparisons, not half a
+million million.
+
+At t = 128 that is about 150 bytes per document plus its id: 8 bytes per band
+key (8 bands at threshold 0.8) and some 40 bytes while one band is sorted into
+buckets, 21 bytes of position and flags, 17 bytes of cluster number and keep
+flag, and the star edges (at most one per document and band). The 1,024-byte sketch
+stays in the work file; passes over it read 16,384 rows (16 MiB) at a time,
+and comparisons gather 16,384 pairs at a time.
 """
 
 from __future__ import annotations
@@ -30,14 +39,18 @@ import pyarrow as pa
 import pyarrow.compute as pc
 from tqdm import tqdm
 
-import Velmora
-
 from .. import pipeline
+from .._native import band_keys
+from ..buckets import linked_pairs
 from ..index_store import SavedIndex, load_index, save_index
 from ..io.problems import Problems
 from ..io.readers import JSONL, PARQUET, ReadOptions, Source, expand_inputs, read_batches
 from ..io.writers import CLUSTER_SCHEMA, PAIR_SCHEMA, staging, write_deduplicated, write_table
 from ..pipeline import DedupOptions, SketchStore
+
+# With --against, clusters.parquet says which saved document a new one duplicates:
+# the cluster number stays a number of this run, as without a saved index.
+SAVED_CLUSTER_SCHEMA = CLUSTER_SCHEMA.append(pa.field("duplicate_of_saved", pa.string()))
 
 __all__ = ["ClusterReport", "RunError", "RunOptions", "RunResult", "run"]
 
@@ -68,7 +81,7 @@ class RunOptions:
 
 @dataclass
 class ClusterReport:
-    cluster: int
+    cluster: int  # number of the cluster's first document of this run
     size: int  # documents of this run in the cluster
     ids: list[str]  # the first few, kept one first
     min_similarity: float
@@ -84,6 +97,8 @@ class RunResult:
     keep: np.ndarray
     too_short: np.ndarray
     pairs: tuple[np.ndarray, np.ndarray, np.ndarray]  # (a, b, similarity) in global numbers
+    # per document: the number in the saved corpus of the saved document it duplicates, or -1
+    saved_match: np.ndarray | None = None
 
 
 class _Timer:
@@ -129,22 +144,21 @@ def run(options: RunOptions) -> RunResult:
             corpus = _read_and_sketch(sources, options, problems, work, timer)
             n = corpus.count
             with timer("index"):
-                index = Velmora.LSH(dedup.num_perm, choice.bands)
-                index.reserve(n_saved + corpus.store.count)
-                if saved is not None:
-                    for start in range(0, n_saved, CHUNK):
-                        index.insert(np.ascontiguousarray(saved.sketches[start : start + CHUNK]))
-                for _, rows in corpus.store.chunks(CHUNK):
-                    index.insert(rows)
-            a, b, sim, candidates = _pairs(index, corpus, saved, options, timer)
-            del index
+                keys = _band_keys(corpus, saved, choice.bands)
+            a, b, sim, candidates = _pairs(keys, corpus, saved, options, timer)
+            del keys
             with timer("cluster"):
                 # global numbers: the saved corpus first, then this run's documents in order
-                ga, gb = (_global(x, corpus.sketch_doc, n_saved) for x in (a, b))
+                ga, gb = (_global(x, corpus, n_saved) for x in (a, b))
+                ga, gb = np.minimum(ga, gb), np.maximum(ga, gb)
+                order = np.lexsort((gb, ga))
+                ga, gb, sim = ga[order], gb[order], sim[order]
                 labels = pipeline.cluster_labels(n_saved + n, ga, gb)
-                cluster = labels[n_saved:]
-                keep = cluster == np.arange(n_saved, n_saved + n)
-            largest = _largest(labels, ga, sim, corpus, saved, n_saved, options.top)
+                cluster, saved_match = _this_run_clusters(labels, n_saved)
+                keep = (cluster == np.arange(n)) & (saved_match < 0)
+            largest = _largest(
+                labels, cluster, saved_match, ga, sim, corpus, saved, n_saved, options.top
+            )
             summary = _summary(
                 corpus,
                 problems,
@@ -153,6 +167,7 @@ def run(options: RunOptions) -> RunResult:
                 len(ga),
                 cluster,
                 keep,
+                saved_match,
                 n_saved,
                 timer,
                 options,
@@ -160,7 +175,17 @@ def run(options: RunOptions) -> RunResult:
             if stage is not None:
                 with timer("write"):
                     _write_outputs(
-                        stage.dir, corpus, sources, cluster, keep, ga, gb, sim, saved, options
+                        stage.dir,
+                        corpus,
+                        sources,
+                        cluster,
+                        keep,
+                        saved_match,
+                        ga,
+                        gb,
+                        sim,
+                        saved,
+                        options,
                     )
                     summary["stages"] = _stage_table(timer, corpus)
                     summary["peak_rss_mb"] = _peak_rss_mb()
@@ -172,7 +197,9 @@ def run(options: RunOptions) -> RunResult:
                     _save(options, corpus, saved, choice)
         summary["stages"] = _stage_table(timer, corpus)
         summary["peak_rss_mb"] = _peak_rss_mb()
-        return RunResult(summary, largest, cluster, keep, corpus.too_short, (ga, gb, sim))
+        return RunResult(
+            summary, largest, cluster, keep, corpus.too_short, (ga, gb, sim), saved_match
+        )
     finally:
         if corpus is not None:
             corpus.store.close()
@@ -255,71 +282,86 @@ def _read_and_sketch(
 # ---- candidates and confirmation ----------------------------------------------------
 
 
-def _gather(items: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> np.ndarray:
-    """Sketch rows of index items (saved corpus first, then this run's rows)."""
+def _band_keys(corpus: _Corpus, saved: SavedIndex | None, bands: int) -> np.ndarray:
+    """``(bands, items)`` band keys: this run's sketch rows first, then the saved corpus."""
     n_saved = len(saved) if saved is not None else 0
+    m = corpus.store.count
+    keys = np.empty((bands, m + n_saved), dtype=np.uint64)
+    for start, rows in corpus.store.chunks(CHUNK):
+        keys[:, start : start + len(rows)] = band_keys(rows, bands).T
+    for start in range(0, n_saved, CHUNK):
+        rows = np.ascontiguousarray(saved.sketches[start : start + CHUNK])
+        keys[:, m + start : m + start + len(rows)] = band_keys(rows, bands).T
+    return keys
+
+
+def _gather(items: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> np.ndarray:
+    """Sketch rows of items (this run's rows first, then the saved corpus)."""
+    m = corpus.store.count
     out = np.empty((len(items), corpus.store.width), dtype=np.uint64)
-    old = items < n_saved
-    if old.any():
-        out[old] = saved.sketches[items[old]]
-    out[~old] = corpus.store.gather(items[~old] - n_saved)
+    new = items < m
+    if not new.all():
+        out[~new] = saved.sketches[items[~new] - m]
+    out[new] = corpus.store.gather(items[new])
     return out
 
 
 def _pairs(
-    index: Velmora.LSH,
+    keys: np.ndarray,
     corpus: _Corpus,
     saved: SavedIndex | None,
     options: RunOptions,
     timer: _Timer,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
-    """Confirmed pairs (index items a < b, similarity) and the number of candidates."""
-    n_saved = len(saved) if saved is not None else 0
-    threshold = options.dedup.threshold
-    found_a, found_b, found_s = [], [], []
-    candidates = 0
-    with _bar(options, desc="candidates", total=corpus.store.count, unit="doc") as bar:
-        for start, rows in corpus.store.chunks(CHUNK):
-            with timer("candidates"):
-                a, b = pipeline.candidate_pairs(index, rows, n_saved + start)
-            candidates += len(a)
-            with timer("confirm"):
-                if options.dedup.confirm == "estimate" and len(a):
-                    sim = pipeline.estimate_similarity(
-                        _gather(a, corpus, saved), _gather(b, corpus, saved)
-                    )
-                    ok = sim >= threshold
-                    a, b, sim = a[ok], b[ok], sim[ok]
-                else:
-                    sim = np.empty(len(a))
-            found_a.append(a)
-            found_b.append(b)
-            found_s.append(sim)
-            bar.update(len(rows))
-    a, b, sim = (
-        np.concatenate(x) if x else np.empty(0, dtype=d)
-        for x, d in zip((found_a, found_b, found_s), (np.int64, np.int64, np.float64), strict=False)
-    )
-    if options.dedup.confirm == "exact" and len(a):
+    """Confirmed pairs (items a < b, similarity) and the number of pairs compared.
+
+    Each bucket's first new member is compared with the others, and a member
+    unlike it with the rest of the bucket (:func:`velmora_dedup.buckets.linked_pairs`):
+    the clusters of comparing every pair that shares a bucket, in memory linear
+    in the buckets' sizes.
+    """
+    sets: dict[int, set[str]] = {}  # shingle sets kept between exact comparisons
+
+    def similarity(a: np.ndarray, b: np.ndarray) -> np.ndarray:
         with timer("confirm"):
-            sim = _exact(a - n_saved, b - n_saved, corpus, options)
-            ok = sim >= threshold
-            a, b, sim = a[ok], b[ok], sim[ok]
-    order = np.lexsort((b, a))
-    return a[order], b[order], sim[order], candidates
+            if options.dedup.confirm == "exact":
+                return _exact(a, b, corpus, options, sets)
+            return pipeline.estimate_similarity(
+                _gather(a, corpus, saved), _gather(b, corpus, saved)
+            )
+
+    before = timer.stages.get("confirm", 0.0)
+    with timer("candidates"):
+        a, b, sim, compared = linked_pairs(
+            keys, corpus.store.count, similarity, options.dedup.threshold
+        )
+    # the comparisons are their own stage
+    timer.stages["candidates"] -= timer.stages.get("confirm", 0.0) - before
+    return a, b, sim, compared
 
 
 def _exact(
-    rows_a: np.ndarray, rows_b: np.ndarray, corpus: _Corpus, options: RunOptions
+    rows_a: np.ndarray,
+    rows_b: np.ndarray,
+    corpus: _Corpus,
+    options: RunOptions,
+    sets: dict[int, set[str]],
 ) -> np.ndarray:
-    """Exact Jaccard of the shingle sets, re-reading only the documents involved."""
+    """Exact Jaccard of the shingle sets, re-reading only the documents involved.
+
+    ``sets`` holds the shingle sets already read (by document number); the
+    inputs are read again only for documents missing from it.
+    """
     docs_a, docs_b = corpus.sketch_doc[rows_a], corpus.sketch_doc[rows_b]
     needed = np.zeros(corpus.count, dtype=bool)
     needed[docs_a] = needed[docs_b] = True
-    sets: dict[int, set[str]] = {}
+    if sets:
+        needed[np.fromiter(sets, dtype=np.int64, count=len(sets))] = False
     count = 0
     with _bar(options, desc="re-shingle", total=int(needed.sum()), unit="doc") as bar:
-        for batch in read_batches(corpus.sources, options.read, Problems(silent=True)):
+        for batch in read_batches(
+            corpus.sources if needed.any() else [], options.read, Problems(silent=True)
+        ):
             for k in np.flatnonzero(needed[count : count + len(batch)]).tolist():
                 text = batch.texts[k]
                 text = text if isinstance(text, str) else text.as_py()
@@ -335,9 +377,26 @@ def _exact(
     )
 
 
-def _global(items: np.ndarray, sketch_doc: np.ndarray, n_saved: int) -> np.ndarray:
-    """Index items to global document numbers (saved documents keep theirs)."""
-    return np.where(items < n_saved, items, n_saved + sketch_doc[np.maximum(items - n_saved, 0)])
+def _global(items: np.ndarray, corpus: _Corpus, n_saved: int) -> np.ndarray:
+    """Items (this run's sketch rows, then the saved corpus) to global document
+    numbers (the saved corpus first, then this run's documents)."""
+    m = corpus.store.count
+    new = items < m
+    return np.where(new, n_saved + corpus.sketch_doc[np.where(new, items, 0)], items - m)
+
+
+def _this_run_clusters(labels: np.ndarray, n_saved: int) -> tuple[np.ndarray, np.ndarray]:
+    """``(cluster, saved_match)`` of this run's documents from global component labels.
+
+    A cluster is numbered by its first document of this run, whether or not it
+    also holds saved documents; ``saved_match`` is the saved corpus number of
+    the first saved document in the cluster, or -1.
+    """
+    mine = labels[n_saved:]
+    _, first, inverse = np.unique(mine, return_index=True, return_inverse=True)
+    cluster = first[inverse].astype(np.int64)
+    saved_match = np.where(mine < n_saved, mine, -1).astype(np.int64)
+    return cluster, saved_match
 
 
 # ---- reports and outputs ------------------------------------------------------------
@@ -359,6 +418,8 @@ def _id_of(numbers: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> pa
 
 def _largest(
     labels: np.ndarray,
+    cluster: np.ndarray,
+    saved_match: np.ndarray,
     ga: np.ndarray,
     sim: np.ndarray,
     corpus: _Corpus,
@@ -370,20 +431,22 @@ def _largest(
     """The ``top`` largest clusters (by documents of this run), largest first."""
     if top <= 0 or not len(ga):
         return []
-    cluster = labels[n_saved:]
-    numbers, sizes = np.unique(cluster, return_counts=True)
-    multi = (sizes > 1) | (numbers < n_saved)
-    numbers, sizes = numbers[multi], sizes[multi]
+    numbers, first, sizes = np.unique(cluster, return_index=True, return_counts=True)
+    matched = saved_match[first]
+    multi = (sizes > 1) | (matched >= 0)
+    numbers, sizes, matched = numbers[multi], sizes[multi], matched[multi]
     order = np.lexsort((numbers, -sizes))[:top]
     pair_label = labels[ga]
     reports = []
-    for label, size in zip(numbers[order].tolist(), sizes[order].tolist(), strict=False):
-        members = np.flatnonzero(cluster == label)[:shown] + n_saved
-        s = sim[pair_label == label]
-        saved_id = saved.ids[label].as_py() if label < n_saved else None
+    for number, size, match in zip(
+        numbers[order].tolist(), sizes[order].tolist(), matched[order].tolist(), strict=True
+    ):
+        members = np.flatnonzero(cluster == number)[:shown] + n_saved
+        s = sim[pair_label == labels[n_saved + number]]
+        saved_id = saved.ids[match].as_py() if match >= 0 else None
         reports.append(
             ClusterReport(
-                label,
+                number,
                 size,
                 _id_of(members, corpus, saved).to_pylist(),
                 float(s.min()),
@@ -419,12 +482,13 @@ def _summary(
     confirmed: int,
     cluster: np.ndarray,
     keep: np.ndarray,
+    saved_match: np.ndarray,
     n_saved: int,
     timer: _Timer,
     options: RunOptions,
 ) -> dict:
     d = options.dedup
-    labels, sizes = np.unique(cluster, return_counts=True)
+    _, first, sizes = np.unique(cluster, return_index=True, return_counts=True)
     return {
         "documents": corpus.count,
         "text_bytes": corpus.text_bytes,
@@ -433,9 +497,9 @@ def _summary(
         "bad_input_by_kind": dict(sorted(problems.counts.items())),
         "candidates": candidates,
         "confirmed_pairs": confirmed,
-        "clusters": int(((sizes > 1) | (labels < n_saved)).sum()),
+        "clusters": int(((sizes > 1) | (saved_match[first] >= 0)).sum()),
         "documents_removed": int((~keep).sum()),
-        "matched_saved": int((cluster < n_saved).sum()),
+        "matched_saved": int((saved_match >= 0).sum()),
         "saved_documents": n_saved,
         "bands": choice.bands,
         "rows": choice.rows,
@@ -450,7 +514,11 @@ def _summary(
 
 
 def _cluster_batches(
-    corpus: _Corpus, cluster: np.ndarray, keep: np.ndarray
+    corpus: _Corpus,
+    cluster: np.ndarray,
+    keep: np.ndarray,
+    saved_match: np.ndarray,
+    saved: SavedIndex | None,
 ) -> Iterator[pa.RecordBatch]:
     paths = pa.array([s.path for s in corpus.sources], type=pa.string())
     kinds = np.array([s.kind for s in corpus.sources] or ["text"])
@@ -458,18 +526,22 @@ def _cluster_batches(
         part = slice(start, start + OUTPUT_CHUNK)
         src, pos = corpus.source[part], corpus.position[part]
         kind = kinds[src]
-        yield pa.record_batch(
-            [
-                corpus.ids.slice(start, OUTPUT_CHUNK).combine_chunks(),
-                paths.take(pa.array(src)),
-                pa.array(pos, mask=kind != JSONL),
-                pa.array(pos, mask=kind != PARQUET),
-                pa.array(cluster[part]),
-                pa.array(keep[part]),
-                pa.array(corpus.too_short[part]),
-            ],
-            schema=CLUSTER_SCHEMA,
-        )
+        columns = [
+            corpus.ids.slice(start, OUTPUT_CHUNK).combine_chunks(),
+            paths.take(pa.array(src)),
+            pa.array(pos, mask=kind != JSONL),
+            pa.array(pos, mask=kind != PARQUET),
+            pa.array(cluster[part]),
+            pa.array(keep[part]),
+            pa.array(corpus.too_short[part]),
+        ]
+        if saved is None:
+            yield pa.record_batch(columns, schema=CLUSTER_SCHEMA)
+            continue
+        match = saved_match[part]
+        duplicate_of = saved.ids.take(pa.array(np.maximum(match, 0)))
+        columns.append(pc.if_else(pa.array(match >= 0), duplicate_of, None))
+        yield pa.record_batch(columns, schema=SAVED_CLUSTER_SCHEMA)
 
 
 def _pair_batches(ga, gb, sim, corpus: _Corpus, saved) -> Iterator[pa.RecordBatch]:
@@ -487,6 +559,7 @@ def _write_outputs(
     sources: list[Source],
     cluster,
     keep,
+    saved_match,
     ga,
     gb,
     sim,
@@ -498,8 +571,8 @@ def _write_outputs(
 
     write_table(
         os.path.join(out, "clusters.parquet"),
-        CLUSTER_SCHEMA,
-        _cluster_batches(corpus, cluster, keep),
+        CLUSTER_SCHEMA if saved is None else SAVED_CLUSTER_SCHEMA,
+        _cluster_batches(corpus, cluster, keep, saved_match, saved),
         jsonl("clusters.jsonl"),
     )
     write_table(

@@ -1,0 +1,203 @@
+"""The local engine's candidates: the all-pairs answer from bucket stars, in bounded memory,
+and what a run against a saved index says about the saved documents."""
+
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pyarrow.parquet as pq
+import pytest
+
+from velmora_dedup.cluster import UnionFind
+from velmora_dedup.engines.local import RunOptions, run
+from velmora_dedup.index_store import load_index
+from velmora_dedup.io import ReadOptions
+from velmora_dedup.pipeline import DedupOptions, band_choice, exact_jaccard, shingle_set
+from velmora_dedup.pipeline import sketch_documents as sketch
+
+# ---- a pure-Python model of the answer ----------------------------------------------------
+
+
+def model_components(sketches, n_saved, bands, threshold, similarity):
+    """Labels (smallest member) of the components of every pair that shares a band of its
+    sketches (one end new, items 0..n_saved-1 saved) and whose similarity reaches the
+    threshold."""
+    n, width = sketches.shape
+    rows = width // bands
+    uf = UnionFind(n)
+    for i in range(n):
+        for j in range(max(i + 1, n_saved), n):
+            same = sketches[i] == sketches[j]
+            shares = any(same[k * rows : (k + 1) * rows].all() for k in range(bands))
+            if shares and similarity(i, j) >= threshold:
+                uf.union(i, j)
+    smallest = {}
+    for i in range(n):
+        smallest.setdefault(uf.find(i), i)
+    return np.array([smallest[uf.find(i)] for i in range(n)])
+
+
+def planted_corpus(seed, families=12, copies=5, length=150, edits=(1, 12)):
+    """Families of edited copies of copies of a random document, shuffled: members far
+    apart in a family are unlike each other but linked through the others."""
+    rng = np.random.default_rng(seed)
+    docs = []
+    for _ in range(families):
+        family = [[f"w{i}" for i in rng.integers(0, 3000, length)]]
+        for _ in range(copies):
+            doc = list(family[rng.integers(len(family))])
+            for k in rng.choice(length, rng.integers(*edits), replace=False):
+                doc[k] = f"x{rng.integers(0, 3000)}"
+            family.append(doc)
+        docs.extend(family)
+    order = rng.permutation(len(docs))
+    return [" ".join(docs[k]) for k in order]
+
+
+def write_jsonl(path, texts, prefix="d"):
+    with open(path, "w", encoding="utf-8") as f:
+        for i, text in enumerate(texts):
+            f.write(json.dumps({"id": f"{prefix}{i}", "text": text}) + "\n")
+    return path
+
+
+def similarity_of(texts, sketches, dedup):
+    if dedup.confirm == "exact":
+        sets = [shingle_set(t, dedup) for t in texts]
+        return lambda i, j: exact_jaccard(sets[i], sets[j])
+    return lambda i, j: float(np.mean(sketches[i] == sketches[j]))
+
+
+# ---- the same clusters as comparing every candidate pair ------------------------------------
+
+
+@pytest.mark.parametrize(
+    "seed, dedup",
+    [
+        (1, DedupOptions(threshold=0.7, num_perm=64, bands=32)),
+        (2, DedupOptions(threshold=0.6, num_perm=64, bands=64)),  # many loose buckets
+        (3, DedupOptions(threshold=0.8, num_perm=128)),
+        (4, DedupOptions(threshold=0.6, num_perm=64, bands=16, confirm="exact")),
+    ],
+)
+def test_clusters_are_those_of_all_candidate_pairs(tmp_path, seed, dedup):
+    texts = planted_corpus(seed)
+    path = write_jsonl(tmp_path / "docs.jsonl", texts)
+    result = run(RunOptions([str(path)], dedup, ReadOptions(id_field="id"), progress=False))
+
+    sketches, short = sketch(texts, dedup)
+    assert not short.any()
+    bands = band_choice(dedup).bands
+    want = model_components(
+        sketches, 0, bands, dedup.threshold, similarity_of(texts, sketches, dedup)
+    )
+    np.testing.assert_array_equal(result.cluster, want)
+    np.testing.assert_array_equal(result.keep, want == np.arange(len(texts)))
+    assert len(set(want.tolist())) < len(texts) - 10  # the corpus does have clusters
+    # the reported pairs are confirmed, with their similarity, and each pair once
+    a, b, sim = result.pairs
+    similar = similarity_of(texts, sketches, dedup)
+    assert [similar(i, j) for i, j in zip(a.tolist(), b.tolist(), strict=True)] == sim.tolist()
+    assert (sim >= dedup.threshold).all() and (a < b).all()
+    assert len(set(zip(a.tolist(), b.tolist(), strict=True))) == len(a)
+    s = result.summary
+    assert s["candidates"] >= s["confirmed_pairs"] == len(a)
+
+
+# ---- many copies of one document ------------------------------------------------------------
+
+# The command runs under a small wrapper process: a child forked from the (large) test
+# process would start from the test process's peak memory. The wrapper limits the address
+# space, so that a regression fails fast instead of swapping the machine.
+_WRAP = """
+import resource, subprocess, sys
+limit = int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+code = subprocess.call(sys.argv[2:])
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024, file=sys.stderr)
+sys.exit(code)
+"""
+
+
+def test_copies_of_one_document_take_linear_work_and_bounded_memory(tmp_path):
+    n = 20_000
+    text = " ".join(f"word{i}" for i in range(50))
+    path = write_jsonl(tmp_path / "copies.jsonl", [text] * n)
+    out = tmp_path / "out"
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            _WRAP,
+            str(3 << 30),
+            sys.executable,
+            "-m",
+            "velmora_dedup",
+            str(path),
+            "--id-field",
+            "id",
+            "--threads",
+            "1",
+            "--quiet",
+            "--output-dir",
+            str(out),
+        ],
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 0, done.stderr
+    peak_mb = int(done.stderr.strip().splitlines()[-1])
+    summary = json.loads((out / "summary.json").read_text())
+    # one star per band, the same n - 1 pairs in each: compared once
+    assert summary["candidates"] == summary["confirmed_pairs"] == n - 1
+    assert summary["documents_removed"] == n - 1 and summary["clusters"] == 1
+    # all pairs of the bucket would be 200 million (3.2 GB as two int64 columns)
+    assert peak_mb < 400, peak_mb
+    table = pq.read_table(out / "clusters.parquet", columns=["cluster", "keep"])
+    assert set(table["cluster"].to_pylist()) == {0}
+    assert table["keep"].to_pylist() == [True] + [False] * (n - 1)
+
+
+# ---- against a saved index -----------------------------------------------------------------
+
+
+def test_documents_matching_saved_ones_name_them(tmp_path):
+    dedup = DedupOptions(threshold=0.6, num_perm=64, bands=32)
+    read = ReadOptions(id_field="id")
+    texts = planted_corpus(5, families=8, copies=4)
+    old, new = texts[:18], texts[18:]
+    first = write_jsonl(tmp_path / "old.jsonl", old, prefix="old")
+    index = tmp_path / "index"
+    run(RunOptions([str(first)], dedup, read, save_index=str(index), progress=False))
+    second = write_jsonl(tmp_path / "new.jsonl", new, prefix="new")
+    out = tmp_path / "out"
+    result = run(RunOptions([str(second)], dedup, read, against=str(index), output_dir=str(out)))
+
+    saved = load_index(str(index))
+    sketches = np.concatenate([saved.sketches, sketch(new, dedup)[0]])
+    n_saved = len(old)
+    labels = model_components(
+        sketches, n_saved, 32, dedup.threshold, similarity_of(texts, sketches, dedup)
+    )[n_saved:]
+    # cluster: the first document of this run in the component, saved documents or not
+    want_cluster = np.array([np.flatnonzero(labels == x)[0] for x in labels])
+    want_saved = np.where(labels < n_saved, labels, -1)
+    np.testing.assert_array_equal(result.cluster, want_cluster)
+    np.testing.assert_array_equal(result.saved_match, want_saved)
+    np.testing.assert_array_equal(
+        result.keep, (want_cluster == np.arange(len(new))) & (want_saved < 0)
+    )
+    assert (want_saved >= 0).sum() >= 3 and (want_saved < 0).sum() >= 3
+
+    rows = pq.read_table(out / "clusters.parquet").to_pylist()
+    assert [r["cluster"] for r in rows] == want_cluster.tolist()
+    assert [r["duplicate_of_saved"] for r in rows] == [
+        f"old{k}" if k >= 0 else None for k in want_saved.tolist()
+    ]
+    s = result.summary
+    assert s["matched_saved"] == (want_saved >= 0).sum()
+    assert s["documents_removed"] == (~result.keep).sum()
+    # no pair of two saved documents is ever reported
+    pairs = pq.read_table(out / "pairs.parquet").to_pylist()
+    assert pairs and all(p["id_b"].startswith("new") for p in pairs)
