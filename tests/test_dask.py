@@ -165,8 +165,11 @@ SAME_SUMMARY = (
     "case",
     [
         dict(),  # defaults of the fixture run
-        dict(min_words=0, text_files_per_partition=2, jsonl=True),  # text runs split in partitions
-        dict(dedup=DedupOptions(threshold=0.7, shingle="char", ngram=7, num_perm=64)),
+        dict(min_words=0, files_per_partition=2, jsonl=True),  # runs of files split in partitions
+        dict(
+            dedup=DedupOptions(threshold=0.7, shingle="char", ngram=7, num_perm=64),
+            files_per_partition=1,  # duplicates across partitions
+        ),
     ],
 )
 def test_same_clusters_and_kept_documents_as_local(client, shards, tmp_path, case):
@@ -223,6 +226,68 @@ def test_same_clusters_and_kept_documents_as_local(client, shards, tmp_path, cas
         assert dr.summary["components_rounds"] >= 1
 
 
+def test_many_small_files_make_few_partitions_and_the_local_answer(client, tmp_path):
+    """Hundreds of tiny files of both kinds, duplicates among them: packed into a few tasks."""
+    w = Words(8)
+    originals = [w.doc(40) for _ in range(30)]
+    root = tmp_path / "tiny"
+    root.mkdir()
+    for i in range(200):
+        words = w.edit(originals[i % 30], 1) if i % 3 else w.doc(40)
+        if i % 4 == 0:
+            (root / f"f{i:03d}.txt").write_text(" ".join(words))
+        else:
+            write_jsonl(root / f"f{i:03d}.jsonl", [words, w.doc(40)])
+    inputs = [str(root)]
+    lr = run_local(inputs, tmp_path / "local", write_deduplicated=True)
+    dr = run_dask(client, inputs, tmp_path / "dask", write_deduplicated=True)
+    assert dr.summary["partitions"] <= 4
+    pd.testing.assert_frame_equal(
+        cluster_table(tmp_path / "dask" / "clusters.parquet"),
+        cluster_table(tmp_path / "local" / "clusters.parquet"),
+    )
+    assert dr.summary["documents_removed"] == lr.summary["documents_removed"] > 0
+    for name in sorted(os.listdir(tmp_path / "local" / "deduplicated" / "tiny")):
+        mine = tmp_path / "local" / "deduplicated" / "tiny" / name
+        theirs = tmp_path / "dask" / "deduplicated" / "tiny" / name
+        assert theirs.read_bytes() == mine.read_bytes(), name
+
+
+@pytest.mark.parametrize(
+    "sizes,max_bytes,max_files",
+    [
+        ([], 10, 5),
+        ([3, 3, 3, 3, 3], 10, 5),  # the budget closes partitions
+        ([3, 30, 3, 3], 10, 5),  # a file over the budget is a partition of its own
+        ([1] * 7, 100, 3),  # so does the count of files
+        ([0, 0, 10, 0, 11, 5, 5], 10, 100),  # empty files and exact fits
+    ],
+)
+def test_partition_sources_packs_consecutive_files_greedily(tmp_path, sizes, max_bytes, max_files):
+    from velmora_dedup.io.readers import Source
+
+    sources = []
+    for i, size in enumerate(sizes):
+        (tmp_path / f"{i}.jsonl").write_bytes(b"x" * size)
+        sources.append(Source(str(tmp_path / f"{i}.jsonl"), "jsonl"))
+    parts = dask_engine.partition_sources(sources, max_bytes, max_files)
+    assert [s for part in parts for s in part] == sources  # input order, nothing lost
+    weight = {s.path: n for s, n in zip(sources, sizes, strict=True)}
+    expected, run = [], []  # the greedy packing, written out
+    for s in sources:
+        if run and (
+            sum(weight[x.path] for x in run) + weight[s.path] > max_bytes or len(run) == max_files
+        ):
+            expected.append(run)
+            run = []
+        run.append(s)
+    expected += [run] if run else []
+    assert parts == expected
+    for part in parts:
+        assert len(part) <= max_files
+        assert len(part) == 1 or sum(weight[x.path] for x in part) <= max_bytes
+
+
 def test_members_unlike_their_buckets_first_member_are_compared_with_the_rest(client, tmp_path):
     """Families of copies of copies, cut in many narrow bands: buckets then hold members
     that are not similar to the bucket's smallest one but are to another member, which
@@ -240,7 +305,7 @@ def test_members_unlike_their_buckets_first_member_are_compared_with_the_rest(cl
     inputs = [str(tmp_path / "s*.jsonl")]
     dedup = DedupOptions(threshold=0.6, bands=64)
     lr = run_local(inputs, tmp_path / "local", dedup)
-    dr = run_dask(client, inputs, tmp_path / "dask", dedup)
+    dr = run_dask(client, inputs, tmp_path / "dask", dedup, files_per_partition=1)
     assert dr.summary["rescue_candidates"] > 0
     pd.testing.assert_frame_equal(
         cluster_table(tmp_path / "dask" / "clusters.parquet"),
@@ -495,7 +560,7 @@ def test_worker_killed_mid_run(client, tmp_path):
 
     def work():
         try:
-            outcome["result"] = run_dask(client, inputs, tmp_path / "dask")
+            outcome["result"] = run_dask(client, inputs, tmp_path / "dask", files_per_partition=1)
         except RunError as error:
             outcome["error"] = error
 

@@ -4,8 +4,8 @@ The stages are Dask collections; the client holds the list of input files,
 one count per partition and a few numbers per round, never a document, a
 band key or an edge:
 
-1. **read + sketch + band keys**, one task per partition (an input file, or a
-   run of small text files): read with the local engine's readers, apply its
+1. **read + sketch + band keys**, one task per partition (consecutive input
+   files up to a byte budget, or one large file): read with the local engine's readers, apply its
    too-short rule and sketch natively (the worker builds the sketcher from
    size and seed), compute the band keys. A document's global id is
    ``partition << 32 | its number within the partition``, which orders ids as
@@ -81,7 +81,9 @@ __all__ = ["DaskRunOptions", "client_for", "partition_sources", "run"]
 
 ID_BITS = 32
 LOCAL_MASK = (1 << ID_BITS) - 1
-TEXT_FILES_PER_PARTITION = 4096
+PARTITION_BYTES = 64 << 20  # input bytes read by one task at most (unless one file is larger)
+MIN_PARTITION_BYTES = 4 << 20
+FILES_PER_PARTITION = 4096  # each file is opened on its own: bound a task's share of them
 CONFIRM_CHOICES = ("estimate", "none")
 
 
@@ -92,7 +94,8 @@ class DaskRunOptions(RunOptions):
     confirm: str = "estimate"  # or "none": every candidate edge is a pair
     scheduler: str | None = None  # address of a running scheduler
     workers: int = 2  # size of the local cluster made when no scheduler is given
-    text_files_per_partition: int = TEXT_FILES_PER_PARTITION
+    partition_bytes: int = PARTITION_BYTES
+    files_per_partition: int = FILES_PER_PARTITION
 
 
 @contextmanager
@@ -125,30 +128,51 @@ def client_for(scheduler: str | None = None, workers: int = 2) -> Iterator[objec
 
 
 def partition_sources(
-    sources: list[Source], text_files: int = TEXT_FILES_PER_PARTITION
+    sources: list[Source],
+    max_bytes: int = PARTITION_BYTES,
+    max_files: int = FILES_PER_PARTITION,
 ) -> list[list[Source]]:
-    """Input files in runs that become one partition each, in input order.
+    """Consecutive input files packed into partitions, in input order.
 
-    A JSON Lines or Parquet file is a partition of its own; consecutive text
-    files (one document each) are grouped, ``text_files`` at most, so a tree
-    of many small files does not make as many tasks.
+    A partition takes files while their sizes add up to ``max_bytes`` at most
+    and it holds fewer than ``max_files``; a file larger than ``max_bytes`` is
+    a partition of its own. Each task reads, sketches and later writes a whole
+    partition, so a tree of many small files makes a few tasks, not one per
+    file, whose scheduling would cost more than their work.
     """
     parts: list[list[Source]] = []
     run: list[Source] = []
+    run_bytes = 0
     for source in sources:
-        if source.kind == TEXT:
-            run.append(source)
-            if len(run) == text_files:
-                parts.append(run)
-                run = []
-            continue
-        if run:
+        try:
+            size = os.path.getsize(source.path)
+        except OSError:
+            size = 0  # the reader reports the file when it fails to open it
+        if run and (run_bytes + size > max_bytes or len(run) >= max_files):
             parts.append(run)
-            run = []
-        parts.append([source])
+            run, run_bytes = [], 0
+        run.append(source)
+        run_bytes += size
     if run:
         parts.append(run)
     return parts
+
+
+def _partition_budget(sources: list[Source], options: DaskRunOptions, threads: int) -> int:
+    """Input bytes per partition: ``options.partition_bytes``, less when the input is small.
+
+    A modest input is still cut in about two partitions per worker thread so
+    that every thread has work; below ``MIN_PARTITION_BYTES`` a task is not
+    worth its scheduling.
+    """
+    total = 0
+    for source in sources:
+        try:
+            total += os.path.getsize(source.path)
+        except OSError:
+            pass
+    spread = -(-total // max(2 * threads, 1))
+    return max(min(options.partition_bytes, spread), MIN_PARTITION_BYTES)
 
 
 def _divisions(n_parts: int) -> tuple[int, ...]:
@@ -518,7 +542,9 @@ def _run(options: DaskRunOptions, client) -> RunResult:
     sources = expand_inputs(options.inputs, options.read, problems)
     if not sources and problems.total:
         raise RunError("none of the inputs could be read")
-    parts = partition_sources(sources, options.text_files_per_partition) or [[]]
+    threads = sum(w["nthreads"] for w in client.scheduler_info()["workers"].values())
+    budget = _partition_budget(sources, options, threads)
+    parts = partition_sources(sources, budget, options.files_per_partition) or [[]]
     n_parts = len(parts)
     divisions = _divisions(n_parts)
     width = dedup.num_perm if options.confirm == "estimate" else 0
