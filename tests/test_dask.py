@@ -492,6 +492,11 @@ def test_cli_on_a_running_scheduler_and_on_its_own_workers(client, shards, tmp_p
         (["--engine", "dask", "--save-index", "x"], "--save-index"),
         (["--engine", "dask", "--scheduler", "tcp://h:1", "--workers", "2"], "not both"),
         (["--engine", "dask", "--workers", "0"], "--workers"),
+        (["--engine", "dask", "--workers", str(4 * (os.cpu_count() or 1) + 1)], "per core"),
+        (["--engine", "dask", "--scheduler", "nonsense"], "missing port"),
+        (["--engine", "dask", "--scheduler", "tcp://"], "not a scheduler address"),
+        (["--engine", "dask", "--scheduler", "tcp://:8786"], "no host name"),
+        (["--engine", "dask", "--scheduler", "nope://h:1"], "unknown protocol"),
         (["--workers", "2"], "--engine dask"),
         (["--no-confirm"], "--engine dask"),
     ],
@@ -525,7 +530,8 @@ def test_strict_failure_on_a_worker_leaves_no_output(client, shards, tmp_path, c
     assert os.listdir(out) == []
 
 
-def test_unreachable_scheduler_is_a_clear_error(tmp_path, capsys):
+@pytest.mark.parametrize("address", ["tcp://127.0.0.1:9", "127.0.0.1:1"])
+def test_unreachable_scheduler_is_a_clear_error(tmp_path, capsys, address):
     import dask
 
     with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
@@ -535,13 +541,96 @@ def test_unreachable_scheduler_is_a_clear_error(tmp_path, capsys):
                 "--engine",
                 "dask",
                 "--scheduler",
-                "tcp://127.0.0.1:9",
+                address,
                 "--output-dir",
                 str(tmp_path / "out"),
             ]
         )
     assert code == 1
-    assert "cannot use the Dask scheduler at tcp://127.0.0.1:9" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert err.startswith(f"velmora-dedup: error: cannot use the Dask scheduler at {address}")
+    assert err.count("\n") == 1
+    assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
+
+
+def test_connect_timeout_is_short_unless_dask_is_told_shorter():
+    import dask
+
+    assert dask_engine._connect_timeout() == dask_engine.CONNECT_TIMEOUT < 30
+    with dask.config.set({"distributed.comm.timeouts.connect": "2s"}):
+        assert dask_engine._connect_timeout() == 2
+
+
+def _command(*args):
+    import sys
+
+    code = "import sys; from velmora_dedup.cli import main; sys.exit(main(sys.argv[1:]))"
+    return [sys.executable, "-c", code, *map(str, args)]
+
+
+def _wait_for_staging(out, proc, deadline):
+    while time.monotonic() < deadline and proc.poll() is None:
+        if out.exists() and any(n.startswith(".velmora-dedup-partial-") for n in os.listdir(out)):
+            return True
+        time.sleep(0.005)
+    return False
+
+
+@pytest.mark.parametrize("failure", ["workers fail at start-up", "scheduler killed mid-run"])
+def test_a_failing_cluster_ends_the_command_in_one_line(shards, tmp_path, failure):
+    """The whole stderr of the command is its one error line: Dask's own tracebacks stay hidden."""
+    import subprocess
+    import sys
+
+    root, _ = shards
+    out = tmp_path / "out"
+    env = dict(os.environ)
+    started = []
+    try:
+        if failure == "workers fail at start-up":
+            (tmp_path / "fail.py").write_text("raise RuntimeError('no worker today')\n")
+            env["DASK_DISTRIBUTED__WORKER__PRELOAD"] = json.dumps([str(tmp_path / "fail.py")])
+            args = ["--workers", 1]
+        else:
+            port = 8790 + os.getpid() % 200
+            scheduler = subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli.dask_scheduler", "--port", str(port)]
+                + ["--dashboard-address", ":0"],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
+            started.append(scheduler)
+            address = f"tcp://127.0.0.1:{port}"
+            started.append(
+                subprocess.Popen(
+                    [sys.executable, "-m", "distributed.cli.dask_worker", address]
+                    + ["--nthreads", "1", "--no-dashboard"],
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
+                )
+            )
+            with distributed.Client(address, timeout=60) as probe:
+                probe.wait_for_workers(1, timeout=60)
+            args = ["--scheduler", address]
+        proc = subprocess.Popen(
+            _command(root, "--engine", "dask", *args, "--output-dir", out),
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        if failure == "scheduler killed mid-run":
+            assert _wait_for_staging(out, proc, time.monotonic() + 60), "the run never started"
+            scheduler.kill()
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        for p in started:
+            p.kill()
+            p.wait()
+    assert proc.returncode == 1, stderr
+    assert stderr.startswith("velmora-dedup: error: ") and stderr.count("\n") == 1, stderr
+    assert stdout == ""
+    assert not out.exists() or os.listdir(out) == []
 
 
 def test_worker_killed_mid_run(client, tmp_path):

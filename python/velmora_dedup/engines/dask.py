@@ -51,6 +51,7 @@ directory must be on storage that every worker and the client see.
 from __future__ import annotations
 
 import json
+import logging
 import os
 import time
 from collections.abc import Iterator, Sequence
@@ -77,12 +78,13 @@ from ..pipeline import DedupOptions
 from .components import connected_components
 from .local import ClusterReport, RunError, RunOptions, RunResult, _peak_rss_mb
 
-__all__ = ["DaskRunOptions", "client_for", "partition_sources", "run"]
+__all__ = ["DaskRunOptions", "check_scheduler_address", "client_for", "partition_sources", "run"]
 
 ID_BITS = 32
 LOCAL_MASK = (1 << ID_BITS) - 1
 PARTITION_BYTES = 64 << 20  # input bytes read by one task at most (unless one file is larger)
 MIN_PARTITION_BYTES = 4 << 20
+CONNECT_TIMEOUT = 10.0  # seconds: Dask's default of 30 s is long for a command that cannot start
 FILES_PER_PARTITION = 4096  # each file is opened on its own: bound a task's share of them
 CONFIRM_CHOICES = ("estimate", "none")
 
@@ -98,29 +100,62 @@ class DaskRunOptions(RunOptions):
     files_per_partition: int = FILES_PER_PARTITION
 
 
+def check_scheduler_address(address: str) -> None:
+    """Raise ValueError unless ``address`` is a scheduler address (``[scheme://]host:port``)."""
+    from distributed.comm import registry
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    scheme, location = parse_address(address)
+    if scheme not in registry.backends or scheme == "inproc":
+        raise ValueError(f"unknown protocol {scheme!r}")
+    host, port = parse_host_port(location)
+    if not host:
+        raise ValueError("no host name")
+    if not 0 < int(port) < 65536:
+        raise ValueError(f"port {port} is out of range")
+
+
+def _connect_timeout() -> float:
+    """Seconds to wait for a scheduler: Dask's setting, but not more than ``CONNECT_TIMEOUT``."""
+    import dask
+    from dask.utils import parse_timedelta
+
+    configured = parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"), "s")
+    return min(CONNECT_TIMEOUT, configured)
+
+
 @contextmanager
 def client_for(scheduler: str | None = None, workers: int = 2) -> Iterator[object]:
-    """A client of the scheduler at ``scheduler``, or of a new local cluster of ``workers``."""
-    import logging
+    """A client of the scheduler at ``scheduler``, or of a new local cluster of ``workers``.
 
+    Failing to reach the scheduler or to start the cluster is a :class:`RunError`.
+    """
     from distributed import Client, LocalCluster
 
     if scheduler is not None:
-        with Client(scheduler) as client:
+        try:
+            check_scheduler_address(scheduler)
+            client = Client(scheduler, timeout=_connect_timeout())
+        except (OSError, TimeoutError, ValueError) as error:
+            raise RunError(f"cannot use the Dask scheduler at {scheduler}: {error}") from error
+        with client:
             yield client
         return
     if workers < 1:
         raise ValueError("workers must be at least 1")
-    with (
-        LocalCluster(
+    try:
+        cluster = LocalCluster(
             n_workers=workers,
             threads_per_worker=1,
             processes=True,
             dashboard_address=":0",
-            silence_logs=logging.ERROR,
-        ) as cluster,
-        Client(cluster) as client,
-    ):
+            silence_logs=logging.CRITICAL,  # in the workers: failures reach the client
+        )
+    except (OSError, TimeoutError, RuntimeError) as error:
+        raise RunError(
+            f"cannot start a local Dask cluster of {workers} workers: {error}"
+        ) from error
+    with cluster, Client(cluster) as client:
         yield client
 
 
@@ -509,24 +544,58 @@ def run(options: DaskRunOptions, client=None) -> RunResult:
         raise ValueError(f"confirm must be one of {', '.join(CONFIRM_CHOICES)}")
     if options.save_index or options.against:
         raise ValueError("the Dask engine neither saves nor reads a saved index")
+    from concurrent.futures import CancelledError
+
     from distributed import KilledWorker
 
-    try:
-        if client is None:
-            with client_for(options.scheduler, options.workers) as own:
-                return _run(options, own)
-        return _run(options, client)
-    except KilledWorker as error:
-        raise RunError(
-            f"the Dask cluster lost the workers of a task too often ({error}); "
-            "no output was written"
-        ) from error
-    except (TimeoutError, OSError) as error:
-        if options.scheduler is not None and client is None:
+    with _distributed_logs_held():
+        try:
+            if client is None:
+                with client_for(options.scheduler, options.workers) as own:
+                    return _run(options, own)
+            return _run(options, client)
+        except KilledWorker as error:
             raise RunError(
-                f"cannot use the Dask scheduler at {options.scheduler}: {error}"
+                f"the Dask cluster lost the workers of a task too often ({error}); "
+                "no output was written"
             ) from error
-        raise
+        except CancelledError as error:
+            # what a client sees of a scheduler that went away: its futures are cancelled
+            raise RunError(
+                "the Dask scheduler went away or cancelled the run; no output was written"
+            ) from error
+        except (TimeoutError, OSError) as error:
+            if options.scheduler is not None and client is None:
+                raise RunError(
+                    f"lost the Dask scheduler at {options.scheduler} ({error}); "
+                    "no output was written"
+                ) from error
+            raise
+
+
+@contextmanager
+def _distributed_logs_held() -> Iterator[None]:
+    """Dask's own log in this process shows only critical records during the body.
+
+    Its errors about a lost scheduler or workers that fail to start come with
+    tracebacks, and a cluster of many workers repeats them by the hundred;
+    the run reports each such failure as one :class:`RunError` instead.
+    """
+    names = ["distributed", "tornado", "bokeh"]
+    names += [
+        n
+        for n in logging.root.manager.loggerDict
+        if n.startswith(("distributed.", "tornado.", "bokeh."))
+    ]
+    loggers = [logging.getLogger(n) for n in names]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        for logger, level in zip(loggers, levels, strict=True):
+            logger.setLevel(level)
 
 
 def _run(options: DaskRunOptions, client) -> RunResult:
