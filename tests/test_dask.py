@@ -508,6 +508,59 @@ def test_cli_usage_errors(args, message, capsys, tmp_path):
     assert message in capsys.readouterr().err
 
 
+@pytest.fixture
+def bad_inputs(tmp_path):
+    """Files with bad lines: the first file is the largest, so its partition finishes last."""
+    w = Words(4)
+    root = tmp_path / "bad"
+    root.mkdir()
+    write_jsonl(root / "a0.jsonl", [w.doc() for _ in range(400)], extra_lines=["not json"])
+    for i in range(1, 8):
+        write_jsonl(root / f"a{i}.jsonl", [w.doc()], extra_lines=['{"text": 7}', "{"])
+    return root
+
+
+@pytest.mark.parametrize("strict", [False, True])
+def test_warnings_and_refusals_read_as_the_local_engines(
+    client, bad_inputs, tmp_path, capsys, monkeypatch, strict
+):
+    """The same stderr, line for line: the prefix, the text, and the first bad input named."""
+    monkeypatch.setattr(dask_engine, "MIN_PARTITION_BYTES", 1)  # several partitions
+    common = [str(bad_inputs), "--quiet"] + (["--strict"] if strict else [])
+    assert cli.main(common + ["--output-dir", str(tmp_path / "local")]) == int(strict)
+    expected = capsys.readouterr().err
+    dask_args = ["--engine", "dask", "--scheduler", client.scheduler.address]
+    assert cli.main(common + dask_args + ["--output-dir", str(tmp_path / "dask")]) == int(strict)
+    got = capsys.readouterr().err
+    assert got == expected
+    if strict:
+        assert got.startswith(f"velmora-dedup: error: {bad_inputs}/a0.jsonl:401: ")
+        assert got.count("\n") == 1
+        assert os.listdir(tmp_path / "dask") == []
+    else:
+        assert got.count("velmora-dedup: warning: ") == 15
+        summary = json.loads((tmp_path / "dask" / "summary.json").read_text())
+        assert summary["partitions"] > 1 and summary["bad_input"] == 15
+
+
+@pytest.mark.parametrize("order", [("local", "dask"), ("dask", "local")])
+def test_one_output_dir_for_both_engines_in_turn(client, shards, tmp_path, order):
+    root, _ = shards
+    inputs = [str(root)]
+    out = tmp_path / "out"
+    runs = {
+        "local": lambda **kw: run_local(inputs, out, **kw),
+        "dask": lambda **kw: run_dask(client, inputs, out, **kw),
+    }
+    runs[order[0]](jsonl=True)
+    expected = cluster_table(out / "clusters.parquet")
+    runs[order[1]]()
+    assert json.loads((out / "summary.json").read_text()).get("engine", "local") == order[1]
+    pd.testing.assert_frame_equal(cluster_table(out / "clusters.parquet"), expected)
+    assert pq.read_table(out / "pairs.parquet").num_rows > 0
+    assert not any(n.startswith(".velmora-dedup-partial-") for n in os.listdir(out))
+
+
 def test_strict_failure_on_a_worker_leaves_no_output(client, shards, tmp_path, capsys):
     root, _ = shards
     out = tmp_path / "out"

@@ -53,6 +53,8 @@ from __future__ import annotations
 import json
 import logging
 import os
+import shutil
+import threading
 import time
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
@@ -64,7 +66,7 @@ import pyarrow as pa
 
 from .. import pipeline
 from .._native import band_keys
-from ..io.problems import Problems
+from ..io.problems import BadInputError, Problems
 from ..io.readers import JSONL, PARQUET, TEXT, ReadOptions, Source, expand_inputs, read_batches
 from ..io.writers import (
     CLUSTER_SCHEMA,
@@ -79,6 +81,8 @@ from .components import connected_components
 from .local import ClusterReport, RunError, RunOptions, RunResult, _peak_rss_mb
 
 __all__ = ["DaskRunOptions", "check_scheduler_address", "client_for", "partition_sources", "run"]
+
+log = logging.getLogger("velmora_dedup")
 
 ID_BITS = 32
 LOCAL_MASK = (1 << ID_BITS) - 1
@@ -210,6 +214,43 @@ def _partition_budget(sources: list[Source], options: DaskRunOptions, threads: i
     return max(min(options.partition_bytes, spread), MIN_PARTITION_BYTES)
 
 
+class _WarningHold(logging.Filter):
+    """Holds back the package's warnings made on a thread that asked for it.
+
+    A worker's log goes to the worker's stderr (or nowhere), with its own
+    format; the warnings of a task are returned to the client instead, which
+    shows them as the local engine does, in input order.
+    """
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.local = threading.local()
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        held = getattr(self.local, "held", None)
+        if held is None:
+            return True
+        held.append(record.getMessage())
+        return False
+
+
+_HOLD = _WarningHold()
+
+
+@contextmanager
+def _held_warnings() -> Iterator[list[str]]:
+    """The package's warnings logged by this thread in the body, not shown."""
+    logger = logging.getLogger("velmora_dedup")
+    if _HOLD not in logger.filters:
+        logger.addFilter(_HOLD)
+    held: list[str] = []
+    _HOLD.local.held = held
+    try:
+        yield held
+    finally:
+        _HOLD.local.held = None
+
+
 def _divisions(n_parts: int) -> tuple[int, ...]:
     # partition p holds the ids p << 32 .. (p << 32) + count - 1
     return tuple(p << ID_BITS for p in range(n_parts)) + ((n_parts << ID_BITS) - 1,)
@@ -245,17 +286,24 @@ def _sketch_partition(
     problems = Problems(strict=strict)
     gids, ids, sketches, keys, shorts = [], [], [], [], []
     count = text_bytes = 0
-    for batch in read_batches(sources, read, problems):
-        rows, too_short = pipeline.sketch_documents(batch.texts, dedup)
-        sketched = np.flatnonzero(~too_short)
-        gids.append((part << ID_BITS) | (count + sketched))
-        ids.append(batch.ids.take(pa.array(sketched)).to_numpy(zero_copy_only=False))
-        keys.append(band_keys(rows, num_bands))
-        if width:
-            sketches.append(rows)
-        shorts.append(too_short)
-        count += len(batch)
-        text_bytes += batch.text_bytes
+    refused = None
+    with _held_warnings() as shown:
+        try:
+            for batch in read_batches(sources, read, problems):
+                rows, too_short = pipeline.sketch_documents(batch.texts, dedup)
+                sketched = np.flatnonzero(~too_short)
+                gids.append((part << ID_BITS) | (count + sketched))
+                ids.append(batch.ids.take(pa.array(sketched)).to_numpy(zero_copy_only=False))
+                keys.append(band_keys(rows, num_bands))
+                if width:
+                    sketches.append(rows)
+                shorts.append(too_short)
+                count += len(batch)
+                text_bytes += batch.text_bytes
+        except BadInputError as error:
+            # Partitions finish in any order; the client names the first
+            # refusal in input order, so this one is returned, not raised.
+            refused = str(error)
     if count > LOCAL_MASK:
         raise RunError(f"partition {part} holds more than {LOCAL_MASK} documents; split its input")
     index = pd.Index(np.concatenate(gids) if gids else np.empty(0, np.int64), name="gid")
@@ -276,6 +324,8 @@ def _sketch_partition(
         "text_bytes": text_bytes,
         "too_short": int(short.sum()),
         "problems": dict(problems.counts),
+        "warnings": shown,
+        "refused": refused,
     }
     return docs, key_frame, counts, short
 
@@ -635,7 +685,11 @@ def _run(options: DaskRunOptions, client) -> RunResult:
         first = [flat[4 * p : 4 * p + 4] for p in range(n_parts)]
         counts = dask.compute(*(f[2] for f in first))
         shorts = [f[3] for f in first]
-        for c in counts:
+        for c in counts:  # in input order
+            if c["refused"] is not None:
+                raise BadInputError(c["refused"])
+            for message in c["warnings"]:
+                log.warning("%s", message)
             for kind, k in c["problems"].items():
                 problems.counts[kind] += k
         n_docs = np.array([c["documents"] for c in counts], dtype=np.int64)
@@ -791,11 +845,39 @@ def _run(options: DaskRunOptions, client) -> RunResult:
         if stage is not None:
             with open(stage.path("summary.json"), "w") as f:
                 json.dump(summary, f, indent=2)
+            _clear_other_shapes(stage)
             stage.commit()
     empty = np.empty(0, np.int64)
     return RunResult(
         summary, largest, empty, np.empty(0, bool), np.empty(0, bool), (empty, empty, np.empty(0))
     )
+
+
+def _clear_other_shapes(stage) -> None:
+    """Remove an earlier run's outputs that have another shape than this run's.
+
+    The local engine writes ``clusters.parquet`` as a file, this engine as a
+    directory of parts; a rename cannot put one in the other's place. The
+    earlier summary goes first, so it never vouches for a half-replaced set.
+    """
+    old_summary = os.path.join(stage.output_dir, "summary.json")
+    names = [n for n in os.listdir(stage.dir) if n != "summary.json"]
+    clash = [
+        n
+        for n in names
+        if os.path.lexists(target := os.path.join(stage.output_dir, n))
+        and os.path.isdir(target) != os.path.isdir(stage.path(n))
+    ]
+    if not clash:
+        return
+    if os.path.exists(old_summary):
+        os.remove(old_summary)
+    for name in clash:
+        target = os.path.join(stage.output_dir, name)
+        if os.path.isdir(target) and not os.path.islink(target):
+            shutil.rmtree(target)
+        else:
+            os.remove(target)
 
 
 def _clusters(labels, top: int) -> tuple[int, dict[int, int]]:
