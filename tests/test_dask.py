@@ -606,6 +606,16 @@ def test_unreachable_scheduler_is_a_clear_error(tmp_path, capsys, address):
     assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
 
 
+def test_an_output_dir_error_is_not_blamed_on_the_scheduler(client, shards, tmp_path, capsys):
+    root, _ = shards
+    (tmp_path / "taken").write_text("a file where the output directory should go")
+    args = [str(root), "--engine", "dask", "--scheduler", client.scheduler.address]
+    assert cli.main(args + ["--output-dir", str(tmp_path / "taken")]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("velmora-dedup: error: ") and err.count("\n") == 1
+    assert "taken" in err and "scheduler" not in err
+
+
 def test_connect_timeout_is_short_unless_dask_is_told_shorter():
     import dask
 

@@ -5,11 +5,12 @@ one count per partition and a few numbers per round, never a document, a
 band key or an edge:
 
 1. **read + sketch + band keys**, one task per partition (consecutive input
-   files up to a byte budget, or one large file): read with the local engine's readers, apply its
-   too-short rule and sketch natively (the worker builds the sketcher from
-   size and seed), compute the band keys. A document's global id is
-   ``partition << 32 | its number within the partition``, which orders ids as
-   the input is ordered without any coordination between tasks.
+   files up to a byte budget, or one large file): read with the local
+   engine's readers, apply its too-short rule and sketch natively (the
+   worker builds the sketcher from size and seed), compute the band keys. A
+   document's global id is ``partition << 32 | its number within the
+   partition``, which orders ids as the input is ordered without any
+   coordination between tasks.
 2. **buckets**: the ``(band, key, id)`` rows are shuffled by ``(band, key)``;
    each bucket links its smallest id to each other member (buckets of one
    link nothing). The same pair found in several bands is one edge.
@@ -597,6 +598,7 @@ def run(options: DaskRunOptions, client=None) -> RunResult:
     from concurrent.futures import CancelledError
 
     from distributed import KilledWorker
+    from distributed.comm.core import CommClosedError
 
     with _distributed_logs_held():
         try:
@@ -614,13 +616,12 @@ def run(options: DaskRunOptions, client=None) -> RunResult:
             raise RunError(
                 "the Dask scheduler went away or cancelled the run; no output was written"
             ) from error
-        except (TimeoutError, OSError) as error:
-            if options.scheduler is not None and client is None:
-                raise RunError(
-                    f"lost the Dask scheduler at {options.scheduler} ({error}); "
-                    "no output was written"
-                ) from error
-            raise
+        except (CommClosedError, TimeoutError) as error:
+            # other OSErrors (the output directory's, say) speak for themselves
+            where = f" at {options.scheduler}" if options.scheduler and client is None else ""
+            raise RunError(
+                f"lost the connection to the Dask scheduler{where} ({error}); no output was written"
+            ) from error
 
 
 @contextmanager
