@@ -655,15 +655,21 @@ def test_a_failing_cluster_ends_the_command_in_one_line(shards, tmp_path, failur
             env["DASK_DISTRIBUTED__WORKER__PRELOAD"] = json.dumps([str(tmp_path / "fail.py")])
             args = ["--workers", 1]
         else:
-            port = 8790 + os.getpid() % 200
+            info = tmp_path / "scheduler.json"  # a free port, named by the scheduler
             scheduler = subprocess.Popen(
-                [sys.executable, "-m", "distributed.cli.dask_scheduler", "--port", str(port)]
-                + ["--dashboard-address", ":0"],
+                [sys.executable, "-m", "distributed.cli.dask_scheduler", "--port", "0"]
+                + ["--dashboard-address", ":0", "--scheduler-file", str(info)],
                 stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL,
             )
             started.append(scheduler)
-            address = f"tcp://127.0.0.1:{port}"
+            deadline, address = time.monotonic() + 60, None
+            while address is None and time.monotonic() < deadline:
+                try:
+                    address = json.loads(info.read_text())["address"]
+                except (OSError, ValueError):  # not written yet, or not wholly
+                    time.sleep(0.05)
+            assert address is not None, "the scheduler did not start"
             started.append(
                 subprocess.Popen(
                     [sys.executable, "-m", "distributed.cli.dask_worker", address]
