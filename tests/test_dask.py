@@ -165,8 +165,11 @@ SAME_SUMMARY = (
     "case",
     [
         dict(),  # defaults of the fixture run
-        dict(min_words=0, text_files_per_partition=2, jsonl=True),  # text runs split in partitions
-        dict(dedup=DedupOptions(threshold=0.7, shingle="char", ngram=7, num_perm=64)),
+        dict(min_words=0, files_per_partition=2, jsonl=True),  # runs of files split in partitions
+        dict(
+            dedup=DedupOptions(threshold=0.7, shingle="char", ngram=7, num_perm=64),
+            files_per_partition=1,  # duplicates across partitions
+        ),
     ],
 )
 def test_same_clusters_and_kept_documents_as_local(client, shards, tmp_path, case):
@@ -223,6 +226,68 @@ def test_same_clusters_and_kept_documents_as_local(client, shards, tmp_path, cas
         assert dr.summary["components_rounds"] >= 1
 
 
+def test_many_small_files_make_few_partitions_and_the_local_answer(client, tmp_path):
+    """Hundreds of tiny files of both kinds, duplicates among them: packed into a few tasks."""
+    w = Words(8)
+    originals = [w.doc(40) for _ in range(30)]
+    root = tmp_path / "tiny"
+    root.mkdir()
+    for i in range(200):
+        words = w.edit(originals[i % 30], 1) if i % 3 else w.doc(40)
+        if i % 4 == 0:
+            (root / f"f{i:03d}.txt").write_text(" ".join(words))
+        else:
+            write_jsonl(root / f"f{i:03d}.jsonl", [words, w.doc(40)])
+    inputs = [str(root)]
+    lr = run_local(inputs, tmp_path / "local", write_deduplicated=True)
+    dr = run_dask(client, inputs, tmp_path / "dask", write_deduplicated=True)
+    assert dr.summary["partitions"] <= 4
+    pd.testing.assert_frame_equal(
+        cluster_table(tmp_path / "dask" / "clusters.parquet"),
+        cluster_table(tmp_path / "local" / "clusters.parquet"),
+    )
+    assert dr.summary["documents_removed"] == lr.summary["documents_removed"] > 0
+    for name in sorted(os.listdir(tmp_path / "local" / "deduplicated" / "tiny")):
+        mine = tmp_path / "local" / "deduplicated" / "tiny" / name
+        theirs = tmp_path / "dask" / "deduplicated" / "tiny" / name
+        assert theirs.read_bytes() == mine.read_bytes(), name
+
+
+@pytest.mark.parametrize(
+    "sizes,max_bytes,max_files",
+    [
+        ([], 10, 5),
+        ([3, 3, 3, 3, 3], 10, 5),  # the budget closes partitions
+        ([3, 30, 3, 3], 10, 5),  # a file over the budget is a partition of its own
+        ([1] * 7, 100, 3),  # so does the count of files
+        ([0, 0, 10, 0, 11, 5, 5], 10, 100),  # empty files and exact fits
+    ],
+)
+def test_partition_sources_packs_consecutive_files_greedily(tmp_path, sizes, max_bytes, max_files):
+    from velmora_dedup.io.readers import Source
+
+    sources = []
+    for i, size in enumerate(sizes):
+        (tmp_path / f"{i}.jsonl").write_bytes(b"x" * size)
+        sources.append(Source(str(tmp_path / f"{i}.jsonl"), "jsonl"))
+    parts = dask_engine.partition_sources(sources, max_bytes, max_files)
+    assert [s for part in parts for s in part] == sources  # input order, nothing lost
+    weight = {s.path: n for s, n in zip(sources, sizes, strict=True)}
+    expected, run = [], []  # the greedy packing, written out
+    for s in sources:
+        if run and (
+            sum(weight[x.path] for x in run) + weight[s.path] > max_bytes or len(run) == max_files
+        ):
+            expected.append(run)
+            run = []
+        run.append(s)
+    expected += [run] if run else []
+    assert parts == expected
+    for part in parts:
+        assert len(part) <= max_files
+        assert len(part) == 1 or sum(weight[x.path] for x in part) <= max_bytes
+
+
 def test_members_unlike_their_buckets_first_member_are_compared_with_the_rest(client, tmp_path):
     """Families of copies of copies, cut in many narrow bands: buckets then hold members
     that are not similar to the bucket's smallest one but are to another member, which
@@ -240,7 +305,7 @@ def test_members_unlike_their_buckets_first_member_are_compared_with_the_rest(cl
     inputs = [str(tmp_path / "s*.jsonl")]
     dedup = DedupOptions(threshold=0.6, bands=64)
     lr = run_local(inputs, tmp_path / "local", dedup)
-    dr = run_dask(client, inputs, tmp_path / "dask", dedup)
+    dr = run_dask(client, inputs, tmp_path / "dask", dedup, files_per_partition=1)
     assert dr.summary["rescue_candidates"] > 0
     pd.testing.assert_frame_equal(
         cluster_table(tmp_path / "dask" / "clusters.parquet"),
@@ -427,6 +492,11 @@ def test_cli_on_a_running_scheduler_and_on_its_own_workers(client, shards, tmp_p
         (["--engine", "dask", "--save-index", "x"], "--save-index"),
         (["--engine", "dask", "--scheduler", "tcp://h:1", "--workers", "2"], "not both"),
         (["--engine", "dask", "--workers", "0"], "--workers"),
+        (["--engine", "dask", "--workers", str(4 * (os.cpu_count() or 1) + 1)], "per core"),
+        (["--engine", "dask", "--scheduler", "nonsense"], "missing port"),
+        (["--engine", "dask", "--scheduler", "tcp://"], "not a scheduler address"),
+        (["--engine", "dask", "--scheduler", "tcp://:8786"], "no host name"),
+        (["--engine", "dask", "--scheduler", "nope://h:1"], "unknown protocol"),
         (["--workers", "2"], "--engine dask"),
         (["--no-confirm"], "--engine dask"),
     ],
@@ -436,6 +506,59 @@ def test_cli_usage_errors(args, message, capsys, tmp_path):
         cli.main([str(tmp_path)] + args)
     assert exit_info.value.code == 2
     assert message in capsys.readouterr().err
+
+
+@pytest.fixture
+def bad_inputs(tmp_path):
+    """Files with bad lines: the first file is the largest, so its partition finishes last."""
+    w = Words(4)
+    root = tmp_path / "bad"
+    root.mkdir()
+    write_jsonl(root / "a0.jsonl", [w.doc() for _ in range(400)], extra_lines=["not json"])
+    for i in range(1, 8):
+        write_jsonl(root / f"a{i}.jsonl", [w.doc()], extra_lines=['{"text": 7}', "{"])
+    return root
+
+
+@pytest.mark.parametrize("strict", [False, True])
+def test_warnings_and_refusals_read_as_the_local_engines(
+    client, bad_inputs, tmp_path, capsys, monkeypatch, strict
+):
+    """The same stderr, line for line: the prefix, the text, and the first bad input named."""
+    monkeypatch.setattr(dask_engine, "MIN_PARTITION_BYTES", 1)  # several partitions
+    common = [str(bad_inputs), "--quiet"] + (["--strict"] if strict else [])
+    assert cli.main(common + ["--output-dir", str(tmp_path / "local")]) == int(strict)
+    expected = capsys.readouterr().err
+    dask_args = ["--engine", "dask", "--scheduler", client.scheduler.address]
+    assert cli.main(common + dask_args + ["--output-dir", str(tmp_path / "dask")]) == int(strict)
+    got = capsys.readouterr().err
+    assert got == expected
+    if strict:
+        assert got.startswith(f"velmora-dedup: error: {bad_inputs}/a0.jsonl:401: ")
+        assert got.count("\n") == 1
+        assert os.listdir(tmp_path / "dask") == []
+    else:
+        assert got.count("velmora-dedup: warning: ") == 15
+        summary = json.loads((tmp_path / "dask" / "summary.json").read_text())
+        assert summary["partitions"] > 1 and summary["bad_input"] == 15
+
+
+@pytest.mark.parametrize("order", [("local", "dask"), ("dask", "local")])
+def test_one_output_dir_for_both_engines_in_turn(client, shards, tmp_path, order):
+    root, _ = shards
+    inputs = [str(root)]
+    out = tmp_path / "out"
+    runs = {
+        "local": lambda **kw: run_local(inputs, out, **kw),
+        "dask": lambda **kw: run_dask(client, inputs, out, **kw),
+    }
+    runs[order[0]](jsonl=True)
+    expected = cluster_table(out / "clusters.parquet")
+    runs[order[1]]()
+    assert json.loads((out / "summary.json").read_text()).get("engine", "local") == order[1]
+    pd.testing.assert_frame_equal(cluster_table(out / "clusters.parquet"), expected)
+    assert pq.read_table(out / "pairs.parquet").num_rows > 0
+    assert not any(n.startswith(".velmora-dedup-partial-") for n in os.listdir(out))
 
 
 def test_strict_failure_on_a_worker_leaves_no_output(client, shards, tmp_path, capsys):
@@ -460,7 +583,8 @@ def test_strict_failure_on_a_worker_leaves_no_output(client, shards, tmp_path, c
     assert os.listdir(out) == []
 
 
-def test_unreachable_scheduler_is_a_clear_error(tmp_path, capsys):
+@pytest.mark.parametrize("address", ["tcp://127.0.0.1:9", "127.0.0.1:1"])
+def test_unreachable_scheduler_is_a_clear_error(tmp_path, capsys, address):
     import dask
 
     with dask.config.set({"distributed.comm.timeouts.connect": "1s"}):
@@ -470,13 +594,112 @@ def test_unreachable_scheduler_is_a_clear_error(tmp_path, capsys):
                 "--engine",
                 "dask",
                 "--scheduler",
-                "tcp://127.0.0.1:9",
+                address,
                 "--output-dir",
                 str(tmp_path / "out"),
             ]
         )
     assert code == 1
-    assert "cannot use the Dask scheduler at tcp://127.0.0.1:9" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert err.startswith(f"velmora-dedup: error: cannot use the Dask scheduler at {address}")
+    assert err.count("\n") == 1
+    assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
+
+
+def test_an_output_dir_error_is_not_blamed_on_the_scheduler(client, shards, tmp_path, capsys):
+    root, _ = shards
+    (tmp_path / "taken").write_text("a file where the output directory should go")
+    args = [str(root), "--engine", "dask", "--scheduler", client.scheduler.address]
+    assert cli.main(args + ["--output-dir", str(tmp_path / "taken")]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("velmora-dedup: error: ") and err.count("\n") == 1
+    assert "taken" in err and "scheduler" not in err
+
+
+def test_connect_timeout_is_short_unless_dask_is_told_shorter():
+    import dask
+
+    assert dask_engine._connect_timeout() == dask_engine.CONNECT_TIMEOUT < 30
+    with dask.config.set({"distributed.comm.timeouts.connect": "2s"}):
+        assert dask_engine._connect_timeout() == 2
+
+
+def _command(*args):
+    import sys
+
+    code = "import sys; from velmora_dedup.cli import main; sys.exit(main(sys.argv[1:]))"
+    return [sys.executable, "-c", code, *map(str, args)]
+
+
+def _wait_for_staging(out, proc, deadline):
+    while time.monotonic() < deadline and proc.poll() is None:
+        if out.exists() and any(n.startswith(".velmora-dedup-partial-") for n in os.listdir(out)):
+            return True
+        time.sleep(0.005)
+    return False
+
+
+@pytest.mark.parametrize("failure", ["workers fail at start-up", "scheduler killed mid-run"])
+def test_a_failing_cluster_ends_the_command_in_one_line(shards, tmp_path, failure):
+    """The whole stderr of the command is its one error line: Dask's own tracebacks stay hidden."""
+    import subprocess
+    import sys
+
+    root, _ = shards
+    out = tmp_path / "out"
+    env = dict(os.environ)
+    started = []
+    try:
+        if failure == "workers fail at start-up":
+            (tmp_path / "fail.py").write_text("raise RuntimeError('no worker today')\n")
+            env["DASK_DISTRIBUTED__WORKER__PRELOAD"] = json.dumps([str(tmp_path / "fail.py")])
+            args = ["--workers", 1]
+        else:
+            info = tmp_path / "scheduler.json"  # a free port, named by the scheduler
+            scheduler = subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli.dask_scheduler", "--port", "0"]
+                + ["--dashboard-address", ":0", "--scheduler-file", str(info)],
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
+            started.append(scheduler)
+            deadline, address = time.monotonic() + 60, None
+            while address is None and time.monotonic() < deadline:
+                try:
+                    address = json.loads(info.read_text())["address"]
+                except (OSError, ValueError):  # not written yet, or not wholly
+                    time.sleep(0.05)
+            assert address is not None, "the scheduler did not start"
+            started.append(
+                subprocess.Popen(
+                    [sys.executable, "-m", "distributed.cli.dask_worker", address]
+                    + ["--nthreads", "1", "--no-dashboard"],
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
+                )
+            )
+            with distributed.Client(address, timeout=60) as probe:
+                probe.wait_for_workers(1, timeout=60)
+            args = ["--scheduler", address]
+        proc = subprocess.Popen(
+            _command(root, "--engine", "dask", *args, "--output-dir", out),
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        if failure == "scheduler killed mid-run":
+            assert _wait_for_staging(out, proc, time.monotonic() + 60), "the run never started"
+            scheduler.kill()
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        for p in started:
+            p.kill()
+            p.wait()
+    assert proc.returncode == 1, stderr
+    assert stderr.startswith("velmora-dedup: error: ") and stderr.count("\n") == 1, stderr
+    assert stdout == ""
+    assert not out.exists() or os.listdir(out) == []
 
 
 def test_worker_killed_mid_run(client, tmp_path):
@@ -495,7 +718,7 @@ def test_worker_killed_mid_run(client, tmp_path):
 
     def work():
         try:
-            outcome["result"] = run_dask(client, inputs, tmp_path / "dask")
+            outcome["result"] = run_dask(client, inputs, tmp_path / "dask", files_per_partition=1)
         except RunError as error:
             outcome["error"] = error
 

@@ -24,6 +24,8 @@ __all__ = ["build_parser", "main", "print_report"]
 
 log = logging.getLogger("velmora_dedup")
 
+WORKERS_PER_CORE = 4  # the most --workers a local cluster may start per core
+
 EPILOG = """\
 inputs: a directory is walked recursively; files ending in .parquet are Parquet,
 .jsonl/.ndjson/.json (optionally .gz) are JSON Lines, anything else is one text
@@ -184,7 +186,7 @@ def build_parser() -> argparse.ArgumentParser:
         type=int,
         default=None,
         help="dask engine: start a local cluster of this many worker processes "
-        "(default: one per core)",
+        f"(default: one per core; at most {WORKERS_PER_CORE} per core)",
     )
     e.add_argument(
         "--no-confirm",
@@ -288,6 +290,22 @@ def _dask_options(parser: argparse.ArgumentParser, args: argparse.Namespace, opt
         parser.error("give either --scheduler or --workers, not both")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
+    cores = os.cpu_count() or 1
+    if args.workers is not None and args.workers > WORKERS_PER_CORE * cores:
+        # Each worker is a process with its own interpreter and connections:
+        # far more than the cores only thrash, and their start-up overruns
+        # the scheduler's timeouts.
+        parser.error(
+            f"--workers {args.workers} is more than {WORKERS_PER_CORE} per core "
+            f"({cores} cores here); give at most {WORKERS_PER_CORE * cores}"
+        )
+    if args.scheduler is not None:
+        from .engines.dask import check_scheduler_address
+
+        try:
+            check_scheduler_address(args.scheduler)
+        except ValueError as error:
+            parser.error(f"--scheduler {args.scheduler!r} is not a scheduler address: {error}")
     return DaskRunOptions(
         **{f.name: getattr(options, f.name) for f in fields(options)},
         confirm="none" if args.no_confirm else "estimate",

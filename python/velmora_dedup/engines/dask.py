@@ -4,12 +4,13 @@ The stages are Dask collections; the client holds the list of input files,
 one count per partition and a few numbers per round, never a document, a
 band key or an edge:
 
-1. **read + sketch + band keys**, one task per partition (an input file, or a
-   run of small text files): read with the local engine's readers, apply its
-   too-short rule and sketch natively (the worker builds the sketcher from
-   size and seed), compute the band keys. A document's global id is
-   ``partition << 32 | its number within the partition``, which orders ids as
-   the input is ordered without any coordination between tasks.
+1. **read + sketch + band keys**, one task per partition (consecutive input
+   files up to a byte budget, or one large file): read with the local
+   engine's readers, apply its too-short rule and sketch natively (the
+   worker builds the sketcher from size and seed), compute the band keys. A
+   document's global id is ``partition << 32 | its number within the
+   partition``, which orders ids as the input is ordered without any
+   coordination between tasks.
 2. **buckets**: the ``(band, key, id)`` rows are shuffled by ``(band, key)``;
    each bucket links its smallest id to each other member (buckets of one
    link nothing). The same pair found in several bands is one edge.
@@ -21,11 +22,12 @@ band key or an edge:
    were made. Shuffle volume: two moves of each edge (id pair and the ids'
    text), plus ``8 * num_perm`` bytes per edge on the second move.
    A member that is not similar to its bucket's smallest one may still be
-   similar to another member, which the local engine (comparing every
-   candidate pair) links; so for the buckets that have such members, those
-   members are compared with the bucket's other members as well (two hash
-   joins of the edges, then the same two moves for these pairs only). With
-   that, the confirmed graph has the local engine's components.
+   similar to another member; so for the buckets that have such members,
+   those members are compared with the bucket's other members as well (two
+   hash joins of the edges, then the same two moves for these pairs only).
+   With that, the confirmed graph has the components of all similar
+   candidate pairs, as the local engine's does (:mod:`..buckets` holds the
+   rule both engines follow).
    ``confirm="none"`` skips the sketches: every candidate edge is a pair.
 4. **connected components** of the confirmed edges with the alternating
    large-star / small-star algorithm (:mod:`.components`), run until the
@@ -40,9 +42,10 @@ band key or an edge:
 Clusters, kept documents, cluster numbers and the too-short rule are those of
 the local engine: a cluster is numbered by its first document in input
 order, that document is kept, and too-short documents are their own cluster
-and kept. One difference: ``pairs.parquet`` holds the confirmed edges (each
-cluster's links through bucket edges, not every similar pair), and the
-``candidates`` count is the number of edges compared.
+and kept. ``pairs.parquet`` holds the confirmed edges (each cluster's links through
+bucket edges, not every similar pair), and the ``candidates`` count is the
+number of edges compared; the local engine skips a rescue pair whose ends are
+already linked, so its pairs can be fewer.
 
 Outputs are written by the workers, so on a real cluster the output
 directory must be on storage that every worker and the client see.
@@ -51,7 +54,10 @@ directory must be on storage that every worker and the client see.
 from __future__ import annotations
 
 import json
+import logging
 import os
+import shutil
+import threading
 import time
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
@@ -64,7 +70,7 @@ import pyarrow as pa
 from .. import pipeline
 from .._native import band_keys
 from ..buckets import bucket_edges, rescue_pairs
-from ..io.problems import Problems
+from ..io.problems import BadInputError, Problems
 from ..io.readers import JSONL, PARQUET, TEXT, ReadOptions, Source, expand_inputs, read_batches
 from ..io.writers import (
     CLUSTER_SCHEMA,
@@ -78,11 +84,16 @@ from ..pipeline import DedupOptions
 from .components import connected_components
 from .local import ClusterReport, RunError, RunOptions, RunResult, _peak_rss_mb
 
-__all__ = ["DaskRunOptions", "client_for", "partition_sources", "run"]
+__all__ = ["DaskRunOptions", "check_scheduler_address", "client_for", "partition_sources", "run"]
+
+log = logging.getLogger("velmora_dedup")
 
 ID_BITS = 32
 LOCAL_MASK = (1 << ID_BITS) - 1
-TEXT_FILES_PER_PARTITION = 4096
+PARTITION_BYTES = 64 << 20  # input bytes read by one task at most (unless one file is larger)
+MIN_PARTITION_BYTES = 4 << 20
+CONNECT_TIMEOUT = 10.0  # seconds: Dask's default of 30 s is long for a command that cannot start
+FILES_PER_PARTITION = 4096  # each file is opened on its own: bound a task's share of them
 CONFIRM_CHOICES = ("estimate", "none")
 
 
@@ -93,32 +104,66 @@ class DaskRunOptions(RunOptions):
     confirm: str = "estimate"  # or "none": every candidate edge is a pair
     scheduler: str | None = None  # address of a running scheduler
     workers: int = 2  # size of the local cluster made when no scheduler is given
-    text_files_per_partition: int = TEXT_FILES_PER_PARTITION
+    partition_bytes: int = PARTITION_BYTES
+    files_per_partition: int = FILES_PER_PARTITION
+
+
+def check_scheduler_address(address: str) -> None:
+    """Raise ValueError unless ``address`` is a scheduler address (``[scheme://]host:port``)."""
+    from distributed.comm import registry
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    scheme, location = parse_address(address)
+    if scheme not in registry.backends or scheme == "inproc":
+        raise ValueError(f"unknown protocol {scheme!r}")
+    host, port = parse_host_port(location)
+    if not host:
+        raise ValueError("no host name")
+    if not 0 < int(port) < 65536:
+        raise ValueError(f"port {port} is out of range")
+
+
+def _connect_timeout() -> float:
+    """Seconds to wait for a scheduler: Dask's setting, but not more than ``CONNECT_TIMEOUT``."""
+    import dask
+    from dask.utils import parse_timedelta
+
+    configured = parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"), "s")
+    return min(CONNECT_TIMEOUT, configured)
 
 
 @contextmanager
 def client_for(scheduler: str | None = None, workers: int = 2) -> Iterator[object]:
-    """A client of the scheduler at ``scheduler``, or of a new local cluster of ``workers``."""
-    import logging
+    """A client of the scheduler at ``scheduler``, or of a new local cluster of ``workers``.
 
+    Failing to reach the scheduler or to start the cluster is a :class:`RunError`.
+    """
     from distributed import Client, LocalCluster
 
     if scheduler is not None:
-        with Client(scheduler) as client:
+        try:
+            check_scheduler_address(scheduler)
+            client = Client(scheduler, timeout=_connect_timeout())
+        except (OSError, TimeoutError, ValueError) as error:
+            raise RunError(f"cannot use the Dask scheduler at {scheduler}: {error}") from error
+        with client:
             yield client
         return
     if workers < 1:
         raise ValueError("workers must be at least 1")
-    with (
-        LocalCluster(
+    try:
+        cluster = LocalCluster(
             n_workers=workers,
             threads_per_worker=1,
             processes=True,
             dashboard_address=":0",
-            silence_logs=logging.ERROR,
-        ) as cluster,
-        Client(cluster) as client,
-    ):
+            silence_logs=logging.CRITICAL,  # in the workers: failures reach the client
+        )
+    except (OSError, TimeoutError, RuntimeError) as error:
+        raise RunError(
+            f"cannot start a local Dask cluster of {workers} workers: {error}"
+        ) from error
+    with cluster, Client(cluster) as client:
         yield client
 
 
@@ -126,30 +171,88 @@ def client_for(scheduler: str | None = None, workers: int = 2) -> Iterator[objec
 
 
 def partition_sources(
-    sources: list[Source], text_files: int = TEXT_FILES_PER_PARTITION
+    sources: list[Source],
+    max_bytes: int = PARTITION_BYTES,
+    max_files: int = FILES_PER_PARTITION,
 ) -> list[list[Source]]:
-    """Input files in runs that become one partition each, in input order.
+    """Consecutive input files packed into partitions, in input order.
 
-    A JSON Lines or Parquet file is a partition of its own; consecutive text
-    files (one document each) are grouped, ``text_files`` at most, so a tree
-    of many small files does not make as many tasks.
+    A partition takes files while their sizes add up to ``max_bytes`` at most
+    and it holds fewer than ``max_files``; a file larger than ``max_bytes`` is
+    a partition of its own. Each task reads, sketches and later writes a whole
+    partition, so a tree of many small files makes a few tasks, not one per
+    file, whose scheduling would cost more than their work.
     """
     parts: list[list[Source]] = []
     run: list[Source] = []
+    run_bytes = 0
     for source in sources:
-        if source.kind == TEXT:
-            run.append(source)
-            if len(run) == text_files:
-                parts.append(run)
-                run = []
-            continue
-        if run:
+        try:
+            size = os.path.getsize(source.path)
+        except OSError:
+            size = 0  # the reader reports the file when it fails to open it
+        if run and (run_bytes + size > max_bytes or len(run) >= max_files):
             parts.append(run)
-            run = []
-        parts.append([source])
+            run, run_bytes = [], 0
+        run.append(source)
+        run_bytes += size
     if run:
         parts.append(run)
     return parts
+
+
+def _partition_budget(sources: list[Source], options: DaskRunOptions, threads: int) -> int:
+    """Input bytes per partition: ``options.partition_bytes``, less when the input is small.
+
+    A modest input is still cut in about two partitions per worker thread so
+    that every thread has work; below ``MIN_PARTITION_BYTES`` a task is not
+    worth its scheduling.
+    """
+    total = 0
+    for source in sources:
+        try:
+            total += os.path.getsize(source.path)
+        except OSError:
+            pass
+    spread = -(-total // max(2 * threads, 1))
+    return max(min(options.partition_bytes, spread), MIN_PARTITION_BYTES)
+
+
+class _WarningHold(logging.Filter):
+    """Holds back the package's warnings made on a thread that asked for it.
+
+    A worker's log goes to the worker's stderr (or nowhere), with its own
+    format; the warnings of a task are returned to the client instead, which
+    shows them as the local engine does, in input order.
+    """
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.local = threading.local()
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        held = getattr(self.local, "held", None)
+        if held is None:
+            return True
+        held.append(record.getMessage())
+        return False
+
+
+_HOLD = _WarningHold()
+
+
+@contextmanager
+def _held_warnings() -> Iterator[list[str]]:
+    """The package's warnings logged by this thread in the body, not shown."""
+    logger = logging.getLogger("velmora_dedup")
+    if _HOLD not in logger.filters:
+        logger.addFilter(_HOLD)
+    held: list[str] = []
+    _HOLD.local.held = held
+    try:
+        yield held
+    finally:
+        _HOLD.local.held = None
 
 
 def _divisions(n_parts: int) -> tuple[int, ...]:
@@ -187,17 +290,24 @@ def _sketch_partition(
     problems = Problems(strict=strict)
     gids, ids, sketches, keys, shorts = [], [], [], [], []
     count = text_bytes = 0
-    for batch in read_batches(sources, read, problems):
-        rows, too_short = pipeline.sketch_documents(batch.texts, dedup)
-        sketched = np.flatnonzero(~too_short)
-        gids.append((part << ID_BITS) | (count + sketched))
-        ids.append(batch.ids.take(pa.array(sketched)).to_numpy(zero_copy_only=False))
-        keys.append(band_keys(rows, num_bands))
-        if width:
-            sketches.append(rows)
-        shorts.append(too_short)
-        count += len(batch)
-        text_bytes += batch.text_bytes
+    refused = None
+    with _held_warnings() as shown:
+        try:
+            for batch in read_batches(sources, read, problems):
+                rows, too_short = pipeline.sketch_documents(batch.texts, dedup)
+                sketched = np.flatnonzero(~too_short)
+                gids.append((part << ID_BITS) | (count + sketched))
+                ids.append(batch.ids.take(pa.array(sketched)).to_numpy(zero_copy_only=False))
+                keys.append(band_keys(rows, num_bands))
+                if width:
+                    sketches.append(rows)
+                shorts.append(too_short)
+                count += len(batch)
+                text_bytes += batch.text_bytes
+        except BadInputError as error:
+            # Partitions finish in any order; the client names the first
+            # refusal in input order, so this one is returned, not raised.
+            refused = str(error)
     if count > LOCAL_MASK:
         raise RunError(f"partition {part} holds more than {LOCAL_MASK} documents; split its input")
     index = pd.Index(np.concatenate(gids) if gids else np.empty(0, np.int64), name="gid")
@@ -218,6 +328,8 @@ def _sketch_partition(
         "text_bytes": text_bytes,
         "too_short": int(short.sum()),
         "problems": dict(problems.counts),
+        "warnings": shown,
+        "refused": refused,
     }
     return docs, key_frame, counts, short
 
@@ -448,24 +560,58 @@ def run(options: DaskRunOptions, client=None) -> RunResult:
         raise ValueError(f"confirm must be one of {', '.join(CONFIRM_CHOICES)}")
     if options.save_index or options.against:
         raise ValueError("the Dask engine neither saves nor reads a saved index")
-    from distributed import KilledWorker
+    from concurrent.futures import CancelledError
 
-    try:
-        if client is None:
-            with client_for(options.scheduler, options.workers) as own:
-                return _run(options, own)
-        return _run(options, client)
-    except KilledWorker as error:
-        raise RunError(
-            f"the Dask cluster lost the workers of a task too often ({error}); "
-            "no output was written"
-        ) from error
-    except (TimeoutError, OSError) as error:
-        if options.scheduler is not None and client is None:
+    from distributed import KilledWorker
+    from distributed.comm.core import CommClosedError
+
+    with _distributed_logs_held():
+        try:
+            if client is None:
+                with client_for(options.scheduler, options.workers) as own:
+                    return _run(options, own)
+            return _run(options, client)
+        except KilledWorker as error:
             raise RunError(
-                f"cannot use the Dask scheduler at {options.scheduler}: {error}"
+                f"the Dask cluster lost the workers of a task too often ({error}); "
+                "no output was written"
             ) from error
-        raise
+        except CancelledError as error:
+            # what a client sees of a scheduler that went away: its futures are cancelled
+            raise RunError(
+                "the Dask scheduler went away or cancelled the run; no output was written"
+            ) from error
+        except (CommClosedError, TimeoutError) as error:
+            # other OSErrors (the output directory's, say) speak for themselves
+            where = f" at {options.scheduler}" if options.scheduler and client is None else ""
+            raise RunError(
+                f"lost the connection to the Dask scheduler{where} ({error}); no output was written"
+            ) from error
+
+
+@contextmanager
+def _distributed_logs_held() -> Iterator[None]:
+    """Dask's own log in this process shows only critical records during the body.
+
+    Its errors about a lost scheduler or workers that fail to start come with
+    tracebacks, and a cluster of many workers repeats them by the hundred;
+    the run reports each such failure as one :class:`RunError` instead.
+    """
+    names = ["distributed", "tornado", "bokeh"]
+    names += [
+        n
+        for n in logging.root.manager.loggerDict
+        if n.startswith(("distributed.", "tornado.", "bokeh."))
+    ]
+    loggers = [logging.getLogger(n) for n in names]
+    levels = [logger.level for logger in loggers]
+    for logger in loggers:
+        logger.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        for logger, level in zip(loggers, levels, strict=True):
+            logger.setLevel(level)
 
 
 def _run(options: DaskRunOptions, client) -> RunResult:
@@ -481,7 +627,9 @@ def _run(options: DaskRunOptions, client) -> RunResult:
     sources = expand_inputs(options.inputs, options.read, problems)
     if not sources and problems.total:
         raise RunError("none of the inputs could be read")
-    parts = partition_sources(sources, options.text_files_per_partition) or [[]]
+    threads = sum(w["nthreads"] for w in client.scheduler_info()["workers"].values())
+    budget = _partition_budget(sources, options, threads)
+    parts = partition_sources(sources, budget, options.files_per_partition) or [[]]
     n_parts = len(parts)
     divisions = _divisions(n_parts)
     width = dedup.num_perm if options.confirm == "estimate" else 0
@@ -503,7 +651,11 @@ def _run(options: DaskRunOptions, client) -> RunResult:
         first = [flat[4 * p : 4 * p + 4] for p in range(n_parts)]
         counts = dask.compute(*(f[2] for f in first))
         shorts = [f[3] for f in first]
-        for c in counts:
+        for c in counts:  # in input order
+            if c["refused"] is not None:
+                raise BadInputError(c["refused"])
+            for message in c["warnings"]:
+                log.warning("%s", message)
             for kind, k in c["problems"].items():
                 problems.counts[kind] += k
         n_docs = np.array([c["documents"] for c in counts], dtype=np.int64)
@@ -659,11 +811,39 @@ def _run(options: DaskRunOptions, client) -> RunResult:
         if stage is not None:
             with open(stage.path("summary.json"), "w") as f:
                 json.dump(summary, f, indent=2)
+            _clear_other_shapes(stage)
             stage.commit()
     empty = np.empty(0, np.int64)
     return RunResult(
         summary, largest, empty, np.empty(0, bool), np.empty(0, bool), (empty, empty, np.empty(0))
     )
+
+
+def _clear_other_shapes(stage) -> None:
+    """Remove an earlier run's outputs that have another shape than this run's.
+
+    The local engine writes ``clusters.parquet`` as a file, this engine as a
+    directory of parts; a rename cannot put one in the other's place. The
+    earlier summary goes first, so it never vouches for a half-replaced set.
+    """
+    old_summary = os.path.join(stage.output_dir, "summary.json")
+    names = [n for n in os.listdir(stage.dir) if n != "summary.json"]
+    clash = [
+        n
+        for n in names
+        if os.path.lexists(target := os.path.join(stage.output_dir, n))
+        and os.path.isdir(target) != os.path.isdir(stage.path(n))
+    ]
+    if not clash:
+        return
+    if os.path.exists(old_summary):
+        os.remove(old_summary)
+    for name in clash:
+        target = os.path.join(stage.output_dir, name)
+        if os.path.isdir(target) and not os.path.islink(target):
+            shutil.rmtree(target)
+        else:
+            os.remove(target)
 
 
 def _clusters(labels, top: int) -> tuple[int, dict[int, int]]:
