@@ -10,19 +10,29 @@ from __future__ import annotations
 import argparse
 import logging
 import os
+import signal
 import sys
-from collections.abc import Sequence
+import threading
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 
 from .engines.local import RunError, RunOptions, RunResult, run
-from .index_store import SavedIndexError
+from .index_store import SavedIndexError, check_save_target
+from .io.locks import DirectoryBusyError
 from .io.problems import BadInputError
 from .io.readers import FORMATS, ReadOptions
 from .pipeline import CONFIRM_MODES, DedupOptions
 from .text import MODES
 
-__all__ = ["build_parser", "main", "print_report"]
+__all__ = ["build_parser", "main", "print_report", "printable"]
 
 log = logging.getLogger("velmora_dedup")
+
+MAX_NGRAM = 1 << 16
+MAX_THREADS = 1024
+MAX_BATCH = 1 << 24
+MAX_COUNT = (1 << 63) - 1
+EXIT_SIGTERM = 128 + signal.SIGTERM
 
 EPILOG = """\
 inputs: a directory is walked recursively; files ending in .parquet are Parquet,
@@ -213,10 +223,17 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
         )
     if not 0 <= args.seed < 2**64:
         parser.error("--seed must be from 0 to 2**64 - 1")
-    if args.batch_size < 1:
-        parser.error("--batch-size must be at least 1")
-    if args.threads < 0:
-        parser.error("--threads must not be negative")
+    for flag, value, low, high in (
+        ("--ngram", args.ngram, 1, MAX_NGRAM),
+        ("--min-words", args.min_words, 0, MAX_COUNT),
+        ("--batch-size", args.batch_size, 1, MAX_BATCH),
+        ("--threads", args.threads, 0, MAX_THREADS),
+        ("--top", args.top, 0, MAX_COUNT),
+    ):
+        # Beyond these a value only reaches native code as an overflow or as a
+        # million threads started; no run needs them.
+        if not low <= value <= high:
+            parser.error(f"{flag} must be from {low} to {high}")
     if (args.jsonl or args.write_deduplicated) and args.output_dir is None:
         parser.error("--jsonl and --write-deduplicated need --output-dir")
     if args.against and args.confirm == "exact":
@@ -283,13 +300,27 @@ def _dask_options(parser: argparse.ArgumentParser, args: argparse.Namespace, opt
         )
     if args.scheduler is not None and args.workers is not None:
         parser.error("give either --scheduler or --workers, not both")
-    if args.workers is not None and args.workers < 1:
-        parser.error("--workers must be at least 1")
+    if args.workers is not None and not 1 <= args.workers <= MAX_THREADS:
+        parser.error(f"--workers must be from 1 to {MAX_THREADS}")
     return DaskRunOptions(
         **{f.name: getattr(options, f.name) for f in fields(options)},
         confirm="none" if args.no_confirm else "estimate",
         scheduler=args.scheduler,
         workers=args.workers or os.cpu_count() or 1,
+    )
+
+
+def printable(text: str) -> str:
+    """``text`` with control and other unprintable characters escaped.
+
+    Ids come from the input: a newline or a terminal escape in one would
+    otherwise start a line of the report's own or rewrite the screen.
+    """
+    if text.isprintable():
+        return text
+    return "".join(
+        c if c.isprintable() else c.encode("unicode_escape", "backslashreplace").decode("ascii")
+        for c in text
     )
 
 
@@ -318,7 +349,7 @@ def print_report(result: RunResult, out=None) -> None:
         )
     for rank, c in enumerate(result.largest, 1):
         saved = (
-            f", kept in the saved index as {c.saved_representative}"
+            f", kept in the saved index as {printable(c.saved_representative)}"
             if c.saved_representative
             else ""
         )
@@ -327,7 +358,7 @@ def print_report(result: RunResult, out=None) -> None:
             f"{c.min_similarity:.2f}..{c.max_similarity:.2f}{saved})"
         )
         for doc_id in c.ids:
-            p(f"    {doc_id}")
+            p(f"    {printable(str(doc_id))}")
         if c.size > len(c.ids):
             p(f"    ... and {c.size - len(c.ids)} more")
     p("\nstage               seconds   docs/s      MB/s")
@@ -350,6 +381,29 @@ class _StderrHandler(logging.StreamHandler):
         pass
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where the run is so that it unwinds as on Ctrl-C."""
+
+
+@contextmanager
+def _sigterm_unwinds() -> Iterator[None]:
+    # The default action of SIGTERM ends the process at once, leaving the work
+    # and staging directories behind; raised as an exception, the run's own
+    # clean-up removes them.
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def handler(signum, frame):
+        raise Terminated
+
+    previous = signal.signal(signal.SIGTERM, handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     _, options = parse_args(argv)
     if not any(isinstance(h, _StderrHandler) for h in log.handlers):
@@ -357,16 +411,26 @@ def main(argv: Sequence[str] | None = None) -> int:
         handler.setFormatter(logging.Formatter("velmora-dedup: warning: %(message)s"))
         log.addHandler(handler)
         log.propagate = False
+    if options.save_index:
+        try:
+            check_save_target(options.save_index)
+        except SavedIndexError as error:
+            print(f"velmora-dedup: error: --save-index: {error}", file=sys.stderr)
+            return 2
     try:
-        if type(options) is RunOptions:
-            result = run(options)
-        else:
-            from .engines import dask as dask_engine
+        with _sigterm_unwinds():
+            if type(options) is RunOptions:
+                result = run(options)
+            else:
+                from .engines import dask as dask_engine
 
-            result = dask_engine.run(options)
-    except (RunError, SavedIndexError, BadInputError) as error:
+                result = dask_engine.run(options)
+    except (RunError, SavedIndexError, BadInputError, DirectoryBusyError) as error:
         print(f"velmora-dedup: error: {error}", file=sys.stderr)
         return 1
+    except Terminated:
+        print("velmora-dedup: terminated; no output was written", file=sys.stderr)
+        return EXIT_SIGTERM
     except KeyboardInterrupt:
         print("velmora-dedup: interrupted; no output was written", file=sys.stderr)
         return 1

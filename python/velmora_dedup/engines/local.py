@@ -33,16 +33,26 @@ from tqdm import tqdm
 import Velmora
 
 from .. import pipeline
-from ..index_store import SavedIndex, load_index, save_index
+from ..index_store import SavedIndex, check_save_target, load_index, save_index
+from ..io.locks import RunMark, remove_stale
 from ..io.problems import Problems
 from ..io.readers import JSONL, PARQUET, ReadOptions, Source, expand_inputs, read_batches
-from ..io.writers import CLUSTER_SCHEMA, PAIR_SCHEMA, staging, write_deduplicated, write_table
+from ..io.writers import (
+    CLUSTER_SCHEMA,
+    PAIR_SCHEMA,
+    InputChangedError,
+    snapshot,
+    staging,
+    write_deduplicated,
+    write_table,
+)
 from ..pipeline import DedupOptions, SketchStore
 
 __all__ = ["ClusterReport", "RunError", "RunOptions", "RunResult", "run"]
 
 CHUNK = 16384  # sketch rows per index, query and confirmation step
 OUTPUT_CHUNK = 65536  # rows per written record batch
+WORK_PREFIX = "velmora-dedup-"
 
 
 class RunError(Exception):
@@ -64,6 +74,12 @@ class RunOptions:
     strict: bool = False
     progress: bool = True
     top: int = 10
+
+    def __post_init__(self) -> None:
+        # One path is one input, not a sequence of one-character paths.
+        if isinstance(self.inputs, (str, bytes, os.PathLike)):
+            self.inputs = [self.inputs]
+        self.inputs = [os.fsdecode(i) for i in self.inputs]
 
 
 @dataclass
@@ -115,6 +131,8 @@ def run(options: RunOptions) -> RunResult:
             "--confirm exact needs the texts of both documents of a pair, "
             "and a saved index keeps only sketches"
         )
+    if options.save_index:
+        check_save_target(options.save_index)  # before the work, not after it
     saved = _open_saved(options) if options.against else None
     n_saved = len(saved) if saved is not None else 0
 
@@ -122,10 +140,19 @@ def run(options: RunOptions) -> RunResult:
     if not sources and problems.total:
         raise RunError("none of the inputs could be read")
 
-    work = tempfile.mkdtemp(prefix="velmora-dedup-", dir=options.work_dir)
+    # Work directories of runs that were killed (SIGKILL, power loss) could not remove
+    # themselves; each is marked with its run's pid, and only dead runs' ones go.
+    work_parent = options.work_dir or tempfile.gettempdir()
+    remove_stale(work_parent, WORK_PREFIX)
+    work = tempfile.mkdtemp(prefix=WORK_PREFIX, dir=options.work_dir)
+    mark = None
     corpus = None
     try:
+        mark = RunMark(work)
         with staging(options.output_dir) as stage:
+            # Taken before the first read: a file changed at any time after this is
+            # caught when its deduplicated copy is written.
+            snapshots = _snapshots(sources) if options.write_deduplicated else None
             corpus = _read_and_sketch(sources, options, problems, work, timer)
             n = corpus.count
             with timer("index"):
@@ -160,26 +187,54 @@ def run(options: RunOptions) -> RunResult:
             if stage is not None:
                 with timer("write"):
                     _write_outputs(
-                        stage.dir, corpus, sources, cluster, keep, ga, gb, sim, saved, options
+                        stage.dir,
+                        corpus,
+                        sources,
+                        cluster,
+                        keep,
+                        ga,
+                        gb,
+                        sim,
+                        saved,
+                        options,
+                        snapshots,
                     )
-                    summary["stages"] = _stage_table(timer, corpus)
-                    summary["peak_rss_mb"] = _peak_rss_mb()
-                    with open(stage.path("summary.json"), "w") as f:
-                        json.dump(summary, f, indent=2)
-                stage.commit()
+            # The index is saved before the outputs are committed: a failed or
+            # interrupted save then leaves no summary saying the run went well.
             if options.save_index:
                 with timer("save index"):
                     _save(options, corpus, saved, choice)
+            if stage is not None:
+                summary["stages"] = _stage_table(timer, corpus)
+                summary["peak_rss_mb"] = _peak_rss_mb()
+                with open(stage.path("summary.json"), "w") as f:
+                    json.dump(summary, f, indent=2)
+                stage.commit()
         summary["stages"] = _stage_table(timer, corpus)
         summary["peak_rss_mb"] = _peak_rss_mb()
         return RunResult(summary, largest, cluster, keep, corpus.too_short, (ga, gb, sim))
+    except InputChangedError as error:
+        raise RunError(str(error)) from None
     finally:
         if corpus is not None:
             corpus.store.close()
+        if mark is not None:
+            # A kept work directory loses its mark: it is the user's now, not stale.
+            mark.release(remove=options.keep_work_dir)
         if options.keep_work_dir:
             print(f"work directory kept: {work}", file=sys.stderr)
         else:
             shutil.rmtree(work, ignore_errors=True)
+
+
+def _snapshots(sources: list[Source]) -> dict[str, tuple[int, int]]:
+    out = {}
+    for source in sources:
+        try:
+            out[source.path] = snapshot(source.path)
+        except OSError:
+            pass  # unreadable: the read warns about it and it gets no copy
+    return out
 
 
 def _open_saved(options: RunOptions) -> SavedIndex:
@@ -492,6 +547,7 @@ def _write_outputs(
     sim,
     saved,
     options: RunOptions,
+    snapshots: dict[str, tuple[int, int]] | None = None,
 ) -> None:
     def jsonl(name):
         return os.path.join(out, name) if options.jsonl else None
@@ -509,7 +565,9 @@ def _write_outputs(
         jsonl("pairs.jsonl"),
     )
     if options.write_deduplicated:
-        write_deduplicated(out, sources, keep, options.read, positions=corpus.position)
+        write_deduplicated(
+            out, sources, keep, options.read, positions=corpus.position, snapshots=snapshots
+        )
 
 
 def _save(options: RunOptions, corpus: _Corpus, saved: SavedIndex | None, choice) -> None:
@@ -546,4 +604,5 @@ def _save(options: RunOptions, corpus: _Corpus, saved: SavedIndex | None, choice
         sketch_chunks(),
         id_chunks(),
         len(saved or ()) + corpus.store.count,
+        id_bytes=corpus.ids.nbytes + (saved.ids.nbytes if saved is not None else 0),
     )
