@@ -255,6 +255,7 @@ def test_strict_stops_at_the_first_bad_input(tmp_path, capsys):
         (["{input}", "--jsonl"], 2, "need --output-dir"),
         (["{input}", "--against", "x", "--confirm", "exact"], 2, "cannot be used with --against"),
         (["{input}", "--against", "x", "--save-index", "x"], 2, "another directory"),
+        (["{input}", "--output-dir", "x", "--save-index", "x"], 2, "than --output-dir"),
         (["{input}", "--ngram", str(10**20)], 2, "--ngram must be from 1 to 65536"),
         (["{input}", "--threads", "1000000"], 2, "--threads must be from 0 to 1024"),
         (["{input}", "--min-words", str(2**63)], 2, "--min-words must be from 0 to"),

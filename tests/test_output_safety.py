@@ -26,6 +26,7 @@ import pytest
 import dedup_corpus as corpus
 from velmora_dedup import cli, index_store, pipeline
 from velmora_dedup.engines import local
+from velmora_dedup.io import writers
 from velmora_dedup.io.locks import LOCK_NAME, PID_NAME, OutputLock, RunMark
 from velmora_dedup.io.writers import CLUSTER_SCHEMA, OUTPUT_NAMES
 
@@ -181,6 +182,19 @@ def full_index_check(w: World) -> None:
     nothing_committed(w)
 
 
+def commit_fails(w: World) -> list[str]:
+    def fail(self):
+        raise OSError(5, "Input/output error")
+
+    w.monkeypatch.setattr(writers.Staging, "commit", fail)
+    return w.run_args(w.docs(), extra=["--save-index", str(w.tmp / "index")])
+
+
+def commit_fails_check(w: World) -> None:
+    assert len(index_store.load_index(str(w.tmp / "index"))) == len(corpus.NAMES) - 2
+    nothing_committed(w)
+
+
 class _FullFile:
     """A file that takes ``room`` bytes, then fails as a full disk does."""
 
@@ -285,6 +299,12 @@ CASES = {
         1,
         "bytes needed, 0 free; nothing was saved",
         full_index_check,
+    ),
+    "outputs failing after the index was saved say so": (
+        commit_fails,
+        1,
+        "Input/output error; the index was saved to",
+        commit_fails_check,
     ),
     "a full work dir is named with the space needed": (
         full_work_dir,

@@ -44,6 +44,8 @@ too_short), pairs.parquet (id_a, id_b, similarity), summary.json; with --jsonl
 JSON Lines copies of both tables; with --write-deduplicated the kept documents
 in their input format under deduplicated/. A cluster's number is the number of
 its first document in input order (from 0), and that document is the one kept.
+A run replaces all of these from an earlier run in the directory (and no other
+file), summary.json last; one run at a time may write a directory.
 
 exit codes: 0 success, 1 failed run (or bad input with --strict), 2 usage error.
 """
@@ -246,6 +248,12 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
         and os.path.abspath(args.against) == os.path.abspath(args.save_index)
     ):
         parser.error("--save-index must name another directory than --against")
+    if (
+        args.output_dir
+        and args.save_index
+        and os.path.abspath(args.output_dir) == os.path.abspath(args.save_index)
+    ):
+        parser.error("--save-index must name another directory than --output-dir")
     read = ReadOptions(
         format=args.format,
         text_field=args.text_field,
@@ -381,6 +389,10 @@ class _StderrHandler(logging.StreamHandler):
         pass
 
 
+def _with_notes(error: BaseException) -> str:
+    return "; ".join([str(error), *getattr(error, "__notes__", [])])
+
+
 class Terminated(KeyboardInterrupt):
     """SIGTERM, raised where the run is so that it unwinds as on Ctrl-C."""
 
@@ -426,16 +438,17 @@ def main(argv: Sequence[str] | None = None) -> int:
 
                 result = dask_engine.run(options)
     except (RunError, SavedIndexError, BadInputError, DirectoryBusyError) as error:
-        print(f"velmora-dedup: error: {error}", file=sys.stderr)
+        print(f"velmora-dedup: error: {_with_notes(error)}", file=sys.stderr)
         return 1
-    except Terminated:
-        print("velmora-dedup: terminated; no output was written", file=sys.stderr)
-        return EXIT_SIGTERM
-    except KeyboardInterrupt:
-        print("velmora-dedup: interrupted; no output was written", file=sys.stderr)
-        return 1
+    except KeyboardInterrupt as stop:
+        # A note says what was written all the same (the saved index comes before
+        # the outputs).
+        done = "; ".join(getattr(stop, "__notes__", [])) or "no output was written"
+        how = "terminated" if isinstance(stop, Terminated) else "interrupted"
+        print(f"velmora-dedup: {how}; {done}", file=sys.stderr)
+        return EXIT_SIGTERM if isinstance(stop, Terminated) else 1
     except OSError as error:
-        print(f"velmora-dedup: error: {error}", file=sys.stderr)
+        print(f"velmora-dedup: error: {_with_notes(error)}", file=sys.stderr)
         return 1
     if not options.progress:
         return 0

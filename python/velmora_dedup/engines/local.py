@@ -205,11 +205,19 @@ def run(options: RunOptions) -> RunResult:
                 with timer("save index"):
                     _save(options, corpus, saved, choice)
             if stage is not None:
-                summary["stages"] = _stage_table(timer, corpus)
-                summary["peak_rss_mb"] = _peak_rss_mb()
-                with open(stage.path("summary.json"), "w") as f:
-                    json.dump(summary, f, indent=2)
-                stage.commit()
+                try:
+                    summary["stages"] = _stage_table(timer, corpus)
+                    summary["peak_rss_mb"] = _peak_rss_mb()
+                    with open(stage.path("summary.json"), "w") as f:
+                        json.dump(summary, f, indent=2)
+                    stage.commit()
+                except BaseException as error:
+                    if options.save_index:
+                        error.add_note(
+                            f"the index was saved to {options.save_index}, "
+                            "the outputs were not committed"
+                        )
+                    raise
         summary["stages"] = _stage_table(timer, corpus)
         summary["peak_rss_mb"] = _peak_rss_mb()
         return RunResult(summary, largest, cluster, keep, corpus.too_short, (ga, gb, sim))
