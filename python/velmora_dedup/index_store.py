@@ -155,7 +155,7 @@ def _write_npy(path: str, sketch_chunks: Iterable[np.ndarray], count: int, size:
                 raise ValueError(f"sketch rows of shape {rows.shape}, expected (n, {size})")
             if written + len(rows) > count:
                 raise ValueError(f"expected {count} sketch rows, got more")
-            f.write(memoryview(rows).cast("B"))
+            f.write(rows.reshape(-1).view(np.uint8))
             written += len(rows)
         if written != count:
             raise ValueError(f"expected {count} sketch rows, got {written}")

@@ -156,7 +156,7 @@ class SketchStore:
 
     def append(self, rows: np.ndarray) -> None:
         assert rows.dtype == np.uint64 and rows.ndim == 2 and rows.shape[1] == self.width
-        data = memoryview(np.ascontiguousarray(rows)).cast("B")
+        data = np.ascontiguousarray(rows).reshape(-1).view(np.uint8)
         try:
             self._file.write(data)
             self._file.flush()  # a full disk shows here, with the rows it concerns

@@ -3,7 +3,9 @@
 Everything a run writes goes to a staging directory inside the output
 directory and is renamed into place only when the whole run has succeeded,
 ``summary.json`` last, so an output directory never shows a complete-looking
-result of a failed or interrupted run.
+result of a failed or interrupted run. The output directory is locked for the
+whole run, and a commit replaces every output of the previous run (the names
+in ``OUTPUT_NAMES``) and nothing else.
 """
 
 from __future__ import annotations
