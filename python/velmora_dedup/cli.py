@@ -21,6 +21,7 @@ from .index_store import SavedIndexError, check_save_target
 from .io.locks import DirectoryBusyError
 from .io.problems import BadInputError
 from .io.readers import FORMATS, ReadOptions
+from .io.writers import InputChangedError
 from .pipeline import CONFIRM_MODES, DedupOptions
 from .text import MODES
 
@@ -437,7 +438,13 @@ def main(argv: Sequence[str] | None = None) -> int:
                 from .engines import dask as dask_engine
 
                 result = dask_engine.run(options)
-    except (RunError, SavedIndexError, BadInputError, DirectoryBusyError) as error:
+    except (
+        RunError,
+        SavedIndexError,
+        BadInputError,
+        DirectoryBusyError,
+        InputChangedError,
+    ) as error:
         print(f"velmora-dedup: error: {_with_notes(error)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt as stop:

@@ -41,7 +41,7 @@ from ..io.writers import (
     CLUSTER_SCHEMA,
     PAIR_SCHEMA,
     InputChangedError,
-    snapshot,
+    snapshot_sources,
     staging,
     write_deduplicated,
     write_table,
@@ -152,7 +152,7 @@ def run(options: RunOptions) -> RunResult:
         with staging(options.output_dir) as stage:
             # Taken before the first read: a file changed at any time after this is
             # caught when its deduplicated copy is written.
-            snapshots = _snapshots(sources) if options.write_deduplicated else None
+            snapshots = snapshot_sources(sources) if options.write_deduplicated else None
             corpus = _read_and_sketch(sources, options, problems, work, timer)
             n = corpus.count
             with timer("index"):
@@ -233,16 +233,6 @@ def run(options: RunOptions) -> RunResult:
             print(f"work directory kept: {work}", file=sys.stderr)
         else:
             shutil.rmtree(work, ignore_errors=True)
-
-
-def _snapshots(sources: list[Source]) -> dict[str, tuple[int, int]]:
-    out = {}
-    for source in sources:
-        try:
-            out[source.path] = snapshot(source.path)
-        except OSError:
-            pass  # unreadable: the read warns about it and it gets no copy
-    return out
 
 
 def _open_saved(options: RunOptions) -> SavedIndex:

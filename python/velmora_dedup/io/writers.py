@@ -44,6 +44,7 @@ __all__ = [
     "Staging",
     "deduplicated_paths",
     "snapshot",
+    "snapshot_sources",
     "staging",
     "write_deduplicated",
     "write_table",
@@ -224,6 +225,17 @@ def snapshot(path: str) -> tuple[int, int]:
     """What identifies a file's content cheaply: ``(st_size, st_mtime_ns)``."""
     st = os.stat(path)
     return st.st_size, st.st_mtime_ns
+
+
+def snapshot_sources(sources: list[Source]) -> dict[str, tuple[int, int]]:
+    """The :func:`snapshot` of every source that can be read, by path."""
+    out = {}
+    for source in sources:
+        try:
+            out[source.path] = snapshot(source.path)
+        except OSError:
+            pass  # unreadable: the read warns about it and it gets no copy
+    return out
 
 
 def _check_unchanged(path: str, before: tuple[int, int]) -> None:
