@@ -393,3 +393,24 @@ def test_dask_engine_refuses_an_input_changed_before_its_copy(tmp_path, monkeypa
     err = capsys.readouterr().err
     assert code == 1 and "docs.jsonl was changed after it was read" in err, err
     assert not ours(out) & set(OUTPUT_NAMES)
+
+
+@pytest.mark.parametrize(
+    "root, file, expected",
+    [
+        ("corpus", "corpus/a/x.jsonl", "corpus/a/x.jsonl"),
+        ("corpus/", "corpus/x.jsonl", "corpus/x.jsonl"),
+        (".", "./a/x.jsonl", "a/x.jsonl"),
+        ("..", "../x.jsonl", "x.jsonl"),
+        ("../..", "../../a/x.jsonl", "a/x.jsonl"),
+        ("a/../..", "a/../../x.jsonl", "x.jsonl"),
+        ("/", "/x.jsonl", "x.jsonl"),
+        (None, "../../x.jsonl", "x.jsonl"),
+    ],
+)
+def test_deduplicated_paths_are_plain_names_below_deduplicated(root, file, expected):
+    from velmora_dedup.io.readers import JSONL, Source
+
+    (rel,) = writers.deduplicated_paths([Source(file, JSONL, root=root)])
+    assert rel == expected.replace("/", os.sep)
+    assert not os.path.isabs(rel) and ".." not in rel.split(os.sep)
