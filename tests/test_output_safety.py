@@ -227,21 +227,23 @@ def full_work_dir(w: World) -> list[str]:
 
 
 def killed_runs(w: World) -> list[str]:
-    # A run killed with SIGKILL in the middle of writing its outputs, ...
+    # A run killed with SIGKILL while saving its index, its outputs written but
+    # not committed, ...
     script = textwrap.dedent(
         """
         import os, signal, sys
-        from velmora_dedup import cli
-        from velmora_dedup.engines import local
-        local.write_deduplicated = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)
+        from velmora_dedup import cli, index_store
+        index_store._write_npy = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)
         cli.main(sys.argv[1:])
         """
     )
-    args = w.run_args(w.docs(), extra=["--write-deduplicated"])
+    index = w.tmp / "index"
+    args = w.run_args(w.docs(), extra=["--write-deduplicated", "--save-index", str(index)])
     done = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, check=False)
     assert done.returncode == -signal.SIGKILL, done.stderr
     assert [n for n in os.listdir(w.work) if n.startswith("velmora-dedup-")]
     assert [n for n in os.listdir(w.out) if n.startswith(".velmora-dedup-partial-")]
+    assert [n for n in os.listdir(w.tmp) if n.startswith(".velmora-index-")]
     # ... a live run's work directory, and one that is not marked as a run's.
     (w.work / "velmora-dedup-live").mkdir()
     w.held.append(RunMark(str(w.work / "velmora-dedup-live")))
@@ -252,7 +254,9 @@ def killed_runs(w: World) -> list[str]:
 def killed_check(w: World) -> None:
     assert sorted(os.listdir(w.work)) == ["velmora-dedup-live", "velmora-dedup-unmarked"]
     assert not [n for n in ours(w.out) if n.startswith(".velmora")]
+    assert not [n for n in os.listdir(w.tmp) if n.startswith(".velmora")]
     assert (w.out / "summary.json").exists()
+    assert len(index_store.load_index(str(w.tmp / "index"))) == len(corpus.NAMES) - 2
 
 
 def sigterm(w: World) -> list[str]:

@@ -243,8 +243,17 @@ def _replace_dir(new: str, path: str) -> None:
     if os.path.exists(path):
         old = tempfile.mkdtemp(prefix=STAGING_PREFIX + "old-", dir=os.path.dirname(path))
         os.rename(path, os.path.join(old, "index"))
-        os.rename(new, path)
+        try:
+            os.rename(new, path)
+        except BaseException:
+            os.rename(os.path.join(old, "index"), path)  # the earlier index back in place
+            raise
+        # Marked only now that it holds a replaced index: a run killed before the
+        # removal leaves it to the next run; one killed between the renames leaves
+        # the earlier index unmarked, for nobody to remove.
+        mark = RunMark(old)
         shutil.rmtree(old, ignore_errors=True)
+        mark.release()
     else:
         os.rename(new, path)
 
