@@ -274,3 +274,20 @@ def test_run_against_a_saved_corpus(tmp_path):
     # the saved index is unchanged; the new one holds both runs
     assert load_index(str(index)).ids.to_pylist() == ["A", "D", "G"]
     assert load_index(str(index2)).ids.to_pylist() == ["A", "D", "G", "C", "B", "E", "F", "short"]
+
+
+def test_an_index_that_cannot_take_the_place_of_the_earlier_one_leaves_it_there(saved, monkeypatch):
+    path, rows, ids = saved
+    real = os.rename
+
+    def rename(src, dst):
+        if os.path.basename(src).startswith(".velmora-index-") and dst == str(path):
+            raise OSError(errno.EXDEV, "Invalid cross-device link")
+        return real(src, dst)
+
+    monkeypatch.setattr(index_store.os, "rename", rename)
+    with pytest.raises(OSError, match="cross-device"):
+        save_index(str(path), PARAMS, [rows[:2]], [ids.slice(0, 2)], 2)
+    monkeypatch.undo()
+    assert load_index(str(path), EXPECTED).ids.equals(ids)
+    assert not [n for n in os.listdir(path.parent) if n.startswith(".velmora-index-")]

@@ -247,6 +247,7 @@ def _replace_dir(new: str, path: str) -> None:
             os.rename(new, path)
         except BaseException:
             os.rename(os.path.join(old, "index"), path)  # the earlier index back in place
+            os.rmdir(old)
             raise
         # Marked only now that it holds a replaced index: a run killed before the
         # removal leaves it to the next run; one killed between the renames leaves
