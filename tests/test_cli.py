@@ -7,13 +7,16 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
 import dedup_corpus as corpus
 from velmora_dedup import cli
-from velmora_dedup.io import writers
+from velmora_dedup.engines.local import RunOptions, run
+from velmora_dedup.io import ReadOptions, writers
+from velmora_dedup.pipeline import DedupOptions
 
 BASE = ["--threshold", str(corpus.THRESHOLD), "--min-words", "10", "--quiet"]
 FIELDS = ["--id-field", "id", "--column", "body", "--id-column", "doc"]
@@ -252,6 +255,11 @@ def test_strict_stops_at_the_first_bad_input(tmp_path, capsys):
         (["{input}", "--jsonl"], 2, "need --output-dir"),
         (["{input}", "--against", "x", "--confirm", "exact"], 2, "cannot be used with --against"),
         (["{input}", "--against", "x", "--save-index", "x"], 2, "another directory"),
+        (["{input}", "--output-dir", "x", "--save-index", "x"], 2, "than --output-dir"),
+        (["{input}", "--ngram", str(10**20)], 2, "--ngram must be from 1 to 65536"),
+        (["{input}", "--threads", "1000000"], 2, "--threads must be from 0 to 1024"),
+        (["{input}", "--min-words", str(2**63)], 2, "--min-words must be from 0 to"),
+        (["{input}", "--batch-size", str(10**20)], 2, "--batch-size must be from 1 to"),
         (["{tmp}/nothing-here", "{tmp}/none-*.jsonl"], 1, "none of the inputs could be read"),
         (["{input}", "--against", "{tmp}/no-index"], 1, "no such directory"),
         (["{input}", "--quiet"], 0, ""),
@@ -312,6 +320,33 @@ def test_report_lists_the_largest_clusters(tmp_path, capsys):
     assert code == 0
     assert "9 documents (1 too short" in io.out and "#1: 3 documents" in io.out
     assert "#2:" not in io.out and "\n    A\n    B\n    C\n" in io.out
+
+
+def test_report_escapes_ids_that_would_forge_lines_or_drive_the_terminal(tmp_path, capsys):
+    t = corpus.texts()
+    ids = {"A": "A", "B": "B\n\n#2: 99 documents (forged)", "C": "C\x1b[2J\r\u2028"}
+    path = tmp_path / "docs.jsonl"
+    path.write_text("".join(json.dumps({"id": ids.get(n, n), "text": t[n]}) + "\n" for n in "ABCD"))
+    code, io = run_cli([path, "--threshold", corpus.THRESHOLD, "--id-field", "id"], capsys)
+    assert code == 0
+    cluster = io.out.split("#1: 3 documents")[1].split("\n\n")[0].splitlines()[1:]
+    # each id on its own line, its unprintable characters written as Python escapes
+    assert cluster == ["    A", "    B\\n\\n#2: 99 documents (forged)", "    C\\x1b[2J\\r\\u2028"]
+    assert "#2:" not in io.out.replace("\\n#2:", "") and "\x1b" not in io.out
+
+
+def test_one_path_given_as_a_string_is_one_input(tmp_path):
+    path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
+    dedup = DedupOptions(threshold=corpus.THRESHOLD, min_words=10)
+    read = ReadOptions(id_field="id")
+    results = [
+        run(RunOptions(inputs=given, dedup=dedup, read=read, progress=False))
+        for given in (str(path), path, [str(path)])
+    ]
+    for result in results:
+        assert result.summary["documents"] == len(corpus.NAMES)
+        assert result.summary["bad_input"] == 0
+        assert np.array_equal(result.cluster, results[-1].cluster)
 
 
 # ---- interrupted runs ---------------------------------------------------------------

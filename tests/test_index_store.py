@@ -1,5 +1,6 @@
 """Saved indexes: round trip, incremental runs against them, and every refused case."""
 
+import errno
 import hashlib
 import json
 import os
@@ -10,6 +11,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import dedup_corpus as corpus
+from velmora_dedup import index_store
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.index_store import FORMAT_VERSION, SavedIndexError, load_index, save_index
 from velmora_dedup.io import ReadOptions
@@ -56,6 +58,69 @@ def test_saving_again_replaces_the_index_and_refuses_other_directories(saved, tm
     with pytest.raises(SavedIndexError, match="not a saved index"):
         save_index(str(other), PARAMS, [rows[:2]], [ids.slice(0, 2)], 2)
     assert os.listdir(other) == ["notes.txt"]
+
+
+@pytest.mark.parametrize(
+    "manifest",
+    [
+        '{"anything": 1}',
+        '{"magic": "velmora-dedup saved index"}',  # no format version
+        '{"magic": "other", "format_version": 1}',
+        "[" * 100_000 + "]" * 100_000,
+        "not json",
+    ],
+)
+def test_a_directory_is_replaced_only_when_its_manifest_is_ours(saved, tmp_path, manifest):
+    path, rows, ids = saved
+    other = tmp_path / "mine"
+    other.mkdir()
+    (other / "index.json").write_text(manifest)
+    (other / "data.bin").write_bytes(b"precious")
+    with pytest.raises(SavedIndexError, match="not a saved index; not replacing it"):
+        save_index(str(other), PARAMS, [rows[:2]], [ids.slice(0, 2)], 2)
+    assert sorted(os.listdir(other)) == ["data.bin", "index.json"]
+
+
+class _FullFile:
+    """A file that takes ``room`` bytes, then fails as a full disk does."""
+
+    def __init__(self, f, room):
+        self._f, self._room = f, room
+
+    def write(self, data):
+        n = len(memoryview(data).cast("B"))
+        if n > self._room:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        self._room -= n
+        return self._f.write(data)
+
+    def __getattr__(self, name):
+        return getattr(self._f, name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._f.close()
+
+
+def test_a_disk_filling_up_while_saving_leaves_the_old_index_and_says_why(saved, monkeypatch):
+    # Written through a memory map, the sketches would reach the disk without a
+    # write call to fail: a full disk then kills the process with SIGBUS.
+    path, rows, ids = saved
+
+    def small_open(file, mode="r", *args, **kwargs):
+        f = open(file, mode, *args, **kwargs)
+        return _FullFile(f, 1000) if str(file).endswith("sketches.npy") else f
+
+    monkeypatch.setattr(index_store, "open", small_open, raising=False)
+    with pytest.raises(SavedIndexError) as error:
+        save_index(str(path), PARAMS, [rows, rows], [ids, ids], 20)
+    message = str(error.value)
+    assert str(path.parent) in message and f"{128 + 20 * 16 * 8 + 4096} bytes needed" in message
+    monkeypatch.undo()
+    assert load_index(str(path), EXPECTED).ids.equals(ids)  # the earlier index, whole
+    assert not [n for n in os.listdir(path.parent) if n.startswith(".velmora")]
 
 
 def _edit_manifest(path, change, resign=False):
@@ -106,6 +171,10 @@ DAMAGE = {
     "missing directory": (lambda p: os.rename(p, str(p) + "-gone"), "no such directory"),
     "missing manifest": (lambda p: os.remove(p / "index.json"), "index.json is missing"),
     "manifest not JSON": (lambda p: (p / "index.json").write_text("{oops"), "unreadable"),
+    "manifest nested 100k deep": (
+        lambda p: (p / "index.json").write_text("[" * 100_000 + "]" * 100_000),
+        "index.json is unreadable",
+    ),
     "other magic": (
         lambda p: _edit_manifest(p, lambda m: m.update(magic="something else")),
         "not a velmora-dedup index",
@@ -214,3 +283,20 @@ def test_run_against_a_saved_corpus(tmp_path):
     # the saved index is unchanged; the new one holds both runs
     assert load_index(str(index)).ids.to_pylist() == ["A", "D", "G"]
     assert load_index(str(index2)).ids.to_pylist() == ["A", "D", "G", "C", "B", "E", "F", "short"]
+
+
+def test_an_index_that_cannot_take_the_place_of_the_earlier_one_leaves_it_there(saved, monkeypatch):
+    path, rows, ids = saved
+    real = os.rename
+
+    def rename(src, dst):
+        if os.path.basename(src).startswith(".velmora-index-") and dst == str(path):
+            raise OSError(errno.EXDEV, "Invalid cross-device link")
+        return real(src, dst)
+
+    monkeypatch.setattr(index_store.os, "rename", rename)
+    with pytest.raises(OSError, match="cross-device"):
+        save_index(str(path), PARAMS, [rows[:2]], [ids.slice(0, 2)], 2)
+    monkeypatch.undo()
+    assert load_index(str(path), EXPECTED).ids.equals(ids)
+    assert not [n for n in os.listdir(path.parent) if n.startswith(".velmora-index-")]

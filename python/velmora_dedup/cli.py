@@ -10,21 +10,31 @@ from __future__ import annotations
 import argparse
 import logging
 import os
+import signal
 import sys
-from collections.abc import Sequence
+import threading
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 
 from .engines.local import RunError, RunOptions, RunResult, run
-from .index_store import SavedIndexError
+from .index_store import SavedIndexError, check_save_target
+from .io.locks import DirectoryBusyError
 from .io.problems import BadInputError
 from .io.readers import FORMATS, ReadOptions
+from .io.writers import InputChangedError
 from .pipeline import CONFIRM_MODES, DedupOptions
 from .text import MODES
 
-__all__ = ["build_parser", "main", "print_report"]
+__all__ = ["build_parser", "main", "print_report", "printable"]
 
 log = logging.getLogger("velmora_dedup")
 
 WORKERS_PER_CORE = 4  # the most --workers a local cluster may start per core
+MAX_NGRAM = 1 << 16
+MAX_THREADS = 1024
+MAX_BATCH = 1 << 24
+MAX_COUNT = (1 << 63) - 1
+EXIT_SIGTERM = 128 + signal.SIGTERM
 
 EPILOG = """\
 inputs: a directory is walked recursively; files ending in .parquet are Parquet,
@@ -36,6 +46,8 @@ too_short), pairs.parquet (id_a, id_b, similarity), summary.json; with --jsonl
 JSON Lines copies of both tables; with --write-deduplicated the kept documents
 in their input format under deduplicated/. A cluster's number is the number of
 its first document in input order (from 0), and that document is the one kept.
+A run replaces all of these from an earlier run in the directory (and no other
+file), summary.json last; one run at a time may write a directory.
 
 exit codes: 0 success, 1 failed run (or bad input with --strict), 2 usage error.
 """
@@ -218,10 +230,17 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
         )
     if not 0 <= args.seed < 2**64:
         parser.error("--seed must be from 0 to 2**64 - 1")
-    if args.batch_size < 1:
-        parser.error("--batch-size must be at least 1")
-    if args.threads < 0:
-        parser.error("--threads must not be negative")
+    for flag, value, low, high in (
+        ("--ngram", args.ngram, 1, MAX_NGRAM),
+        ("--min-words", args.min_words, 0, MAX_COUNT),
+        ("--batch-size", args.batch_size, 1, MAX_BATCH),
+        ("--threads", args.threads, 0, MAX_THREADS),
+        ("--top", args.top, 0, MAX_COUNT),
+    ):
+        # Beyond these a value only reaches native code as an overflow or as a
+        # million threads started; no run needs them.
+        if not low <= value <= high:
+            parser.error(f"{flag} must be from {low} to {high}")
     if (args.jsonl or args.write_deduplicated) and args.output_dir is None:
         parser.error("--jsonl and --write-deduplicated need --output-dir")
     if args.against and args.confirm == "exact":
@@ -234,6 +253,12 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
         and os.path.abspath(args.against) == os.path.abspath(args.save_index)
     ):
         parser.error("--save-index must name another directory than --against")
+    if (
+        args.output_dir
+        and args.save_index
+        and os.path.abspath(args.output_dir) == os.path.abspath(args.save_index)
+    ):
+        parser.error("--save-index must name another directory than --output-dir")
     read = ReadOptions(
         format=args.format,
         text_field=args.text_field,
@@ -314,6 +339,20 @@ def _dask_options(parser: argparse.ArgumentParser, args: argparse.Namespace, opt
     )
 
 
+def printable(text: str) -> str:
+    """``text`` with control and other unprintable characters escaped.
+
+    Ids come from the input: a newline or a terminal escape in one would
+    otherwise start a line of the report's own or rewrite the screen.
+    """
+    if text.isprintable():
+        return text
+    return "".join(
+        c if c.isprintable() else c.encode("unicode_escape", "backslashreplace").decode("ascii")
+        for c in text
+    )
+
+
 def print_report(result: RunResult, out=None) -> None:
     """The summary and the largest clusters, for people."""
     out = sys.stdout if out is None else out
@@ -339,7 +378,7 @@ def print_report(result: RunResult, out=None) -> None:
         )
     for rank, c in enumerate(result.largest, 1):
         saved = (
-            f", kept in the saved index as {c.saved_representative}"
+            f", kept in the saved index as {printable(c.saved_representative)}"
             if c.saved_representative
             else ""
         )
@@ -348,7 +387,7 @@ def print_report(result: RunResult, out=None) -> None:
             f"{c.min_similarity:.2f}..{c.max_similarity:.2f}{saved})"
         )
         for doc_id in c.ids:
-            p(f"    {doc_id}")
+            p(f"    {printable(str(doc_id))}")
         if c.size > len(c.ids):
             p(f"    ... and {c.size - len(c.ids)} more")
     p("\nstage               seconds   docs/s      MB/s")
@@ -371,6 +410,33 @@ class _StderrHandler(logging.StreamHandler):
         pass
 
 
+def _with_notes(error: BaseException) -> str:
+    return "; ".join([str(error), *getattr(error, "__notes__", [])])
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, raised where the run is so that it unwinds as on Ctrl-C."""
+
+
+@contextmanager
+def _sigterm_unwinds() -> Iterator[None]:
+    # The default action of SIGTERM ends the process at once, leaving the work
+    # and staging directories behind; raised as an exception, the run's own
+    # clean-up removes them.
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def handler(signum, frame):
+        raise Terminated
+
+    previous = signal.signal(signal.SIGTERM, handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     _, options = parse_args(argv)
     if not any(isinstance(h, _StderrHandler) for h in log.handlers):
@@ -378,21 +444,38 @@ def main(argv: Sequence[str] | None = None) -> int:
         handler.setFormatter(logging.Formatter("velmora-dedup: warning: %(message)s"))
         log.addHandler(handler)
         log.propagate = False
+    if options.save_index:
+        try:
+            check_save_target(options.save_index)
+        except SavedIndexError as error:
+            print(f"velmora-dedup: error: --save-index: {error}", file=sys.stderr)
+            return 2
     try:
-        if type(options) is RunOptions:
-            result = run(options)
-        else:
-            from .engines import dask as dask_engine
+        with _sigterm_unwinds():
+            if type(options) is RunOptions:
+                result = run(options)
+            else:
+                from .engines import dask as dask_engine
 
-            result = dask_engine.run(options)
-    except (RunError, SavedIndexError, BadInputError) as error:
-        print(f"velmora-dedup: error: {error}", file=sys.stderr)
+                result = dask_engine.run(options)
+    except (
+        RunError,
+        SavedIndexError,
+        BadInputError,
+        DirectoryBusyError,
+        InputChangedError,
+    ) as error:
+        print(f"velmora-dedup: error: {_with_notes(error)}", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        print("velmora-dedup: interrupted; no output was written", file=sys.stderr)
-        return 1
+    except KeyboardInterrupt as stop:
+        # A note says what was written all the same (the saved index comes before
+        # the outputs).
+        done = "; ".join(getattr(stop, "__notes__", [])) or "no output was written"
+        how = "terminated" if isinstance(stop, Terminated) else "interrupted"
+        print(f"velmora-dedup: {how}; {done}", file=sys.stderr)
+        return EXIT_SIGTERM if isinstance(stop, Terminated) else 1
     except OSError as error:
-        print(f"velmora-dedup: error: {error}", file=sys.stderr)
+        print(f"velmora-dedup: error: {_with_notes(error)}", file=sys.stderr)
         return 1
     if not options.progress:
         return 0

@@ -17,6 +17,7 @@ and refuses with :class:`SavedIndexError` naming the problem.
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import json
 import os
@@ -29,13 +30,26 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-__all__ = ["FORMAT_VERSION", "MAGIC", "SavedIndex", "SavedIndexError", "load_index", "save_index"]
+from .io.locks import RunMark, remove_stale
+
+__all__ = [
+    "FORMAT_VERSION",
+    "MAGIC",
+    "SavedIndex",
+    "SavedIndexError",
+    "check_save_target",
+    "load_index",
+    "save_index",
+]
 
 MAGIC = "velmora-dedup saved index"
 FORMAT_VERSION = 1
 MANIFEST = "index.json"
 SKETCHES = "sketches.npy"
 IDS = "ids.parquet"
+# Ours are a few hundred bytes; a bound keeps a hostile one from filling memory.
+MANIFEST_LIMIT = 1 << 20
+STAGING_PREFIX = ".velmora-index-"
 # The parameters a later run must share for the sketches to be comparable.
 MATCHING = ("size", "seed", "shingle", "ngram")
 
@@ -69,41 +83,120 @@ def _sha256(path: str) -> str:
         return hashlib.file_digest(f, "sha256").hexdigest()
 
 
+def _read_manifest(path: str) -> object:
+    """The parsed manifest of directory ``path``; SavedIndexError when it cannot be read."""
+    manifest_path = os.path.join(path, MANIFEST)
+    try:
+        with open(manifest_path, "rb") as f:
+            data = f.read(MANIFEST_LIMIT + 1)
+    except FileNotFoundError:
+        raise SavedIndexError(f"saved index {path}: {MANIFEST} is missing") from None
+    except OSError as error:
+        raise SavedIndexError(f"saved index {path}: {MANIFEST} is unreadable ({error})") from None
+    if len(data) > MANIFEST_LIMIT:
+        raise SavedIndexError(
+            f"saved index {path}: {MANIFEST} is unreadable (larger than {MANIFEST_LIMIT} bytes)"
+        )
+    try:
+        return json.loads(data.decode("utf-8"))
+    except (ValueError, RecursionError) as error:
+        # RecursionError: JSON nested deeper than the parser's stack
+        reason = "nested too deeply" if isinstance(error, RecursionError) else error
+        raise SavedIndexError(f"saved index {path}: {MANIFEST} is unreadable ({reason})") from None
+
+
+def check_save_target(path: str) -> None:
+    """Refuse a ``save_index`` destination that holds anything but a saved index of ours.
+
+    Replacing a directory deletes it: only an absent or empty one, or one whose
+    manifest carries our magic and a format version, may be replaced. A file
+    merely named ``index.json`` is not enough.
+    """
+    path = os.path.abspath(path)
+    if not os.path.lexists(path):
+        return
+    if os.path.islink(path) or not os.path.isdir(path):
+        raise SavedIndexError(f"{path} exists and is not a saved index; not replacing it")
+    try:
+        empty = not os.listdir(path)
+    except OSError as error:
+        raise SavedIndexError(
+            f"{path} cannot be read ({error.strerror}); not replacing it"
+        ) from None
+    if empty:
+        return
+    try:
+        manifest = _read_manifest(path)
+    except SavedIndexError:
+        manifest = None
+    if not (
+        isinstance(manifest, dict)
+        and manifest.get("magic") == MAGIC
+        and isinstance(manifest.get("format_version"), int)
+    ):
+        raise SavedIndexError(f"{path} exists and is not a saved index; not replacing it")
+
+
+def _write_npy(path: str, sketch_chunks: Iterable[np.ndarray], count: int, size: int) -> None:
+    # Ordinary writes, not a memory map: a map of a sparse file on a full disk
+    # fails with SIGBUS at whichever page first lacks a block, killing the run
+    # without a word. A write fails with ENOSPC, which can be reported.
+    header = {
+        "descr": np.lib.format.dtype_to_descr(np.dtype(np.uint64)),
+        "fortran_order": False,
+        "shape": (count, size),
+    }
+    with open(path, "wb") as f:
+        np.lib.format.write_array_header_1_0(f, header)
+        written = 0
+        for rows in sketch_chunks:
+            rows = np.ascontiguousarray(rows, dtype=np.uint64)
+            if rows.ndim != 2 or rows.shape[1] != size:
+                raise ValueError(f"sketch rows of shape {rows.shape}, expected (n, {size})")
+            if written + len(rows) > count:
+                raise ValueError(f"expected {count} sketch rows, got more")
+            f.write(rows.reshape(-1).view(np.uint8))
+            written += len(rows)
+        if written != count:
+            raise ValueError(f"expected {count} sketch rows, got {written}")
+        f.flush()
+        os.fsync(f.fileno())
+
+
 def save_index(
     path: str,
     parameters: dict,
     sketch_chunks: Iterable[np.ndarray],
     id_chunks: Iterable[pa.Array],
     count: int,
+    id_bytes: int = 0,
 ) -> None:
     """Write a saved index to directory ``path``, replacing an earlier saved index there.
 
     ``sketch_chunks`` and ``id_chunks`` yield the rows and ids in order, so the
     corpus never has to be in memory at once. The files are written into a
     temporary sibling directory that is renamed to ``path`` only when complete.
+    ``id_bytes`` (the ids' total length, if known) joins the sketches in the
+    free-space check made before anything is written.
     """
     path = os.path.abspath(path)
-    if os.path.exists(path) and (
-        not os.path.isdir(path)
-        or (os.listdir(path) and not os.path.exists(os.path.join(path, MANIFEST)))
-    ):
-        raise SavedIndexError(f"{path} exists and is not a saved index; not replacing it")
+    check_save_target(path)
     size = int(parameters["size"])
     parent = os.path.dirname(path)
     os.makedirs(parent, exist_ok=True)
-    staging = tempfile.mkdtemp(prefix=".velmora-index-", dir=parent)
-    try:
-        sketches = np.lib.format.open_memmap(
-            os.path.join(staging, SKETCHES), mode="w+", dtype=np.uint64, shape=(count, size)
+    needed = 128 + count * size * 8 + int(id_bytes) + 4096
+    usage = shutil.disk_usage(parent)
+    if usage.free < needed:
+        raise SavedIndexError(
+            f"not enough space to save the index in {parent}: {needed} bytes needed, "
+            f"{usage.free} free; nothing was saved"
         )
-        written = 0
-        for rows in sketch_chunks:
-            sketches[written : written + len(rows)] = rows
-            written += len(rows)
-        if written != count:
-            raise ValueError(f"expected {count} sketch rows, got {written}")
-        sketches.flush()
-        del sketches
+    remove_stale(parent, STAGING_PREFIX)
+    staging = tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=parent)
+    mark = None
+    try:
+        mark = RunMark(staging)
+        _write_npy(os.path.join(staging, SKETCHES), sketch_chunks, count, size)
         ids_path = os.path.join(staging, IDS)
         with pq.ParquetWriter(ids_path, pa.schema([("id", pa.string())])) as writer:
             n_ids = 0
@@ -128,18 +221,40 @@ def save_index(
         manifest["manifest_sha256"] = _manifest_digest(manifest)
         with open(os.path.join(staging, MANIFEST), "w") as f:
             json.dump(manifest, f, indent=2)
+        mark.release(remove=True)
         _replace_dir(staging, path)
+    except OSError as error:
+        shutil.rmtree(staging, ignore_errors=True)
+        if error.errno in (errno.ENOSPC, errno.EDQUOT):
+            raise SavedIndexError(
+                f"{parent} ran out of space while saving the index ({needed} bytes needed); "
+                "nothing was saved"
+            ) from None
+        raise
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
         raise
+    finally:
+        if mark is not None:
+            mark.release()
 
 
 def _replace_dir(new: str, path: str) -> None:
     if os.path.exists(path):
-        old = tempfile.mkdtemp(prefix=".velmora-index-old-", dir=os.path.dirname(path))
+        old = tempfile.mkdtemp(prefix=STAGING_PREFIX + "old-", dir=os.path.dirname(path))
         os.rename(path, os.path.join(old, "index"))
-        os.rename(new, path)
+        try:
+            os.rename(new, path)
+        except BaseException:
+            os.rename(os.path.join(old, "index"), path)  # the earlier index back in place
+            os.rmdir(old)
+            raise
+        # Marked only now that it holds a replaced index: a run killed before the
+        # removal leaves it to the next run; one killed between the renames leaves
+        # the earlier index unmarked, for nobody to remove.
+        mark = RunMark(old)
         shutil.rmtree(old, ignore_errors=True)
+        mark.release()
     else:
         os.rename(new, path)
 
@@ -151,16 +266,9 @@ def load_index(path: str, expected: dict | None = None, verify: bool = True) -> 
     saved index made with other values is refused, as is any missing,
     truncated or altered file and any other format version.
     """
-    manifest_path = os.path.join(path, MANIFEST)
     if not os.path.isdir(path):
         raise SavedIndexError(f"saved index {path}: no such directory")
-    try:
-        with open(manifest_path, "rb") as f:
-            manifest = json.loads(f.read().decode("utf-8"))
-    except FileNotFoundError:
-        raise SavedIndexError(f"saved index {path}: {MANIFEST} is missing") from None
-    except (OSError, ValueError) as error:
-        raise SavedIndexError(f"saved index {path}: {MANIFEST} is unreadable ({error})") from None
+    manifest = _read_manifest(path)
     if not isinstance(manifest, dict) or manifest.get("magic") != MAGIC:
         raise SavedIndexError(f"saved index {path}: {MANIFEST} is not a velmora-dedup index")
     version = manifest.get("format_version")

@@ -35,6 +35,7 @@ from .text import MODES, shingles
 __all__ = [
     "DedupOptions",
     "SketchStore",
+    "WorkSpaceError",
     "band_choice",
     "candidate_pairs",
     "cluster_labels",
@@ -128,6 +129,13 @@ def _select(texts, mask: np.ndarray):
     return [t for t, m in zip(texts, mask.tolist(), strict=False) if m]
 
 
+class WorkSpaceError(OSError):
+    """The work directory cannot take the sketches (full, gone, read-only)."""
+
+    def __str__(self) -> str:
+        return str(self.strerror)
+
+
 class SketchStore:
     """Sketch rows appended to a file in a work directory, then read back from it.
 
@@ -139,6 +147,7 @@ class SketchStore:
     """
 
     def __init__(self, directory: str, width: int, name: str = "sketches.u64"):
+        self.directory = directory
         self.path = os.path.join(directory, name)
         self.width = width
         self.count = 0
@@ -147,7 +156,18 @@ class SketchStore:
 
     def append(self, rows: np.ndarray) -> None:
         assert rows.dtype == np.uint64 and rows.ndim == 2 and rows.shape[1] == self.width
-        np.ascontiguousarray(rows).tofile(self._file)
+        data = np.ascontiguousarray(rows).reshape(-1).view(np.uint8)
+        try:
+            self._file.write(data)
+            self._file.flush()  # a full disk shows here, with the rows it concerns
+        except OSError as error:
+            raise WorkSpaceError(
+                error.errno,
+                f"cannot write the sketches to the work directory {self.directory}: "
+                f"{error.strerror or error} ({self.count * self.width * 8 + len(data)} bytes "
+                "needed so far, more as reading goes on); free space there or choose "
+                "another --work-dir",
+            ) from None
         self.count += len(rows)
 
     def close(self) -> None:

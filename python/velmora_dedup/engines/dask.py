@@ -76,6 +76,7 @@ from ..io.writers import (
     CLUSTER_SCHEMA,
     PAIR_SCHEMA,
     deduplicated_paths,
+    snapshot_sources,
     staging,
     write_deduplicated,
     write_table,
@@ -447,6 +448,7 @@ def _write_partition(
     staging_dir: str | None,
     dedup_paths: list[str] | None,
     options: DaskRunOptions,
+    snapshots: dict[str, tuple[int, int]] | None = None,
 ) -> dict:
     """Stage 5 for one partition: its rows of the cluster table and of the deduplicated copy.
 
@@ -521,6 +523,7 @@ def _write_partition(
             options.read,
             rel_paths=dedup_paths,
             positions=np.concatenate(positions) if positions else None,
+            snapshots=snapshots,
         )
     return result
 
@@ -638,6 +641,8 @@ def _run(options: DaskRunOptions, client) -> RunResult:
     worker_dedup = replace(dedup, threads=dedup.threads or 1)
 
     with staging(options.output_dir) as stage:
+        # Before the first read: an input changed later is caught at its copy.
+        snapshots = snapshot_sources(sources) if options.write_deduplicated else None
         # 1. read, sketch, band keys
         first = [
             dask.delayed(_sketch_partition, nout=4, pure=True)(
@@ -766,6 +771,9 @@ def _run(options: DaskRunOptions, client) -> RunResult:
                 staging_dir,
                 [dedup_paths[where[id(s)]] for s in srcs] if dedup_paths else None,
                 options,
+                {s.path: snapshots[s.path] for s in srcs if s.path in snapshots}
+                if snapshots is not None
+                else None,
             )
             for p, srcs in enumerate(parts)
         ]

@@ -42,10 +42,19 @@ from tqdm import tqdm
 from .. import pipeline
 from .._native import band_keys
 from ..buckets import linked_pairs
-from ..index_store import SavedIndex, load_index, save_index
+from ..index_store import SavedIndex, check_save_target, load_index, save_index
+from ..io.locks import RunMark, remove_stale
 from ..io.problems import Problems
 from ..io.readers import JSONL, PARQUET, ReadOptions, Source, expand_inputs, read_batches
-from ..io.writers import CLUSTER_SCHEMA, PAIR_SCHEMA, staging, write_deduplicated, write_table
+from ..io.writers import (
+    CLUSTER_SCHEMA,
+    PAIR_SCHEMA,
+    InputChangedError,
+    snapshot_sources,
+    staging,
+    write_deduplicated,
+    write_table,
+)
 from ..pipeline import DedupOptions, SketchStore
 
 # With --against, clusters.parquet says which saved document a new one duplicates:
@@ -56,6 +65,7 @@ __all__ = ["ClusterReport", "RunError", "RunOptions", "RunResult", "run"]
 
 CHUNK = 16384  # sketch rows per index, query and confirmation step
 OUTPUT_CHUNK = 65536  # rows per written record batch
+WORK_PREFIX = "velmora-dedup-"
 
 
 class RunError(Exception):
@@ -77,6 +87,12 @@ class RunOptions:
     strict: bool = False
     progress: bool = True
     top: int = 10
+
+    def __post_init__(self) -> None:
+        # One path is one input, not a sequence of one-character paths.
+        if isinstance(self.inputs, (str, bytes, os.PathLike)):
+            self.inputs = [self.inputs]
+        self.inputs = [os.fsdecode(i) for i in self.inputs]
 
 
 @dataclass
@@ -130,6 +146,8 @@ def run(options: RunOptions) -> RunResult:
             "--confirm exact needs the texts of both documents of a pair, "
             "and a saved index keeps only sketches"
         )
+    if options.save_index:
+        check_save_target(options.save_index)  # before the work, not after it
     saved = _open_saved(options) if options.against else None
     n_saved = len(saved) if saved is not None else 0
 
@@ -137,10 +155,19 @@ def run(options: RunOptions) -> RunResult:
     if not sources and problems.total:
         raise RunError("none of the inputs could be read")
 
-    work = tempfile.mkdtemp(prefix="velmora-dedup-", dir=options.work_dir)
+    # Work directories of runs that were killed (SIGKILL, power loss) could not remove
+    # themselves; each is marked with its run's pid, and only dead runs' ones go.
+    work_parent = options.work_dir or tempfile.gettempdir()
+    remove_stale(work_parent, WORK_PREFIX)
+    work = tempfile.mkdtemp(prefix=WORK_PREFIX, dir=options.work_dir)
+    mark = None
     corpus = None
     try:
+        mark = RunMark(work)
         with staging(options.output_dir) as stage:
+            # Taken before the first read: a file changed at any time after this is
+            # caught when its deduplicated copy is written.
+            snapshots = snapshot_sources(sources) if options.write_deduplicated else None
             corpus = _read_and_sketch(sources, options, problems, work, timer)
             n = corpus.count
             with timer("index"):
@@ -186,23 +213,40 @@ def run(options: RunOptions) -> RunResult:
                         sim,
                         saved,
                         options,
+                        snapshots,
                     )
+            # The index is saved before the outputs are committed: a failed or
+            # interrupted save then leaves no summary saying the run went well.
+            if options.save_index:
+                with timer("save index"):
+                    _save(options, corpus, saved, choice)
+            if stage is not None:
+                try:
                     summary["stages"] = _stage_table(timer, corpus)
                     summary["peak_rss_mb"] = _peak_rss_mb()
                     with open(stage.path("summary.json"), "w") as f:
                         json.dump(summary, f, indent=2)
-                stage.commit()
-            if options.save_index:
-                with timer("save index"):
-                    _save(options, corpus, saved, choice)
+                    stage.commit()
+                except BaseException as error:
+                    if options.save_index:
+                        error.add_note(
+                            f"the index was saved to {options.save_index}, "
+                            "the outputs were not committed"
+                        )
+                    raise
         summary["stages"] = _stage_table(timer, corpus)
         summary["peak_rss_mb"] = _peak_rss_mb()
         return RunResult(
             summary, largest, cluster, keep, corpus.too_short, (ga, gb, sim), saved_match
         )
+    except InputChangedError as error:
+        raise RunError(str(error)) from None
     finally:
         if corpus is not None:
             corpus.store.close()
+        if mark is not None:
+            # A kept work directory loses its mark: it is the user's now, not stale.
+            mark.release(remove=options.keep_work_dir)
         if options.keep_work_dir:
             print(f"work directory kept: {work}", file=sys.stderr)
         else:
@@ -565,6 +609,7 @@ def _write_outputs(
     sim,
     saved,
     options: RunOptions,
+    snapshots: dict[str, tuple[int, int]] | None = None,
 ) -> None:
     def jsonl(name):
         return os.path.join(out, name) if options.jsonl else None
@@ -582,7 +627,9 @@ def _write_outputs(
         jsonl("pairs.jsonl"),
     )
     if options.write_deduplicated:
-        write_deduplicated(out, sources, keep, options.read, positions=corpus.position)
+        write_deduplicated(
+            out, sources, keep, options.read, positions=corpus.position, snapshots=snapshots
+        )
 
 
 def _save(options: RunOptions, corpus: _Corpus, saved: SavedIndex | None, choice) -> None:
@@ -619,4 +666,5 @@ def _save(options: RunOptions, corpus: _Corpus, saved: SavedIndex | None, choice
         sketch_chunks(),
         id_chunks(),
         len(saved or ()) + corpus.store.count,
+        id_bytes=corpus.ids.nbytes + (saved.ids.nbytes if saved is not None else 0),
     )

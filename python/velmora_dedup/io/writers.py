@@ -3,7 +3,9 @@
 Everything a run writes goes to a staging directory inside the output
 directory and is renamed into place only when the whole run has succeeded,
 ``summary.json`` last, so an output directory never shows a complete-looking
-result of a failed or interrupted run.
+result of a failed or interrupted run. The output directory is locked for the
+whole run, and a commit replaces every output of the previous run (the names
+in ``OUTPUT_NAMES``) and nothing else.
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from .locks import PID_NAME, OutputLock, RunMark, remove_stale
 from .problems import Problems
 from .readers import (
     JSONL,
@@ -30,13 +33,18 @@ from .readers import (
     jsonl_records,
     open_lines,
     parquet_batches,
+    shown,
 )
 
 __all__ = [
     "CLUSTER_SCHEMA",
+    "OUTPUT_NAMES",
     "PAIR_SCHEMA",
+    "InputChangedError",
     "Staging",
     "deduplicated_paths",
+    "snapshot",
+    "snapshot_sources",
     "staging",
     "write_deduplicated",
     "write_table",
@@ -64,32 +72,80 @@ SUMMARY = "summary.json"
 DEDUPLICATED = "deduplicated"
 
 
+class InputChangedError(Exception):
+    """An input file changed between the read and its deduplicated copy."""
+
+
+# Every name a run may write in its output directory: a run's outputs replace
+# all of these from the previous run (a table it no longer writes would
+# otherwise sit beside a fresh summary), and no other name is ever touched.
+OUTPUT_NAMES = (
+    "clusters.parquet",
+    "pairs.parquet",
+    "clusters.jsonl",
+    "pairs.jsonl",
+    DEDUPLICATED,
+    SUMMARY,
+)
+PARTIAL_PREFIX = ".velmora-dedup-partial-"
+_REPLACED = ".replaced"
+
+
 class Staging:
-    """A temporary directory beside the outputs; :meth:`commit` moves its files into place."""
+    """A temporary directory inside the outputs; :meth:`commit` moves its files into place.
+
+    Opening it takes the output directory's lock (a second run refuses with
+    :class:`~velmora_dedup.io.locks.DirectoryBusyError`) and removes what
+    killed runs left there. The lock is held until :meth:`commit` or
+    :meth:`discard`, so two runs never mix their outputs.
+
+    ``summary.json`` is the commit point: the old one goes first and the new
+    one comes last, each in one rename, so whenever a summary is present every
+    file beside it is from the run it describes.
+    """
 
     def __init__(self, output_dir: str):
         self.output_dir = output_dir
         os.makedirs(output_dir, exist_ok=True)
-        self.dir = tempfile.mkdtemp(prefix=".velmora-dedup-partial-", dir=output_dir)
+        self._lock = OutputLock(output_dir)
+        try:
+            # Under the lock no other live run can own a staging directory here.
+            remove_stale(output_dir, PARTIAL_PREFIX, unmarked=True)
+            self.dir = tempfile.mkdtemp(prefix=PARTIAL_PREFIX, dir=output_dir)
+            self._mark = RunMark(self.dir)
+        except BaseException:
+            self._lock.release()
+            raise
 
     def path(self, name: str) -> str:
         return os.path.join(self.dir, name)
 
     def commit(self) -> None:
-        names = sorted(os.listdir(self.dir))
-        # An old summary would vouch for files being replaced: drop it first, write ours last.
-        old_summary = os.path.join(self.output_dir, SUMMARY)
-        if os.path.exists(old_summary):
-            os.remove(old_summary)
-        for name in sorted(names, key=lambda n: n == SUMMARY):
+        if self._lock is None:
+            raise RuntimeError("staging already committed or discarded")
+        names = set(os.listdir(self.dir)) - {PID_NAME}
+        unknown = names - set(OUTPUT_NAMES)
+        if unknown:
+            raise ValueError(f"not an output of this tool: {sorted(unknown)}")
+        replaced = self.path(_REPLACED)
+        os.mkdir(replaced)
+        # The previous run's outputs leave first, its summary before anything else,
+        # into the staging directory: removed with it, or by the next run after a crash.
+        for name in sorted(OUTPUT_NAMES, key=lambda n: n != SUMMARY):
             target = os.path.join(self.output_dir, name)
-            if os.path.isdir(target) and not os.path.islink(target):
-                shutil.rmtree(target)
-            os.replace(os.path.join(self.dir, name), target)
-        os.rmdir(self.dir)
+            if os.path.lexists(target):
+                os.rename(target, os.path.join(replaced, name))
+        for name in sorted(names, key=lambda n: n == SUMMARY):
+            os.rename(self.path(name), os.path.join(self.output_dir, name))
+        self.discard()
 
     def discard(self) -> None:
+        if self._lock is None:
+            return
+        self._mark.release()
         shutil.rmtree(self.dir, ignore_errors=True)
+        self._lock.release()
+        self._lock = None
 
 
 @contextmanager
@@ -128,22 +184,33 @@ def write_table(
 # ---- the deduplicated corpus ------------------------------------------------------
 
 
+def _inside(rel: str) -> str:
+    # Only plain names: an argument such as ".." (or "/") would otherwise put
+    # its files beside deduplicated/, over the run's own tables and summary.
+    parts = [p for p in rel.replace(os.sep, "/").split("/") if p not in ("", ".", "..")]
+    return os.path.join(*parts) if parts else "document"
+
+
 def deduplicated_paths(sources: list[Source]) -> list[str]:
     """Where each source's deduplicated copy goes, relative to ``deduplicated/``.
 
     Files found under a directory argument keep their place below that
     directory's name; other files keep their own name. Clashes get a suffix.
+    A directory argument without a name of its own (``.``, ``..``, ``/``)
+    adds no level. Every path stays inside ``deduplicated/``.
     """
     taken: set[str] = set()
     out = []
     for source in sources:
         if source.root is not None:
-            rel = os.path.join(
-                os.path.basename(os.path.normpath(source.root)),
-                os.path.relpath(source.path, source.root),
+            rel = _inside(
+                os.path.join(
+                    os.path.basename(os.path.normpath(source.root)),
+                    os.path.relpath(source.path, source.root),
+                )
             )
         else:
-            rel = os.path.basename(source.path)
+            rel = _inside(os.path.basename(source.path))
         base, k = rel, 2
         while rel in taken:
             stem, dot, ext = base.partition(".")
@@ -152,6 +219,36 @@ def deduplicated_paths(sources: list[Source]) -> list[str]:
         taken.add(rel)
         out.append(rel)
     return out
+
+
+def snapshot(path: str) -> tuple[int, int]:
+    """What identifies a file's content cheaply: ``(st_size, st_mtime_ns)``."""
+    st = os.stat(path)
+    return st.st_size, st.st_mtime_ns
+
+
+def snapshot_sources(sources: list[Source]) -> dict[str, tuple[int, int]]:
+    """The :func:`snapshot` of every source that can be read, by path."""
+    out = {}
+    for source in sources:
+        try:
+            out[source.path] = snapshot(source.path)
+        except OSError:
+            pass  # unreadable: the read warns about it and it gets no copy
+    return out
+
+
+def _check_unchanged(path: str, before: tuple[int, int]) -> None:
+    try:
+        now = snapshot(path)
+    except FileNotFoundError:
+        now = None
+    if now != before:
+        what = "was deleted" if now is None else "was changed"
+        raise InputChangedError(
+            f"{shown(path)} {what} after it was read; its deduplicated copy would not "
+            "match the clusters found (run again once the inputs stay put)"
+        )
 
 
 def _copy_lines(path: str, wanted: set[int], out) -> None:
@@ -172,6 +269,7 @@ def write_deduplicated(
     options: ReadOptions,
     rel_paths: list[str] | None = None,
     positions: np.ndarray | None = None,
+    snapshots: dict[str, tuple[int, int]] | None = None,
 ) -> int:
     """Copy every source with only its kept documents, in its own format; returns documents written.
 
@@ -181,7 +279,9 @@ def write_deduplicated(
     are left out. ``rel_paths`` gives the targets when ``sources`` is a part
     of the run's sources (see :func:`deduplicated_paths`). ``positions``, the
     documents' line numbers indexed like ``keep``, spares JSON Lines sources a
-    second parse: the kept lines are copied by number.
+    second parse: the kept lines are copied by number. ``snapshots`` maps each
+    path to its :func:`snapshot` taken before the first pass: a source that
+    differs before or after its copy raises :class:`InputChangedError`.
     """
     quiet = Problems(silent=True)
     written = 0
@@ -189,7 +289,15 @@ def write_deduplicated(
         keep_here = keep[source.first_doc : source.first_doc + source.num_docs]
         if source.num_docs == 0:
             continue
-        target = os.path.join(out_dir, DEDUPLICATED, rel)
+        root = os.path.join(out_dir, DEDUPLICATED)
+        target = os.path.join(root, rel)
+        if os.path.commonpath([os.path.abspath(root), os.path.abspath(target)]) != (
+            os.path.abspath(root)
+        ):
+            raise ValueError(f"deduplicated copy {rel!r} would leave {DEDUPLICATED}/")
+        before = snapshots.get(source.path) if snapshots is not None else None
+        if before is not None:
+            _check_unchanged(source.path, before)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         if source.kind == JSONL:
             opener = gzip.open if target.lower().endswith(".gz") else open
@@ -223,5 +331,7 @@ def write_deduplicated(
         else:
             if keep_here[0]:
                 shutil.copyfile(source.path, target)
+        if before is not None:
+            _check_unchanged(source.path, before)  # changed while being copied
         written += int(keep_here.sum())
     return written
