@@ -115,8 +115,12 @@ def check_scheduler_address(address: str) -> None:
     from distributed.comm.addressing import parse_address, parse_host_port
 
     scheme, location = parse_address(address)
-    if scheme not in registry.backends or scheme == "inproc":
+    # inproc is kept: it reaches a scheduler in this process (a Python caller's
+    # in-process cluster); from a shell it names nothing and times out.
+    if scheme not in registry.backends:
         raise ValueError(f"unknown protocol {scheme!r}")
+    if scheme == "inproc":
+        return
     host, port = parse_host_port(location)
     if not host:
         raise ValueError("no host name")
