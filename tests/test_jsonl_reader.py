@@ -35,6 +35,16 @@ ODD_LINES = {
         record(42),
     ],
     "not an object": [b"[1, 2]", b'"text"'],
+    # Arrow's reader crashed or hung on a block whose first line was null; any line
+    # that is not one whole object goes to the line parser.
+    "null and other values at a line start": [b"null", b" null", b"null,", b"nullx", b"true"],
+    "no object alone on its line": [
+        b"-1",
+        b'"s"',
+        b'[{"text": "in an array"}]',
+        record("then null") + b" null",
+        record("extra brace") + b"}",
+    ],
     "NaN and Infinity (json accepts)": [
         b'{"text": "has nan", "x": NaN}',
         b'{"text": "has inf", "x": -Infinity}',
@@ -128,6 +138,21 @@ def test_bulk_and_line_paths_agree_with_json_loads(tmp_path, case, id_field, blo
     assert nbytes == expected_bytes
     # Plain lines go in bulk wherever a block holds only such lines.
     assert bulk or block == 8 << 20 and case != "plain"
+
+
+@pytest.mark.parametrize("line", [b"null", b" null", b"null,", b"true", b"1", b'"s"', b"[1]"])
+@pytest.mark.parametrize("where", ["first line", "first line of the second block"])
+def test_a_value_that_is_no_object_at_the_start_of_a_block(tmp_path, line, where):
+    head = b"\n".join(PLAIN[:10]) + b"\n" if where != "first line" else b""
+    content = head + line + b"\n" + b"\n".join(PLAIN[10:])
+    path = tmp_path / "docs.jsonl"
+    path.write_bytes(content)
+    # the first read ends just after the head's last line break, so the odd line starts a block
+    options = ReadOptions(id_field="id", batch_bytes=len(head) or 1 << 20)
+    problems = Problems(silent=True)
+    docs, _, _ = read(path, options, problems)
+    expected, warned, _ = model(content, str(path), "id")
+    assert docs == expected and problems.total == warned == 1
 
 
 def test_one_parsing_thread_reads_the_same(tmp_path):
