@@ -56,6 +56,10 @@ ODD_LINES = {
     "byte-order mark": [b"\xef\xbb\xbf" + record("bom")],
     "not UTF-8": [b'{"text": "caf\xe9"}', b'{"text": "ok", "other": "\xff"}'],
     "lone surrogate escapes": [b'{"text": "a\\ud800b"}', b'{"text": "a\\udc00b"}'],
+    "lone surrogate id (warned when it is read)": [
+        b'{"text": "surrogate id", "id": "\\ud800"}',
+        b'{"text": "surrogate id", "id": "x\\udfffy"}',
+    ],
     "surrogate pair escape": [b'{"text": "emoji \\ud83d\\ude00 here"}'],
     "repeated keys (last wins)": [b'{"text": "first", "text": "second", "id": "r"}'],
     "escaped key": [b'{"te\\u0078t": "escaped key", "id": "k"}'],
@@ -104,6 +108,9 @@ def model(content, where, id_field):
             warned += 1
             continue
         doc_id = rec.get(id_field) if id_field else None
+        if isinstance(doc_id, str) and any(0xD800 <= ord(c) <= 0xDFFF for c in doc_id):
+            warned += 1  # an id with no UTF-8 form
+            continue
         docs.append((number, text, f"{where}:{number}" if doc_id is None else str(doc_id)))
         nbytes += len(raw) + (number <= content.count(b"\n"))
     return docs, warned, nbytes

@@ -16,7 +16,7 @@ from collections.abc import Sequence
 from .engines.local import RunError, RunOptions, RunResult, run
 from .index_store import SavedIndexError
 from .io.problems import BadInputError
-from .io.readers import FORMATS, ReadOptions
+from .io.readers import DEFAULT_MAX_DOCUMENT_BYTES, FORMATS, ReadOptions
 from .pipeline import CONFIRM_MODES, DedupOptions
 from .text import MODES
 
@@ -110,6 +110,15 @@ def build_parser() -> argparse.ArgumentParser:
         type=int,
         default=4096,
         help="documents read and sketched at a time (default 4096)",
+    )
+    i.add_argument(
+        "--max-document-bytes",
+        type=int,
+        default=DEFAULT_MAX_DOCUMENT_BYTES,
+        metavar="N",
+        help="largest document in bytes: a JSON Lines line (without its line break), a "
+        "text file or a Parquet text value; a longer one is warned about and skipped as "
+        "bad input, and never held whole while reading (default 67108864, 64 MiB)",
     )
     i.add_argument(
         "--strict",
@@ -215,6 +224,8 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
         parser.error("--seed must be from 0 to 2**64 - 1")
     if args.batch_size < 1:
         parser.error("--batch-size must be at least 1")
+    if args.max_document_bytes < 1:
+        parser.error("--max-document-bytes must be at least 1")
     if args.threads < 0:
         parser.error("--threads must not be negative")
     if (args.jsonl or args.write_deduplicated) and args.output_dir is None:
@@ -237,6 +248,7 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
         id_column=args.id_column,
         batch_size=args.batch_size,
         threads=args.threads,
+        max_document_bytes=args.max_document_bytes,
     )
     options = RunOptions(
         inputs=args.inputs,
