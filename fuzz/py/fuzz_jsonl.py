@@ -2,9 +2,10 @@
 
 Every input writes a file of a few lines built from pieces (records with a
 string text and id, with text of another type or missing, JSON that is no
-object, JSON escapes spelling lone surrogates, bytes that are not UTF-8, blank
-lines, CRLF, deep nesting, arbitrary bytes), plain or gzip-compressed and then
-possibly cut short. Reading it must never raise: every line comes back with
+object (null, numbers, arrays, at a line start or after an object), JSON
+escapes spelling lone surrogates in the text or the id, bytes that are not
+UTF-8, blank lines, CRLF, deep nesting, arbitrary bytes), plain or
+gzip-compressed and then possibly cut short. Reading it must never raise: every line comes back with
 its number, a malformed one as a warning counted by Problems. For plain files
 each line's text and the number of warnings must equal a line-by-line model
 written here; with --strict the first warning raises BadInputError instead.
@@ -50,6 +51,18 @@ SPECIALS = (
     b'{"text": "a\\ud83d\\ude00"}',
     b'{"text": "a", "id": 5}',
     b'{"text": "a", "z": "\xff"}',
+    # values that are no object: a block starting with null crashed Arrow's reader
+    b"null",
+    b" null",
+    b"null,",
+    b"nullx",
+    b"true",
+    b"1",
+    b'"s"',
+    b'[{"text": "a"}]',
+    b'{"text": "a"} null',
+    b'{"text": "a"}}',
+    b'{"text": "a", "id": "\\ud800"}',
 )
 
 
@@ -83,7 +96,7 @@ def piece(fdp):
     return fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 24))
 
 
-def model(raw, field):
+def model(raw, field, id_field):
     """(text or None, whether the line is warned about) of one line."""
     if not raw.strip():
         return None, False
@@ -94,8 +107,10 @@ def model(raw, field):
     if not isinstance(record, dict) or not isinstance(record.get(field), str):
         return None, True
     text = record[field]
-    if any(0xD800 <= ord(c) <= 0xDFFF for c in text):
-        return None, True
+    doc_id = record.get(id_field) if id_field else None
+    for value in (text, doc_id if isinstance(doc_id, str) else ""):
+        if any(0xD800 <= ord(c) <= 0xDFFF for c in value):
+            return None, True  # no UTF-8 form for the output tables
     return text, False
 
 
@@ -140,7 +155,7 @@ def test_one_input(data):
     if not lines[-1]:
         lines.pop()
     assert [raw for raw, _, _ in got] == lines, (got, lines)
-    expected = [model(raw, field) for raw in lines]
+    expected = [model(raw, field, options.id_field) for raw in lines]
     assert [text for _, text, _ in got] == [text for text, _ in expected], (got, expected)
     warned = sum(w for _, w in expected)
     assert problems.total == warned, (dict(problems.counts), warned, lines)
