@@ -92,10 +92,14 @@ def build(odd):
     return b"\n".join(lines)
 
 
-def model(content, where, id_field):
-    """(line, text, id) of every document, the warning count and the document bytes."""
+def model(content, where, id_field, limit=None):
+    """(line, text, id) of every document, the warning count and the document bytes.
+    A line longer than ``limit`` bytes (without its break) is warned about unread."""
     docs, warned, nbytes = [], 0, 0
     for number, raw in enumerate(content.split(b"\n"), 1):
+        if limit is not None and len(raw) > limit:
+            warned += 1
+            continue
         if not raw.strip():
             continue
         try:
@@ -132,14 +136,17 @@ def read(path, options, problems):
 @pytest.mark.parametrize("case", list(ODD_LINES))
 @pytest.mark.parametrize("id_field", [None, "id"])
 @pytest.mark.parametrize("block", [64, 1500, 8 << 20])
-def test_bulk_and_line_paths_agree_with_json_loads(tmp_path, case, id_field, block):
+@pytest.mark.parametrize("limit", [None, 300])  # 300: the longer odd lines are too large
+def test_bulk_and_line_paths_agree_with_json_loads(tmp_path, case, id_field, block, limit):
     content = build(ODD_LINES[case])
     path = tmp_path / "docs.jsonl"
     path.write_bytes(content)
     options = ReadOptions(id_field=id_field, batch_bytes=block, batch_size=16)
+    if limit is not None:
+        options.max_document_bytes = limit
     problems = Problems(silent=True)
     docs, bulk, nbytes = read(path, options, problems)
-    expected, warned, expected_bytes = model(content, str(path), id_field)
+    expected, warned, expected_bytes = model(content, str(path), id_field, limit)
     assert docs == expected
     assert problems.total == warned
     assert nbytes == expected_bytes

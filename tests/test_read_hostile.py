@@ -407,25 +407,27 @@ def test_a_giant_line_is_skipped_without_being_held(giant_line, tmp_path, reader
     problems = Problems(silent=True)
     texts: list[str] = []
 
-    def block_reader():
-        sources = expand_inputs([str(giant_line)], options, problems)
-        for batch in read_batches(sources, options, problems):
+    def block_reader(path):
+        for batch in read_batches(expand_inputs([str(path)], options, problems), options, problems):
             texts.extend(batch.texts if isinstance(batch.texts, list) else batch.texts.to_pylist())
 
-    def line_reader():
-        texts.extend(t for _, _, t, _ in jsonl_records(str(giant_line), options, problems) if t)
+    def line_reader(path):
+        texts.extend(t for _, _, t, _ in jsonl_records(str(path), options, problems) if t)
 
-    def copy():
+    def copy(path):
         with open(tmp_path / "copy.jsonl", "wb") as out:
-            writers._copy_lines(str(giant_line), {1, 3}, out, options.max_document_bytes)
+            writers._copy_lines(str(path), {1, 3}, out, options.max_document_bytes)
         copied = (tmp_path / "copy.jsonl").read_bytes().splitlines()
         texts.extend(json.loads(line)["text"] for line in copied)
 
-    peak = peak_bytes(
-        {"block reader": block_reader, "line reader": line_reader, "deduplicated copy": copy}[
-            reader
-        ]
-    )
+    work = {"block reader": block_reader, "line reader": line_reader, "deduplicated copy": copy}
+    # A first run on a small file, so that lazy imports and caches are not counted.
+    small = tmp_path / "small.jsonl.gz"
+    small.write_bytes(gzip.compress(b'{"text": "warm"}\n' + b"x" * 200_000 + b"\n"))
+    work[reader](small)
+    texts.clear()
+    problems.counts.clear()
+    peak = peak_bytes(lambda: work[reader](giant_line))
     assert texts == ["before", "after"]
     assert problems.total == problems.counts["document too large"] == warned
     assert peak < 4 << 20  # the bound, a block and a skipped piece; never the 32 MiB line
@@ -459,3 +461,11 @@ def test_parquet_batches_of_large_rows_are_bounded_by_bytes(tmp_path, rows):
     assert [t for b in batches for t in b.texts.to_pylist()] == texts
     assert all(b.text_bytes <= options.batch_bytes for b in batches)
     assert problems.total == 0
+
+
+@pytest.mark.parametrize("value", ["0", "-5", "many"])
+def test_max_document_bytes_must_be_a_positive_count(tmp_path, capsys, value):
+    with pytest.raises(SystemExit) as stop:
+        cli.main([str(good(tmp_path)), "--max-document-bytes", value])
+    assert stop.value.code == 2
+    assert "--max-document-bytes" in capsys.readouterr().err
