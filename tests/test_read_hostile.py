@@ -49,7 +49,8 @@ class Case:
     kinds: dict[str, int]  # bad input counted by kind
     warning: str  # a part of the warning (after "velmora-dedup: warning: ")
     args: list[str] = field(default_factory=list)
-    extra_ids: list[str] = field(default_factory=list)  # documents beside the corpus, first
+    extra_ids: list[str] = field(default_factory=list)  # documents beside the corpus
+    source: str = ""  # the end of a value the clusters' source column must hold
 
 
 def good(tmp: Path) -> Path:
@@ -218,9 +219,10 @@ def lone_surrogate_id(tmp: Path) -> Case:
 
 def non_utf8_file_name(tmp: Path) -> Case:
     tree = corpus.write_tree(tmp / "tree", corpus.NAMES)
-    with open(os.path.join(os.fsencode(tree), b"caf\xe9.txt"), "wb") as f:
-        f.write(b"a name in Latin-1")
-    return Case([tree], {"bad file name": 1}, "caf\\xe9.txt: file name is not valid UTF-8")
+    with open(os.path.join(os.fsencode(tree / "part1"), b"99-caf\xe9.txt"), "w") as f:
+        f.write("a name in Latin-1")
+    # read, with the undecodable byte spelt out in its id and source
+    return Case([tree], {}, "", extra_ids=["caf\\xe9"], source="part1/99-caf\\xe9.txt")
 
 
 CASES = {
@@ -304,6 +306,10 @@ def check_run(
             for part in sorted((out / "clusters.parquet").glob("*.parquet"))
             for r in pq.read_table(part).to_pylist()
         ]
+    )
+    assert not case.source or any(r["source"].endswith(case.source) for r in rows)
+    assert sorted(name_of(r["id"]) for r in rows if name_of(r["id"]) in case.extra_ids) == sorted(
+        case.extra_ids
     )
     rows = [r for r in rows if name_of(r["id"]) not in case.extra_ids]
     assert sorted(name_of(r["id"]) for r in rows) == sorted(corpus.NAMES)

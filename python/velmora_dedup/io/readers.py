@@ -96,6 +96,12 @@ class Source:
     first_doc: int = 0  # number of its first document
     num_docs: int = 0
 
+    @property
+    def label(self) -> str:
+        """The path as the output tables give it: valid UTF-8 even when the name is not
+        (undecodable bytes spelt ``\\xNN``, as in the ids and the warnings)."""
+        return shown(self.path)
+
 
 @dataclass
 class DocBatch:
@@ -149,27 +155,10 @@ def expand_inputs(inputs: list[str], options: ReadOptions, problems: Problems) -
 def _add_path(path: str, options: ReadOptions, problems: Problems, sources: list[Source]) -> None:
     if not os.path.lexists(path):
         problems.warn("missing path", shown(path), "no such file or directory")
-    elif not _utf8_name(path, problems):
-        pass
     elif os.path.isdir(path):
         _walk(path, options, problems, sources)
     else:
         sources.append(Source(path, detect_format(path, options.format)))
-
-
-def _utf8_name(path: str, problems: Problems) -> bool:
-    """Whether the path is valid UTF-8; warns when not.
-
-    Paths are written to the output tables, whose text must be UTF-8; a name
-    in another encoding (undecodable bytes, surrogate-escaped by ``os``) has
-    no faithful form there, so its file is skipped rather than misnamed.
-    """
-    try:
-        path.encode("utf-8")
-    except UnicodeEncodeError:
-        problems.warn("bad file name", shown(path), "file name is not valid UTF-8; skipped")
-        return False
-    return True
 
 
 def _walk(top: str, options: ReadOptions, problems: Problems, sources: list[Source]) -> None:
@@ -200,8 +189,6 @@ def _walk(top: str, options: ReadOptions, problems: Problems, sources: list[Sour
             continue
         subdirs = []
         for entry in entries:
-            if not _utf8_name(entry.path, problems):
-                continue
             try:
                 is_dir = entry.is_dir()  # follows a symbolic link
             except OSError:
