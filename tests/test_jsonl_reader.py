@@ -169,6 +169,23 @@ def test_a_value_that_is_no_object_at_the_start_of_a_block(tmp_path, line, where
     assert docs == expected and problems.total == warned == 1
 
 
+@pytest.mark.parametrize("length", range(13, 50))
+def test_a_line_over_the_bound_ending_anywhere_in_a_read(tmp_path, length):
+    # Reads of 16 bytes: the long line's break falls at every place in a read,
+    # the end of one included, and the lines after it must all still be read.
+    short = [b'{"text":"%c"}' % c for c in b"abcdefg"]  # 12 bytes: within the bound
+    long_line = b'{"text": "' + b"x" * (length - 12) + b'"}'
+    content = b"\n".join([short[0], long_line, *short[1:4], long_line, *short[4:]])
+    path = tmp_path / "docs.jsonl"
+    path.write_bytes(content)
+    options = ReadOptions(batch_bytes=16, max_document_bytes=12)
+    problems = Problems(silent=True)
+    docs, _, _ = read(path, options, problems)
+    expected, warned, _ = model(content, str(path), None, limit=12)
+    assert docs == expected and problems.total == warned == 2
+    assert [text for _, text, _ in docs] == list("abcdefg")
+
+
 def test_one_parsing_thread_reads_the_same(tmp_path):
     path = tmp_path / "docs.jsonl"
     path.write_bytes(build(ODD_LINES["bad JSON"]) + b"\n" + build([]))

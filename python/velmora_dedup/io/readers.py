@@ -275,9 +275,11 @@ def read_lines(f, limit: int) -> Iterator[bytes | None]:
         if len(raw) <= limit or raw.endswith(b"\n"):
             yield raw
             continue
+        # Too long already: said before the rest is passed over, as the block reader
+        # says it, so a stream that breaks inside the line is warned about the same way.
+        yield None
         while raw and not raw.endswith(b"\n"):
             raw = f.readline(_SKIP_PIECE)
-        yield None
 
 
 def jsonl_records(
@@ -410,7 +412,9 @@ def _rest_after_line(f, size: int) -> bytes:
     while chunk := f.read(size):
         cut = chunk.find(b"\n")
         if cut >= 0:
-            return chunk[cut + 1 :]
+            # (a break that ends the chunk leaves nothing of it: read on, or the
+            # caller would take the empty rest for the end of the file)
+            return chunk[cut + 1 :] or f.read(size)
     return b""
 
 
