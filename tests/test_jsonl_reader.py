@@ -226,6 +226,23 @@ def test_gzip_whole_and_cut_short_read_as_the_line_reader_does(tmp_path, cut):
     assert ("unreadable file" in bulk_problems.counts) == (cut is not None)
 
 
+@pytest.mark.parametrize("block", [64, 1500])
+def test_gzip_cut_inside_a_line_over_the_bound(tmp_path, block):
+    head = b"\n".join(PLAIN[:10]) + b"\n"
+    content = head + b'{"text": "' + b"x" * 5000 + b'"}\n' + b"\n".join(PLAIN[10:])
+    blob = gzip.compress(content, compresslevel=0, mtime=0)  # stored: offsets stay put
+    path = tmp_path / "docs.jsonl.gz"
+    path.write_bytes(blob[: len(blob) // 2])  # the cut falls in the long line
+    assert len(head) + 1000 < len(blob) // 2 - 18 < len(head) + 5000
+    options = ReadOptions(id_field="id", batch_bytes=block, max_document_bytes=1000)
+    bulk_problems, line_problems = Problems(silent=True), Problems(silent=True)
+    docs, _, _ = read(path, options, bulk_problems)
+    list(jsonl_records(str(path), options, line_problems))
+    assert [doc_id for _, _, doc_id in docs] == [f"doc-{i}" for i in range(10)]
+    assert bulk_problems.counts == line_problems.counts
+    assert bulk_problems.counts == {"document too large": 1, "unreadable file": 1}
+
+
 def test_strict_stops_at_the_first_bad_line_after_the_bulk_blocks(tmp_path):
     path = tmp_path / "docs.jsonl"
     path.write_bytes(build([]) + b"\n" + b"{not json}\n" + build([]))
