@@ -174,16 +174,24 @@ def parquet_text_column(kind: str):
     return make
 
 
-def parquet_invalid_utf8(tmp: Path) -> Case:
-    t = corpus.texts()
-    values = [t[n].encode() for n in corpus.NAMES[:3]] + [b"caf\xe9 au lait"]
-    values += [t[n].encode() for n in corpus.NAMES[3:]]
-    body = pa.array(values, pa.binary()).view(pa.string())  # what a broken writer leaves
-    path = tmp / "latin1.parquet"
-    pq.write_table(
-        pa.table({"doc": corpus.NAMES[:3] + ["bad"] + corpus.NAMES[3:], "body": body}), path
-    )
-    return Case([path], {"bad record": 1}, "latin1.parquet:row 3: text is not valid UTF-8")
+def parquet_invalid_utf8(column: str):
+    def make(tmp: Path) -> Case:
+        # What a broken writer leaves (Parquet readers do not check UTF-8): row 3
+        # has Latin-1 bytes in the text or in the id.
+        table = corpus_table().to_pydict()
+        table["doc"].insert(3, "latin1")
+        table["body"].insert(3, "some more words")
+        values = {name: [v.encode() for v in table[name]] for name in table}
+        values[column][3] = b"caf\xe9 au lait"
+        as_strings = {n: pa.array(v, pa.binary()).view(pa.string()) for n, v in values.items()}
+        path = tmp / "latin1.parquet"
+        pq.write_table(pa.table(as_strings), path)
+        what = "text" if column == "body" else "id"
+        return Case(
+            [path], {"undecodable text": 1}, f"latin1.parquet:row 3: {what} is not valid UTF-8"
+        )
+
+    return make
 
 
 def parquet_id_column(kind: str):
@@ -240,7 +248,8 @@ CASES = {
     "Parquet: dictionary text": parquet_text_column("dictionary"),
     "Parquet: string_view text": parquet_text_column("string_view"),
     "Parquet: large_string text": parquet_text_column("large_string"),
-    "Parquet: text not UTF-8": parquet_invalid_utf8,
+    "Parquet: text not UTF-8": parquet_invalid_utf8("body"),
+    "Parquet: id not UTF-8": parquet_invalid_utf8("doc"),
     "Parquet: list id column": parquet_id_column("list"),
     "Parquet: struct id column": parquet_id_column("struct"),
     "Parquet: binary id column": parquet_id_column("binary"),

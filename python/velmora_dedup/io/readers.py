@@ -653,31 +653,32 @@ def _parquet_mask(
 ) -> np.ndarray:
     """True for the rows of a batch that are documents; warns about the others, in row order."""
     texts = _as_text(batch.column(options.column))
-    reasons: list[tuple[np.ndarray, str]] = []
+    reasons: list[tuple[np.ndarray, str, str]] = []  # rows, kind, message ("" when too large)
     if texts.null_count:
-        reasons.append((np.asarray(texts.is_null().to_numpy(zero_copy_only=False)), "text is null"))
+        null = np.asarray(texts.is_null().to_numpy(zero_copy_only=False))
+        reasons.append((null, "bad record", "text is null"))
     bad = _bad_utf8_rows(texts)
     if bad.any():
-        reasons.append((bad, "text is not valid UTF-8"))
+        reasons.append((bad, "undecodable text", "text is not valid UTF-8"))
     lengths = pc.binary_length(texts).to_numpy(zero_copy_only=False)
     big = np.nan_to_num(lengths.astype(np.float64), nan=0.0) > options.max_document_bytes
     if big.any():
-        reasons.append((big, ""))
+        reasons.append((big, "document too large", ""))
     if options.id_column is not None:
         ids = batch.column(options.id_column)
         if _text_type(ids.type) is not None:
             bad = _bad_utf8_rows(_as_text(ids))
             if bad.any():
-                reasons.append((bad, "id is not valid UTF-8"))
+                reasons.append((bad, "undecodable text", "id is not valid UTF-8"))
     mask = np.ones(len(batch), dtype=bool)
     if not reasons:
         return mask
     for r in range(len(batch)):
-        for rows, message in reasons:
+        for rows, kind, message in reasons:
             if rows[r]:
                 at = f"{where}:row {row + r}"
                 if message:
-                    problems.warn("bad record", at, message, source=where)
+                    problems.warn(kind, at, message, source=where)
                 else:
                     _too_large(at, where, "text", options, problems)
                 mask[r] = False
