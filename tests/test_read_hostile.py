@@ -5,7 +5,8 @@ clusters) next to, or inside, one hostile input, and runs ``velmora-dedup``
 in a child process, so that a crash or a hang fails its own case. The run
 must end with exit code 0, name the file (and line or row) in a warning,
 count the problem by kind, cluster the corpus as planned and write the
-deduplicated copy; under ``--strict`` it must stop at the problem with exit
+deduplicated copy. Under ``--strict`` (run in this process, after the child
+runs have shown that nothing crashes) it must stop at the problem with exit
 code 1 and a one-line message instead.
 
 Memory bounds are checked apart, with tracemalloc on the readers themselves.
