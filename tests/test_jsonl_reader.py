@@ -37,6 +37,10 @@ ODD_LINES = {
     "not an object": [b"[1, 2]", b'"text"'],
     # Arrow's reader crashed or hung on a block whose first line was null; any line
     # that is not one whole object goes to the line parser.
+    "blanks around an object": [
+        b'  {"text": "spaced", "id": "s"}',
+        b'\t{"text": "tabbed"} \t\r',
+    ],
     "null and other values at a line start": [b"null", b" null", b"null,", b"nullx", b"true"],
     "no object alone on its line": [
         b"-1",
@@ -82,6 +86,10 @@ ODD_LINES = {
     "control bytes": [b'{"text": "tab\tin text"}', b'{"text": "a"}\x0b', b"\x0c"],
     "long line": [record("long " * 300_000)],
 }
+
+
+# Rows whose odd lines are plain too: the bulk parser reads even a whole file of them.
+READ_IN_BULK = {"plain", "blanks around an object"}
 
 
 def build(odd):
@@ -151,7 +159,7 @@ def test_bulk_and_line_paths_agree_with_json_loads(tmp_path, case, id_field, blo
     assert problems.total == warned
     assert nbytes == expected_bytes
     # Plain lines go in bulk wherever a block holds only such lines.
-    assert bulk or block == 8 << 20 and case != "plain"
+    assert bulk or block == 8 << 20 and case not in READ_IN_BULK
 
 
 @pytest.mark.parametrize("line", [b"null", b" null", b"null,", b"true", b"1", b'"s"', b"[1]"])
