@@ -118,7 +118,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="largest document in bytes: a JSON Lines line (without its line break), a "
         "text file or a Parquet text value; a longer one is warned about and skipped as "
-        "bad input, and never held whole while reading (default 67108864, 64 MiB)",
+        "bad input (such a line or file is never read whole) (default 67108864, 64 MiB)",
     )
     i.add_argument(
         "--strict",
