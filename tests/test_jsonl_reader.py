@@ -35,6 +35,20 @@ ODD_LINES = {
         record(42),
     ],
     "not an object": [b"[1, 2]", b'"text"'],
+    # Arrow's reader crashed or hung on a block whose first line was null; any line
+    # that is not one whole object goes to the line parser.
+    "blanks around an object": [
+        b'  {"text": "spaced", "id": "s"}',
+        b'\t{"text": "tabbed"} \t\r',
+    ],
+    "null and other values at a line start": [b"null", b" null", b"null,", b"nullx", b"true"],
+    "no object alone on its line": [
+        b"-1",
+        b'"s"',
+        b'[{"text": "in an array"}]',
+        record("then null") + b" null",
+        record("extra brace") + b"}",
+    ],
     "NaN and Infinity (json accepts)": [
         b'{"text": "has nan", "x": NaN}',
         b'{"text": "has inf", "x": -Infinity}',
@@ -46,6 +60,10 @@ ODD_LINES = {
     "byte-order mark": [b"\xef\xbb\xbf" + record("bom")],
     "not UTF-8": [b'{"text": "caf\xe9"}', b'{"text": "ok", "other": "\xff"}'],
     "lone surrogate escapes": [b'{"text": "a\\ud800b"}', b'{"text": "a\\udc00b"}'],
+    "lone surrogate id (warned when it is read)": [
+        b'{"text": "surrogate id", "id": "\\ud800"}',
+        b'{"text": "surrogate id", "id": "x\\udfffy"}',
+    ],
     "surrogate pair escape": [b'{"text": "emoji \\ud83d\\ude00 here"}'],
     "repeated keys (last wins)": [b'{"text": "first", "text": "second", "id": "r"}'],
     "escaped key": [b'{"te\\u0078t": "escaped key", "id": "k"}'],
@@ -70,6 +88,10 @@ ODD_LINES = {
 }
 
 
+# Rows whose odd lines are plain too: the bulk parser reads even a whole file of them.
+READ_IN_BULK = {"plain", "blanks around an object"}
+
+
 def build(odd):
     """Plain lines with the odd ones spread among them; the last line has no break."""
     lines = list(PLAIN)
@@ -78,10 +100,14 @@ def build(odd):
     return b"\n".join(lines)
 
 
-def model(content, where, id_field):
-    """(line, text, id) of every document, the warning count and the document bytes."""
+def model(content, where, id_field, limit=None):
+    """(line, text, id) of every document, the warning count and the document bytes.
+    A line longer than ``limit`` bytes (without its break) is warned about unread."""
     docs, warned, nbytes = [], 0, 0
     for number, raw in enumerate(content.split(b"\n"), 1):
+        if limit is not None and len(raw) > limit:
+            warned += 1
+            continue
         if not raw.strip():
             continue
         try:
@@ -94,6 +120,9 @@ def model(content, where, id_field):
             warned += 1
             continue
         doc_id = rec.get(id_field) if id_field else None
+        if isinstance(doc_id, str) and any(0xD800 <= ord(c) <= 0xDFFF for c in doc_id):
+            warned += 1  # an id with no UTF-8 form
+            continue
         docs.append((number, text, f"{where}:{number}" if doc_id is None else str(doc_id)))
         nbytes += len(raw) + (number <= content.count(b"\n"))
     return docs, warned, nbytes
@@ -115,19 +144,54 @@ def read(path, options, problems):
 @pytest.mark.parametrize("case", list(ODD_LINES))
 @pytest.mark.parametrize("id_field", [None, "id"])
 @pytest.mark.parametrize("block", [64, 1500, 8 << 20])
-def test_bulk_and_line_paths_agree_with_json_loads(tmp_path, case, id_field, block):
+@pytest.mark.parametrize("limit", [None, 300])  # 300: the longer odd lines are too large
+def test_bulk_and_line_paths_agree_with_json_loads(tmp_path, case, id_field, block, limit):
     content = build(ODD_LINES[case])
     path = tmp_path / "docs.jsonl"
     path.write_bytes(content)
     options = ReadOptions(id_field=id_field, batch_bytes=block, batch_size=16)
+    if limit is not None:
+        options.max_document_bytes = limit
     problems = Problems(silent=True)
     docs, bulk, nbytes = read(path, options, problems)
-    expected, warned, expected_bytes = model(content, str(path), id_field)
+    expected, warned, expected_bytes = model(content, str(path), id_field, limit)
     assert docs == expected
     assert problems.total == warned
     assert nbytes == expected_bytes
     # Plain lines go in bulk wherever a block holds only such lines.
-    assert bulk or block == 8 << 20 and case != "plain"
+    assert bulk or block == 8 << 20 and case not in READ_IN_BULK
+
+
+@pytest.mark.parametrize("line", [b"null", b" null", b"null,", b"true", b"1", b'"s"', b"[1]"])
+@pytest.mark.parametrize("where", ["first line", "first line of the second block"])
+def test_a_value_that_is_no_object_at_the_start_of_a_block(tmp_path, line, where):
+    head = b"\n".join(PLAIN[:10]) + b"\n" if where != "first line" else b""
+    content = head + line + b"\n" + b"\n".join(PLAIN[10:])
+    path = tmp_path / "docs.jsonl"
+    path.write_bytes(content)
+    # the first read ends just after the head's last line break, so the odd line starts a block
+    options = ReadOptions(id_field="id", batch_bytes=len(head) or 1 << 20)
+    problems = Problems(silent=True)
+    docs, _, _ = read(path, options, problems)
+    expected, warned, _ = model(content, str(path), "id")
+    assert docs == expected and problems.total == warned == 1
+
+
+@pytest.mark.parametrize("length", range(13, 50))
+def test_a_line_over_the_bound_ending_anywhere_in_a_read(tmp_path, length):
+    # Reads of 16 bytes: the long line's break falls at every place in a read,
+    # the end of one included, and the lines after it must all still be read.
+    short = [b'{"text":"%c"}' % c for c in b"abcdefg"]  # 12 bytes: within the bound
+    long_line = b'{"text": "' + b"x" * (length - 12) + b'"}'
+    content = b"\n".join([short[0], long_line, *short[1:4], long_line, *short[4:]])
+    path = tmp_path / "docs.jsonl"
+    path.write_bytes(content)
+    options = ReadOptions(batch_bytes=16, max_document_bytes=12)
+    problems = Problems(silent=True)
+    docs, _, _ = read(path, options, problems)
+    expected, warned, _ = model(content, str(path), None, limit=12)
+    assert docs == expected and problems.total == warned == 2
+    assert [text for _, text, _ in docs] == list("abcdefg")
 
 
 def test_one_parsing_thread_reads_the_same(tmp_path):
@@ -168,6 +232,23 @@ def test_gzip_whole_and_cut_short_read_as_the_line_reader_does(tmp_path, cut):
     assert bulk and docs == lines
     assert bulk_problems.counts == line_problems.counts
     assert ("unreadable file" in bulk_problems.counts) == (cut is not None)
+
+
+@pytest.mark.parametrize("block", [64, 1500])
+def test_gzip_cut_inside_a_line_over_the_bound(tmp_path, block):
+    head = b"\n".join(PLAIN[:10]) + b"\n"
+    content = head + b'{"text": "' + b"x" * 5000 + b'"}\n' + b"\n".join(PLAIN[10:])
+    blob = gzip.compress(content, compresslevel=0, mtime=0)  # stored: offsets stay put
+    path = tmp_path / "docs.jsonl.gz"
+    path.write_bytes(blob[: len(blob) // 2])  # the cut falls in the long line
+    assert len(head) + 1000 < len(blob) // 2 - 18 < len(head) + 5000
+    options = ReadOptions(id_field="id", batch_bytes=block, max_document_bytes=1000)
+    bulk_problems, line_problems = Problems(silent=True), Problems(silent=True)
+    docs, _, _ = read(path, options, bulk_problems)
+    list(jsonl_records(str(path), options, line_problems))
+    assert [doc_id for _, _, doc_id in docs] == [f"doc-{i}" for i in range(10)]
+    assert bulk_problems.counts == line_problems.counts
+    assert bulk_problems.counts == {"document too large": 1, "unreadable file": 1}
 
 
 def test_strict_stops_at_the_first_bad_line_after_the_bulk_blocks(tmp_path):

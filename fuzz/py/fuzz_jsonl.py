@@ -2,11 +2,13 @@
 
 Every input writes a file of a few lines built from pieces (records with a
 string text and id, with text of another type or missing, JSON that is no
-object, JSON escapes spelling lone surrogates, bytes that are not UTF-8, blank
-lines, CRLF, deep nesting, arbitrary bytes), plain or gzip-compressed and then
-possibly cut short. Reading it must never raise: every line comes back with
-its number, a malformed one as a warning counted by Problems. For plain files
-each line's text and the number of warnings must equal a line-by-line model
+object (null, numbers, arrays, at a line start or after an object), JSON
+escapes spelling lone surrogates in the text or the id, bytes that are not
+UTF-8, blank lines, CRLF, deep nesting, arbitrary bytes), plain or
+gzip-compressed and then possibly cut short. Reading it must never raise:
+every line comes back with its number, a malformed one (or one over a small
+document bound) as a warning counted by Problems. For plain files each line's
+text and the number of warnings must equal a line-by-line model
 written here; with --strict the first warning raises BadInputError instead.
 The block reader (read_batches: Arrow's JSON parser on blocks it screens as
 plain, the line reader on the rest) must give the same documents, ids and
@@ -50,6 +52,18 @@ SPECIALS = (
     b'{"text": "a\\ud83d\\ude00"}',
     b'{"text": "a", "id": 5}',
     b'{"text": "a", "z": "\xff"}',
+    # values that are no object: a block starting with null crashed Arrow's reader
+    b"null",
+    b" null",
+    b"null,",
+    b"nullx",
+    b"true",
+    b"1",
+    b'"s"',
+    b'[{"text": "a"}]',
+    b'{"text": "a"} null',
+    b'{"text": "a"}}',
+    b'{"text": "a", "id": "\\ud800"}',
 )
 
 
@@ -83,7 +97,7 @@ def piece(fdp):
     return fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 24))
 
 
-def model(raw, field):
+def model(raw, field, id_field):
     """(text or None, whether the line is warned about) of one line."""
     if not raw.strip():
         return None, False
@@ -94,8 +108,10 @@ def model(raw, field):
     if not isinstance(record, dict) or not isinstance(record.get(field), str):
         return None, True
     text = record[field]
-    if any(0xD800 <= ord(c) <= 0xDFFF for c in text):
-        return None, True
+    doc_id = record.get(id_field) if id_field else None
+    for value in (text, doc_id if isinstance(doc_id, str) else ""):
+        if any(0xD800 <= ord(c) <= 0xDFFF for c in value):
+            return None, True  # no UTF-8 form for the output tables
     return text, False
 
 
@@ -104,6 +120,8 @@ def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
     field = FIELDS[fdp.ConsumeIntInRange(0, 1)]
     options = readers.ReadOptions(text_field=field, id_field="id" if fdp.ConsumeBool() else None)
+    # a document bound some lines pass: both readers must skip the same ones
+    options.max_document_bytes = (options.max_document_bytes, 12, 40)[fdp.ConsumeIntInRange(0, 2)]
     ends = (b"\n", b"\r\n", b"")
     content = b"".join(
         piece(fdp) + ends[fdp.ConsumeIntInRange(0, 2)] for _ in range(fdp.ConsumeIntInRange(0, 5))
@@ -139,8 +157,16 @@ def test_one_input(data):
     lines[-1] = lines[-1][:-1]
     if not lines[-1]:
         lines.pop()
-    assert [raw for raw, _, _ in got] == lines, (got, lines)
-    expected = [model(raw, field) for raw in lines]
+    limit = options.max_document_bytes
+    over = [len(raw) - raw.endswith(b"\n") > limit for raw in lines]
+    # a line over the bound comes back empty, never read whole
+    assert [raw for raw, _, _ in got] == [
+        b"" if o else r for r, o in zip(lines, over, strict=True)
+    ], got
+    expected = [
+        (None, True) if o else model(raw, field, options.id_field)
+        for raw, o in zip(lines, over, strict=True)
+    ]
     assert [text for _, text, _ in got] == [text for text, _ in expected], (got, expected)
     warned = sum(w for _, w in expected)
     assert problems.total == warned, (dict(problems.counts), warned, lines)
@@ -150,7 +176,11 @@ def test_one_input(data):
 def check_block_reader(path, options, block, got, line_problems):
     """read_batches over the file gives the line reader's documents and warnings."""
     options = readers.ReadOptions(
-        text_field=options.text_field, id_field=options.id_field, batch_bytes=block, batch_size=3
+        text_field=options.text_field,
+        id_field=options.id_field,
+        batch_bytes=block,
+        batch_size=3,
+        max_document_bytes=options.max_document_bytes,
     )
     problems = Problems(silent=True)
     sources = readers.expand_inputs([path], options, problems)

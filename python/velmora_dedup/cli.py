@@ -20,7 +20,7 @@ from .engines.local import RunError, RunOptions, RunResult, run
 from .index_store import SavedIndexError, check_save_target
 from .io.locks import DirectoryBusyError
 from .io.problems import BadInputError
-from .io.readers import FORMATS, ReadOptions
+from .io.readers import DEFAULT_MAX_DOCUMENT_BYTES, FORMATS, ReadOptions
 from .io.writers import InputChangedError
 from .pipeline import CONFIRM_MODES, DedupOptions
 from .text import MODES
@@ -124,6 +124,15 @@ def build_parser() -> argparse.ArgumentParser:
         type=int,
         default=4096,
         help="documents read and sketched at a time (default 4096)",
+    )
+    i.add_argument(
+        "--max-document-bytes",
+        type=int,
+        default=DEFAULT_MAX_DOCUMENT_BYTES,
+        metavar="N",
+        help="largest document in bytes: a JSON Lines line (without its line break), a "
+        "text file or a Parquet text value; a longer one is warned about and skipped as "
+        "bad input (such a line or file is never read whole) (default 67108864, 64 MiB)",
     )
     i.add_argument(
         "--strict",
@@ -235,6 +244,7 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
         ("--min-words", args.min_words, 0, MAX_COUNT),
         ("--batch-size", args.batch_size, 1, MAX_BATCH),
         ("--threads", args.threads, 0, MAX_THREADS),
+        ("--max-document-bytes", args.max_document_bytes, 1, MAX_COUNT),
         ("--top", args.top, 0, MAX_COUNT),
     ):
         # Beyond these a value only reaches native code as an overflow or as a
@@ -267,6 +277,7 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
         id_column=args.id_column,
         batch_size=args.batch_size,
         threads=args.threads,
+        max_document_bytes=args.max_document_bytes,
     )
     options = RunOptions(
         inputs=args.inputs,

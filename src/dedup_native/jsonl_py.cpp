@@ -42,9 +42,11 @@ py::tuple scan_jsonl_block_py(const py::object& data) {
 void init_jsonl(py::module_& m) {
     m.def("scan_jsonl_block", &scan_jsonl_block_py, py::arg("data"),
           "(plain, line_ends, longest_line) of a block of JSON Lines bytes. plain is False when\n"
-          "the block holds a blank line, bytes that are not UTF-8, a byte-order mark, a bare\n"
-          "N or I outside strings (NaN and infinity spellings), nesting deeper than 256 or a\n"
-          "run of more than 4,000 digits: lines pyarrow's JSON reader would treat otherwise\n"
-          "than json.loads. Lines end at b'\\n'; line_ends holds the offset just past each line\n"
-          "(up to the first one that is not plain), longest_line counts the break.");
+          "a line is not one whole object (starting, after blanks, with '{' and ending with\n"
+          "its closing brace), or the block holds a blank line, bytes that are not UTF-8, a\n"
+          "byte-order mark, a bare N or I outside strings (NaN and infinity spellings),\n"
+          "nesting deeper than 256 or a run of more than 4,000 digits: lines pyarrow's JSON\n"
+          "reader would treat otherwise than json.loads, or crash on. Lines end at b'\\n';\n"
+          "line_ends holds the offset just past each line (up to the first one that is not\n"
+          "plain), longest_line counts the break.");
 }

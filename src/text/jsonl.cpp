@@ -36,7 +36,8 @@ std::size_t plain_string_run(const unsigned char* p, std::size_t n) noexcept {
 // does not validate JSON; the parser after it does that.
 bool plain_line(const unsigned char* p, std::size_t n) noexcept {
     bool in_string = false;
-    bool blank = true;
+    bool started = false;  // the line's object has opened
+    bool closed = false;   // ... and closed again: only whitespace may follow
     std::size_t depth = 0;
     std::size_t digits = 0;
     std::size_t i = 0;
@@ -67,6 +68,13 @@ bool plain_line(const unsigned char* p, std::size_t n) noexcept {
             ++i;
             continue;
         }
+        if (c != ' ' && c != '\t' && c != '\r') {
+            // Arrow's reader takes only objects as rows: a line holding another
+            // value (null, true, a number, a string, an array) can crash or
+            // hang it, and anything after the object is a second value.
+            if (closed || (!started && c != '{')) return false;
+            started = true;
+        }
         switch (c) {
             case ' ':
             case '\t':
@@ -75,19 +83,16 @@ bool plain_line(const unsigned char* p, std::size_t n) noexcept {
                 break;
             case '"':
                 in_string = true;
-                blank = false;
                 digits = 0;
                 break;
             case '[':
             case '{':
                 if (++depth > kJsonlMaxDepth) return false;
-                blank = false;
                 digits = 0;
                 break;
             case ']':
             case '}':
-                depth -= depth > 0;
-                blank = false;
+                if (depth > 0 && --depth == 0) closed = true;
                 digits = 0;
                 break;
             case 'N':
@@ -102,11 +107,11 @@ bool plain_line(const unsigned char* p, std::size_t n) noexcept {
                 } else {
                     digits = 0;
                 }
-                blank = false;
         }
         ++i;
     }
-    return !blank;
+    // A blank line, or an object left open, is no row for Arrow.
+    return closed;
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 // JSON reader and falls back to Python's json module, line by line, for any
 // block that reader refuses. The two must give the same documents and the same
 // warnings. They agree on what both accept except where RapidJSON (under
-// Arrow) is the more lenient one:
+// Arrow) is the more lenient one, or where Arrow fails badly:
+//   - a line that is not one object (null, true, a number, a string, an
+//     array, an object left open or followed by more): pyarrow has crashed
+//     and hung on a block whose line starts with null; every line of a plain
+//     block starts (after blanks) with '{' and ends with its closing brace;
 //   - blank lines, which Arrow drops without a trace, so the rows it returns
 //     no longer line up with line numbers;
 //   - a byte-order mark, and bytes that are not UTF-8 in fields nobody reads;
@@ -12,8 +16,7 @@
 //     and -Infinity; any bare N or I is screened out);
 //   - nesting deeper than Python's recursion limit allows, and integers with
 //     more digits than int() converts.
-// A block is plain when none of these can occur in it. Two values on one line
-// are left to the caller: Arrow returns more rows than the block has lines.
+// A block is plain when none of these can occur in it.
 #pragma once
 
 #include <cstddef>

@@ -54,6 +54,20 @@ TEST_CASE("JSON Lines screen: each kind of line alone and inside a block") {
         {"vertical tab", "{\"text\": \"a\"}\v", false},
         {"escape at end", "{\"text\": \"a\\", false},
         {"escaped non-ASCII", "{\"text\": \"\\\xc3\xa9\"}", false},
+        // Only objects: any other value at a line start has crashed Arrow's reader.
+        {"leading blanks", " \t{\"text\": \"a\"} \r", true},
+        {"null", "null", false},
+        {"blank then null", " null", false},
+        {"null and comma", "null,", false},
+        {"null and more", "nullx", false},
+        {"true", "true", false},
+        {"number", "1", false},
+        {"string", R"("s")", false},
+        {"array", R"([{"text": "a"}])", false},
+        {"object then null", R"({"text": "a"} null)", false},
+        {"two objects", R"({"text": "a"}{"text": "b"})", false},
+        {"extra brace", R"({"text": "a"}})", false},
+        {"object left open", R"({"text": "a")", false},
     };
     for (const auto& c : cases) {
         const JsonlScan alone = scan(c.line + "\n");

@@ -471,7 +471,7 @@ def _write_partition(
     need_ids = wanted.any()
     if staging_dir is None and not need_ids:
         return result
-    paths = pa.array([s.path for s in sources], type=pa.string())
+    paths = pa.array([s.label for s in sources], type=pa.string())
     kinds = np.array([s.kind for s in sources] or [TEXT])
     seen = 0
     positions: list[np.ndarray] = []  # line numbers, for the deduplicated copy

@@ -564,7 +564,7 @@ def _cluster_batches(
     saved_match: np.ndarray,
     saved: SavedIndex | None,
 ) -> Iterator[pa.RecordBatch]:
-    paths = pa.array([s.path for s in corpus.sources], type=pa.string())
+    paths = pa.array([s.label for s in corpus.sources], type=pa.string())
     kinds = np.array([s.kind for s in corpus.sources] or ["text"])
     for start in range(0, corpus.count, OUTPUT_CHUNK):
         part = slice(start, start + OUTPUT_CHUNK)

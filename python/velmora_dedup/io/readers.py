@@ -15,6 +15,13 @@ Three kinds of source are read:
   read in record batches and handed on as Arrow arrays, never as a Python
   object per row.
 
+Every document is bounded in size (``max_document_bytes``): a longer JSON
+Lines line, text file or Parquet value is warned about and skipped, and a
+JSON Lines line is read in bounded pieces, so a giant line (a gzip bomb) is
+never held whole. Only regular files are read (a FIFO or a device would
+block or never end), and directories are walked through symbolic links,
+each directory once.
+
 Documents are numbered 0, 1, ... in the order read; that order (inputs as
 given, globs and directories sorted) is what "first seen" means downstream.
 Readers are deterministic, so a second pass over the same sources (exact
@@ -52,6 +59,7 @@ __all__ = [
     "jsonl_documents",
     "jsonl_records",
     "open_lines",
+    "read_lines",
     "parquet_batches",
     "read_text_file",
     "shown",
@@ -60,6 +68,7 @@ __all__ = [
 TEXT, JSONL, PARQUET = "text", "jsonl", "parquet"
 FORMATS = (TEXT, JSONL, PARQUET)
 _JSONL_SUFFIXES = (".jsonl", ".ndjson", ".json", ".jsonl.gz", ".ndjson.gz", ".json.gz")
+DEFAULT_MAX_DOCUMENT_BYTES = 64 << 20
 
 
 @dataclass
@@ -72,6 +81,9 @@ class ReadOptions:
     batch_size: int = 4096  # documents per batch
     batch_bytes: int = 8 << 20  # input bytes per batch, so a batch of huge files stays bounded
     threads: int = 0  # JSON parsing threads: 1 parses on the calling thread, else Arrow's pool
+    # The largest document, in bytes: a JSON Lines line (without its break), a text
+    # file or a Parquet value. Bounds what one document can make the reader hold.
+    max_document_bytes: int = DEFAULT_MAX_DOCUMENT_BYTES
 
 
 @dataclass
@@ -83,6 +95,12 @@ class Source:
     root: str | None = None  # the directory argument it was found under, if any
     first_doc: int = 0  # number of its first document
     num_docs: int = 0
+
+    @property
+    def label(self) -> str:
+        """The path as the output tables give it: valid UTF-8 even when the name is not
+        (undecodable bytes spelt ``\\xNN``, as in the ids and the warnings)."""
+        return shown(self.path)
 
 
 @dataclass
@@ -138,35 +156,92 @@ def _add_path(path: str, options: ReadOptions, problems: Problems, sources: list
     if not os.path.lexists(path):
         problems.warn("missing path", shown(path), "no such file or directory")
     elif os.path.isdir(path):
-        for dirpath, dirnames, filenames in os.walk(
-            path,
-            onerror=lambda e: problems.warn(
-                "unreadable file", shown(e.filename), e.strerror or str(e)
-            ),
-        ):
-            dirnames.sort()
-            for name in sorted(filenames):
-                full = os.path.join(dirpath, name)
-                sources.append(Source(full, detect_format(full, options.format), root=path))
+        _walk(path, options, problems, sources)
     else:
         sources.append(Source(path, detect_format(path, options.format)))
+
+
+def _walk(top: str, options: ReadOptions, problems: Problems, sources: list[Source]) -> None:
+    """The files under ``top``: a directory's files in sorted order, then its subdirectories.
+
+    Symbolic links to directories are followed (skipping them would lose their
+    files without a word); a directory met again, by device and inode, is a
+    loop or a second way to files already read, and is warned about and skipped.
+    """
+    seen: set[tuple[int, int]] = set()
+    stack = [top]  # depth first without recursion: trees can be deeper than the stack
+    while stack:
+        directory = stack.pop()
+        try:
+            info = os.stat(directory)
+            if (info.st_dev, info.st_ino) in seen:
+                problems.warn(
+                    "directory loop",
+                    shown(directory),
+                    "directory already read (a symbolic link back into the tree); skipped",
+                )
+                continue
+            seen.add((info.st_dev, info.st_ino))
+            with os.scandir(directory) as it:
+                entries = sorted(it, key=lambda entry: entry.name)
+        except OSError as error:
+            problems.warn("unreadable file", shown(directory), error.strerror or str(error))
+            continue
+        subdirs = []
+        for entry in entries:
+            try:
+                is_dir = entry.is_dir()  # follows a symbolic link
+            except OSError:
+                is_dir = False
+            if is_dir:
+                subdirs.append(entry.path)
+            else:
+                sources.append(Source(entry.path, detect_format(entry.path, options.format), top))
+        stack.extend(reversed(subdirs))
 
 
 # ---- text files -------------------------------------------------------------
 
 
-def read_text_file(path: str, problems: Problems) -> str | None:
-    """The file's text, or None (with a warning) when it is not readable UTF-8 text."""
-    where = shown(path)
+def _regular_file(path: str, where: str, problems: Problems) -> bool:
+    """False (with a warning) for a path that exists but is no regular file."""
     if os.path.exists(path) and not os.path.isfile(path):
-        # A FIFO would block the read forever; devices and sockets are no documents.
+        # A FIFO would block the read forever, /dev/zero would never end;
+        # devices and sockets are no documents.
         problems.warn("unreadable file", where, "not a regular file")
+        return False
+    return True
+
+
+def _too_large(at: str, where: str, what: str, options: ReadOptions, problems: Problems) -> None:
+    """Warns of a document over the bound: ``at`` a file, line or row of the file ``where``."""
+    problems.warn(
+        "document too large",
+        at,
+        f"{what} longer than the largest document size "
+        f"({options.max_document_bytes} bytes, --max-document-bytes); skipped",
+        source=where,
+    )
+
+
+def read_text_file(path: str, problems: Problems, options: ReadOptions | None = None) -> str | None:
+    """The file's text, or None (with a warning) when it is not readable UTF-8 text
+    or longer than ``options.max_document_bytes``."""
+    options = options or ReadOptions()
+    limit = options.max_document_bytes
+    where = shown(path)
+    if not _regular_file(path, where, problems):
         return None
     try:
         with open(path, "rb") as f:
-            data = f.read()
+            # Read one byte past the bound, never more: the size on disk can be
+            # stale (a growing file) or zero (files under /proc).
+            data = f.read(limit + 1) if os.fstat(f.fileno()).st_size <= limit else None
     except OSError as error:
         problems.warn("unreadable file", where, error.strerror or str(error))
+        return None
+    if data is None or len(data) > limit:
+        _too_large(where, where, "file", options, problems)
         return None
     if b"\0" in data:
         problems.warn("binary file", where, "binary file (contains NUL bytes)")
@@ -188,6 +263,25 @@ def open_lines(path: str):
     return gzip.open(path, "rb") if path.lower().endswith(".gz") else open(path, "rb")
 
 
+# Bytes read at a time while passing over the rest of a line that is too long.
+_SKIP_PIECE = 1 << 20
+
+
+def read_lines(f, limit: int) -> Iterator[bytes | None]:
+    """The lines of a binary file, as iterating it gives them, except that a line
+    longer than ``limit`` bytes (not counting its break) comes as None: it is read
+    in pieces and dropped, never held whole (a gzip bomb can be one endless line)."""
+    while raw := f.readline(limit + 1):
+        if len(raw) <= limit or raw.endswith(b"\n"):
+            yield raw
+            continue
+        # Too long already: said before the rest is passed over, as the block reader
+        # says it, so a stream that breaks inside the line is warned about the same way.
+        yield None
+        while raw and not raw.endswith(b"\n"):
+            raw = f.readline(_SKIP_PIECE)
+
+
 def jsonl_records(
     path: str, options: ReadOptions, problems: Problems, skip: int = 0
 ) -> Iterator[tuple[int, bytes, str | None, str | None]]:
@@ -200,11 +294,17 @@ def jsonl_records(
     lines are passed over unparsed.
     """
     where = shown(path)
+    if not _regular_file(path, where, problems):
+        return
     line_no = 0
     try:
         with open_lines(path) as f:
-            for line_no, raw in enumerate(f, 1):
+            for line_no, raw in enumerate(read_lines(f, options.max_document_bytes), 1):
                 if line_no <= skip:
+                    continue
+                if raw is None:
+                    _too_large(f"{where}:{line_no}", where, "line", options, problems)
+                    yield line_no, b"", None, None
                     continue
                 text, doc_id = _parse_line(raw, line_no, where, options, problems)
                 yield line_no, raw, text, doc_id
@@ -219,6 +319,9 @@ def _parse_line(
     raw: bytes, line_no: int, where: str, options: ReadOptions, problems: Problems
 ) -> tuple[str | None, str | None]:
     at = f"{where}:{line_no}"
+    if len(raw) - raw.endswith(b"\n") > options.max_document_bytes:
+        _too_large(at, where, "line", options, problems)
+        return None, None
     if not raw.strip():
         return None, None
     try:
@@ -260,6 +363,12 @@ def _parse_line(
     doc_id = None
     if options.id_field is not None and record.get(options.id_field) is not None:
         doc_id = str(record[options.id_field])
+        try:
+            doc_id.encode("utf-8")
+        except UnicodeEncodeError:
+            # the id goes into the output tables, which hold UTF-8 only
+            problems.warn("undecodable text", at, "id holds a lone surrogate", source=where)
+            return None, None
     return text, doc_id
 
 
@@ -267,21 +376,46 @@ def _parse_line(
 _ARROW_CHUNK = 1 << 20
 
 
-def _line_blocks(f, size: int) -> Iterator[bytes]:
+def _line_blocks(f, size: int, limit: int) -> Iterator[bytes | None]:
     """The file's bytes in blocks of whole lines, about ``size`` bytes each (a longer line
-    is one block); only the last block may lack its final line break."""
+    is one block); only the last block may lack its final line break. A line found
+    longer than ``limit`` while it is still unfinished comes as None, in its place,
+    and is passed over without being held: a block holds at most ``limit + size``
+    bytes. (Lines a little over the bound can still come inside a block.)"""
     pending: list = []
-    while chunk := f.read(size):
+    held = 0  # bytes of the unfinished line in pending
+    chunk = f.read(size)
+    while chunk:
         cut = chunk.rfind(b"\n")
         if cut < 0:
-            pending.append(chunk)
+            held += len(chunk)
+            if held <= limit:
+                pending.append(chunk)
+                chunk = f.read(size)
+                continue
+            pending, held = [], 0
+            yield None
+            chunk = _rest_after_line(f, size)
             continue
         view = memoryview(chunk)
         pending.append(view[: cut + 1])
         yield b"".join(pending)
         pending = [view[cut + 1 :]] if cut + 1 < len(chunk) else []
+        held = len(chunk) - cut - 1
+        chunk = f.read(size)
     if pending:
         yield b"".join(pending)
+
+
+def _rest_after_line(f, size: int) -> bytes:
+    """Reads on to the end of the current line; the bytes read after its break."""
+    while chunk := f.read(size):
+        cut = chunk.find(b"\n")
+        if cut >= 0:
+            # (a break that ends the chunk leaves nothing of it: read on, or the
+            # caller would take the empty rest for the end of the file)
+            return chunk[cut + 1 :] or f.read(size)
+    return b""
 
 
 def _bulk_parse(
@@ -291,7 +425,8 @@ def _bulk_parse(
     is a document; None when the block must be read line by line."""
     plain, ends, longest = _native.scan_jsonl_block(block)
     lines = len(ends)
-    if not plain or not lines:
+    if not plain or not lines or longest > options.max_document_bytes:
+        # (a line over the bound goes to the line parser, which names it)
         return None
     fields = [pa.field(options.text_field, pa.string())]
     if options.id_field is not None:
@@ -331,10 +466,17 @@ def jsonl_documents(
         yield from jsonl_records(path, options, problems)
         return
     where = shown(path)
+    if not _regular_file(path, where, problems):
+        return
     done = 0  # lines handed out
     try:
         with open_lines(path) as f:
-            for block in _line_blocks(f, options.batch_bytes):
+            for block in _line_blocks(f, options.batch_bytes, options.max_document_bytes):
+                if block is None:
+                    done += 1
+                    _too_large(f"{where}:{done}", where, "line", options, problems)
+                    yield done, b"", None, None
+                    continue
                 parsed = _bulk_parse(block, options)
                 if parsed is None:
                     raws = block.split(b"\n")
@@ -375,38 +517,173 @@ def parquet_batches(
 ) -> Iterator[tuple[int, pa.RecordBatch, np.ndarray]]:
     """``(first row, record batch, document mask)`` for each record batch of a Parquet file.
 
-    The mask is False for rows whose text is null (warned about). A file that
-    cannot be read, or lacks the column or holds no strings in it, is warned
-    about and gives nothing more.
+    The mask is False for rows that are no document, each warned about: a null
+    text, a text or id that is not valid UTF-8, a text longer than
+    ``max_document_bytes``. A file that cannot be read, lacks a column, holds it
+    twice or holds no strings in it (no strings or numbers for the id) is warned
+    about and gives nothing more. Batches hold about ``batch_bytes`` of data at
+    most, and never more than ``batch_size`` rows.
     """
     where = shown(path)
+    if not _regular_file(path, where, problems):
+        return
     try:
         reader = pq.ParquetFile(path)
-        names = reader.schema_arrow.names
+        schema = reader.schema_arrow
         for name in (options.column, options.id_column):
-            if name is not None and name not in names:
+            if name is None:
+                continue
+            if name not in schema.names:
                 problems.warn("bad record", where, f"no column {name!r}")
                 return
-        kind = reader.schema_arrow.field(options.column).type
-        if not (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
+            if schema.names.count(name) > 1:
+                problems.warn("bad record", where, f"column {name!r} appears more than once")
+                return
+        kind = schema.field(options.column).type
+        if _text_type(kind) is None:
             problems.warn(
                 "bad record", where, f"column {options.column!r} holds {kind}, not strings"
             )
             return
+        if options.id_column is not None and not _id_type(schema.field(options.id_column).type):
+            kind = schema.field(options.id_column).type
+            problems.warn(
+                "bad record",
+                where,
+                f"id column {options.id_column!r} holds {kind}, not strings or numbers",
+            )
+            return
         row = 0
-        for batch in reader.iter_batches(batch_size=options.batch_size):
-            texts = batch.column(options.column)
-            mask = np.ones(len(batch), dtype=bool)
-            if texts.null_count:
-                mask = ~np.asarray(texts.is_null().to_numpy(zero_copy_only=False))
-                for r in np.flatnonzero(~mask):
-                    problems.warn(
-                        "bad record", f"{where}:row {row + int(r)}", "text is null", source=where
-                    )
-            yield row, batch, mask
-            row += len(batch)
+        meta = reader.metadata
+        for group in range(meta.num_row_groups):
+            rows = _rows_per_batch(meta.row_group(group), options)
+            for batch in reader.iter_batches(batch_size=rows, row_groups=[group]):
+                batch = _without_views(batch)
+                yield row, batch, _parquet_mask(batch, row, where, options, problems)
+                row += len(batch)
     except (OSError, pa.ArrowException) as error:
         problems.warn("unreadable file", where, f"cannot read Parquet: {error}")
+
+
+def _rows_per_batch(group, options: ReadOptions) -> int:
+    """Rows of a record batch of this row group that keep it near ``batch_bytes``.
+
+    Batches are counted in rows, so rows of large documents would make large
+    batches; the row group's size per row (decoded, every column) scales them
+    down, to a single row for rows of ``batch_bytes`` or more.
+    """
+    if group.num_rows == 0:
+        return options.batch_size
+    per_row = max(1, group.total_byte_size // group.num_rows)
+    return max(1, min(options.batch_size, options.batch_bytes // per_row))
+
+
+def _without_views(batch: pa.RecordBatch) -> pa.RecordBatch:
+    """The batch with view columns as plain strings or binaries, which Arrow's
+    filter and take kernels (the deduplicated copy) can handle."""
+    kinds = batch.schema.types
+    if not any(pa.types.is_string_view(k) or pa.types.is_binary_view(k) for k in kinds):
+        return batch
+    columns = [
+        c.cast(pa.string())
+        if pa.types.is_string_view(c.type)
+        else c.cast(pa.binary())
+        if pa.types.is_binary_view(c.type)
+        else c
+        for c in batch.columns
+    ]
+    return pa.RecordBatch.from_arrays(columns, names=batch.schema.names)
+
+
+def _text_type(kind: pa.DataType) -> pa.DataType | None:
+    """The string type the native text path reads a column of ``kind`` as, or None.
+
+    Dictionary-encoded and view columns are cast to plain strings (large
+    strings stay large: their offsets can pass 2 GiB).
+    """
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    if pa.types.is_large_string(kind):
+        return pa.large_string()
+    if pa.types.is_string(kind) or pa.types.is_string_view(kind):
+        return pa.string()
+    return None
+
+
+def _id_type(kind: pa.DataType) -> bool:
+    """Whether an id column of ``kind`` has a string form: strings, numbers, times."""
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    return bool(
+        _text_type(kind) is not None
+        or pa.types.is_integer(kind)
+        or pa.types.is_floating(kind)
+        or pa.types.is_boolean(kind)
+        or pa.types.is_decimal(kind)
+        or pa.types.is_temporal(kind)
+        or pa.types.is_null(kind)
+    )
+
+
+def _as_text(column: pa.Array) -> pa.Array:
+    target = _text_type(column.type)
+    return column if column.type == target else column.cast(target)
+
+
+def _bad_utf8_rows(column: pa.Array) -> np.ndarray:
+    """Rows of a string column whose bytes are not UTF-8 (Parquet readers do not check)."""
+    try:
+        column.validate(full=True)
+        return np.zeros(len(column), dtype=bool)
+    except pa.ArrowInvalid:
+        pass
+    raw = column.cast(pa.large_binary() if pa.types.is_large_string(column.type) else pa.binary())
+    bad = np.zeros(len(column), dtype=bool)
+    for r, value in enumerate(raw.to_pylist()):  # a slow pass, for broken batches only
+        if value is not None:
+            try:
+                value.decode("utf-8")
+            except UnicodeDecodeError:
+                bad[r] = True
+    return bad
+
+
+def _parquet_mask(
+    batch: pa.RecordBatch, row: int, where: str, options: ReadOptions, problems: Problems
+) -> np.ndarray:
+    """True for the rows of a batch that are documents; warns about the others, in row order."""
+    texts = _as_text(batch.column(options.column))
+    reasons: list[tuple[np.ndarray, str, str]] = []  # rows, kind, message ("" when too large)
+    if texts.null_count:
+        null = np.asarray(texts.is_null().to_numpy(zero_copy_only=False))
+        reasons.append((null, "bad record", "text is null"))
+    bad = _bad_utf8_rows(texts)
+    if bad.any():
+        reasons.append((bad, "undecodable text", "text is not valid UTF-8"))
+    lengths = pc.binary_length(texts).to_numpy(zero_copy_only=False)
+    big = np.nan_to_num(lengths.astype(np.float64), nan=0.0) > options.max_document_bytes
+    if big.any():
+        reasons.append((big, "document too large", ""))
+    if options.id_column is not None:
+        ids = batch.column(options.id_column)
+        if _text_type(ids.type) is not None:
+            bad = _bad_utf8_rows(_as_text(ids))
+            if bad.any():
+                reasons.append((bad, "undecodable text", "id is not valid UTF-8"))
+    mask = np.ones(len(batch), dtype=bool)
+    if not reasons:
+        return mask
+    for r in range(len(batch)):
+        for rows, kind, message in reasons:
+            if rows[r]:
+                at = f"{where}:row {row + r}"
+                if message:
+                    problems.warn(kind, at, message, source=where)
+                else:
+                    _too_large(at, where, "text", options, problems)
+                mask[r] = False
+                break
+    return mask
 
 
 # ---- all sources as batches ---------------------------------------------------------
@@ -494,7 +771,7 @@ def read_batches(
                 if done is not None:
                     yield done
         else:
-            text = read_text_file(source.path, problems)
+            text = read_text_file(source.path, problems, options)
             if text is not None:
                 count += 1
                 done = batcher.add(text, shown(source.path), index, -1, len(text.encode()))
@@ -509,9 +786,10 @@ def read_batches(
 def _parquet_docs(
     batch: pa.RecordBatch, row: int, mask: np.ndarray, source: int, path: str, options: ReadOptions
 ) -> DocBatch:
-    texts = batch.column(options.column)
+    texts = _as_text(batch.column(options.column))
     rows = np.arange(row, row + len(batch), dtype=np.int64)
     if options.id_column is not None:
+        # every id type _id_type admits casts to string; dictionaries and views too
         ids = batch.column(options.id_column).cast(pa.string())
     else:
         ids = pa.array([f"{shown(path)}:{r}" for r in rows.tolist()], type=pa.string())

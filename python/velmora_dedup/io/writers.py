@@ -34,6 +34,7 @@ from .readers import (
     open_lines,
     parquet_batches,
     shown,
+    read_lines,
 )
 
 __all__ = [
@@ -251,11 +252,12 @@ def _check_unchanged(path: str, before: tuple[int, int]) -> None:
         )
 
 
-def _copy_lines(path: str, wanted: set[int], out) -> None:
-    """Copy the lines numbered in ``wanted`` (from 1) of a JSON Lines file, each with a break."""
+def _copy_lines(path: str, wanted: set[int], out, limit: int) -> None:
+    """Copy the lines numbered in ``wanted`` (from 1) of a JSON Lines file, each with a break.
+    Lines longer than ``limit`` are no documents and are passed over unread."""
     try:
         with open_lines(path) as f:
-            for number, raw in enumerate(f, 1):
+            for number, raw in enumerate(read_lines(f, limit), 1):
                 if number in wanted:
                     out.write(raw if raw.endswith(b"\n") else raw + b"\n")
     except (EOFError, zlib.error, gzip.BadGzipFile):
@@ -304,7 +306,8 @@ def write_deduplicated(
             with opener(target, "wb") as out:
                 if positions is not None:
                     lines = positions[source.first_doc : source.first_doc + source.num_docs]
-                    _copy_lines(source.path, set(lines[keep_here].tolist()), out)
+                    wanted = set(lines[keep_here].tolist())
+                    _copy_lines(source.path, wanted, out, options.max_document_bytes)
                 else:
                     k = 0
                     for _, raw, text, _ in jsonl_records(source.path, options, quiet):
