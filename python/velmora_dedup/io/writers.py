@@ -33,8 +33,8 @@ from .readers import (
     jsonl_records,
     open_lines,
     parquet_batches,
-    shown,
     read_lines,
+    shown,
 )
 
 __all__ = [
