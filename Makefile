@@ -168,8 +168,8 @@ FUZZ_SECONDS ?= 12
 FUZZ_WORK := build/fuzz
 CPP_FUZZERS := fuzz_kernels fuzz_bucket_table fuzz_lsh_index fuzz_text_utf8
 PY_FUZZERS := fuzz_sketch fuzz_lsh fuzz_text
-# The dedup tool's saved-index loader and JSON Lines reader, once the tool is in the tree.
-PY_FUZZERS += $(if $(wildcard python/velmora_dedup/index_store.py),fuzz_index_store fuzz_jsonl)
+# The dedup tool's saved-index loader, JSON Lines and Parquet readers, once the tool is in the tree.
+PY_FUZZERS += $(if $(wildcard python/velmora_dedup/index_store.py),fuzz_index_store fuzz_jsonl fuzz_parquet)
 ASAN_RT = $(shell clang++ -print-file-name=libclang_rt.asan-x86_64.so)
 ATHERIS_RT = $(shell $(SAN_PY) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so
 SAN_OPTIONS := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
