@@ -400,6 +400,34 @@ def test_band_keys_of_a_partition_are_the_index_keys():
     assert len(from_index.groups()) >= 3
 
 
+@pytest.mark.parametrize("width", [0, 16])
+def test_a_partition_keeps_its_ids_in_arrow(tmp_path, width):
+    """Stage 1 hands on the sketched documents' ids as an Arrow string column, in order."""
+    texts = [f"doc {i} " + "word " * (i % 5) for i in range(40)] + ["", "Größe ÉTÉ café x y"]
+    path = tmp_path / "part.jsonl"
+    path.write_text(
+        "".join(json.dumps({"id": f"é{i}", "text": t}) + "\n" for i, t in enumerate(texts)),
+        encoding="utf-8",
+    )
+    read = ReadOptions(id_field="id", batch_size=16)
+    sources = expand_inputs([str(path)], read, Problems())
+    dedup = DedupOptions(num_perm=16, min_words=4)
+    docs, keys, counts, short = dask_engine._sketch_partition(
+        3, sources, read, dedup, 4, width, False
+    )
+    rows, want_short = sketch_documents(texts, dedup)
+    kept = np.flatnonzero(~want_short)
+    assert short.tolist() == want_short.tolist() and counts["too_short"] == int(want_short.sum())
+    assert docs["doc_id"].dtype == pd.ArrowDtype(pa.string())
+    assert docs["doc_id"].tolist() == [f"é{i}" for i in kept]
+    assert docs.index.tolist() == ((3 << dask_engine.ID_BITS) | kept).tolist()
+    assert np.array_equal(keys.to_numpy(np.uint64), band_keys(rows, 4))
+    if width:
+        assert np.array_equal(docs[[f"s{j}" for j in range(width)]].to_numpy(np.uint64), rows)
+    assert list(docs.columns) == list(dask_engine._doc_meta(width).columns)
+    assert docs.dtypes.equals(dask_engine._doc_meta(width).dtypes)
+
+
 def union_find_labels(n, u, v):
     uf = UnionFind(n)
     for a, b in zip(u.tolist(), v.tolist(), strict=False):

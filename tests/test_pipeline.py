@@ -102,6 +102,31 @@ def test_too_short_documents_are_never_sketched(min_words, as_arrow):
     assert np.array_equal(sketches, expected)
 
 
+@pytest.mark.parametrize("shingle", ["word", "char", "whitespace"])
+@pytest.mark.parametrize("min_words", [0, 2, 3])
+def test_sketch_documents_follow_the_reference_in_every_mode(shingle, min_words):
+    texts = ["", "Größe ÉTÉ", "a-b-c", "İSTANBUL", "--- !!!", "x y z", "ΑΣ ΣΑΣ ΣΑ", "日本語 中文"]
+    options = DedupOptions(min_words=min_words, shingle=shingle, num_perm=16, ngram=2)
+    sketches, too_short = pipeline.sketch_documents(
+        pa.chunked_array([texts[:3], texts[3:]]), options
+    )
+    want = [word_count(t, shingle) < max(min_words, 1) for t in texts]
+    assert too_short.tolist() == want
+    kept = [t for t, s in zip(texts, want, strict=True) if not s]
+    sketcher = Velmora.FastSimilaritySketch(16, 42)
+    assert sketches.shape == (len(kept), 16)
+    for row, text in zip(sketches, kept, strict=True):
+        assert np.array_equal(row, sketcher.batch([shingles(text, 2, shingle)])[0]), text
+
+
+def test_a_refused_document_is_named_by_its_position_in_the_batch():
+    # The too-short documents before it must not shift the position in the message.
+    texts = ["short", "a b c", "left\udfffright and more"]
+    options = DedupOptions(shingle="whitespace", min_words=3)
+    with pytest.raises(ValueError, match=r"texts\[2\] holds the lone surrogate U\+DFFF"):
+        pipeline.sketch_documents(texts, options)
+
+
 def test_sketch_store_reads_back_what_was_appended(tmp_path):
     store = pipeline.SketchStore(str(tmp_path), 8)
     rng = np.random.default_rng(5)

@@ -5,6 +5,8 @@ ngram, mode)])`` bit for bit, and the empty-set sketch (with a False mask entry)
 document without shingles.
 """
 
+import decimal
+import fractions
 import re
 import threading
 
@@ -16,7 +18,8 @@ import sketch_model
 import Velmora
 import velmora_dedup
 from velmora_dedup import TextBuffer, sketch_texts, word_counts
-from velmora_dedup.text import shingles
+from velmora_dedup.sketch import sketch_texts_min_words
+from velmora_dedup.text import shingles, word_count
 
 TEXTS = {
     "ascii": "The quick brown fox jumps over the lazy dog. The quick brown fox sleeps.",
@@ -297,3 +300,127 @@ def test_the_native_tables_come_from_this_interpreter():
     import unicodedata
 
     assert velmora_dedup._native.unicode_version == unicodedata.unidata_version
+
+
+# ---- the too-short rule in the sketching pass ----------------------------------------
+
+# Word counts around the boundaries of the table below, different per mode: "a-b-c" is
+# three words but one whitespace token, "İSTANBUL" two words (i + U+0307 splits it).
+BOUNDARY_TEXTS = [" ".join(f"w{k}" for k in range(n)) for n in range(7)] + [
+    "a-b-c",
+    "a-b-c d-e",
+    "Größe ÉTÉ café",
+    "İSTANBUL",
+    "ΟΔΥΣΣΕΥΣ ΚΑΙ ΠΗΝΕΛΟΠΗ",
+    "日本語 中文 한국어 텍스트",
+    "--- !!! ...",
+    "\t\n \u3000",
+]
+MIN_WORDS_FORMS = ["list", "arrow chunked", "buffer int32 bytearray"]
+
+
+def expected_min_words(texts, min_words, size, seed, ngram, mode):
+    """Rows, has_shingles and too-short mask from the reference, rule applied first."""
+    counts = [word_count(t, mode) for t in texts]
+    too_short = np.array([c < max(min_words, 1) for c in counts])
+    kept = [t if not short else "" for t, short in zip(texts, too_short, strict=True)]
+    rows, has = expected(kept, size, seed, ngram, mode)
+    return rows, has, too_short
+
+
+@pytest.mark.parametrize("form", MIN_WORDS_FORMS)
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("min_words", [0, 1, 3, 5])
+def test_min_words_rows_equal_the_reference(form, mode, min_words):
+    texts = BOUNDARY_TEXTS + list(TEXTS.values())
+    sketches, has, too_short = sketch_texts_min_words(
+        FORMS[form](texts), min_words=min_words, size=32, seed=5, ngram=3, mode=mode, num_threads=2
+    )
+    want, want_has, want_short = expected_min_words(texts, min_words, 32, 5, 3, mode)
+    assert too_short.dtype == bool and has.dtype == bool
+    for text, row, want_row in zip(texts, sketches, want, strict=True):
+        assert np.array_equal(row, want_row), text
+    assert has.tolist() == want_has.tolist()
+    assert too_short.tolist() == want_short.tolist()
+    # The native counts agree with the mask, and kept rows with sketch_texts.
+    counts = word_counts(FORMS[form](texts), mode=mode)
+    assert too_short.tolist() == (counts < max(min_words, 1)).tolist()
+    plain, plain_has = sketch_texts(texts, size=32, seed=5, ngram=3, mode=mode)
+    assert np.array_equal(sketches[~too_short], plain[~too_short])
+    assert np.array_equal(has, plain_has & ~too_short)
+    # The boundary texts cross every threshold of the table in every mode.
+    assert 0 < too_short[: len(BOUNDARY_TEXTS)].sum() < len(BOUNDARY_TEXTS)
+
+
+@pytest.mark.parametrize("form", ["list", "arrow string", "buffer int64"])
+def test_min_words_empty_batch(form):
+    sketches, has, too_short = sketch_texts_min_words(FORMS[form]([]), min_words=3, size=16)
+    assert sketches.shape == (0, 16) and has.shape == (0,) and too_short.shape == (0,)
+
+
+def test_a_lone_surrogate_refuses_only_a_document_that_is_shingled():
+    texts = ["one two", "x\ud800y tail", "a b c d e"]
+    # Two tokens in the second document: too short for 3 words, never shingled, no error.
+    sketches, _, too_short = sketch_texts_min_words(texts, min_words=3, mode="whitespace")
+    assert too_short.tolist() == [True, True, False]
+    assert np.array_equal(sketches, expected_min_words(texts, 3, 128, 42, 5, "whitespace")[0])
+    # Long enough, it is refused under its own position, whatever came before it.
+    with pytest.raises(ValueError, match=r"texts\[1\] holds the lone surrogate U\+D800"):
+        sketch_texts_min_words(texts, min_words=2, mode="whitespace")
+    later = ["short", "a b c", "left\udfffright and more"]
+    with pytest.raises(ValueError, match=r"texts\[2\] holds the lone surrogate U\+DFFF"):
+        sketch_texts_min_words(later, min_words=3, mode="whitespace")
+
+
+@pytest.mark.parametrize(
+    "texts, min_words, error, message",
+    [
+        (["a b"], -1, ValueError, "min_words must not be negative"),
+        (["a b"], 1.5, TypeError, "integer"),
+        (["ok", None], 2, TypeError, r"texts\[1\] is None, expected str"),
+        (TextBuffer(b"ok\xc3(", [0, 2, 4]), 5, ValueError, r"texts\[1\] is not valid UTF-8"),
+    ],
+)
+def test_min_words_bad_input(texts, min_words, error, message):
+    with pytest.raises(error, match=message):
+        sketch_texts_min_words(texts, min_words=min_words)
+
+
+# ---- the seed, refused where the module's sketcher refuses it ------------------------
+
+SEEDS = [
+    0,
+    2**64 - 1,
+    True,
+    np.uint64(2**63),
+    decimal.Decimal(7),
+    fractions.Fraction(9, 1),
+    -1,
+    2**64,
+    np.int64(-1),
+    1.0,
+    np.float64(3.0),
+    "3",
+    None,
+]
+
+
+@pytest.mark.parametrize("seed", SEEDS, ids=repr)
+def test_seeds_are_refused_as_the_module_refuses_them(seed):
+    try:
+        Velmora.FastSimilaritySketch(8, seed)
+        module_error = None
+    except TypeError as error:
+        module_error = error
+    calls = [
+        lambda texts: sketch_texts(texts, size=8, seed=seed, ngram=2)[0],
+        lambda texts: sketch_texts_min_words(texts, min_words=1, size=8, seed=seed, ngram=2)[0],
+    ]
+    for call in calls:
+        for texts in [["some words here"], []]:  # an empty batch is checked as well
+            if module_error is None:
+                want = expected(texts, 8, int(seed), 2, "word")[0]
+                assert np.array_equal(call(texts), want)
+            else:
+                with pytest.raises(TypeError, match=r"seed must be an integer from 0 to 2\*\*64"):
+                    call(texts)

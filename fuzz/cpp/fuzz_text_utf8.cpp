@@ -90,6 +90,12 @@ Result run(Shingler& sh, const TextView& doc, const ShingleParams& params) {
     }
     std::size_t count_offset = 0;
     r.count_status = sh.count_words(doc, params.mode, r.words, count_offset);
+    // The sketching pass counts the same words, and a too-short document
+    // (one word short) stops before hashing.
+    std::size_t words = 0, offset = 0;
+    const DocStatus counted = sh.shingle(doc, params, r.words + 1, words, offset);
+    FUZZ_CHECK(counted == r.status);
+    if (counted == DocStatus::ok) FUZZ_CHECK(words == r.words && sh.count() == 0);
     return r;
 }
 

@@ -8,8 +8,8 @@ import numpy.typing as npt
 unicode_version: str
 
 def sketch_str(
-    texts: Any, size: int, seed: int, ngram: int, mode: str, num_threads: int
-) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.bool_]]: ...
+    texts: Any, size: int, seed: int, ngram: int, mode: str, num_threads: int, min_words: int = 0
+) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.bool_], npt.NDArray[np.bool_]]: ...
 def sketch_utf8(
     data: Any,
     offsets: npt.NDArray[Any],
@@ -19,7 +19,8 @@ def sketch_utf8(
     mode: str,
     num_threads: int,
     index_base: int = 0,
-) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.bool_]]: ...
+    min_words: int = 0,
+) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.bool_], npt.NDArray[np.bool_]]: ...
 def word_counts_str(texts: Any, mode: str, num_threads: int) -> npt.NDArray[np.int64]: ...
 def word_counts_utf8(
     data: Any, offsets: npt.NDArray[Any], mode: str, num_threads: int, index_base: int = 0

@@ -29,7 +29,7 @@ import Velmora
 
 from .banding import BandChoice, banding_errors, choose_bands
 from .cluster import UnionFind
-from .sketch import sketch_texts, word_counts
+from .sketch import sketch_texts_min_words
 from .text import MODES, shingles
 
 __all__ = [
@@ -102,31 +102,23 @@ def sketch_documents(
     ``min_words`` words or without a shingle; ``sketches`` has one row per
     other document, in batch order. Too-short documents are never sketched.
     """
-    # A document without a word counts as too short whatever min_words says: all such
-    # documents share the empty-set sketch and would otherwise form one big cluster.
-    too_short = word_counts(texts, mode=options.shingle, num_threads=options.threads) < max(
-        options.min_words, 1
-    )
-    if too_short.any():
-        texts = _select(texts, ~too_short)
-    sketches, has_shingles = sketch_texts(
+    # One native pass decides the rule and sketches the rest: a document without a word
+    # counts as too short whatever min_words says, as all such documents share the
+    # empty-set sketch and would otherwise form one big cluster.
+    sketches, has_shingles, too_short = sketch_texts_min_words(
         texts,
+        min_words=options.min_words,
         size=options.num_perm,
         seed=options.seed,
         ngram=options.ngram,
         mode=options.shingle,
         num_threads=options.threads,
     )
-    if not has_shingles.all():  # cannot happen with a word, but never cluster empty sets
-        too_short[np.flatnonzero(~too_short)[~has_shingles]] = True
-        sketches = sketches[has_shingles]
+    # Never cluster empty sets, even if a kept document had no shingle after all.
+    too_short |= ~has_shingles
+    if too_short.any():
+        sketches = sketches[~too_short]
     return sketches, too_short
-
-
-def _select(texts, mask: np.ndarray):
-    if isinstance(texts, (pa.Array, pa.ChunkedArray)):
-        return texts.filter(pa.array(mask))
-    return [t for t, m in zip(texts, mask.tolist(), strict=False) if m]
 
 
 class WorkSpaceError(OSError):

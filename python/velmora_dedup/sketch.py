@@ -1,7 +1,8 @@
 """Documents to sketches: the native text path, with the pure-Python reference beside it.
 
-:func:`sketch_texts` and :func:`word_counts` take a batch of documents in any
-of three forms:
+:func:`sketch_texts`, :func:`sketch_texts_min_words` (the same with a
+too-short rule decided in the same pass) and :func:`word_counts` take a batch
+of documents in any of three forms:
 
 - a sequence of ``str`` (a list, a tuple, anything iterable);
 - a pyarrow ``string`` or ``large_string`` array or chunked array, read
@@ -53,6 +54,7 @@ __all__ = [
     "reference_sketch_texts",
     "reference_word_counts",
     "sketch_texts",
+    "sketch_texts_min_words",
     "word_counts",
 ]
 
@@ -113,25 +115,89 @@ def sketch_texts(
     ``FastSimilaritySketch(size, seed).batch([shingles(texts[i], ngram, mode)])[0]``.
     See the module documentation for the accepted forms and refused input.
     """
+    sketches, has_shingles, _ = _sketch(texts, size, seed, ngram, mode, num_threads, 0)
+    return sketches, has_shingles
+
+
+def sketch_texts_min_words(
+    texts: Texts,
+    *,
+    min_words: int,
+    size: int = 128,
+    seed: int = 42,
+    ngram: int = 5,
+    mode: str = "word",
+    num_threads: int = 0,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """:func:`sketch_texts` with the too-short rule decided in the same pass.
+
+    Returns ``(sketches, has_shingles, too_short)``. ``too_short`` is the
+    ``(B,)`` bool mask of documents with fewer than ``min_words`` words or no
+    word at all, words as :func:`word_counts` counts them. Each text is
+    decoded once: its words are counted while it is normalised, and a
+    too-short document is neither shingled nor sketched (its row is the
+    empty-set sketch and its ``has_shingles`` entry False). Every other row
+    equals that of :func:`sketch_texts`. In ``"whitespace"`` mode a lone
+    surrogate refuses a document only when it is not too short, as only then
+    would it be shingled.
+
+    A function of its own rather than an argument of :func:`sketch_texts`, so
+    that each has one return shape: a caller that unpacks two arrays never
+    meets a third.
+    """
+    min_words = operator.index(min_words)
+    if min_words < 0:
+        raise ValueError(f"min_words must not be negative, not {min_words}")
+    return _sketch(texts, size, seed, ngram, mode, num_threads, min_words)
+
+
+def _sketch(
+    texts: Texts, size: int, seed: int, ngram: int, mode: str, num_threads: int, min_words: int
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     size = operator.index(size)
     if not (1 <= size <= 4096 and size & (size - 1) == 0):
         raise ValueError(f"size must be a power of two from 1 to 4096, not {size!r}")
-    Velmora.FastSimilaritySketch(size, seed)  # refuses a seed as the module does
+    seed = _checked_seed(seed)
     parts = []
     for batch, base in _batches(texts):
         if isinstance(batch, TextBuffer):
             parts.append(
                 _native.sketch_utf8(
-                    batch.data, batch.offsets, size, seed, ngram, mode, num_threads, base
+                    batch.data, batch.offsets, size, seed, ngram, mode, num_threads, base, min_words
                 )
             )
         else:
-            parts.append(_native.sketch_str(batch, size, seed, ngram, mode, num_threads))
+            parts.append(_native.sketch_str(batch, size, seed, ngram, mode, num_threads, min_words))
     if len(parts) == 1:
         return parts[0]
     if not parts:
-        return np.empty((0, size), dtype=np.uint64), np.empty(0, dtype=bool)
-    return (np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts]))
+        return (
+            np.empty((0, size), dtype=np.uint64),
+            np.empty(0, dtype=bool),
+            np.empty(0, dtype=bool),
+        )
+    sketches, has_shingles, too_short = (np.concatenate([p[k] for p in parts]) for k in range(3))
+    return sketches, has_shingles, too_short
+
+
+def _checked_seed(seed: Any) -> int:
+    """The seed as an int, refused (TypeError) where ``FastSimilaritySketch`` refuses it.
+
+    The module's sketcher takes any integer from 0 to 2**64 - 1, or a number
+    that converts to one by ``__index__`` or ``__int__``, never a float; a
+    refusal there is a TypeError, so it stays one here.
+    """
+    kind = type(seed)
+    if not isinstance(seed, float):
+        if hasattr(kind, "__index__"):
+            value = operator.index(seed)
+        elif hasattr(kind, "__int__"):
+            value = int(seed)
+        else:
+            value = None
+        if value is not None and 0 <= value < 2**64:
+            return value
+    raise TypeError(f"seed must be an integer from 0 to 2**64 - 1, not {seed!r}")
 
 
 def word_counts(texts: Texts, *, mode: str = "word", num_threads: int = 0) -> np.ndarray:

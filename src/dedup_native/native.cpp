@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -169,10 +170,14 @@ void utf8_batch(py::handle data, const py::array& offsets, Utf8Batch& batch) {
         base + fault.doc, unit, fault.offset));
 }
 
+// (sketches, has_shingles, too_short): the too-short rule is decided in the
+// sketching pass; with min_words 0, too_short marks exactly the documents
+// without a word, the rows are those of a batch without the rule.
 py::tuple sketch_views(const std::vector<TextView>& views, std::uint64_t size, std::uint64_t seed,
                        long long ngram, const std::string& mode, long long num_threads,
-                       std::size_t base) {
+                       long long min_words, std::size_t base) {
     if (ngram < 1) throw py::value_error("ngram must be at least 1");
+    if (min_words < 0) throw py::value_error("min_words must not be negative");
     const ShingleParams params{static_cast<std::size_t>(ngram), parse_mode(mode)};
     const unsigned threads = thread_count(num_threads);
     const velmora::FastSimilaritySketch sketcher(size, seed);  // size checked by the caller
@@ -180,14 +185,19 @@ py::tuple sketch_views(const std::vector<TextView>& views, std::uint64_t size, s
     py::array_t<std::uint64_t> sketches(
         {static_cast<py::ssize_t>(B), static_cast<py::ssize_t>(size)});
     py::array_t<bool> has_shingles(static_cast<py::ssize_t>(B));
+    py::array_t<bool> too_short(static_cast<py::ssize_t>(B));
     std::uint64_t* out = sketches.mutable_data();
     auto* has = reinterpret_cast<std::uint8_t*>(has_shingles.mutable_data());
+    auto* short_out = reinterpret_cast<std::uint8_t*>(too_short.mutable_data());
     std::fill(has, has + B, 0);
+    std::fill(short_out, short_out + B, 0);
+    const auto least = static_cast<std::size_t>(min_words);
     const BatchFault fault = velmora::py_bind::without_gil([&] {
-        return velmora::text::sketch_texts(sketcher, views.data(), B, params, threads, out, has);
+        return velmora::text::sketch_texts(sketcher, views.data(), B, params, least, threads, out,
+                                           has, short_out);
     });
     if (fault.status != DocStatus::ok) raise_fault(fault, views, base);
-    return py::make_tuple(sketches, has_shingles);
+    return py::make_tuple(sketches, has_shingles, too_short);
 }
 
 py::array_t<std::int64_t> count_views(const std::vector<TextView>& views, const std::string& mode,
@@ -215,23 +225,27 @@ PYBIND11_MODULE(_native, m) {
     m.def(
         "sketch_str",
         [](py::handle texts, std::uint64_t size, std::uint64_t seed, long long ngram,
-           const std::string& mode, long long num_threads) {
+           const std::string& mode, long long num_threads, long long min_words) {
             StrBatch batch = str_batch(texts);
-            return sketch_views(batch.views, size, seed, ngram, mode, num_threads, 0);
+            return sketch_views(batch.views, size, seed, ngram, mode, num_threads, min_words, 0);
         },
         py::arg("texts"), py::arg("size"), py::arg("seed"), py::arg("ngram"), py::arg("mode"),
-        py::arg("num_threads"), "(sketches, has_shingles) of a sequence of str.");
+        py::arg("num_threads"), py::arg("min_words") = 0,
+        "(sketches, has_shingles, too_short) of a sequence of str; a document of fewer than "
+        "min_words words, or of none, is too short and is not shingled.");
     m.def(
         "sketch_utf8",
         [](py::handle data, const py::array& offsets, std::uint64_t size, std::uint64_t seed,
-           long long ngram, const std::string& mode, long long num_threads,
-           std::size_t index_base) {
+           long long ngram, const std::string& mode, long long num_threads, std::size_t index_base,
+           long long min_words) {
             Utf8Batch batch;
             utf8_batch(data, offsets, batch);
-            return sketch_views(batch.views, size, seed, ngram, mode, num_threads, index_base);
+            return sketch_views(batch.views, size, seed, ngram, mode, num_threads, min_words,
+                                index_base);
         },
         py::arg("data"), py::arg("offsets"), py::arg("size"), py::arg("seed"), py::arg("ngram"),
         py::arg("mode"), py::arg("num_threads"), py::arg("index_base") = 0,
+        py::arg("min_words") = 0,
         "As sketch_str, for the UTF-8 documents data[offsets[i]:offsets[i+1]]; errors name "
         "them from index_base on.");
     m.def(

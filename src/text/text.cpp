@@ -230,6 +230,7 @@ struct SinkOutput {
     std::size_t* starts;
     std::size_t len = 0;
     std::size_t units = 0;
+    std::size_t words = 0;  // character mode only: the other modes' units are words
     bool in_word = false;
 };
 
@@ -251,6 +252,7 @@ struct NormaliseSink : SinkOutput {
             if (kChars) {
                 starts[units] = len;
                 units += space;
+                words += begin;
             }
             text[len] = ' ';
             len += space;
@@ -265,6 +267,7 @@ struct NormaliseSink : SinkOutput {
         if (rec & kWordFlag) {
             if (!in_word) {
                 in_word = true;
+                if (kChars) ++words;
                 if (len != 0) {
                     if (kChars) starts[units++] = len;
                     text[len++] = ' ';
@@ -436,6 +439,12 @@ void Shingler::reserve(std::size_t text_bytes, std::size_t units) {
 }
 
 DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params, std::size_t& offset) {
+    std::size_t words = 0;
+    return shingle(doc, params, 0, words, offset);
+}
+
+DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params, std::size_t min_words,
+                            std::size_t& words, std::size_t& offset) {
     // A code point makes at most one unit, except in character mode where a
     // letter after a separator makes two (the space and itself) and U+0130
     // is a letter followed by a separator. Two spare starts: the branch-free
@@ -445,9 +454,11 @@ DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params, st
     count_ = 0;
     text_length_ = 0;
     std::size_t units = 0;
+    words = 0;
     auto run = [&](auto sink) {
         const DocStatus s = decode(doc, sink, offset);
         units = sink.units;
+        words = params.mode == ShingleMode::character ? sink.words : sink.units;
         text_length_ = sink.len;
         return s;
     };
@@ -467,7 +478,8 @@ DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params, st
             status = run(NormaliseSink<false>{out});
             break;
     }
-    if (status != DocStatus::ok || units == 0) return status;
+    // Hashing is most of the work left: a too-short document skips it.
+    if (status != DocStatus::ok || units == 0 || words < min_words) return status;
 
     // Every shingle is a contiguous slice of the normalised text: from the
     // start of its first unit to the end of its last, separators included.
@@ -507,15 +519,36 @@ unsigned worker_count(unsigned requested, std::size_t docs) noexcept {
 BatchFault sketch_texts(const FastSimilaritySketch& sketcher, const TextView* docs, std::size_t B,
                         const ShingleParams& params, unsigned num_threads, std::uint64_t* out,
                         std::uint8_t* has_shingles) {
+    // min_words 0 changes nothing: a document without a word has no shingle.
+    return sketch_texts(sketcher, docs, B, params, 0, num_threads, out, has_shingles, nullptr);
+}
+
+BatchFault sketch_texts(const FastSimilaritySketch& sketcher, const TextView* docs, std::size_t B,
+                        const ShingleParams& params, std::size_t min_words, unsigned num_threads,
+                        std::uint64_t* out, std::uint8_t* has_shingles, std::uint8_t* too_short) {
     const std::size_t t = static_cast<std::size_t>(sketcher.t());
+    // No word means no shingle: such documents would all share the empty-set
+    // sketch, so they count as too short whatever min_words says.
+    const std::size_t least = std::max<std::size_t>(min_words, 1);
     return run_batch(B, batch_workers(docs, B, num_threads),
                      [&](Shingler& shingler, std::size_t i, std::size_t& offset) {
-                         const DocStatus s = shingler.shingle(docs[i], params, offset);
-                         if (s == DocStatus::ok) {
-                             sketcher.fill_prehashed(shingler.hashes(), shingler.count(),
-                                                     out + i * t);
-                             has_shingles[i] = shingler.count() != 0;
+                         std::size_t words = 0;
+                         DocStatus s = shingler.shingle(docs[i], params, least, words, offset);
+                         if (s == DocStatus::unencodable_surrogate) {
+                             // The token sink stopped at the surrogate, before the words
+                             // after it: count them all (str.split() needs no encoding),
+                             // and refuse the document only if it would be shingled.
+                             std::size_t unused = 0;
+                             shingler.count_words(docs[i], params.mode, words, unused);
+                             if (words >= least) return s;
+                             s = DocStatus::ok;
                          }
+                         if (s != DocStatus::ok) return s;
+                         const bool is_short = words < least;
+                         if (too_short != nullptr) too_short[i] = is_short;
+                         const std::size_t count = is_short ? 0 : shingler.count();
+                         sketcher.fill_prehashed(shingler.hashes(), count, out + i * t);
+                         has_shingles[i] = count != 0;
                          return s;
                      });
 }

@@ -62,6 +62,13 @@ public:
     // are meaningless and `offset` receives the refused code unit's position.
     DocStatus shingle(const TextView& doc, const ShingleParams& params, std::size_t& offset);
 
+    // As shingle(), also counting the document's words in the same pass over
+    // its text (the count of count_words, unless a whitespace-mode document
+    // is refused for a lone surrogate). A document of fewer than `min_words`
+    // words stops before hashing: its count() is 0.
+    DocStatus shingle(const TextView& doc, const ShingleParams& params, std::size_t min_words,
+                      std::size_t& words, std::size_t& offset);
+
     // Words of the normalised text (word, character) or whitespace tokens.
     DocStatus count_words(const TextView& doc, ShingleMode mode, std::size_t& count,
                           std::size_t& offset) const;
@@ -96,6 +103,17 @@ unsigned worker_count(unsigned requested, std::size_t docs) noexcept;
 BatchFault sketch_texts(const FastSimilaritySketch& sketcher, const TextView* docs, std::size_t B,
                         const ShingleParams& params, unsigned num_threads, std::uint64_t* out,
                         std::uint8_t* has_shingles);
+
+// sketch_texts with the too-short rule decided in the same pass:
+// too_short[i] is 1 when document i has fewer than `min_words` words or no
+// word at all (the words of word_counts). A too-short document is neither
+// shingled nor sketched: its row is the empty-set sketch and has_shingles[i]
+// is 0. A lone surrogate in a whitespace token refuses only a document that
+// is not too short, as a too-short one is never shingled. too_short may be
+// null (min_words 0 is then exactly the sketch_texts above).
+BatchFault sketch_texts(const FastSimilaritySketch& sketcher, const TextView* docs, std::size_t B,
+                        const ShingleParams& params, std::size_t min_words, unsigned num_threads,
+                        std::uint64_t* out, std::uint8_t* has_shingles, std::uint8_t* too_short);
 
 // Word counts of B documents (see Shingler::count_words), with the same
 // fault rule as sketch_texts.

@@ -159,3 +159,47 @@ TEST_CASE("batch results do not depend on the thread count; the lowest fault win
         CHECK(f.status == DocStatus::invalid_utf8 && f.doc == 120 && f.offset == 0);
     }
 }
+
+TEST_CASE("the sketching pass counts the words of count_words and skips too-short documents") {
+    // Word counts differ per mode: "a-b-c" is three words but one token, and
+    // U+0130 lowercases to i + U+0307, which splits a word.
+    const std::vector<std::string> docs = {"",
+                                           " -- ",
+                                           "a-b-c",
+                                           "one two three four",
+                                           "\xc4\xb0STANBUL x",
+                                           "Gr\xc3\xb6\xc3\x9f"
+                                           "e d"};
+    std::vector<TextView> views;
+    for (const auto& d : docs) views.push_back(utf8(d));
+    const std::size_t B = views.size();
+    FastSimilaritySketch sk(16, 9);
+    for (ShingleMode mode : {ShingleMode::word, ShingleMode::character, ShingleMode::whitespace}) {
+        const ShingleParams params{2, mode};
+        std::vector<std::int64_t> counts(B);
+        CHECK(word_counts(views.data(), B, mode, 1, counts.data()).status == DocStatus::ok);
+        Shingler sh;
+        for (std::size_t i = 0; i < B; ++i) {
+            std::size_t words = 0, offset = 0;
+            CHECK(sh.shingle(views[i], params, 0, words, offset) == DocStatus::ok);
+            CHECK(static_cast<std::int64_t>(words) == counts[i]);
+        }
+        std::vector<std::uint64_t> plain(B * 16), ruled(B * 16), empty(16);
+        std::vector<std::uint8_t> has(B), has_ruled(B), too_short(B);
+        CHECK(sketch_texts(sk, views.data(), B, params, 1, plain.data(), has.data()).status ==
+              DocStatus::ok);
+        CHECK(sketch_texts(sk, views.data(), B, params, 3, 2, ruled.data(), has_ruled.data(),
+                           too_short.data())
+                  .status == DocStatus::ok);
+        sk.fill_prehashed(nullptr, 0, empty.data());
+        for (std::size_t i = 0; i < B; ++i) {
+            const bool is_short = counts[i] < 3;
+            CHECK(too_short[i] == is_short);
+            CHECK(has_ruled[i] == (is_short ? 0 : has[i]));
+            const auto row = [&](const std::vector<std::uint64_t>& v) {
+                return std::vector<std::uint64_t>(v.begin() + i * 16, v.begin() + (i + 1) * 16);
+            };
+            CHECK(row(ruled) == (is_short ? empty : row(plain)));
+        }
+    }
+}

@@ -266,7 +266,7 @@ def _divisions(n_parts: int) -> tuple[int, ...]:
 
 
 def _doc_meta(width: int) -> pd.DataFrame:
-    columns = {"doc_id": pd.Series([], dtype=object)}
+    columns = {"doc_id": pd.Series([], dtype=pd.ArrowDtype(pa.string()))}
     columns.update({f"s{j}": np.empty(0, np.uint64) for j in range(width)})
     return pd.DataFrame(columns, index=pd.Index(np.empty(0, np.int64), name="gid"))
 
@@ -302,7 +302,7 @@ def _sketch_partition(
                 rows, too_short = pipeline.sketch_documents(batch.texts, dedup)
                 sketched = np.flatnonzero(~too_short)
                 gids.append((part << ID_BITS) | (count + sketched))
-                ids.append(batch.ids.take(pa.array(sketched)).to_numpy(zero_copy_only=False))
+                ids.append(batch.ids.take(pa.array(sketched)).cast(pa.string()))
                 keys.append(band_keys(rows, num_bands))
                 if width:
                     sketches.append(rows)
@@ -316,9 +316,9 @@ def _sketch_partition(
     if count > LOCAL_MASK:
         raise RunError(f"partition {part} holds more than {LOCAL_MASK} documents; split its input")
     index = pd.Index(np.concatenate(gids) if gids else np.empty(0, np.int64), name="gid")
-    docs = pd.DataFrame(
-        {"doc_id": np.concatenate(ids) if ids else np.empty(0, object)}, index=index
-    )
+    # The ids stay in their Arrow buffers: no Python str per document here.
+    doc_ids = pd.arrays.ArrowExtensionArray(pa.chunked_array(ids, type=pa.string()))
+    docs = pd.DataFrame({"doc_id": doc_ids}, index=index)
     if width:
         block = np.concatenate(sketches) if sketches else np.empty((0, width), np.uint64)
         docs = pd.concat(
