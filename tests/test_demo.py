@@ -17,6 +17,7 @@ import dedup_demo as demo
 from velmora_dedup import pipeline
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.io import readers
+from velmora_dedup.io import text as text_format
 from velmora_dedup.text import shingles
 
 # ---- candidates from the index ---------------------------------------------------
@@ -173,7 +174,7 @@ def test_unreadable_file_is_skipped_with_a_warning(tmp_path, caplog, monkeypatch
         def refuse(path, *args, **kwargs):
             raise PermissionError(13, "Permission denied", str(path))
 
-        monkeypatch.setattr(readers, "open", refuse, raising=False)
+        monkeypatch.setattr(text_format, "open", refuse, raising=False)
     try:
         with caplog.at_level(logging.WARNING, logger="velmora_dedup"):
             result = run(RunOptions([str(locked)], progress=False))

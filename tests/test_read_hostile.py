@@ -29,7 +29,7 @@ import pytest
 
 import dedup_corpus as corpus
 from velmora_dedup import cli
-from velmora_dedup.io import writers
+from velmora_dedup.io import jsonl, writers
 from velmora_dedup.io.problems import Problems
 from velmora_dedup.io.readers import (
     ReadOptions,
@@ -432,7 +432,7 @@ def test_a_giant_line_is_skipped_without_being_held(giant_line, tmp_path, reader
 
     def copy(path):
         with open(tmp_path / "copy.jsonl", "wb") as out:
-            writers._copy_lines(str(path), {1, 3}, out, options.max_document_bytes)
+            jsonl._copy_lines(str(path), {1, 3}, out, options.max_document_bytes)
         copied = (tmp_path / "copy.jsonl").read_bytes().splitlines()
         texts.extend(json.loads(line)["text"] for line in copied)
 

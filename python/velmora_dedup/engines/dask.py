@@ -71,10 +71,11 @@ from .. import pipeline
 from .._native import band_keys
 from ..buckets import bucket_edges, rescue_pairs
 from ..io.problems import BadInputError, Problems
-from ..io.readers import JSONL, PARQUET, TEXT, ReadOptions, Source, expand_inputs, read_batches
+from ..io.readers import ReadOptions, Source, expand_inputs, read_batches
 from ..io.writers import (
     CLUSTER_SCHEMA,
     PAIR_SCHEMA,
+    PositionColumns,
     deduplicated_paths,
     snapshot_sources,
     staging,
@@ -472,7 +473,7 @@ def _write_partition(
     if staging_dir is None and not need_ids:
         return result
     paths = pa.array([s.label for s in sources], type=pa.string())
-    kinds = np.array([s.kind for s in sources] or [TEXT])
+    position_columns = PositionColumns(sources)
     seen = 0
     positions: list[np.ndarray] = []  # line numbers, for the deduplicated copy
 
@@ -487,13 +488,11 @@ def _write_partition(
                 members = result["members"].setdefault(int(gid_label[span][k]), [])
                 if len(members) < 8:
                     members.append(batch.ids[k].as_py())
-            kind = kinds[batch.source]
             yield pa.record_batch(
                 [
                     batch.ids,
                     paths.take(pa.array(batch.source)),
-                    pa.array(batch.position, mask=kind != JSONL),
-                    pa.array(batch.position, mask=kind != PARQUET),
+                    *position_columns(batch.source, batch.position),
                     pa.array(cluster[span]),
                     pa.array(keep[span]),
                     pa.array(too_short[span]),

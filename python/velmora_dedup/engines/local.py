@@ -45,11 +45,12 @@ from ..buckets import linked_pairs
 from ..index_store import SavedIndex, check_save_target, load_index, save_index
 from ..io.locks import RunMark, remove_stale
 from ..io.problems import Problems
-from ..io.readers import JSONL, PARQUET, ReadOptions, Source, expand_inputs, read_batches
+from ..io.readers import ReadOptions, Source, expand_inputs, read_batches
 from ..io.writers import (
     CLUSTER_SCHEMA,
     PAIR_SCHEMA,
     InputChangedError,
+    PositionColumns,
     snapshot_sources,
     staging,
     write_deduplicated,
@@ -565,16 +566,14 @@ def _cluster_batches(
     saved: SavedIndex | None,
 ) -> Iterator[pa.RecordBatch]:
     paths = pa.array([s.label for s in corpus.sources], type=pa.string())
-    kinds = np.array([s.kind for s in corpus.sources] or ["text"])
+    positions = PositionColumns(corpus.sources)
     for start in range(0, corpus.count, OUTPUT_CHUNK):
         part = slice(start, start + OUTPUT_CHUNK)
         src, pos = corpus.source[part], corpus.position[part]
-        kind = kinds[src]
         columns = [
             corpus.ids.slice(start, OUTPUT_CHUNK).combine_chunks(),
             paths.take(pa.array(src)),
-            pa.array(pos, mask=kind != JSONL),
-            pa.array(pos, mask=kind != PARQUET),
+            *positions(src, pos),
             pa.array(cluster[part]),
             pa.array(keep[part]),
             pa.array(corpus.too_short[part]),

@@ -10,12 +10,10 @@ in ``OUTPUT_NAMES``) and nothing else.
 
 from __future__ import annotations
 
-import gzip
 import json
 import os
 import shutil
 import tempfile
-import zlib
 from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
 
@@ -23,25 +21,16 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from .base import ReadOptions, Source, shown
+from .formats import POSITION_COLUMNS, format_of
 from .locks import PID_NAME, OutputLock, RunMark, remove_stale
-from .problems import Problems
-from .readers import (
-    JSONL,
-    PARQUET,
-    ReadOptions,
-    Source,
-    jsonl_records,
-    open_lines,
-    parquet_batches,
-    read_lines,
-    shown,
-)
 
 __all__ = [
     "CLUSTER_SCHEMA",
     "OUTPUT_NAMES",
     "PAIR_SCHEMA",
     "InputChangedError",
+    "PositionColumns",
     "Staging",
     "deduplicated_paths",
     "snapshot",
@@ -162,6 +151,23 @@ def staging(output_dir: str | None) -> Iterator[Staging | None]:
         stage.discard()  # nothing left after a commit; everything after a failure
 
 
+class PositionColumns:
+    """The cluster table's position columns (``line``, ``row``) of documents of ``sources``.
+
+    Each document's position goes into the column its source's format names;
+    the others are null there (a text file's documents have none at all).
+    """
+
+    def __init__(self, sources: list[Source]):
+        # (one entry at least, so that indexing by an empty source array works)
+        self._column = np.array([format_of(s.kind).position_column or "" for s in sources] or [""])
+
+    def __call__(self, source: np.ndarray, position: np.ndarray) -> list[pa.Array]:
+        """The columns, in the table's order, for documents of these source numbers and positions."""
+        column = self._column[source]
+        return [pa.array(position, mask=column != name) for name in POSITION_COLUMNS]
+
+
 def write_table(
     path: str, schema: pa.Schema, batches: Iterable[pa.RecordBatch], jsonl_path: str | None = None
 ) -> int:
@@ -252,18 +258,6 @@ def _check_unchanged(path: str, before: tuple[int, int]) -> None:
         )
 
 
-def _copy_lines(path: str, wanted: set[int], out, limit: int) -> None:
-    """Copy the lines numbered in ``wanted`` (from 1) of a JSON Lines file, each with a break.
-    Lines longer than ``limit`` are no documents and are passed over unread."""
-    try:
-        with open_lines(path) as f:
-            for number, raw in enumerate(read_lines(f, limit), 1):
-                if number in wanted:
-                    out.write(raw if raw.endswith(b"\n") else raw + b"\n")
-    except (EOFError, zlib.error, gzip.BadGzipFile):
-        pass  # a damaged stream: the first pass met the fault too, and read no document past it
-
-
 def write_deduplicated(
     out_dir: str,
     sources: list[Source],
@@ -285,7 +279,6 @@ def write_deduplicated(
     path to its :func:`snapshot` taken before the first pass: a source that
     differs before or after its copy raises :class:`InputChangedError`.
     """
-    quiet = Problems(silent=True)
     written = 0
     for source, rel in zip(sources, rel_paths or deduplicated_paths(sources), strict=False):
         keep_here = keep[source.first_doc : source.first_doc + source.num_docs]
@@ -301,39 +294,10 @@ def write_deduplicated(
         if before is not None:
             _check_unchanged(source.path, before)
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        if source.kind == JSONL:
-            opener = gzip.open if target.lower().endswith(".gz") else open
-            with opener(target, "wb") as out:
-                if positions is not None:
-                    lines = positions[source.first_doc : source.first_doc + source.num_docs]
-                    wanted = set(lines[keep_here].tolist())
-                    _copy_lines(source.path, wanted, out, options.max_document_bytes)
-                else:
-                    k = 0
-                    for _, raw, text, _ in jsonl_records(source.path, options, quiet):
-                        if text is None:
-                            continue
-                        if keep_here[k]:
-                            out.write(raw if raw.endswith(b"\n") else raw + b"\n")
-                        k += 1
-        elif source.kind == PARQUET:
-            k = 0
-            writer = None
-            try:
-                for _, batch, mask in parquet_batches(source.path, options, quiet):
-                    docs = np.flatnonzero(mask)
-                    chosen = np.zeros(len(batch), dtype=bool)
-                    chosen[docs] = keep_here[k : k + len(docs)]
-                    k += len(docs)
-                    if writer is None:
-                        writer = pq.ParquetWriter(target, batch.schema)
-                    writer.write_batch(batch.filter(pa.array(chosen)))
-            finally:
-                if writer is not None:
-                    writer.close()
-        else:
-            if keep_here[0]:
-                shutil.copyfile(source.path, target)
+        here = slice(source.first_doc, source.first_doc + source.num_docs)
+        format_of(source.kind).copy(
+            source, target, keep_here, options, None if positions is None else positions[here]
+        )
         if before is not None:
             _check_unchanged(source.path, before)  # changed while being copied
         written += int(keep_here.sum())

@@ -1,0 +1,137 @@
+"""What every input format shares: the sources, the batches of documents, the read options.
+
+Each format (:mod:`.text`, :mod:`.jsonl`, :mod:`.parquet`) is a :class:`Format`:
+how its files are recognised by name, how they are read into documents, how
+the deduplicated copy of one is written in the same format, and which column
+of the cluster table says where in the file a document was.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from pathlib import Path
+from typing import NamedTuple
+
+import numpy as np
+import pyarrow as pa
+
+from .problems import Problems
+
+__all__ = [
+    "DEFAULT_MAX_DOCUMENT_BYTES",
+    "DocBatch",
+    "Document",
+    "Format",
+    "ReadOptions",
+    "Source",
+    "regular_file",
+    "shown",
+    "too_large",
+]
+
+DEFAULT_MAX_DOCUMENT_BYTES = 64 << 20
+
+
+@dataclass
+class ReadOptions:
+    format: str = "auto"  # auto: by file name; or one of FORMATS for every file
+    text_field: str = "text"  # JSON Lines
+    id_field: str | None = None
+    column: str = "text"  # Parquet
+    id_column: str | None = None
+    batch_size: int = 4096  # documents per batch
+    batch_bytes: int = 8 << 20  # input bytes per batch, so a batch of huge files stays bounded
+    threads: int = 0  # JSON parsing threads: 1 parses on the calling thread, else Arrow's pool
+    # The largest document, in bytes: a JSON Lines line (without its break), a text
+    # file or a Parquet value. Bounds what one document can make the reader hold.
+    max_document_bytes: int = DEFAULT_MAX_DOCUMENT_BYTES
+
+
+@dataclass
+class Source:
+    """One input file. ``kind`` names its format, which decides whether documents carry a line or a row."""
+
+    path: str
+    kind: str
+    root: str | None = None  # the directory argument it was found under, if any
+    first_doc: int = 0  # number of its first document
+    num_docs: int = 0
+
+    @property
+    def label(self) -> str:
+        """The path as the output tables give it: valid UTF-8 even when the name is not
+        (undecodable bytes spelt ``\\xNN``, as in the ids and the warnings)."""
+        return shown(self.path)
+
+
+@dataclass
+class DocBatch:
+    """Up to ``batch_size`` documents. ``texts`` is a list of str or a pyarrow string array."""
+
+    texts: list[str] | pa.Array
+    ids: pa.Array  # string ids
+    source: np.ndarray  # int32 index into the run's source list
+    position: np.ndarray  # int64 line (JSON Lines, from 1) or row (Parquet, from 0); -1 for none
+    text_bytes: int = 0  # input bytes these documents came from
+
+    def __len__(self) -> int:
+        return len(self.ids)
+
+
+class Document(NamedTuple):
+    """One document read as Python text, to be gathered with others into a :class:`DocBatch`."""
+
+    text: str
+    id: str
+    position: int  # as in DocBatch.position
+    nbytes: int  # input bytes it came from
+
+
+@dataclass(frozen=True)
+class Format:
+    """One input format: its files, its reader, its deduplicated copy, its cluster table column."""
+
+    name: str
+    # Lowercase name endings that make a file this format when the format is "auto".
+    suffixes: tuple[str, ...]
+    # The cluster table column holding DocBatch.position for its documents (None: no position).
+    position_column: str | None
+    # ``read(source, index, options, problems)``: the source's documents in order, as
+    # Arrow batches or as single documents; ``index`` is the source's number in the run.
+    read: Callable[[Source, int, ReadOptions, Problems], Iterator[DocBatch | Document]]
+    # ``copy(source, target, keep, options, positions)``: writes to ``target`` the
+    # source's documents for which ``keep`` (one flag per document) is True.
+    # ``positions`` are the documents' DocBatch.position values when the caller
+    # has them (None otherwise), so a format can copy by position without parsing.
+    copy: Callable[[Source, str, np.ndarray, ReadOptions, np.ndarray | None], None]
+    # Documents come only in Arrow batches of this file's own: the documents
+    # gathered from earlier files go out before the file is read.
+    batches_only: bool = False
+
+
+def shown(path: Path | str) -> str:
+    """A path as printable text, even when its name is not valid UTF-8."""
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
+
+
+def regular_file(path: str, where: str, problems: Problems) -> bool:
+    """False (with a warning) for a path that exists but is no regular file."""
+    if os.path.exists(path) and not os.path.isfile(path):
+        # A FIFO would block the read forever, /dev/zero would never end;
+        # devices and sockets are no documents.
+        problems.warn("unreadable file", where, "not a regular file")
+        return False
+    return True
+
+
+def too_large(at: str, where: str, what: str, options: ReadOptions, problems: Problems) -> None:
+    """Warns of a document over the bound: ``at`` a file, line or row of the file ``where``."""
+    problems.warn(
+        "document too large",
+        at,
+        f"{what} longer than the largest document size "
+        f"({options.max_document_bytes} bytes, --max-document-bytes); skipped",
+        source=where,
+    )

@@ -1,0 +1,343 @@
+"""JSON Lines files: one document per line, the ``text_field`` of a JSON object.
+
+Names ending in ``.jsonl``, ``.ndjson`` or ``.json`` (optionally ``.gz``) are
+JSON Lines. A file is read in blocks of whole lines, each parsed by pyarrow's
+threaded JSON reader into Arrow arrays; a block that reader would treat
+differently from ``json.loads`` (screened by ``_native.scan_jsonl_block``) or
+refuses is parsed line by line with ``json``, which names each bad line. Both
+ways give the same documents, ids and warnings. A line longer than
+``max_document_bytes`` is read in bounded pieces and skipped, never held whole.
+
+A document's position is its line number, from 1; its id the ``id_field``, or
+``file:line``. The deduplicated copy holds the kept lines byte for byte.
+"""
+
+from __future__ import annotations
+
+import gzip
+import json
+import zlib
+from collections.abc import Iterator
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.json as pj
+
+from .. import _native
+from .base import DocBatch, Document, Format, ReadOptions, Source, regular_file, shown, too_large
+from .problems import Problems
+
+__all__ = ["FORMAT", "NAME", "jsonl_documents", "jsonl_records", "open_lines", "read_lines"]
+
+NAME = "jsonl"
+SUFFIXES = (".jsonl", ".ndjson", ".json", ".jsonl.gz", ".ndjson.gz", ".json.gz")
+
+
+def open_lines(path: str):
+    """A JSON Lines file opened for reading bytes, decompressed when its name ends in .gz."""
+    return gzip.open(path, "rb") if path.lower().endswith(".gz") else open(path, "rb")
+
+
+# Bytes read at a time while passing over the rest of a line that is too long.
+_SKIP_PIECE = 1 << 20
+
+
+def read_lines(f, limit: int) -> Iterator[bytes | None]:
+    """The lines of a binary file, as iterating it gives them, except that a line
+    longer than ``limit`` bytes (not counting its break) comes as None: it is read
+    in pieces and dropped, never held whole (a gzip bomb can be one endless line)."""
+    while raw := f.readline(limit + 1):
+        if len(raw) <= limit or raw.endswith(b"\n"):
+            yield raw
+            continue
+        # Too long already: said before the rest is passed over, as the block reader
+        # says it, so a stream that breaks inside the line is warned about the same way.
+        yield None
+        while raw and not raw.endswith(b"\n"):
+            raw = f.readline(_SKIP_PIECE)
+
+
+def jsonl_records(
+    path: str, options: ReadOptions, problems: Problems, skip: int = 0
+) -> Iterator[tuple[int, bytes, str | None, str | None]]:
+    """Every line of a JSON Lines file as ``(line, raw bytes, text, id)``.
+
+    ``text`` is None for a line that is no document (blank, not JSON, no
+    string text field); such lines other than blank ones are warned about.
+    A file that cannot be opened or ends in a broken gzip stream is warned
+    about too, keeping the lines read before the fault. The first ``skip``
+    lines are passed over unparsed.
+    """
+    where = shown(path)
+    if not regular_file(path, where, problems):
+        return
+    line_no = 0
+    try:
+        with open_lines(path) as f:
+            for line_no, raw in enumerate(read_lines(f, options.max_document_bytes), 1):
+                if line_no <= skip:
+                    continue
+                if raw is None:
+                    too_large(f"{where}:{line_no}", where, "line", options, problems)
+                    yield line_no, b"", None, None
+                    continue
+                text, doc_id = _parse_line(raw, line_no, where, options, problems)
+                yield line_no, raw, text, doc_id
+    except (OSError, EOFError, zlib.error) as error:
+        # gzip raises BadGzipFile (an OSError) or EOFError for a damaged stream
+        reason = getattr(error, "strerror", None) or str(error) or type(error).__name__
+        at = f" after line {line_no}" if line_no else ""
+        problems.warn("unreadable file", where, f"cannot read{at}: {reason}", source=where)
+
+
+def _parse_line(
+    raw: bytes, line_no: int, where: str, options: ReadOptions, problems: Problems
+) -> tuple[str | None, str | None]:
+    at = f"{where}:{line_no}"
+    if len(raw) - raw.endswith(b"\n") > options.max_document_bytes:
+        too_large(at, where, "line", options, problems)
+        return None, None
+    if not raw.strip():
+        return None, None
+    try:
+        line = raw.decode("utf-8")
+    except UnicodeDecodeError as error:
+        problems.warn(
+            "undecodable text",
+            at,
+            f"not UTF-8 ({error.reason} at byte {error.start})",
+            source=where,
+        )
+        return None, None
+    try:
+        record = json.loads(line)
+    except (ValueError, RecursionError) as error:  # RecursionError: nesting too deep
+        problems.warn("bad JSON", at, f"not valid JSON ({error})", source=where)
+        return None, None
+    if not isinstance(record, dict):
+        problems.warn("bad record", at, "not a JSON object", source=where)
+        return None, None
+    if options.text_field not in record:
+        problems.warn("bad record", at, f"no {options.text_field!r} field", source=where)
+        return None, None
+    text = record[options.text_field]
+    if not isinstance(text, str):
+        problems.warn(
+            "bad record",
+            at,
+            f"field {options.text_field!r} is {type(text).__name__}, not a string",
+            source=where,
+        )
+        return None, None
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        # JSON escapes can spell lone surrogates, which are no text
+        problems.warn("undecodable text", at, "text holds a lone surrogate", source=where)
+        return None, None
+    doc_id = None
+    if options.id_field is not None and record.get(options.id_field) is not None:
+        doc_id = str(record[options.id_field])
+        try:
+            doc_id.encode("utf-8")
+        except UnicodeEncodeError:
+            # the id goes into the output tables, which hold UTF-8 only
+            problems.warn("undecodable text", at, "id holds a lone surrogate", source=where)
+            return None, None
+    return text, doc_id
+
+
+# Arrow's JSON reader splits a block into chunks of this many bytes for its threads.
+_ARROW_CHUNK = 1 << 20
+
+
+def _line_blocks(f, size: int, limit: int) -> Iterator[bytes | None]:
+    """The file's bytes in blocks of whole lines, about ``size`` bytes each (a longer line
+    is one block); only the last block may lack its final line break. A line found
+    longer than ``limit`` while it is still unfinished comes as None, in its place,
+    and is passed over without being held: a block holds at most ``limit + size``
+    bytes. (Lines a little over the bound can still come inside a block.)"""
+    pending: list = []
+    held = 0  # bytes of the unfinished line in pending
+    chunk = f.read(size)
+    while chunk:
+        cut = chunk.rfind(b"\n")
+        if cut < 0:
+            held += len(chunk)
+            if held <= limit:
+                pending.append(chunk)
+                chunk = f.read(size)
+                continue
+            pending, held = [], 0
+            yield None
+            chunk = _rest_after_line(f, size)
+            continue
+        view = memoryview(chunk)
+        pending.append(view[: cut + 1])
+        yield b"".join(pending)
+        pending = [view[cut + 1 :]] if cut + 1 < len(chunk) else []
+        held = len(chunk) - cut - 1
+        chunk = f.read(size)
+    if pending:
+        yield b"".join(pending)
+
+
+def _rest_after_line(f, size: int) -> bytes:
+    """Reads on to the end of the current line; the bytes read after its break."""
+    while chunk := f.read(size):
+        cut = chunk.find(b"\n")
+        if cut >= 0:
+            # (a break that ends the chunk leaves nothing of it: read on, or the
+            # caller would take the empty rest for the end of the file)
+            return chunk[cut + 1 :] or f.read(size)
+    return b""
+
+
+def _bulk_parse(
+    block: bytes, options: ReadOptions
+) -> tuple[pa.Array, pa.Array | None, np.ndarray] | None:
+    """``(texts, ids or None, line ends)``, one per line, of a block every line of which
+    is a document; None when the block must be read line by line."""
+    plain, ends, longest = _native.scan_jsonl_block(block)
+    lines = len(ends)
+    if not plain or not lines or longest > options.max_document_bytes:
+        # (a line over the bound goes to the line parser, which names it)
+        return None
+    fields = [pa.field(options.text_field, pa.string())]
+    if options.id_field is not None:
+        fields.append(pa.field(options.id_field, pa.string()))
+    try:
+        table = pj.read_json(
+            pa.BufferReader(block),
+            read_options=pj.ReadOptions(
+                use_threads=options.threads != 1, block_size=max(_ARROW_CHUNK, longest + 1)
+            ),
+            parse_options=pj.ParseOptions(
+                explicit_schema=pa.schema(fields), unexpected_field_behavior="ignore"
+            ),
+        )
+    except pa.ArrowException:
+        # Bad JSON, a record without the text, a field of another type, a repeated
+        # key, an escaped lone surrogate: all for the line parser to name. (Any other
+        # Arrow failure, such as a capacity limit, is no reason to lose the block either.)
+        return None
+    # More rows than lines: two values on one line, which json.loads refuses.
+    if table.num_rows != lines or table.column(0).null_count:
+        return None
+    texts = table.column(0).combine_chunks()
+    ids = table.column(1).combine_chunks() if options.id_field is not None else None
+    return texts, ids, ends
+
+
+def jsonl_documents(
+    path: str, source: int, options: ReadOptions, problems: Problems
+) -> Iterator[DocBatch | tuple[int, bytes, str | None, str | None]]:
+    """The documents of a JSON Lines file in order: a :class:`DocBatch` of up to
+    ``batch_size`` lines for each run of lines the bulk parser read, and the
+    ``(line, raw bytes, text, id)`` records of :func:`jsonl_records` for the rest.
+    """
+    if options.id_field == options.text_field:
+        # one column could not be both the text and the id in Arrow's schema
+        yield from jsonl_records(path, options, problems)
+        return
+    where = shown(path)
+    if not regular_file(path, where, problems):
+        return
+    done = 0  # lines handed out
+    try:
+        with open_lines(path) as f:
+            for block in _line_blocks(f, options.batch_bytes, options.max_document_bytes):
+                if block is None:
+                    done += 1
+                    too_large(f"{where}:{done}", where, "line", options, problems)
+                    yield done, b"", None, None
+                    continue
+                parsed = _bulk_parse(block, options)
+                if parsed is None:
+                    raws = block.split(b"\n")
+                    last = raws.pop()
+                    raws = [raw + b"\n" for raw in raws] + ([last] if last else [])
+                    for k, raw in enumerate(raws, done + 1):
+                        yield (k, raw, *_parse_line(raw, k, where, options, problems))
+                    done += len(raws)
+                    continue
+                texts, ids, ends = parsed
+                lines = np.arange(done + 1, done + 1 + len(texts), dtype=np.int64)
+                if ids is None or ids.null_count:
+                    default = pc.binary_join_element_wise(
+                        f"{where}:", pc.cast(pa.array(lines), pa.string()), ""
+                    )
+                    ids = default if ids is None else pc.if_else(ids.is_null(), default, ids)
+                for start in range(0, len(texts), options.batch_size):
+                    stop = min(start + options.batch_size, len(texts))
+                    yield DocBatch(
+                        texts.slice(start, stop - start),
+                        ids.slice(start, stop - start),
+                        np.full(stop - start, source, dtype=np.int32),
+                        lines[start:stop],
+                        int(ends[stop - 1] - (ends[start - 1] if start else 0)),
+                    )
+                done += len(texts)
+    except (OSError, EOFError, zlib.error):
+        # A damaged stream: read again line by line from the first line not handed out,
+        # which meets the fault where the line reader meets it and warns the same way.
+        yield from jsonl_records(path, options, problems, skip=done)
+
+
+def read(
+    source: Source, index: int, options: ReadOptions, problems: Problems
+) -> Iterator[DocBatch | Document]:
+    """The file's documents: the bulk parser's batches, and the lines read one by one."""
+    where = shown(source.path)
+    for item in jsonl_documents(source.path, index, options, problems):
+        if isinstance(item, DocBatch):
+            yield item
+            continue
+        line_no, raw, text, doc_id = item
+        if text is not None:
+            yield Document(
+                text, doc_id if doc_id is not None else f"{where}:{line_no}", line_no, len(raw)
+            )
+
+
+def _copy_lines(path: str, wanted: set[int], out, limit: int) -> None:
+    """Copy the lines numbered in ``wanted`` (from 1) of a JSON Lines file, each with a break.
+    Lines longer than ``limit`` are no documents and are passed over unread."""
+    try:
+        with open_lines(path) as f:
+            for number, raw in enumerate(read_lines(f, limit), 1):
+                if number in wanted:
+                    out.write(raw if raw.endswith(b"\n") else raw + b"\n")
+    except (EOFError, zlib.error, gzip.BadGzipFile):
+        pass  # a damaged stream: the first pass met the fault too, and read no document past it
+
+
+def copy(
+    source: Source,
+    target: str,
+    keep: np.ndarray,
+    options: ReadOptions,
+    positions: np.ndarray | None = None,
+) -> None:
+    """The kept lines, byte for byte, each ending in a break (compressed when ``target`` ends in .gz).
+
+    With ``positions`` (the documents' line numbers) the kept lines are copied by
+    number, sparing a second parse; without, the file is parsed again.
+    """
+    opener = gzip.open if target.lower().endswith(".gz") else open
+    with opener(target, "wb") as out:
+        if positions is not None:
+            wanted = set(positions[keep].tolist())
+            _copy_lines(source.path, wanted, out, options.max_document_bytes)
+        else:
+            k = 0
+            for _, raw, text, _ in jsonl_records(source.path, options, Problems(silent=True)):
+                if text is None:
+                    continue
+                if keep[k]:
+                    out.write(raw if raw.endswith(b"\n") else raw + b"\n")
+                k += 1
+
+
+FORMAT = Format(NAME, SUFFIXES, "line", read, copy)

@@ -1,0 +1,256 @@
+"""Parquet files: one document per row, the string column ``column``.
+
+Names ending in ``.parquet`` or ``.pq`` are Parquet. Files are read in record
+batches and handed on as Arrow arrays, never as a Python object per row. A
+document's position is its row number, from 0; its id the ``id_column``, or
+``file:row``. The deduplicated copy keeps every column of the kept rows.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.parquet as pq
+
+from .base import DocBatch, Format, ReadOptions, Source, regular_file, shown, too_large
+from .problems import Problems
+
+__all__ = ["FORMAT", "NAME", "parquet_batches"]
+
+NAME = "parquet"
+SUFFIXES = (".parquet", ".pq")
+
+
+def parquet_batches(
+    path: str, options: ReadOptions, problems: Problems
+) -> Iterator[tuple[int, pa.RecordBatch, np.ndarray]]:
+    """``(first row, record batch, document mask)`` for each record batch of a Parquet file.
+
+    The mask is False for rows that are no document, each warned about: a null
+    text, a text or id that is not valid UTF-8, a text longer than
+    ``max_document_bytes``. A file that cannot be read, lacks a column, holds it
+    twice or holds no strings in it (no strings or numbers for the id) is warned
+    about and gives nothing more. Batches hold about ``batch_bytes`` of data at
+    most, and never more than ``batch_size`` rows.
+    """
+    where = shown(path)
+    if not regular_file(path, where, problems):
+        return
+    try:
+        reader = pq.ParquetFile(path)
+        schema = reader.schema_arrow
+        for name in (options.column, options.id_column):
+            if name is None:
+                continue
+            if name not in schema.names:
+                problems.warn("bad record", where, f"no column {name!r}")
+                return
+            if schema.names.count(name) > 1:
+                problems.warn("bad record", where, f"column {name!r} appears more than once")
+                return
+        kind = schema.field(options.column).type
+        if _text_type(kind) is None:
+            problems.warn(
+                "bad record", where, f"column {options.column!r} holds {kind}, not strings"
+            )
+            return
+        if options.id_column is not None and not _id_type(schema.field(options.id_column).type):
+            kind = schema.field(options.id_column).type
+            problems.warn(
+                "bad record",
+                where,
+                f"id column {options.id_column!r} holds {kind}, not strings or numbers",
+            )
+            return
+        row = 0
+        meta = reader.metadata
+        for group in range(meta.num_row_groups):
+            rows = _rows_per_batch(meta.row_group(group), options)
+            for batch in reader.iter_batches(batch_size=rows, row_groups=[group]):
+                batch = _without_views(batch)
+                yield row, batch, _parquet_mask(batch, row, where, options, problems)
+                row += len(batch)
+    except (OSError, pa.ArrowException) as error:
+        problems.warn("unreadable file", where, f"cannot read Parquet: {error}")
+
+
+def _rows_per_batch(group, options: ReadOptions) -> int:
+    """Rows of a record batch of this row group that keep it near ``batch_bytes``.
+
+    Batches are counted in rows, so rows of large documents would make large
+    batches; the row group's size per row (decoded, every column) scales them
+    down, to a single row for rows of ``batch_bytes`` or more.
+    """
+    if group.num_rows == 0:
+        return options.batch_size
+    per_row = max(1, group.total_byte_size // group.num_rows)
+    return max(1, min(options.batch_size, options.batch_bytes // per_row))
+
+
+def _without_views(batch: pa.RecordBatch) -> pa.RecordBatch:
+    """The batch with view columns as plain strings or binaries, which Arrow's
+    filter and take kernels (the deduplicated copy) can handle."""
+    kinds = batch.schema.types
+    if not any(pa.types.is_string_view(k) or pa.types.is_binary_view(k) for k in kinds):
+        return batch
+    columns = [
+        c.cast(pa.string())
+        if pa.types.is_string_view(c.type)
+        else c.cast(pa.binary())
+        if pa.types.is_binary_view(c.type)
+        else c
+        for c in batch.columns
+    ]
+    return pa.RecordBatch.from_arrays(columns, names=batch.schema.names)
+
+
+def _text_type(kind: pa.DataType) -> pa.DataType | None:
+    """The string type the native text path reads a column of ``kind`` as, or None.
+
+    Dictionary-encoded and view columns are cast to plain strings (large
+    strings stay large: their offsets can pass 2 GiB).
+    """
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    if pa.types.is_large_string(kind):
+        return pa.large_string()
+    if pa.types.is_string(kind) or pa.types.is_string_view(kind):
+        return pa.string()
+    return None
+
+
+def _id_type(kind: pa.DataType) -> bool:
+    """Whether an id column of ``kind`` has a string form: strings, numbers, times."""
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    return bool(
+        _text_type(kind) is not None
+        or pa.types.is_integer(kind)
+        or pa.types.is_floating(kind)
+        or pa.types.is_boolean(kind)
+        or pa.types.is_decimal(kind)
+        or pa.types.is_temporal(kind)
+        or pa.types.is_null(kind)
+    )
+
+
+def _as_text(column: pa.Array) -> pa.Array:
+    target = _text_type(column.type)
+    return column if column.type == target else column.cast(target)
+
+
+def _bad_utf8_rows(column: pa.Array) -> np.ndarray:
+    """Rows of a string column whose bytes are not UTF-8 (Parquet readers do not check)."""
+    try:
+        column.validate(full=True)
+        return np.zeros(len(column), dtype=bool)
+    except pa.ArrowInvalid:
+        pass
+    raw = column.cast(pa.large_binary() if pa.types.is_large_string(column.type) else pa.binary())
+    bad = np.zeros(len(column), dtype=bool)
+    for r, value in enumerate(raw.to_pylist()):  # a slow pass, for broken batches only
+        if value is not None:
+            try:
+                value.decode("utf-8")
+            except UnicodeDecodeError:
+                bad[r] = True
+    return bad
+
+
+def _parquet_mask(
+    batch: pa.RecordBatch, row: int, where: str, options: ReadOptions, problems: Problems
+) -> np.ndarray:
+    """True for the rows of a batch that are documents; warns about the others, in row order."""
+    texts = _as_text(batch.column(options.column))
+    reasons: list[tuple[np.ndarray, str, str]] = []  # rows, kind, message ("" when too large)
+    if texts.null_count:
+        null = np.asarray(texts.is_null().to_numpy(zero_copy_only=False))
+        reasons.append((null, "bad record", "text is null"))
+    bad = _bad_utf8_rows(texts)
+    if bad.any():
+        reasons.append((bad, "undecodable text", "text is not valid UTF-8"))
+    lengths = pc.binary_length(texts).to_numpy(zero_copy_only=False)
+    big = np.nan_to_num(lengths.astype(np.float64), nan=0.0) > options.max_document_bytes
+    if big.any():
+        reasons.append((big, "document too large", ""))
+    if options.id_column is not None:
+        ids = batch.column(options.id_column)
+        if _text_type(ids.type) is not None:
+            bad = _bad_utf8_rows(_as_text(ids))
+            if bad.any():
+                reasons.append((bad, "undecodable text", "id is not valid UTF-8"))
+    mask = np.ones(len(batch), dtype=bool)
+    if not reasons:
+        return mask
+    for r in range(len(batch)):
+        for rows, kind, message in reasons:
+            if rows[r]:
+                at = f"{where}:row {row + r}"
+                if message:
+                    problems.warn(kind, at, message, source=where)
+                else:
+                    too_large(at, where, "text", options, problems)
+                mask[r] = False
+                break
+    return mask
+
+
+def _parquet_docs(
+    batch: pa.RecordBatch, row: int, mask: np.ndarray, source: int, path: str, options: ReadOptions
+) -> DocBatch:
+    texts = _as_text(batch.column(options.column))
+    rows = np.arange(row, row + len(batch), dtype=np.int64)
+    if options.id_column is not None:
+        # every id type _id_type admits casts to string; dictionaries and views too
+        ids = batch.column(options.id_column).cast(pa.string())
+    else:
+        ids = pa.array([f"{shown(path)}:{r}" for r in rows.tolist()], type=pa.string())
+    if not mask.all():
+        keep = pa.array(mask)
+        texts, ids, rows = texts.filter(keep), ids.filter(keep), rows[mask]
+    if ids.null_count:
+        # a null id would leave the document nameless; fall back to file and row
+        fallback = pa.array([f"{shown(path)}:{r}" for r in rows.tolist()], type=pa.string())
+        ids = pc.if_else(ids.is_null(), fallback, ids)
+    return DocBatch(texts, ids, np.full(len(rows), source, dtype=np.int32), rows, int(texts.nbytes))
+
+
+def read(
+    source: Source, index: int, options: ReadOptions, problems: Problems
+) -> Iterator[DocBatch]:
+    """The file's documents, a batch per record batch that holds any."""
+    for row, batch, mask in parquet_batches(source.path, options, problems):
+        docs = _parquet_docs(batch, row, mask, index, source.path, options)
+        if len(docs):
+            yield docs
+
+
+def copy(
+    source: Source,
+    target: str,
+    keep: np.ndarray,
+    options: ReadOptions,
+    positions: np.ndarray | None = None,
+) -> None:
+    """The kept rows, with every column, in a Parquet file of the source's schema."""
+    k = 0
+    writer = None
+    try:
+        for _, batch, mask in parquet_batches(source.path, options, Problems(silent=True)):
+            docs = np.flatnonzero(mask)
+            chosen = np.zeros(len(batch), dtype=bool)
+            chosen[docs] = keep[k : k + len(docs)]
+            k += len(docs)
+            if writer is None:
+                writer = pq.ParquetWriter(target, batch.schema)
+            writer.write_batch(batch.filter(pa.array(chosen)))
+    finally:
+        if writer is not None:
+            writer.close()
+
+
+# Arrow batches go on as they are, never gathered with other files' Python documents.
+FORMAT = Format(NAME, SUFFIXES, "row", read, copy, batches_only=True)

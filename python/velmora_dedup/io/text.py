@@ -1,0 +1,76 @@
+"""Text files: each file is one document, copied whole when it is kept.
+
+Binary (NUL bytes), undecodable, unreadable, special and oversized files are
+warned about and skipped. A text document has no position in its file.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+from collections.abc import Iterator
+
+import numpy as np
+
+from .base import Document, Format, ReadOptions, Source, regular_file, shown, too_large
+from .problems import Problems
+
+__all__ = ["FORMAT", "NAME", "read_text_file"]
+
+NAME = "text"
+
+
+def read_text_file(path: str, problems: Problems, options: ReadOptions | None = None) -> str | None:
+    """The file's text, or None (with a warning) when it is not readable UTF-8 text
+    or longer than ``options.max_document_bytes``."""
+    options = options or ReadOptions()
+    limit = options.max_document_bytes
+    where = shown(path)
+    if not regular_file(path, where, problems):
+        return None
+    try:
+        with open(path, "rb") as f:
+            # Read one byte past the bound, never more: the size on disk can be
+            # stale (a growing file) or zero (files under /proc).
+            data = f.read(limit + 1) if os.fstat(f.fileno()).st_size <= limit else None
+    except OSError as error:
+        problems.warn("unreadable file", where, error.strerror or str(error))
+        return None
+    if data is None or len(data) > limit:
+        too_large(where, where, "file", options, problems)
+        return None
+    if b"\0" in data:
+        problems.warn("binary file", where, "binary file (contains NUL bytes)")
+        return None
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        problems.warn(
+            "undecodable text", where, f"not UTF-8 text ({error.reason} at byte {error.start})"
+        )
+        return None
+
+
+def read(
+    source: Source, index: int, options: ReadOptions, problems: Problems
+) -> Iterator[Document]:
+    """The file as one document, named by its path; nothing when it cannot be used."""
+    text = read_text_file(source.path, problems, options)
+    if text is not None:
+        yield Document(text, shown(source.path), -1, len(text.encode()))
+
+
+def copy(
+    source: Source,
+    target: str,
+    keep: np.ndarray,
+    options: ReadOptions,
+    positions: np.ndarray | None = None,
+) -> None:
+    """The file itself when its one document is kept; nothing otherwise."""
+    if keep[0]:
+        shutil.copyfile(source.path, target)
+
+
+# Any name no other format claims is a text file.
+FORMAT = Format(NAME, (), None, read, copy)
