@@ -1,11 +1,14 @@
-"""Fuzz harness of the native text path (velmora_dedup.sketch_texts and word_counts).
+"""Fuzz harness of the native text path (velmora_dedup.sketch_texts, word_counts and
+sketch_texts_min_words).
 
 Every input picks a mode, n, size, seed and thread count, a few documents and
 one input form: a list of str (lone surrogates, NUL and the odd non-str element
 included), a pyarrow string or large_string array (sliced, chunked, with nulls
 and bytes that are not UTF-8), or a TextBuffer (any bytes, offsets of any
 dtype, also negative, decreasing or past the end). The native result must
-equal the pure-Python reference (same sketches, same mask, same word counts),
+equal the pure-Python reference (same sketches, same mask, same word counts;
+with a word minimum, the too-short mask of those counts and the empty-set
+sketch in its rows),
 or the call must raise the documented exception naming the same document:
 TypeError for a non-str element or a null, ValueError for bad offsets, bytes
 that are not UTF-8 (at the byte Python's decoder names) and a lone surrogate in
@@ -275,6 +278,24 @@ def test_one_input(data):
         want_mask,
     )
     assert np.array_equal(got, want), ("sketches", mode, ngram, size, seed, texts)
+    # The too-short rule in the sketching pass: the mask is the word counts'
+    # verdict, a too-short row is the empty-set sketch, every other row as above.
+    min_words = fdp.ConsumeIntInRange(0, 4)
+    got3, has3, short = sketch.sketch_texts_min_words(
+        batch,
+        min_words=min_words,
+        size=size,
+        seed=seed,
+        ngram=ngram,
+        mode=mode,
+        num_threads=threads,
+    )
+    want_short = (want_counts < min_words) | (want_counts == 0)  # no word: too short
+    assert short.tolist() == want_short.tolist(), ("too_short", min_words, texts, short)
+    assert has3.tolist() == (want_mask & ~want_short).tolist(), ("has_shingles", min_words, texts)
+    empty, _ = sketch.reference_sketch_texts([""], size=size, seed=seed, ngram=ngram, mode=mode)
+    expected = np.where(want_short[:, None], empty, want)
+    assert np.array_equal(got3, expected), ("min_words sketches", min_words, mode, texts)
     if form != "list":
         # The reference reads the other forms itself too.
         again, _ = sketch.reference_sketch_texts(
