@@ -1,6 +1,6 @@
 """``velmora-dedup``: find and remove near-duplicate documents.
 
-A thin layer over :func:`velmora_dedup.engines.local.run`: parse the options,
+A thin layer over the engines (:mod:`velmora_dedup.engines`): parse the options,
 set up warnings, run, print the summary. Exit codes: 0 success, 1 failed run,
 2 usage error.
 """
@@ -16,13 +16,15 @@ import threading
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 
-from .engines.local import RunError, RunOptions, RunResult, run
+from .engines import engine
+from .errors import RunError
 from .index_store import SavedIndexError, check_save_target
 from .io.locks import DirectoryBusyError
 from .io.problems import BadInputError
 from .io.readers import DEFAULT_MAX_DOCUMENT_BYTES, FORMATS, ReadOptions
 from .io.writers import InputChangedError
 from .pipeline import CONFIRM_MODES, DedupOptions
+from .run import RunOptions, RunResult
 from .text import MODES
 
 __all__ = ["build_parser", "main", "print_report", "printable"]
@@ -463,12 +465,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             return 2
     try:
         with _sigterm_unwinds():
-            if type(options) is RunOptions:
-                result = run(options)
-            else:
-                from .engines import dask as dask_engine
-
-                result = dask_engine.run(options)
+            result = engine("local" if type(options) is RunOptions else "dask")(options)
     except (
         RunError,
         SavedIndexError,

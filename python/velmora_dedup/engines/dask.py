@@ -70,8 +70,9 @@ import pyarrow as pa
 from .. import pipeline
 from .._native import band_keys
 from ..buckets import bucket_edges, rescue_pairs
+from ..errors import RunError
 from ..io.problems import BadInputError, Problems
-from ..io.readers import JSONL, PARQUET, TEXT, ReadOptions, Source, expand_inputs, read_batches
+from ..io.readers import ReadOptions, Source, read_batches
 from ..io.writers import (
     CLUSTER_SCHEMA,
     PAIR_SCHEMA,
@@ -82,8 +83,19 @@ from ..io.writers import (
     write_table,
 )
 from ..pipeline import DedupOptions
+from ..run import (
+    SHOWN_IDS,
+    ClusterReport,
+    RunOptions,
+    RunResult,
+    cluster_batch,
+    open_inputs,
+    peak_rss_mb,
+    source_columns,
+    stage_table,
+)
+from ..run import summary as run_summary
 from .components import connected_components
-from .local import ClusterReport, RunError, RunOptions, RunResult, _peak_rss_mb
 
 __all__ = ["DaskRunOptions", "check_scheduler_address", "client_for", "partition_sources", "run"]
 
@@ -471,8 +483,7 @@ def _write_partition(
     need_ids = wanted.any()
     if staging_dir is None and not need_ids:
         return result
-    paths = pa.array([s.label for s in sources], type=pa.string())
-    kinds = np.array([s.kind for s in sources] or [TEXT])
+    columns = source_columns(sources)
     seen = 0
     positions: list[np.ndarray] = []  # line numbers, for the deduplicated copy
 
@@ -485,20 +496,16 @@ def _write_partition(
             positions.append(batch.position)
             for k in np.flatnonzero(wanted[span]).tolist():
                 members = result["members"].setdefault(int(gid_label[span][k]), [])
-                if len(members) < 8:
+                if len(members) < SHOWN_IDS:
                     members.append(batch.ids[k].as_py())
-            kind = kinds[batch.source]
-            yield pa.record_batch(
-                [
-                    batch.ids,
-                    paths.take(pa.array(batch.source)),
-                    pa.array(batch.position, mask=kind != JSONL),
-                    pa.array(batch.position, mask=kind != PARQUET),
-                    pa.array(cluster[span]),
-                    pa.array(keep[span]),
-                    pa.array(too_short[span]),
-                ],
-                schema=CLUSTER_SCHEMA,
+            yield cluster_batch(
+                batch.ids,
+                batch.source,
+                batch.position,
+                columns,
+                cluster[span],
+                keep[span],
+                too_short[span],
             )
 
     if staging_dir is None:
@@ -560,7 +567,7 @@ def _write_pairs(
 def run(options: DaskRunOptions, client=None) -> RunResult:
     """Deduplicate ``options.inputs`` on a Dask cluster (``client``, or one made for the run).
 
-    Returns the local engine's :class:`RunResult` with empty per-document
+    Returns a :class:`~velmora_dedup.run.RunResult` without per-document
     arrays (they stay on the cluster and in the output files).
     """
     if options.confirm not in CONFIRM_CHOICES:
@@ -631,9 +638,7 @@ def _run(options: DaskRunOptions, client) -> RunResult:
     stages: dict[str, float] = {}
     clock = time.perf_counter()
 
-    sources = expand_inputs(options.inputs, options.read, problems)
-    if not sources and problems.total:
-        raise RunError("none of the inputs could be read")
+    sources = open_inputs(options.inputs, options.read, problems)
     threads = sum(w["nthreads"] for w in client.scheduler_info()["workers"].values())
     budget = _partition_budget(sources, options, threads)
     parts = partition_sources(sources, budget, options.files_per_partition) or [[]]
@@ -790,45 +795,35 @@ def _run(options: DaskRunOptions, client) -> RunResult:
 
         documents = int(n_docs.sum())
         kept = sum(r["kept"] for r in results)
-        summary = {
-            "engine": "dask",
-            "workers": len(client.scheduler_info()["workers"]),
-            "partitions": n_parts,
-            "documents": documents,
-            "text_bytes": int(sum(c["text_bytes"] for c in counts)),
-            "too_short": int(sum(c["too_short"] for c in counts)),
-            "bad_input": problems.total,
-            "bad_input_by_kind": dict(sorted(problems.counts.items())),
-            "candidates": candidates,
-            "confirmed_pairs": confirmed,
-            "clusters": n_clusters,
-            "documents_removed": documents - kept,
-            "matched_saved": 0,
-            "saved_documents": 0,
-            "components_rounds": components.rounds,
-            "rescue_candidates": rescued,
-            "bands": choice.bands,
-            "rows": choice.rows,
-            "threshold": dedup.threshold,
-            "num_perm": dedup.num_perm,
-            "seed": dedup.seed,
-            "shingle": dedup.shingle,
-            "ngram": dedup.ngram,
-            "min_words": dedup.min_words,
-            "confirm": options.confirm,
-            "stages": _stage_table(stages, documents, int(sum(c["text_bytes"] for c in counts))),
-            "peak_rss_mb": _peak_rss_mb(),  # of this (client) process
-        }
+        text_bytes = int(sum(c["text_bytes"] for c in counts))
+        summary = run_summary(
+            head={
+                "engine": "dask",
+                "workers": len(client.scheduler_info()["workers"]),
+                "partitions": n_parts,
+            },
+            documents=documents,
+            text_bytes=text_bytes,
+            too_short=int(sum(c["too_short"] for c in counts)),
+            problems=problems,
+            candidates=candidates,
+            confirmed=confirmed,
+            clusters=n_clusters,
+            removed=documents - kept,
+            engine={"components_rounds": components.rounds, "rescue_candidates": rescued},
+            dedup=dedup,
+            choice=choice,
+            confirm=options.confirm,
+        )
+        summary["stages"] = stage_table(stages, documents, text_bytes)
+        summary["peak_rss_mb"] = peak_rss_mb()  # of this (client) process
         largest = _largest(top, ranges, results, offsets, options.top)
         if stage is not None:
             with open(stage.path("summary.json"), "w") as f:
                 json.dump(summary, f, indent=2)
             _clear_other_shapes(stage)
             stage.commit()
-    empty = np.empty(0, np.int64)
-    return RunResult(
-        summary, largest, empty, np.empty(0, bool), np.empty(0, bool), (empty, empty, np.empty(0))
-    )
+    return RunResult(summary, largest)
 
 
 def _clear_other_shapes(stage) -> None:
@@ -903,19 +898,5 @@ def _largest(
     for label, size in sorted(top.items(), key=lambda kv: (-kv[1], kv[0]))[:limit]:
         number = int(offsets[label >> ID_BITS] + (label & LOCAL_MASK))
         low, high = ranges.get(label, (float("nan"), float("nan")))
-        reports.append(ClusterReport(number, size, members.get(label, [])[:8], low, high))
+        reports.append(ClusterReport(number, size, members.get(label, [])[:SHOWN_IDS], low, high))
     return reports
-
-
-def _stage_table(stages: dict[str, float], documents: int, text_bytes: int) -> dict:
-    table = {}
-    for name, seconds in stages.items():
-        entry = {"seconds": round(seconds, 4)}
-        if seconds > 0:
-            entry["documents_per_s"] = round(documents / seconds, 1)
-        table[name] = entry
-    first = table.get("read + sketch")
-    if first and stages["read + sketch"] > 0:
-        first["mb_per_s"] = round(text_bytes / stages["read + sketch"] / 1e6, 2)
-    table["total"] = {"seconds": round(sum(stages.values()), 4)}
-    return table

@@ -25,14 +25,12 @@ from __future__ import annotations
 
 import json
 import os
-import resource
 import shutil
 import sys
 import tempfile
-import time
 from collections.abc import Iterator
-from contextlib import closing, contextmanager
-from dataclasses import dataclass, field
+from contextlib import closing
+from dataclasses import dataclass
 
 import numpy as np
 import pyarrow as pa
@@ -42,10 +40,11 @@ from tqdm import tqdm
 from .. import pipeline
 from .._native import band_keys
 from ..buckets import linked_pairs
+from ..errors import RunError
 from ..index_store import SavedIndex, check_save_target, load_index, save_index
 from ..io.locks import RunMark, remove_stale
 from ..io.problems import Problems
-from ..io.readers import JSONL, PARQUET, ReadOptions, Source, expand_inputs, read_batches
+from ..io.readers import Source, read_batches
 from ..io.writers import (
     CLUSTER_SCHEMA,
     PAIR_SCHEMA,
@@ -55,79 +54,30 @@ from ..io.writers import (
     write_deduplicated,
     write_table,
 )
-from ..pipeline import DedupOptions, SketchStore
+from ..pipeline import SketchStore
+from ..run import (
+    SHOWN_IDS,
+    ClusterReport,
+    RunOptions,
+    RunResult,
+    StageTimer,
+    cluster_batch,
+    open_inputs,
+    peak_rss_mb,
+    source_columns,
+    stage_table,
+)
+from ..run import summary as run_summary
 
 # With --against, clusters.parquet says which saved document a new one duplicates:
 # the cluster number stays a number of this run, as without a saved index.
 SAVED_CLUSTER_SCHEMA = CLUSTER_SCHEMA.append(pa.field("duplicate_of_saved", pa.string()))
 
-__all__ = ["ClusterReport", "RunError", "RunOptions", "RunResult", "run"]
+__all__ = ["RunOptions", "run"]
 
 CHUNK = 16384  # sketch rows per index, query and confirmation step
 OUTPUT_CHUNK = 65536  # rows per written record batch
 WORK_PREFIX = "velmora-dedup-"
-
-
-class RunError(Exception):
-    """A run that cannot go on (no readable input, a refused saved index, ...)."""
-
-
-@dataclass
-class RunOptions:
-    inputs: list[str]
-    dedup: DedupOptions = field(default_factory=DedupOptions)
-    read: ReadOptions = field(default_factory=ReadOptions)
-    output_dir: str | None = None
-    jsonl: bool = False
-    write_deduplicated: bool = False
-    work_dir: str | None = None
-    keep_work_dir: bool = False
-    save_index: str | None = None
-    against: str | None = None
-    strict: bool = False
-    progress: bool = True
-    top: int = 10
-
-    def __post_init__(self) -> None:
-        # One path is one input, not a sequence of one-character paths.
-        if isinstance(self.inputs, (str, bytes, os.PathLike)):
-            self.inputs = [self.inputs]
-        self.inputs = [os.fsdecode(i) for i in self.inputs]
-
-
-@dataclass
-class ClusterReport:
-    cluster: int  # number of the cluster's first document of this run
-    size: int  # documents of this run in the cluster
-    ids: list[str]  # the first few, kept one first
-    min_similarity: float
-    max_similarity: float
-    saved_representative: str | None = None
-
-
-@dataclass
-class RunResult:
-    summary: dict
-    largest: list[ClusterReport]
-    cluster: np.ndarray  # per document of the run, in input order
-    keep: np.ndarray
-    too_short: np.ndarray
-    pairs: tuple[np.ndarray, np.ndarray, np.ndarray]  # (a, b, similarity) in global numbers
-    # per document: the number in the saved corpus of the saved document it duplicates, or -1
-    saved_match: np.ndarray | None = None
-
-
-class _Timer:
-    def __init__(self) -> None:
-        self.stages: dict[str, float] = {}
-
-    @contextmanager
-    def __call__(self, name: str) -> Iterator[None]:
-        start = time.perf_counter()
-        try:
-            yield
-        finally:
-            self.stages[name] = self.stages.get(name, 0.0) + time.perf_counter() - start
 
 
 def _bar(options: RunOptions, **kwargs):
@@ -138,7 +88,7 @@ def _bar(options: RunOptions, **kwargs):
 def run(options: RunOptions) -> RunResult:
     """Deduplicate ``options.inputs``; write the outputs when ``output_dir`` is set."""
     dedup = options.dedup
-    timer = _Timer()
+    timer = StageTimer()
     problems = Problems(strict=options.strict)
     choice = pipeline.band_choice(dedup)
     if options.against and dedup.confirm == "exact":
@@ -151,9 +101,7 @@ def run(options: RunOptions) -> RunResult:
     saved = _open_saved(options) if options.against else None
     n_saved = len(saved) if saved is not None else 0
 
-    sources = expand_inputs(options.inputs, options.read, problems)
-    if not sources and problems.total:
-        raise RunError("none of the inputs could be read")
+    sources = open_inputs(options.inputs, options.read, problems)
 
     # Work directories of runs that were killed (SIGKILL, power loss) could not remove
     # themselves; each is marked with its run's pid, and only dead runs' ones go.
@@ -196,7 +144,6 @@ def run(options: RunOptions) -> RunResult:
                 keep,
                 saved_match,
                 n_saved,
-                timer,
                 options,
             )
             if stage is not None:
@@ -222,8 +169,8 @@ def run(options: RunOptions) -> RunResult:
                     _save(options, corpus, saved, choice)
             if stage is not None:
                 try:
-                    summary["stages"] = _stage_table(timer, corpus)
-                    summary["peak_rss_mb"] = _peak_rss_mb()
+                    summary["stages"] = _stages(timer, corpus)
+                    summary["peak_rss_mb"] = peak_rss_mb()
                     with open(stage.path("summary.json"), "w") as f:
                         json.dump(summary, f, indent=2)
                     stage.commit()
@@ -234,8 +181,8 @@ def run(options: RunOptions) -> RunResult:
                             "the outputs were not committed"
                         )
                     raise
-        summary["stages"] = _stage_table(timer, corpus)
-        summary["peak_rss_mb"] = _peak_rss_mb()
+        summary["stages"] = _stages(timer, corpus)
+        summary["peak_rss_mb"] = peak_rss_mb()
         return RunResult(
             summary, largest, cluster, keep, corpus.too_short, (ga, gb, sim), saved_match
         )
@@ -286,7 +233,7 @@ class _Corpus:
 
 
 def _read_and_sketch(
-    sources: list[Source], options: RunOptions, problems: Problems, work: str, timer: _Timer
+    sources: list[Source], options: RunOptions, problems: Problems, work: str, timer: StageTimer
 ) -> _Corpus:
     store = SketchStore(work, options.dedup.num_perm)
     ids, source, position, short, sketch_doc = [], [], [], [], []
@@ -355,7 +302,7 @@ def _pairs(
     corpus: _Corpus,
     saved: SavedIndex | None,
     options: RunOptions,
-    timer: _Timer,
+    timer: StageTimer,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
     """Confirmed pairs (items a < b, similarity) and the number of pairs compared.
 
@@ -470,7 +417,7 @@ def _largest(
     saved: SavedIndex | None,
     n_saved: int,
     top: int,
-    shown: int = 8,
+    shown: int = SHOWN_IDS,
 ) -> list[ClusterReport]:
     """The ``top`` largest clusters (by documents of this run), largest first."""
     if top <= 0 or not len(ga):
@@ -501,21 +448,10 @@ def _largest(
     return reports
 
 
-def _peak_rss_mb() -> float:
-    return round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, 1)
-
-
-def _stage_table(timer: _Timer, corpus: _Corpus) -> dict:
-    table = {}
-    for name, seconds in timer.stages.items():
-        entry = {"seconds": round(seconds, 4)}
-        if seconds > 0 and name in ("read + sketch", "index", "candidates"):
-            entry["documents_per_s"] = round(corpus.count / seconds, 1)
-        if seconds > 0 and name == "read + sketch":
-            entry["mb_per_s"] = round(corpus.text_bytes / seconds / 1e6, 2)
-        table[name] = entry
-    table["total"] = {"seconds": round(sum(timer.stages.values()), 4)}
-    return table
+def _stages(timer: StageTimer, corpus: _Corpus) -> dict:
+    return stage_table(
+        timer.stages, corpus.count, corpus.text_bytes, ("read + sketch", "index", "candidates")
+    )
 
 
 def _summary(
@@ -528,33 +464,24 @@ def _summary(
     keep: np.ndarray,
     saved_match: np.ndarray,
     n_saved: int,
-    timer: _Timer,
     options: RunOptions,
 ) -> dict:
-    d = options.dedup
     _, first, sizes = np.unique(cluster, return_index=True, return_counts=True)
-    return {
-        "documents": corpus.count,
-        "text_bytes": corpus.text_bytes,
-        "too_short": int(corpus.too_short.sum()),
-        "bad_input": problems.total,
-        "bad_input_by_kind": dict(sorted(problems.counts.items())),
-        "candidates": candidates,
-        "confirmed_pairs": confirmed,
-        "clusters": int(((sizes > 1) | (saved_match[first] >= 0)).sum()),
-        "documents_removed": int((~keep).sum()),
-        "matched_saved": int((saved_match >= 0).sum()),
-        "saved_documents": n_saved,
-        "bands": choice.bands,
-        "rows": choice.rows,
-        "threshold": d.threshold,
-        "num_perm": d.num_perm,
-        "seed": d.seed,
-        "shingle": d.shingle,
-        "ngram": d.ngram,
-        "min_words": d.min_words,
-        "confirm": d.confirm,
-    }
+    return run_summary(
+        documents=corpus.count,
+        text_bytes=corpus.text_bytes,
+        too_short=int(corpus.too_short.sum()),
+        problems=problems,
+        candidates=candidates,
+        confirmed=confirmed,
+        clusters=int(((sizes > 1) | (saved_match[first] >= 0)).sum()),
+        removed=int((~keep).sum()),
+        matched_saved=int((saved_match >= 0).sum()),
+        saved_documents=n_saved,
+        dedup=options.dedup,
+        choice=choice,
+        confirm=options.dedup.confirm,
+    )
 
 
 def _cluster_batches(
@@ -564,27 +491,24 @@ def _cluster_batches(
     saved_match: np.ndarray,
     saved: SavedIndex | None,
 ) -> Iterator[pa.RecordBatch]:
-    paths = pa.array([s.label for s in corpus.sources], type=pa.string())
-    kinds = np.array([s.kind for s in corpus.sources] or ["text"])
+    sources = source_columns(corpus.sources)
     for start in range(0, corpus.count, OUTPUT_CHUNK):
         part = slice(start, start + OUTPUT_CHUNK)
-        src, pos = corpus.source[part], corpus.position[part]
-        kind = kinds[src]
-        columns = [
+        batch = cluster_batch(
             corpus.ids.slice(start, OUTPUT_CHUNK).combine_chunks(),
-            paths.take(pa.array(src)),
-            pa.array(pos, mask=kind != JSONL),
-            pa.array(pos, mask=kind != PARQUET),
-            pa.array(cluster[part]),
-            pa.array(keep[part]),
-            pa.array(corpus.too_short[part]),
-        ]
+            corpus.source[part],
+            corpus.position[part],
+            sources,
+            cluster[part],
+            keep[part],
+            corpus.too_short[part],
+        )
         if saved is None:
-            yield pa.record_batch(columns, schema=CLUSTER_SCHEMA)
+            yield batch
             continue
         match = saved_match[part]
         duplicate_of = saved.ids.take(pa.array(np.maximum(match, 0)))
-        columns.append(pc.if_else(pa.array(match >= 0), duplicate_of, None))
+        columns = [*batch.columns, pc.if_else(pa.array(match >= 0), duplicate_of, None)]
         yield pa.record_batch(columns, schema=SAVED_CLUSTER_SCHEMA)
 
 

@@ -1,0 +1,224 @@
+"""What every engine returns and reports, built from plain arrays and counts.
+
+An engine decides how the stages are computed; this module fixes what a run
+gives back (:class:`RunResult`, :class:`ClusterReport`), how its stages are
+timed (:class:`StageTimer`) and the tables it writes and prints (the summary,
+the stage table, the cluster table's record batches), so that the engines
+report the same things under the same names.
+"""
+
+from __future__ import annotations
+
+import os
+import resource
+import time
+from collections.abc import Iterator, Mapping
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+
+import numpy as np
+import pyarrow as pa
+
+from .banding import BandChoice
+from .errors import RunError
+from .io.problems import Problems
+from .io.readers import JSONL, PARQUET, TEXT, ReadOptions, Source, expand_inputs
+from .io.writers import CLUSTER_SCHEMA
+from .pipeline import DedupOptions
+
+__all__ = [
+    "ClusterReport",
+    "RunOptions",
+    "RunResult",
+    "StageTimer",
+    "cluster_batch",
+    "open_inputs",
+    "peak_rss_mb",
+    "stage_table",
+    "summary",
+]
+
+SHOWN_IDS = 8  # ids listed per reported cluster
+
+
+@dataclass
+class RunOptions:
+    """What to read, how to decide, what to write: the options of a run on either engine."""
+
+    inputs: list[str]
+    dedup: DedupOptions = field(default_factory=DedupOptions)
+    read: ReadOptions = field(default_factory=ReadOptions)
+    output_dir: str | None = None
+    jsonl: bool = False
+    write_deduplicated: bool = False
+    work_dir: str | None = None
+    keep_work_dir: bool = False
+    save_index: str | None = None
+    against: str | None = None
+    strict: bool = False
+    progress: bool = True
+    top: int = 10
+
+    def __post_init__(self) -> None:
+        # One path is one input, not a sequence of one-character paths.
+        if isinstance(self.inputs, (str, bytes, os.PathLike)):
+            self.inputs = [self.inputs]
+        self.inputs = [os.fsdecode(i) for i in self.inputs]
+
+
+@dataclass
+class ClusterReport:
+    cluster: int  # number of the cluster's first document of this run
+    size: int  # documents of this run in the cluster
+    ids: list[str]  # the first few, kept one first
+    min_similarity: float
+    max_similarity: float
+    saved_representative: str | None = None
+
+
+@dataclass
+class RunResult:
+    """What a run gives back besides its output files.
+
+    The per-document arrays (input order) are those of an engine that holds
+    them in this process, the local one; an engine whose documents stay on a
+    cluster (the Dask one) leaves them ``None``: they are in its output files.
+    """
+
+    summary: dict
+    largest: list[ClusterReport]
+    cluster: np.ndarray | None = None
+    keep: np.ndarray | None = None
+    too_short: np.ndarray | None = None
+    pairs: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None  # (a, b, similarity)
+    # per document: the number in the saved corpus of the saved document it duplicates, or -1
+    saved_match: np.ndarray | None = None
+
+
+class StageTimer:
+    """Seconds spent per named stage; a stage entered again adds up."""
+
+    def __init__(self) -> None:
+        self.stages: dict[str, float] = {}
+
+    @contextmanager
+    def __call__(self, name: str) -> Iterator[None]:
+        start = time.perf_counter()
+        try:
+            yield
+        finally:
+            self.stages[name] = self.stages.get(name, 0.0) + time.perf_counter() - start
+
+
+def peak_rss_mb() -> float:
+    """The peak resident memory of this process, in MB."""
+    return round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, 1)
+
+
+def open_inputs(inputs: list[str], read: ReadOptions, problems: Problems) -> list[Source]:
+    """The input files of a run; a run none of whose inputs can be read stops here."""
+    sources = expand_inputs(inputs, read, problems)
+    if not sources and problems.total:
+        raise RunError("none of the inputs could be read")
+    return sources
+
+
+def stage_table(
+    stages: Mapping[str, float],
+    documents: int,
+    text_bytes: int,
+    rated: tuple[str, ...] | None = None,
+) -> dict:
+    """Seconds per stage, with documents per second for the ``rated`` stages (all when
+    ``None``) and MB of text per second for reading, and the total."""
+    table = {}
+    for name, seconds in stages.items():
+        entry = {"seconds": round(seconds, 4)}
+        if seconds > 0 and (rated is None or name in rated):
+            entry["documents_per_s"] = round(documents / seconds, 1)
+        if seconds > 0 and name == "read + sketch":
+            entry["mb_per_s"] = round(text_bytes / seconds / 1e6, 2)
+        table[name] = entry
+    table["total"] = {"seconds": round(sum(stages.values()), 4)}
+    return table
+
+
+def summary(
+    *,
+    documents: int,
+    text_bytes: int,
+    too_short: int,
+    problems: Problems,
+    candidates: int,
+    confirmed: int,
+    clusters: int,
+    removed: int,
+    dedup: DedupOptions,
+    choice: BandChoice,
+    confirm: str,
+    matched_saved: int = 0,
+    saved_documents: int = 0,
+    head: Mapping[str, object] | None = None,
+    engine: Mapping[str, object] | None = None,
+) -> dict:
+    """The run's ``summary.json``: counts, then an engine's own counts, then the
+    parameters that gave the answer. ``head`` goes first (which engine, on what)."""
+    return {
+        **(head or {}),
+        "documents": documents,
+        "text_bytes": text_bytes,
+        "too_short": too_short,
+        "bad_input": problems.total,
+        "bad_input_by_kind": dict(sorted(problems.counts.items())),
+        "candidates": candidates,
+        "confirmed_pairs": confirmed,
+        "clusters": clusters,
+        "documents_removed": removed,
+        "matched_saved": matched_saved,
+        "saved_documents": saved_documents,
+        **(engine or {}),
+        "bands": choice.bands,
+        "rows": choice.rows,
+        "threshold": dedup.threshold,
+        "num_perm": dedup.num_perm,
+        "seed": dedup.seed,
+        "shingle": dedup.shingle,
+        "ngram": dedup.ngram,
+        "min_words": dedup.min_words,
+        "confirm": confirm,
+    }
+
+
+def source_columns(sources: list[Source]) -> tuple[pa.Array, np.ndarray]:
+    """``(labels, kinds)`` of the input files, indexed by a document's source number."""
+    paths = pa.array([s.label for s in sources], type=pa.string())
+    return paths, np.array([s.kind for s in sources] or [TEXT])
+
+
+def cluster_batch(
+    ids: pa.Array,
+    source: np.ndarray,
+    position: np.ndarray,
+    sources: tuple[pa.Array, np.ndarray],
+    cluster: np.ndarray,
+    keep: np.ndarray,
+    too_short: np.ndarray,
+) -> pa.RecordBatch:
+    """Rows of ``clusters.parquet``: a position is a line of JSON Lines or a row of Parquet.
+
+    ``sources`` is :func:`source_columns` of the run's input files.
+    """
+    paths, kinds = sources
+    kind = kinds[source]
+    return pa.record_batch(
+        [
+            ids,
+            paths.take(pa.array(source)),
+            pa.array(position, mask=kind != JSONL),
+            pa.array(position, mask=kind != PARQUET),
+            pa.array(cluster),
+            pa.array(keep),
+            pa.array(too_short),
+        ],
+        schema=CLUSTER_SCHEMA,
+    )
