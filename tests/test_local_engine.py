@@ -11,9 +11,10 @@ import pytest
 
 from velmora_dedup.cluster import UnionFind
 from velmora_dedup.engines.local import RunOptions, run
+from velmora_dedup.engines.local_store import exact_jaccard, shingle_set
 from velmora_dedup.index_store import load_index
 from velmora_dedup.io import ReadOptions
-from velmora_dedup.pipeline import DedupOptions, band_choice, exact_jaccard, shingle_set
+from velmora_dedup.pipeline import DedupOptions, band_choice
 from velmora_dedup.pipeline import sketch_documents as sketch
 
 # ---- a pure-Python model of the answer ----------------------------------------------------

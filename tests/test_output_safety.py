@@ -24,8 +24,8 @@ import pyarrow.parquet as pq
 import pytest
 
 import dedup_corpus as corpus
-from velmora_dedup import cli, index_store, pipeline
-from velmora_dedup.engines import local
+from velmora_dedup import cli, index_store
+from velmora_dedup.engines import local, local_store
 from velmora_dedup.io import writers
 from velmora_dedup.io.locks import LOCK_NAME, PID_NAME, OutputLock, RunMark
 from velmora_dedup.io.writers import CLUSTER_SCHEMA, OUTPUT_NAMES
@@ -222,7 +222,7 @@ def full_work_dir(w: World) -> list[str]:
     def small_open(path, mode="r", *args, **kwargs):
         return _FullFile(open(path, mode, *args, **kwargs), 3 * 128 * 8)
 
-    w.monkeypatch.setattr(pipeline, "open", small_open, raising=False)
+    w.monkeypatch.setattr(local_store, "open", small_open, raising=False)
     return w.run_args(w.docs(), extra=["--batch-size", "2"])
 
 

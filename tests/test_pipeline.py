@@ -10,6 +10,7 @@ import pytest
 import dedup_corpus as corpus
 import Velmora
 from velmora_dedup import pipeline, sketch_texts
+from velmora_dedup.engines import local_store
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.io import ReadOptions
 from velmora_dedup.pipeline import DedupOptions
@@ -55,6 +56,23 @@ def test_cluster_labels_are_the_smallest_member_of_each_component(n, m, seed):
     assert pipeline.cluster_labels(n, a, b).tolist() == components_model(n, pairs)
 
 
+@pytest.mark.parametrize("seed, with_saved", [(5, False), (6, True), (7, True)])
+def test_clusters_and_keep_number_each_cluster_by_its_first_document(seed, with_saved):
+    # The rule both engines call: from labels of any kind to input-order numbers.
+    rng = random.Random(seed)
+    n, offset = 60, 1000
+    pairs = [tuple(sorted(rng.sample(range(n), 2))) for _ in range(25)]
+    component = components_model(n, pairs)
+    first = [component.index(component[i]) for i in range(n)]
+    matched = {c: with_saved and rng.random() < 0.4 for c in set(component)}
+    saved_match = np.array([0 if matched[c] else -1 for c in component]) if with_saved else None
+    cluster, keep = pipeline.clusters_and_keep(
+        np.array(first) + offset, np.arange(n) + offset, saved_match
+    )
+    assert cluster.tolist() == [f + offset for f in first]
+    assert keep.tolist() == [first[i] == i and not matched[component[i]] for i in range(n)]
+
+
 @pytest.mark.parametrize("num_perm, bands, first_id", [(16, 4, 0), (32, 8, 0), (16, 16, 5)])
 def test_candidate_pairs_are_the_rows_sharing_a_band(num_perm, bands, first_id):
     rng = np.random.default_rng(num_perm + bands)
@@ -70,7 +88,7 @@ def test_candidate_pairs_are_the_rows_sharing_a_band(num_perm, bands, first_id):
 
     index = Velmora.LSH(num_perm, bands)
     index.insert(everything)
-    a, b = pipeline.candidate_pairs(index, rows, first_id)
+    a, b = local_store.candidate_pairs(index, rows, first_id)
 
     def share(x, y):
         return any(
@@ -103,7 +121,7 @@ def test_too_short_documents_are_never_sketched(min_words, as_arrow):
 
 
 def test_sketch_store_reads_back_what_was_appended(tmp_path):
-    store = pipeline.SketchStore(str(tmp_path), 8)
+    store = local_store.SketchStore(str(tmp_path), 8)
     rng = np.random.default_rng(5)
     parts = [rng.integers(0, 2**64, size=(k, 8), dtype=np.uint64) for k in (3, 0, 7, 1)]
     for part in parts:

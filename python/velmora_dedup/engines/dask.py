@@ -475,8 +475,9 @@ def _write_partition(
     local = np.arange(len(too_short), dtype=np.int64)
     gid_label = (part << ID_BITS) | local
     gid_label[node & LOCAL_MASK] = label
-    cluster = offsets[gid_label >> ID_BITS] + (gid_label & LOCAL_MASK)
-    keep = gid_label == ((part << ID_BITS) | local)
+    cluster, keep = pipeline.clusters_and_keep(
+        offsets[gid_label >> ID_BITS] + (gid_label & LOCAL_MASK), offsets[part] + local
+    )
     result = {"kept": int(keep.sum()), "members": {}}
 
     wanted = np.isin(gid_label, top_labels)

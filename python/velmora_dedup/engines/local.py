@@ -54,7 +54,6 @@ from ..io.writers import (
     write_deduplicated,
     write_table,
 )
-from ..pipeline import SketchStore
 from ..run import (
     SHOWN_IDS,
     ClusterReport,
@@ -68,6 +67,7 @@ from ..run import (
     stage_table,
 )
 from ..run import summary as run_summary
+from .local_store import SketchStore, exact_jaccard, shingle_set
 
 # With --against, clusters.parquet says which saved document a new one duplicates:
 # the cluster number stays a number of this run, as without a saved index.
@@ -129,8 +129,8 @@ def run(options: RunOptions) -> RunResult:
                 order = np.lexsort((gb, ga))
                 ga, gb, sim = ga[order], gb[order], sim[order]
                 labels = pipeline.cluster_labels(n_saved + n, ga, gb)
-                cluster, saved_match = _this_run_clusters(labels, n_saved)
-                keep = (cluster == np.arange(n)) & (saved_match < 0)
+                first, saved_match = _this_run_clusters(labels, n_saved)
+                cluster, keep = pipeline.clusters_and_keep(first, np.arange(n), saved_match)
             largest = _largest(
                 labels, cluster, saved_match, ga, sim, corpus, saved, n_saved, options.top
             )
@@ -356,12 +356,12 @@ def _exact(
             for k in np.flatnonzero(needed[count : count + len(batch)]).tolist():
                 text = batch.texts[k]
                 text = text if isinstance(text, str) else text.as_py()
-                sets[count + k] = pipeline.shingle_set(text, options.dedup)
+                sets[count + k] = shingle_set(text, options.dedup)
                 bar.update(1)
             count += len(batch)
     return np.array(
         [
-            pipeline.exact_jaccard(sets[i], sets[j])
+            exact_jaccard(sets[i], sets[j])
             for i, j in zip(docs_a.tolist(), docs_b.tolist(), strict=False)
         ],
         dtype=np.float64,
@@ -377,17 +377,17 @@ def _global(items: np.ndarray, corpus: _Corpus, n_saved: int) -> np.ndarray:
 
 
 def _this_run_clusters(labels: np.ndarray, n_saved: int) -> tuple[np.ndarray, np.ndarray]:
-    """``(cluster, saved_match)`` of this run's documents from global component labels.
+    """``(first, saved_match)`` of this run's documents from global component labels.
 
-    A cluster is numbered by its first document of this run, whether or not it
-    also holds saved documents; ``saved_match`` is the saved corpus number of
-    the first saved document in the cluster, or -1.
+    ``first`` is the number of the first document of this run in each one's
+    component, whether or not the component also holds saved documents;
+    ``saved_match`` is the saved corpus number of the first saved document in
+    the component, or -1.
     """
     mine = labels[n_saved:]
     _, first, inverse = np.unique(mine, return_index=True, return_inverse=True)
-    cluster = first[inverse].astype(np.int64)
     saved_match = np.where(mine < n_saved, mine, -1).astype(np.int64)
-    return cluster, saved_match
+    return first[inverse].astype(np.int64), saved_match
 
 
 # ---- reports and outputs ------------------------------------------------------------
