@@ -17,12 +17,9 @@ from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 
 from .engines import engine
-from .errors import RunError
+from .errors import DedupError
 from .index_store import SavedIndexError, check_save_target
-from .io.locks import DirectoryBusyError
-from .io.problems import BadInputError
 from .io.readers import DEFAULT_MAX_DOCUMENT_BYTES, FORMATS, ReadOptions
-from .io.writers import InputChangedError
 from .pipeline import CONFIRM_MODES, DedupOptions
 from .run import RunOptions, RunResult
 from .text import MODES
@@ -466,13 +463,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         with _sigterm_unwinds():
             result = engine("local" if type(options) is RunOptions else "dask")(options)
-    except (
-        RunError,
-        SavedIndexError,
-        BadInputError,
-        DirectoryBusyError,
-        InputChangedError,
-    ) as error:
+    except DedupError as error:
         print(f"velmora-dedup: error: {_with_notes(error)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt as stop:

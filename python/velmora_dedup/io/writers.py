@@ -23,6 +23,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from ..errors import DedupError
 from .locks import PID_NAME, OutputLock, RunMark, remove_stale
 from .problems import Problems
 from .readers import (
@@ -73,7 +74,7 @@ SUMMARY = "summary.json"
 DEDUPLICATED = "deduplicated"
 
 
-class InputChangedError(Exception):
+class InputChangedError(DedupError):
     """An input file changed between the read and its deduplicated copy."""
 
 
