@@ -38,7 +38,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_text import python_sources  # noqa: E402
 from velmora_dedup import band_keys  # noqa: E402
 from velmora_dedup.engines import dask as dask_engine  # noqa: E402
-from velmora_dedup.engines import local  # noqa: E402
+from velmora_dedup.engines import (
+    dask_kernels,  # noqa: E402
+    local,  # noqa: E402
+)
 from velmora_dedup.io.problems import Problems  # noqa: E402
 from velmora_dedup.io.readers import ReadOptions, Source, read_batches  # noqa: E402
 from velmora_dedup.pipeline import DedupOptions, band_choice, sketch_documents  # noqa: E402
@@ -93,7 +96,7 @@ def per_core(shard: Path, dedup: DedupOptions) -> dict:
         band_keys(rows, bands)
     t_keys = time.perf_counter() - start
     start = time.perf_counter()
-    dask_engine._sketch_partition(
+    dask_kernels.sketch_partition(
         0, [Source(str(shard), "parquet")], read, dedup, bands, dedup.num_perm, False
     )
     t_task = time.perf_counter() - start

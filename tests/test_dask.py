@@ -25,7 +25,11 @@ distributed = pytest.importorskip("distributed")
 import Velmora  # noqa: E402
 from velmora_dedup import band_keys, cli  # noqa: E402
 from velmora_dedup.cluster import UnionFind  # noqa: E402
-from velmora_dedup.engines import components, local  # noqa: E402
+from velmora_dedup.engines import (  # noqa: E402
+    components,
+    dask_kernels,  # noqa: E402
+    local,
+)
 from velmora_dedup.engines import dask as dask_engine  # noqa: E402
 from velmora_dedup.engines.local import RunError  # noqa: E402
 from velmora_dedup.io.problems import Problems  # noqa: E402
@@ -381,7 +385,7 @@ def test_band_keys_of_a_partition_are_the_index_keys():
         i, j, b = rng.integers(0, 50), rng.integers(0, 50), 2 * rng.integers(0, 8)
         rows[j, b : b + 2] = rows[i, b : b + 2]
     keys = band_keys(rows, 8)
-    frame = dask_engine._band_rows(pd.DataFrame(keys, index=pd.Index(np.arange(50) * 10)))
+    frame = dask_kernels.band_rows(pd.DataFrame(keys, index=pd.Index(np.arange(50) * 10)))
     edges = dask_engine.bucket_edges(frame)
     from_edges, from_index = UnionFind(50), UnionFind(50)
     for s, d in zip(edges.src // 10, edges.dst // 10, strict=False):
@@ -728,7 +732,7 @@ def test_worker_killed_mid_run(client, tmp_path):
     victim = None
     while victim is None and time.monotonic() < deadline and thread.is_alive():
         for address, keys in client.processing().items():
-            if any("_sketch_partition" in str(k) for k in keys):
+            if any("sketch_partition" in str(k) for k in keys):
                 victim = address
                 break
         time.sleep(0.01)
