@@ -12,6 +12,7 @@ import os
 import signal
 import threading
 import time
+from dataclasses import replace
 
 import numpy as np
 import pandas as pd
@@ -31,10 +32,12 @@ from velmora_dedup.engines import (  # noqa: E402
     local,
 )
 from velmora_dedup.engines import dask as dask_engine  # noqa: E402
-from velmora_dedup.engines.local import RunError  # noqa: E402
+from velmora_dedup.errors import RunError  # noqa: E402
 from velmora_dedup.io.problems import Problems  # noqa: E402
 from velmora_dedup.io.readers import ReadOptions, expand_inputs, read_batches  # noqa: E402
+from velmora_dedup.options import FILES_PER_PARTITION, DaskOptions  # noqa: E402
 from velmora_dedup.pipeline import DedupOptions, band_choice, sketch_documents  # noqa: E402
+from velmora_dedup.run import RunOptions  # noqa: E402
 
 OPTIONS = DedupOptions(threshold=0.45, min_words=3)
 
@@ -139,13 +142,16 @@ def cluster_sets(table):
 
 def run_local(inputs, out, dedup=OPTIONS, **kw):
     return local.run(
-        local.RunOptions(inputs=inputs, dedup=dedup, output_dir=str(out), progress=False, **kw)
+        RunOptions(inputs=inputs, dedup=dedup, output_dir=str(out), progress=False, **kw)
     )
 
 
-def run_dask(client, inputs, out, dedup=OPTIONS, **kw):
+def run_dask(client, inputs, out, dedup=OPTIONS, confirm=None, files_per_partition=None, **kw):
+    if confirm is not None:
+        dedup = replace(dedup, confirm=confirm)
+    cluster = DaskOptions(files_per_partition=files_per_partition or FILES_PER_PARTITION)
     return dask_engine.run(
-        dask_engine.DaskRunOptions(inputs=inputs, dedup=dedup, output_dir=str(out), **kw), client
+        RunOptions(inputs=inputs, dedup=dedup, output_dir=str(out), dask=cluster, **kw), client
     )
 
 

@@ -377,17 +377,17 @@ def test_held_marks_are_told_apart_from_dead_ones(tmp_path):
 def test_dask_engine_refuses_an_input_changed_before_its_copy(tmp_path, monkeypatch, capsys):
     """The Dask engine copies on its workers: the snapshots taken before its read go with them."""
     distributed = pytest.importorskip("distributed")
-    from velmora_dedup.engines import dask as dask_engine
+    from velmora_dedup.engines import dask_kernels
 
     path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
-    real = dask_engine.write_deduplicated
+    real = dask_kernels.write_deduplicated
 
     def changed_then_copied(*args, **kwargs):
         path.write_bytes(path.read_bytes() + b'{"id": "late", "text": "x"}\n')
         return real(*args, **kwargs)
 
     # In-process workers, so that the patched copy is the one they run.
-    monkeypatch.setattr(dask_engine, "write_deduplicated", changed_then_copied)
+    monkeypatch.setattr(dask_kernels, "write_deduplicated", changed_then_copied)
     with distributed.LocalCluster(
         n_workers=1, threads_per_worker=1, processes=False, dashboard_address=":0"
     ) as cluster:

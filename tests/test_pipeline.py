@@ -11,9 +11,11 @@ import dedup_corpus as corpus
 import Velmora
 from velmora_dedup import pipeline, sketch_texts
 from velmora_dedup.engines import local_store
-from velmora_dedup.engines.local import RunOptions, run
+from velmora_dedup.engines.local import run
 from velmora_dedup.io import ReadOptions
+from velmora_dedup.options import DaskOptions, LocalOptions, OutputOptions
 from velmora_dedup.pipeline import DedupOptions
+from velmora_dedup.run import RunOptions
 from velmora_dedup.text import shingles, word_count
 
 # ---- stages ----------------------------------------------------------------------
@@ -143,13 +145,53 @@ def test_sketch_store_reads_back_what_was_appended(tmp_path):
         ({"bands": 3}, "divide"),
         ({"ngram": 0}, "ngram"),
         ({"shingle": "token"}, "shingle"),
-        ({"min_words": -1}, "min_words"),
+        ({"min_words": -1}, "--min-words"),
         ({"confirm": "maybe"}, "confirm"),
+        ({"ngram": 10**20}, "--ngram must be from 1 to 65536"),
+        ({"threads": 5000}, "--threads must be from 0 to 1024"),
+        ({"seed": -1}, "--seed must be from 0"),
     ],
 )
 def test_options_refuse_bad_values(kwargs, message):
     with pytest.raises(ValueError, match=message):
         DedupOptions(**kwargs)
+
+
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (lambda: OutputOptions(jsonl=True), "--jsonl and --write-deduplicated need --output-dir"),
+        (lambda: OutputOptions(save_index="i", against="./i"), "than --against"),
+        (lambda: OutputOptions(top=-1), "--top must be from 0"),
+        (lambda: DaskOptions(workers=0), "--workers must be at least 1"),
+        (lambda: DaskOptions(scheduler="tcp://h:1", workers=2), "either --scheduler or --workers"),
+        (
+            lambda: RunOptions(["a"], DedupOptions(confirm="exact"), against="i"),
+            "--confirm exact cannot be used with --against",
+        ),
+        (lambda: RunOptions(["a"], DedupOptions(confirm="none")), "--no-confirm belongs"),
+        (
+            lambda: RunOptions(["a"], dask=DaskOptions(), keep_work_dir=True),
+            "--keep-work-dir is not available with --engine dask",
+        ),
+        (
+            lambda: RunOptions(["a"], dask=DaskOptions(), save_index="i"),
+            "--save-index is not available with --engine dask",
+        ),
+    ],
+)
+def test_option_groups_refuse_naming_the_flag(build, message):
+    with pytest.raises(ValueError, match=message):
+        build()
+
+
+def test_run_options_take_the_flat_keywords_into_their_groups():
+    options = RunOptions("a", output_dir="o", work_dir="w", top=3, progress=False)
+    assert options.inputs == ["a"] and options.engine == "local"
+    assert options.output == OutputOptions(output_dir="o", top=3, progress=False)
+    assert options.local == LocalOptions(work_dir="w")
+    with pytest.raises(TypeError, match="outputs"):
+        RunOptions("a", outputs="o")
 
 
 # ---- the local engine on the known corpus ---------------------------------------------

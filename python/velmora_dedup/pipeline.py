@@ -26,6 +26,7 @@ import pyarrow as pa
 
 from .banding import BandChoice, banding_errors, choose_bands
 from .cluster import UnionFind
+from .options import MAX_COUNT, check_range, flagged
 from .sketch import sketch_texts, word_counts
 from .text import MODES
 
@@ -38,40 +39,50 @@ __all__ = [
     "sketch_documents",
 ]
 
-CONFIRM_MODES = ("estimate", "exact")
+# How a candidate pair is confirmed: by the sketch estimate, by the exact Jaccard of
+# the shingle sets (local engine), or not at all, every candidate being a pair (Dask
+# engine, which then moves no sketch).
+CONFIRM_MODES = ("estimate", "exact", "none")
+MAX_NGRAM = 1 << 16
+MAX_THREADS = 1024
 
 
 @dataclass(frozen=True)
 class DedupOptions:
     """What decides the answer of a run (the engine decides only how it is computed)."""
 
-    threshold: float = 0.8
-    num_perm: int = 128  # sketch size t
-    bands: int | None = None  # None: the weighted error optimum for the threshold
-    seed: int = 42
-    ngram: int = 5
-    shingle: str = "word"
-    min_words: int = 0
-    confirm: str = "estimate"
-    threads: int = 0
+    threshold: float = flagged(0.8, "--threshold")
+    num_perm: int = flagged(128, "--num-perm")  # sketch size t
+    bands: int | None = flagged(None, "--bands")  # None: the weighted error optimum
+    seed: int = flagged(42, "--seed")
+    ngram: int = flagged(5, "--ngram")
+    shingle: str = flagged("word", "--shingle")
+    min_words: int = flagged(0, "--min-words")
+    confirm: str = flagged("estimate", "--confirm")
+    threads: int = flagged(0, "--threads")
     fp_weight: float = 0.5
     fn_weight: float = 0.5
 
     def __post_init__(self) -> None:
         if not 0.0 < self.threshold < 1.0:
-            raise ValueError("threshold must lie strictly between 0 and 1")
+            raise ValueError("--threshold must lie strictly between 0 and 1")
         if not (1 <= self.num_perm <= 4096 and self.num_perm & (self.num_perm - 1) == 0):
-            raise ValueError("num_perm must be a power of two from 1 to 4096")
+            raise ValueError("--num-perm must be a power of two from 1 to 4096")
         if self.bands is not None and (self.bands < 1 or self.num_perm % self.bands):
-            raise ValueError(f"bands must divide num_perm ({self.num_perm})")
+            raise ValueError(f"--bands must divide --num-perm ({self.num_perm})")
         if self.ngram < 1:
-            raise ValueError("ngram must be at least 1")
+            raise ValueError("--ngram must be at least 1")
         if self.shingle not in MODES:
-            raise ValueError(f"shingle must be one of {', '.join(MODES)}")
+            raise ValueError(f"--shingle must be one of {', '.join(MODES)}")
         if self.min_words < 0:
-            raise ValueError("min_words must not be negative")
+            raise ValueError("--min-words must not be negative")
         if self.confirm not in CONFIRM_MODES:
-            raise ValueError(f"confirm must be one of {', '.join(CONFIRM_MODES)}")
+            raise ValueError(f"--confirm must be one of {', '.join(CONFIRM_MODES)}")
+        if not 0 <= self.seed < 2**64:
+            raise ValueError("--seed must be from 0 to 2**64 - 1")
+        check_range(self, "ngram", 1, MAX_NGRAM)
+        check_range(self, "min_words", 0, MAX_COUNT)
+        check_range(self, "threads", 0, MAX_THREADS)
 
 
 def band_choice(options: DedupOptions) -> BandChoice:

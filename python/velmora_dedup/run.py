@@ -14,7 +14,7 @@ import resource
 import time
 from collections.abc import Iterator, Mapping
 from contextlib import contextmanager
-from dataclasses import dataclass, field
+from dataclasses import dataclass, replace
 
 import numpy as np
 import pyarrow as pa
@@ -24,6 +24,7 @@ from .errors import RunError
 from .io.problems import Problems
 from .io.readers import JSONL, PARQUET, TEXT, ReadOptions, Source, expand_inputs
 from .io.writers import CLUSTER_SCHEMA
+from .options import DaskOptions, LocalOptions, OutputOptions, flag_of
 from .pipeline import DedupOptions
 
 __all__ = [
@@ -41,29 +42,100 @@ __all__ = [
 SHOWN_IDS = 8  # ids listed per reported cluster
 
 
-@dataclass
+# The flat keywords RunOptions took before its options were grouped, and the group
+# each now belongs to; still accepted, so that callers written then keep working.
+_FLAT = {
+    **{
+        name: "output"
+        for name in (
+            "output_dir",
+            "jsonl",
+            "write_deduplicated",
+            "save_index",
+            "against",
+            "top",
+            "progress",
+        )
+    },
+    "work_dir": "local",
+    "keep_work_dir": "local",
+}
+
+
+@dataclass(init=False)
 class RunOptions:
-    """What to read, how to decide, what to write: the options of a run on either engine."""
+    """Everything a run needs: what to read, what decides the answer, what to write, and
+    the engine's resources (``dask`` set: the Dask engine; otherwise the local one).
+
+    The checks that involve more than one group are made here, once, for both
+    engines and the command.
+    """
 
     inputs: list[str]
-    dedup: DedupOptions = field(default_factory=DedupOptions)
-    read: ReadOptions = field(default_factory=ReadOptions)
-    output_dir: str | None = None
-    jsonl: bool = False
-    write_deduplicated: bool = False
-    work_dir: str | None = None
-    keep_work_dir: bool = False
-    save_index: str | None = None
-    against: str | None = None
-    strict: bool = False
-    progress: bool = True
-    top: int = 10
+    dedup: DedupOptions
+    read: ReadOptions
+    output: OutputOptions
+    local: LocalOptions
+    dask: DaskOptions | None
+    strict: bool
 
-    def __post_init__(self) -> None:
+    def __init__(
+        self,
+        inputs: list[str] | str | os.PathLike,
+        dedup: DedupOptions | None = None,
+        read: ReadOptions | None = None,
+        output: OutputOptions | None = None,
+        local: LocalOptions | None = None,
+        dask: DaskOptions | None = None,
+        strict: bool = False,
+        **flat,
+    ) -> None:
+        groups = {"output": output or OutputOptions(), "local": local or LocalOptions()}
+        for name, value in flat.items():
+            if name not in _FLAT:
+                raise TypeError(f"RunOptions got an unexpected keyword argument {name!r}")
+            groups[_FLAT[name]] = replace(groups[_FLAT[name]], **{name: value})
         # One path is one input, not a sequence of one-character paths.
-        if isinstance(self.inputs, (str, bytes, os.PathLike)):
-            self.inputs = [self.inputs]
-        self.inputs = [os.fsdecode(i) for i in self.inputs]
+        if isinstance(inputs, (str, bytes, os.PathLike)):
+            inputs = [inputs]
+        self.inputs = [os.fsdecode(i) for i in inputs]
+        self.dedup = dedup or DedupOptions()
+        self.read = read or ReadOptions()
+        self.output, self.local = groups["output"], groups["local"]
+        self.dask = dask
+        self.strict = strict
+        self._check()
+
+    @property
+    def engine(self) -> str:
+        return "local" if self.dask is None else "dask"
+
+    def _check(self) -> None:
+        if self.output.against and self.dedup.confirm == "exact":
+            raise ValueError(
+                "--confirm exact cannot be used with --against: "
+                "a saved index keeps sketches, not texts"
+            )
+        if self.dedup.confirm == "none" and self.dask is None:
+            raise ValueError("--no-confirm belongs to --engine dask")
+        if self.dask is None:
+            return
+        for name, given in (
+            ("save_index", self.output.save_index),
+            ("against", self.output.against),
+        ):
+            if given:
+                raise ValueError(
+                    f"{flag_of(self.output, name)} is not available with --engine dask"
+                )
+        for name in ("work_dir", "keep_work_dir"):
+            if getattr(self.local, name):
+                raise ValueError(f"{flag_of(self.local, name)} is not available with --engine dask")
+        if self.dedup.confirm == "exact":
+            raise ValueError(
+                "--confirm exact is not available with --engine dask "
+                "(use the sketch estimate, or --no-confirm)"
+            )
 
 
 @dataclass

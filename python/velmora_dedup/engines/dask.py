@@ -77,6 +77,7 @@ from ..io.writers import (
     snapshot_sources,
     staging,
 )
+from ..options import FILES_PER_PARTITION, PARTITION_BYTES, DaskOptions
 from ..run import (
     SHOWN_IDS,
     ClusterReport,
@@ -109,26 +110,12 @@ from .dask_kernels import (
     write_partition,
 )
 
-__all__ = ["DaskRunOptions", "check_scheduler_address", "client_for", "partition_sources", "run"]
+__all__ = ["DaskOptions", "check_scheduler_address", "client_for", "partition_sources", "run"]
 
 log = logging.getLogger("velmora_dedup")
 
-PARTITION_BYTES = 64 << 20  # input bytes read by one task at most (unless one file is larger)
 MIN_PARTITION_BYTES = 4 << 20
 CONNECT_TIMEOUT = 10.0  # seconds: Dask's default of 30 s is long for a command that cannot start
-FILES_PER_PARTITION = 4096  # each file is opened on its own: bound a task's share of them
-CONFIRM_CHOICES = ("estimate", "none")
-
-
-@dataclass
-class DaskRunOptions(RunOptions):
-    """The local engine's options (less the saved index and work directory), and the cluster's."""
-
-    confirm: str = "estimate"  # or "none": every candidate edge is a pair
-    scheduler: str | None = None  # address of a running scheduler
-    workers: int = 2  # size of the local cluster made when no scheduler is given
-    partition_bytes: int = PARTITION_BYTES
-    files_per_partition: int = FILES_PER_PARTITION
 
 
 def check_scheduler_address(address: str) -> None:
@@ -228,8 +215,8 @@ def partition_sources(
     return parts
 
 
-def _partition_budget(sources: list[Source], options: DaskRunOptions, threads: int) -> int:
-    """Input bytes per partition: ``options.partition_bytes``, less when the input is small.
+def _partition_budget(sources: list[Source], options: RunOptions, threads: int) -> int:
+    """Input bytes per partition: ``options.dask.partition_bytes``, less when the input is small.
 
     A modest input is still cut in about two partitions per worker thread so
     that every thread has work; below ``MIN_PARTITION_BYTES`` a task is not
@@ -242,22 +229,21 @@ def _partition_budget(sources: list[Source], options: DaskRunOptions, threads: i
         except OSError:
             pass
     spread = -(-total // max(2 * threads, 1))
-    return max(min(options.partition_bytes, spread), MIN_PARTITION_BYTES)
+    return max(min(options.dask.partition_bytes, spread), MIN_PARTITION_BYTES)
 
 
 # ---- the run ------------------------------------------------------------------------------
 
 
-def run(options: DaskRunOptions, client=None) -> RunResult:
+def run(options: RunOptions, client=None) -> RunResult:
     """Deduplicate ``options.inputs`` on a Dask cluster (``client``, or one made for the run).
 
     Returns a :class:`~velmora_dedup.run.RunResult` without per-document
     arrays (they stay on the cluster and in the output files).
     """
-    if options.confirm not in CONFIRM_CHOICES:
-        raise ValueError(f"confirm must be one of {', '.join(CONFIRM_CHOICES)}")
-    if options.save_index or options.against:
-        raise ValueError("the Dask engine neither saves nor reads a saved index")
+    if options.dask is None:
+        # the engine's checks of the other groups are made as the options are built
+        options = replace(options, dask=DaskOptions())
     from concurrent.futures import CancelledError
 
     from distributed import KilledWorker
@@ -266,7 +252,7 @@ def run(options: DaskRunOptions, client=None) -> RunResult:
     with _distributed_logs_held():
         try:
             if client is None:
-                with client_for(options.scheduler, options.workers) as own:
+                with client_for(options.dask.scheduler, options.dask.local_workers) as own:
                     return _run(options, own)
             return _run(options, client)
         except KilledWorker as error:
@@ -281,7 +267,9 @@ def run(options: DaskRunOptions, client=None) -> RunResult:
             ) from error
         except (CommClosedError, TimeoutError) as error:
             # other OSErrors (the output directory's, say) speak for themselves
-            where = f" at {options.scheduler}" if options.scheduler and client is None else ""
+            where = (
+                f" at {options.dask.scheduler}" if options.dask.scheduler and client is None else ""
+            )
             raise RunError(
                 f"lost the connection to the Dask scheduler{where} ({error}); no output was written"
             ) from error
@@ -316,7 +304,7 @@ def _distributed_logs_held() -> Iterator[None]:
 class _Plan:
     """What every stage of a run needs: its options, the client and the partitions."""
 
-    options: DaskRunOptions
+    options: RunOptions
     client: object
     choice: BandChoice
     problems: Problems
@@ -376,15 +364,17 @@ class _Clusters:
     ranges: dict[int, tuple[float, float]]  # {label: (least, greatest) similarity}
 
 
-def _run(options: DaskRunOptions, client) -> RunResult:
+def _run(options: RunOptions, client) -> RunResult:
     """The stages of the module's docstring, in turn, timed."""
     timer = StageTimer()
     with timer("read + sketch"):
         plan = _plan(options, client)
-    with staging(options.output_dir) as stage:
+    with staging(options.output.output_dir) as stage:
         with timer("read + sketch"):
             # Before the first read: an input changed later is caught at its copy.
-            snapshots = snapshot_sources(plan.sources) if options.write_deduplicated else None
+            snapshots = (
+                snapshot_sources(plan.sources) if options.output.write_deduplicated else None
+            )
             sketched = _read_and_sketch(plan)
         with timer("buckets + confirm"):
             edges = _buckets(plan, sketched.keys)
@@ -396,7 +386,9 @@ def _run(options: DaskRunOptions, client) -> RunResult:
         with timer("write"):
             results = _outputs(plan, stage, sketched, clusters, pairs, snapshots)
         summary = _summary(plan, sketched, pairs, clusters, results, timer)
-        largest = _largest(clusters.top, clusters.ranges, results, sketched.offsets, options.top)
+        largest = _largest(
+            clusters.top, clusters.ranges, results, sketched.offsets, options.output.top
+        )
         if stage is not None:
             with open(stage.path("summary.json"), "w") as f:
                 json.dump(summary, f, indent=2)
@@ -405,13 +397,13 @@ def _run(options: DaskRunOptions, client) -> RunResult:
     return RunResult(summary, largest)
 
 
-def _plan(options: DaskRunOptions, client) -> _Plan:
+def _plan(options: RunOptions, client) -> _Plan:
     problems = Problems(strict=options.strict)
     sources = open_inputs(options.inputs, options.read, problems)
     threads = sum(w["nthreads"] for w in client.scheduler_info()["workers"].values())
     budget = _partition_budget(sources, options, threads)
-    parts = partition_sources(sources, budget, options.files_per_partition) or [[]]
-    width = options.dedup.num_perm if options.confirm == "estimate" else 0
+    parts = partition_sources(sources, budget, options.dask.files_per_partition) or [[]]
+    width = options.dedup.num_perm if options.dedup.confirm == "estimate" else 0
     choice = pipeline.band_choice(options.dedup)
     return _Plan(options, client, choice, problems, sources, parts, width)
 
@@ -529,7 +521,7 @@ def _components(plan: _Plan, pairs: _Pairs) -> _Clusters:
     cc_edges = edges[["src", "dst"]].rename(columns={"src": "u", "dst": "v"})
     components = connected_components(cc_edges.reset_index(drop=True), plan.client, plan.n_parts)
     labels = components.labels
-    count, top = _clusters(labels, plan.options.top) if pairs.confirmed else (0, {})
+    count, top = _clusters(labels, plan.options.output.top) if pairs.confirmed else (0, {})
     ranges = _similarity_ranges(edges, labels, top)
     return _Clusters(labels, components.rounds, count, top, ranges)
 
@@ -548,10 +540,10 @@ def _outputs(
     if stage is not None:
         os.makedirs(stage.path("clusters.parquet"))
         os.makedirs(stage.path("pairs.parquet"))
-        if options.jsonl:
+        if options.output.jsonl:
             os.makedirs(stage.path("clusters.jsonl"))
             os.makedirs(stage.path("pairs.jsonl"))
-    dedup_paths = deduplicated_paths(sources) if options.write_deduplicated else None
+    dedup_paths = deduplicated_paths(sources) if options.output.write_deduplicated else None
     where = {id(s): i for i, s in enumerate(sources)}
     # one copy of the small per-run arrays on each worker, not one per task
     shared = plan.client.scatter(
@@ -577,7 +569,7 @@ def _outputs(
     results = dask.compute(*writes)
     if stage is not None:
         pairs.pairs.map_partitions(
-            write_pairs, staging_dir, options.jsonl, meta={"rows": np.int64}
+            write_pairs, staging_dir, options.output.jsonl, meta={"rows": np.int64}
         ).compute()
     return results
 
@@ -610,7 +602,7 @@ def _summary(
         engine={"components_rounds": clusters.rounds, "rescue_candidates": pairs.rescued},
         dedup=plan.options.dedup,
         choice=plan.choice,
-        confirm=plan.options.confirm,
+        confirm=plan.options.dedup.confirm,
     )
     summary["stages"] = stage_table(timer.stages, documents, text_bytes)
     summary["peak_rss_mb"] = peak_rss_mb()  # of this (client) process

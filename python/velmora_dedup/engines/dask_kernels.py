@@ -334,7 +334,9 @@ def write_partition(
             os.path.join(staging_dir, "clusters.parquet", name + ".parquet"),
             CLUSTER_SCHEMA,
             table_batches(),
-            os.path.join(staging_dir, "clusters.jsonl", name + ".jsonl") if options.jsonl else None,
+            os.path.join(staging_dir, "clusters.jsonl", name + ".jsonl")
+            if options.output.jsonl
+            else None,
         )
     if seen != len(too_short):
         raise RunError(

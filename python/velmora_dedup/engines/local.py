@@ -82,7 +82,9 @@ WORK_PREFIX = "velmora-dedup-"
 
 def _bar(options: RunOptions, **kwargs):
     # disable=None: bars only when stderr is a terminal
-    return tqdm(file=sys.stderr, leave=False, disable=None if options.progress else True, **kwargs)
+    return tqdm(
+        file=sys.stderr, leave=False, disable=None if options.output.progress else True, **kwargs
+    )
 
 
 def run(options: RunOptions) -> RunResult:
@@ -91,31 +93,26 @@ def run(options: RunOptions) -> RunResult:
     timer = StageTimer()
     problems = Problems(strict=options.strict)
     choice = pipeline.band_choice(dedup)
-    if options.against and dedup.confirm == "exact":
-        raise RunError(
-            "--confirm exact needs the texts of both documents of a pair, "
-            "and a saved index keeps only sketches"
-        )
-    if options.save_index:
-        check_save_target(options.save_index)  # before the work, not after it
-    saved = _open_saved(options) if options.against else None
+    if options.output.save_index:
+        check_save_target(options.output.save_index)  # before the work, not after it
+    saved = _open_saved(options) if options.output.against else None
     n_saved = len(saved) if saved is not None else 0
 
     sources = open_inputs(options.inputs, options.read, problems)
 
     # Work directories of runs that were killed (SIGKILL, power loss) could not remove
     # themselves; each is marked with its run's pid, and only dead runs' ones go.
-    work_parent = options.work_dir or tempfile.gettempdir()
+    work_parent = options.local.work_dir or tempfile.gettempdir()
     remove_stale(work_parent, WORK_PREFIX)
-    work = tempfile.mkdtemp(prefix=WORK_PREFIX, dir=options.work_dir)
+    work = tempfile.mkdtemp(prefix=WORK_PREFIX, dir=options.local.work_dir)
     mark = None
     corpus = None
     try:
         mark = RunMark(work)
-        with staging(options.output_dir) as stage:
+        with staging(options.output.output_dir) as stage:
             # Taken before the first read: a file changed at any time after this is
             # caught when its deduplicated copy is written.
-            snapshots = snapshot_sources(sources) if options.write_deduplicated else None
+            snapshots = snapshot_sources(sources) if options.output.write_deduplicated else None
             corpus = _read_and_sketch(sources, options, problems, work, timer)
             n = corpus.count
             with timer("index"):
@@ -132,7 +129,7 @@ def run(options: RunOptions) -> RunResult:
                 first, saved_match = _this_run_clusters(labels, n_saved)
                 cluster, keep = pipeline.clusters_and_keep(first, np.arange(n), saved_match)
             largest = _largest(
-                labels, cluster, saved_match, ga, sim, corpus, saved, n_saved, options.top
+                labels, cluster, saved_match, ga, sim, corpus, saved, n_saved, options.output.top
             )
             summary = _summary(
                 corpus,
@@ -164,7 +161,7 @@ def run(options: RunOptions) -> RunResult:
                     )
             # The index is saved before the outputs are committed: a failed or
             # interrupted save then leaves no summary saying the run went well.
-            if options.save_index:
+            if options.output.save_index:
                 with timer("save index"):
                     _save(options, corpus, saved, choice)
             if stage is not None:
@@ -175,9 +172,9 @@ def run(options: RunOptions) -> RunResult:
                         json.dump(summary, f, indent=2)
                     stage.commit()
                 except BaseException as error:
-                    if options.save_index:
+                    if options.output.save_index:
                         error.add_note(
-                            f"the index was saved to {options.save_index}, "
+                            f"the index was saved to {options.output.save_index}, "
                             "the outputs were not committed"
                         )
                     raise
@@ -193,8 +190,8 @@ def run(options: RunOptions) -> RunResult:
             corpus.store.close()
         if mark is not None:
             # A kept work directory loses its mark: it is the user's now, not stale.
-            mark.release(remove=options.keep_work_dir)
-        if options.keep_work_dir:
+            mark.release(remove=options.local.keep_work_dir)
+        if options.local.keep_work_dir:
             print(f"work directory kept: {work}", file=sys.stderr)
         else:
             shutil.rmtree(work, ignore_errors=True)
@@ -206,7 +203,7 @@ def _open_saved(options: RunOptions) -> SavedIndex:
     d = options.dedup
     try:
         return load_index(
-            options.against,
+            options.output.against,
             {"size": d.num_perm, "seed": d.seed, "shingle": d.shingle, "ngram": d.ngram},
         )
     except SavedIndexError as error:
@@ -536,7 +533,7 @@ def _write_outputs(
     snapshots: dict[str, tuple[int, int]] | None = None,
 ) -> None:
     def jsonl(name):
-        return os.path.join(out, name) if options.jsonl else None
+        return os.path.join(out, name) if options.output.jsonl else None
 
     write_table(
         os.path.join(out, "clusters.parquet"),
@@ -550,7 +547,7 @@ def _write_outputs(
         _pair_batches(ga, gb, sim, corpus, saved),
         jsonl("pairs.jsonl"),
     )
-    if options.write_deduplicated:
+    if options.output.write_deduplicated:
         write_deduplicated(
             out, sources, keep, options.read, positions=corpus.position, snapshots=snapshots
         )
@@ -585,7 +582,7 @@ def _save(options: RunOptions, corpus: _Corpus, saved: SavedIndex | None, choice
             ).combine_chunks()
 
     save_index(
-        options.save_index,
+        options.output.save_index,
         parameters,
         sketch_chunks(),
         id_chunks(),
