@@ -13,7 +13,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-import dedup_corpus as corpus
+import corpus_fixtures as corpus
 from velmora_dedup import cli
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.io import ReadOptions, writers

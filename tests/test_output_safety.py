@@ -23,7 +23,7 @@ from pathlib import Path
 import pyarrow.parquet as pq
 import pytest
 
-import dedup_corpus as corpus
+import corpus_fixtures as corpus
 from velmora_dedup import cli, index_store
 from velmora_dedup.engines import local, local_store
 from velmora_dedup.io import writers

@@ -7,7 +7,7 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-import dedup_corpus as corpus
+import corpus_fixtures as corpus
 import Velmora
 from velmora_dedup import pipeline, sketch_texts
 from velmora_dedup.engines import local_store

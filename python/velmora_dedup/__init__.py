@@ -4,7 +4,7 @@ The stages are importable on their own:
 
 - :mod:`velmora_dedup.text`: normalisation and the reference shingling;
 - :func:`sketch_texts`: documents (str, pyarrow strings or a :class:`TextBuffer`) to
-  ``(B, size)`` uint64 sketches, natively; :func:`word_counts` beside it;
+  ``(B, num_perm)`` uint64 sketches, natively; :func:`word_counts` beside it;
 - :mod:`velmora_dedup.banding`: how many bands and rows suit a threshold;
 - :mod:`velmora_dedup.cluster`: union-find over confirmed pairs;
 - :func:`band_keys`: the LSH index's band keys of a batch of sketches, as an array;

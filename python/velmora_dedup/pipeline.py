@@ -109,17 +109,17 @@ def sketch_documents(
     """
     # A document without a word counts as too short whatever min_words says: all such
     # documents share the empty-set sketch and would otherwise form one big cluster.
-    too_short = word_counts(texts, mode=options.shingle, num_threads=options.threads) < max(
+    too_short = word_counts(texts, shingle=options.shingle, num_threads=options.threads) < max(
         options.min_words, 1
     )
     if too_short.any():
         texts = _select(texts, ~too_short)
     sketches, has_shingles = sketch_texts(
         texts,
-        size=options.num_perm,
+        num_perm=options.num_perm,
         seed=options.seed,
         ngram=options.ngram,
-        mode=options.shingle,
+        shingle=options.shingle,
         num_threads=options.threads,
     )
     if not has_shingles.all():  # cannot happen with a word, but never cluster empty sets
@@ -140,11 +140,11 @@ def _select(texts, mask: np.ndarray):
 def estimate_similarity(sketches_a: np.ndarray, sketches_b: np.ndarray) -> np.ndarray:
     """Row-wise ``estimate_jaccard``: the fraction of equal positions, as float64.
 
-    The same double division as the module function (matches / width), done
+    The same double division as the module function (matches / num_perm), done
     over whole arrays at once.
     """
-    width = sketches_a.shape[1]
-    return np.count_nonzero(sketches_a == sketches_b, axis=1) / np.float64(width)
+    num_perm = sketches_a.shape[1]
+    return np.count_nonzero(sketches_a == sketches_b, axis=1) / np.float64(num_perm)
 
 
 # ---- clusters ----------------------------------------------------------------------

@@ -286,7 +286,7 @@ def _band_keys(corpus: _Corpus, saved: SavedIndex | None, bands: int) -> np.ndar
 def _gather(items: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> np.ndarray:
     """Sketch rows of items (this run's rows first, then the saved corpus)."""
     m = corpus.store.count
-    out = np.empty((len(items), corpus.store.width), dtype=np.uint64)
+    out = np.empty((len(items), corpus.store.num_perm), dtype=np.uint64)
     new = items < m
     if not new.all():
         out[~new] = saved.sketches[items[~new] - m]

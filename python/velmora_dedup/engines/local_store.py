@@ -40,16 +40,16 @@ class SketchStore:
     would make the process's resident memory grow with the file.
     """
 
-    def __init__(self, directory: str, width: int, name: str = "sketches.u64"):
+    def __init__(self, directory: str, num_perm: int, name: str = "sketches.u64"):
         self.directory = directory
         self.path = os.path.join(directory, name)
-        self.width = width
+        self.num_perm = num_perm
         self.count = 0
         self._file = open(self.path, "wb")
         self._fd: int | None = None
 
     def append(self, rows: np.ndarray) -> None:
-        assert rows.dtype == np.uint64 and rows.ndim == 2 and rows.shape[1] == self.width
+        assert rows.dtype == np.uint64 and rows.ndim == 2 and rows.shape[1] == self.num_perm
         data = np.ascontiguousarray(rows).reshape(-1).view(np.uint8)
         try:
             self._file.write(data)
@@ -58,7 +58,7 @@ class SketchStore:
             raise WorkSpaceError(
                 error.errno,
                 f"cannot write the sketches to the work directory {self.directory}: "
-                f"{error.strerror or error} ({self.count * self.width * 8 + len(data)} bytes "
+                f"{error.strerror or error} ({self.count * self.num_perm * 8 + len(data)} bytes "
                 "needed so far, more as reading goes on); free space there or choose "
                 "another --work-dir",
             ) from None
@@ -72,23 +72,23 @@ class SketchStore:
             self._fd = None
 
     def gather(self, rows: np.ndarray) -> np.ndarray:
-        """The ``(len(rows), width)`` sketches of the given row numbers, each read once."""
+        """The ``(len(rows), num_perm)`` sketches of the given row numbers, each read once."""
         if not self._file.closed:
             self._file.close()
         if self._fd is None:
             self._fd = os.open(self.path, os.O_RDONLY)
         unique, inverse = np.unique(rows, return_inverse=True)
-        size = self.width * 8
+        size = self.num_perm * 8
         data = b"".join(os.pread(self._fd, size, r * size) for r in unique.tolist())
         if len(data) != len(unique) * size:
             raise OSError(f"{self.path} is shorter than the {self.count} rows written")
-        return np.frombuffer(data, dtype=np.uint64).reshape(len(unique), self.width)[inverse]
+        return np.frombuffer(data, dtype=np.uint64).reshape(len(unique), self.num_perm)[inverse]
 
     def chunks(self, chunk: int) -> Iterator[tuple[int, np.ndarray]]:
         """``(first row, rows)`` in order. The rows are a view of one buffer that the next
         chunk overwrites: copy what must outlive the step."""
         self.close()
-        buffer = np.empty((min(chunk, self.count), self.width), dtype=np.uint64)
+        buffer = np.empty((min(chunk, self.count), self.num_perm), dtype=np.uint64)
         with open(self.path, "rb", buffering=0) as f:
             for start in range(0, self.count, chunk):
                 k = min(chunk, self.count - start)
