@@ -232,11 +232,11 @@ def test_one_input(data):
 
     def native_sketch():
         return sketch_texts(
-            batch, size=size, seed=seed, ngram=ngram, mode=mode, num_threads=threads
+            batch, num_perm=size, seed=seed, ngram=ngram, shingle=mode, num_threads=threads
         )
 
     def native_counts():
-        return word_counts(batch, mode=mode, num_threads=threads)
+        return word_counts(batch, shingle=mode, num_threads=threads)
 
     if isinstance(texts, Refusal):
         expect_refusal(native_sketch, texts, ("sketch_texts", form))
