@@ -1,7 +1,8 @@
 """What every engine returns and reports, built from plain arrays and counts.
 
 An engine decides how the stages are computed; this module fixes what a run
-gives back (:class:`RunResult`, :class:`ClusterReport`), how its stages are
+is given (:class:`RunOptions`, the option groups of :mod:`.options` together),
+what it gives back (:class:`RunResult`, :class:`ClusterReport`), how its stages are
 timed (:class:`StageTimer`) and the tables it writes and prints (the summary,
 the stage table, the cluster table's record batches), so that the engines
 report the same things under the same names.
@@ -35,6 +36,7 @@ __all__ = [
     "cluster_batch",
     "open_inputs",
     "peak_rss_mb",
+    "source_columns",
     "stage_table",
     "summary",
 ]
