@@ -38,10 +38,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_text import python_sources  # noqa: E402
 from velmora_dedup import band_keys  # noqa: E402
 from velmora_dedup.engines import dask as dask_engine  # noqa: E402
-from velmora_dedup.engines import local  # noqa: E402
+from velmora_dedup.engines import (
+    dask_kernels,  # noqa: E402
+    local,  # noqa: E402
+)
 from velmora_dedup.io.problems import Problems  # noqa: E402
 from velmora_dedup.io.readers import ReadOptions, Source, read_batches  # noqa: E402
+from velmora_dedup.options import DaskOptions  # noqa: E402
 from velmora_dedup.pipeline import DedupOptions, band_choice, sketch_documents  # noqa: E402
+from velmora_dedup.run import RunOptions  # noqa: E402
 
 RESULTS = Path(__file__).resolve().parent / "results" / "dask.json"
 DOC_BYTES = 3000
@@ -93,7 +98,7 @@ def per_core(shard: Path, dedup: DedupOptions) -> dict:
         band_keys(rows, bands)
     t_keys = time.perf_counter() - start
     start = time.perf_counter()
-    dask_engine._sketch_partition(
+    dask_kernels.sketch_partition(
         0, [Source(str(shard), "parquet")], read, dedup, bands, dedup.num_perm, False
     )
     t_task = time.perf_counter() - start
@@ -169,7 +174,7 @@ def dask_run(inputs: list[str], dedup: DedupOptions, workers: int, out: Path) ->
         client.run(lambda: __import__("velmora_dedup.engines.dask"))  # imports off the clock
         start = time.perf_counter()
         result = dask_engine.run(
-            dask_engine.DaskRunOptions(inputs=inputs, dedup=dedup, output_dir=str(out), top=0),
+            RunOptions(inputs=inputs, dedup=dedup, output_dir=str(out), top=0, dask=DaskOptions()),
             client,
         )
         wall = time.perf_counter() - start
@@ -210,9 +215,7 @@ def main(argv=None) -> int:
         core = per_core(sorted(root.iterdir())[0], dedup)
         start = time.perf_counter()
         lr = local.run(
-            local.RunOptions(
-                inputs=inputs, dedup=dedup, output_dir=f"{tmp}/local", progress=False, top=0
-            )
+            RunOptions(inputs=inputs, dedup=dedup, output_dir=f"{tmp}/local", progress=False, top=0)
         )
         local_wall = time.perf_counter() - start
         runs = [dask_run(inputs, dedup, w, Path(tmp) / f"dask{w}") for w in (1, 2)]

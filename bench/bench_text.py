@@ -204,7 +204,7 @@ def bench_corpus(name, texts, sample_bytes, ds_bytes, repeats):
     blob = "\n".join(texts).encode("utf-8")
     rate("read_once", lambda: blob.count(b"\n"), size, docs)
     rate("decode_classify", lambda: word_counts(texts, num_threads=1), size, docs)
-    rate("normalise_hash", lambda: sketch_texts(texts, size=1, num_threads=1), size, docs)
+    rate("normalise_hash", lambda: sketch_texts(texts, num_perm=1, num_threads=1), size, docs)
 
     sample = sample_of(texts, sample_bytes)
     s_bytes, s_docs = nbytes(sample), len(sample)

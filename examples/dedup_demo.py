@@ -20,9 +20,11 @@ import argparse
 import sys
 from collections.abc import Sequence
 
+from velmora_dedup import DedupError
 from velmora_dedup.cli import print_report
-from velmora_dedup.engines.local import RunError, RunOptions, run
+from velmora_dedup.engines.local import run
 from velmora_dedup.pipeline import DedupOptions
+from velmora_dedup.run import RunOptions
 
 DEFAULT_INPUTS = ["/usr/share/common-licenses", "/usr/share/doc/*/copyright"]
 
@@ -36,18 +38,18 @@ def main(argv: Sequence[str] | None = None) -> int:
         default=0.8,
         help="Jaccard similarity that makes two documents duplicates",
     )
-    parser.add_argument("--size", type=int, default=128, help="sketch size, a power of two")
+    parser.add_argument("--num-perm", type=int, default=128, help="sketch size, a power of two")
     parser.add_argument("--ngram", type=int, default=5, help="words per shingle")
     parser.add_argument("--top", type=int, default=10, help="largest clusters to print")
     args = parser.parse_args(argv)
     try:
-        options = DedupOptions(threshold=args.threshold, num_perm=args.size, ngram=args.ngram)
+        options = DedupOptions(threshold=args.threshold, num_perm=args.num_perm, ngram=args.ngram)
     except ValueError as error:
         parser.error(str(error))
 
     try:
         result = run(RunOptions(args.inputs or DEFAULT_INPUTS, options, top=args.top))
-    except RunError as error:
+    except DedupError as error:
         print(f"error: {error}", file=sys.stderr)
         return 1
     print_report(result)

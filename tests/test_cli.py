@@ -8,11 +8,12 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-import dedup_corpus as corpus
+import corpus_fixtures as corpus
 from velmora_dedup import cli
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.io import ReadOptions, writers
@@ -347,6 +348,65 @@ def test_one_path_given_as_a_string_is_one_input(tmp_path):
         assert result.summary["documents"] == len(corpus.NAMES)
         assert result.summary["bad_input"] == 0
         assert np.array_equal(result.cluster, results[-1].cluster)
+
+
+# ---- refusals from inside a run ---------------------------------------------------
+
+
+def save_with_a_wrong_count(monkeypatch):
+    from velmora_dedup.engines import local
+
+    real = local.save_index
+
+    def wrong(path, parameters, sketches, ids, count, **kwargs):
+        return real(path, parameters, sketches, ids, count + 1, **kwargs)
+
+    monkeypatch.setattr(local, "save_index", wrong)
+    return ["--save-index", "{tmp}/index"], "cannot save the index: expected"
+
+
+def components_never_converge(monkeypatch):
+    pytest.importorskip("distributed")
+    pytest.importorskip("dask.dataframe")
+    from velmora_dedup.engines import components
+
+    def never_stars(frame):
+        return pd.DataFrame({"n": [1]})
+
+    monkeypatch.setattr(components, "MAX_ROUNDS", 0)
+    monkeypatch.setattr(components, "star_violations", never_stars)
+    return ["--engine", "dask", "--workers", "1"], "did not converge in 0 rounds"
+
+
+@pytest.mark.parametrize("arrange", [save_with_a_wrong_count, components_never_converge])
+def test_refusals_inside_a_run_reach_the_user_as_one_line(tmp_path, capsys, monkeypatch, arrange):
+    path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
+    extra, message = arrange(monkeypatch)
+    extra = [a.format(tmp=tmp_path) for a in extra]
+    code, io = run_cli([path, *BASE, "--output-dir", tmp_path / "out", *extra], capsys)
+    assert code == 1
+    assert io.err.startswith("velmora-dedup: error:") and message in io.err
+    assert "Traceback" not in io.err and io.err.count("\n") == 1
+    assert not (tmp_path / "out" / "summary.json").exists()
+
+
+def test_every_refusal_is_one_exported_error_type():
+    from velmora_dedup import DedupError
+    from velmora_dedup.engines.local_store import WorkSpaceError
+    from velmora_dedup.errors import RunError
+    from velmora_dedup.index_store import SavedIndexError
+    from velmora_dedup.io.locks import DirectoryBusyError
+    from velmora_dedup.io.problems import BadInputError
+
+    refusals = (
+        RunError,
+        SavedIndexError,
+        BadInputError,
+        DirectoryBusyError,
+        writers.InputChangedError,
+        WorkSpaceError,
+    )
+    assert all(issubclass(kind, DedupError) for kind in refusals)
 
 
 # ---- interrupted runs ---------------------------------------------------------------

@@ -12,6 +12,7 @@ import os
 import signal
 import threading
 import time
+from dataclasses import replace
 
 import numpy as np
 import pandas as pd
@@ -25,12 +26,18 @@ distributed = pytest.importorskip("distributed")
 import Velmora  # noqa: E402
 from velmora_dedup import band_keys, cli  # noqa: E402
 from velmora_dedup.cluster import UnionFind  # noqa: E402
-from velmora_dedup.engines import components, local  # noqa: E402
+from velmora_dedup.engines import (  # noqa: E402
+    components,
+    dask_kernels,  # noqa: E402
+    local,
+)
 from velmora_dedup.engines import dask as dask_engine  # noqa: E402
-from velmora_dedup.engines.local import RunError  # noqa: E402
+from velmora_dedup.errors import RunError  # noqa: E402
 from velmora_dedup.io.problems import Problems  # noqa: E402
 from velmora_dedup.io.readers import ReadOptions, expand_inputs, read_batches  # noqa: E402
+from velmora_dedup.options import FILES_PER_PARTITION, DaskOptions  # noqa: E402
 from velmora_dedup.pipeline import DedupOptions, band_choice, sketch_documents  # noqa: E402
+from velmora_dedup.run import RunOptions  # noqa: E402
 
 OPTIONS = DedupOptions(threshold=0.45, min_words=3)
 
@@ -135,13 +142,16 @@ def cluster_sets(table):
 
 def run_local(inputs, out, dedup=OPTIONS, **kw):
     return local.run(
-        local.RunOptions(inputs=inputs, dedup=dedup, output_dir=str(out), progress=False, **kw)
+        RunOptions(inputs=inputs, dedup=dedup, output_dir=str(out), progress=False, **kw)
     )
 
 
-def run_dask(client, inputs, out, dedup=OPTIONS, **kw):
+def run_dask(client, inputs, out, dedup=OPTIONS, confirm=None, files_per_partition=None, **kw):
+    if confirm is not None:
+        dedup = replace(dedup, confirm=confirm)
+    cluster = DaskOptions(files_per_partition=files_per_partition or FILES_PER_PARTITION)
     return dask_engine.run(
-        dask_engine.DaskRunOptions(inputs=inputs, dedup=dedup, output_dir=str(out), **kw), client
+        RunOptions(inputs=inputs, dedup=dedup, output_dir=str(out), dask=cluster, **kw), client
     )
 
 
@@ -381,7 +391,7 @@ def test_band_keys_of_a_partition_are_the_index_keys():
         i, j, b = rng.integers(0, 50), rng.integers(0, 50), 2 * rng.integers(0, 8)
         rows[j, b : b + 2] = rows[i, b : b + 2]
     keys = band_keys(rows, 8)
-    frame = dask_engine._band_rows(pd.DataFrame(keys, index=pd.Index(np.arange(50) * 10)))
+    frame = dask_kernels.band_rows(pd.DataFrame(keys, index=pd.Index(np.arange(50) * 10)))
     edges = dask_engine.bucket_edges(frame)
     from_edges, from_index = UnionFind(50), UnionFind(50)
     for s, d in zip(edges.src // 10, edges.dst // 10, strict=False):
@@ -412,7 +422,7 @@ def test_a_partition_keeps_its_ids_in_arrow(tmp_path, width):
     read = ReadOptions(id_field="id", batch_size=16)
     sources = expand_inputs([str(path)], read, Problems())
     dedup = DedupOptions(num_perm=16, min_words=4)
-    docs, keys, counts, short = dask_engine._sketch_partition(
+    docs, keys, counts, short = dask_kernels.sketch_partition(
         3, sources, read, dedup, 4, width, False
     )
     rows, want_short = sketch_documents(texts, dedup)
@@ -424,8 +434,8 @@ def test_a_partition_keeps_its_ids_in_arrow(tmp_path, width):
     assert np.array_equal(keys.to_numpy(np.uint64), band_keys(rows, 4))
     if width:
         assert np.array_equal(docs[[f"s{j}" for j in range(width)]].to_numpy(np.uint64), rows)
-    assert list(docs.columns) == list(dask_engine._doc_meta(width).columns)
-    assert docs.dtypes.equals(dask_engine._doc_meta(width).dtypes)
+    assert list(docs.columns) == list(dask_kernels.doc_meta(width).columns)
+    assert docs.dtypes.equals(dask_kernels.doc_meta(width).dtypes)
 
 
 def union_find_labels(n, u, v):
@@ -756,7 +766,7 @@ def test_worker_killed_mid_run(client, tmp_path):
     victim = None
     while victim is None and time.monotonic() < deadline and thread.is_alive():
         for address, keys in client.processing().items():
-            if any("_sketch_partition" in str(k) for k in keys):
+            if any("sketch_partition" in str(k) for k in keys):
                 victim = address
                 break
         time.sleep(0.01)

@@ -15,6 +15,7 @@ import pytest
 
 import dedup_demo as demo
 from velmora_dedup import pipeline
+from velmora_dedup.engines import local_store
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.io import readers
 from velmora_dedup.io import text as text_format
@@ -35,7 +36,7 @@ def test_candidate_pairs_are_each_pair_once_and_only_sharing_pairs():
     index = Velmora.LSH(16, 4)
     index.insert(sketches)
 
-    a, b = pipeline.candidate_pairs(index, sketches, 0)
+    a, b = local_store.candidate_pairs(index, sketches, 0)
     got = set(zip(a.tolist(), b.tolist(), strict=False))
     bands = [[tuple(row[b * 4 : (b + 1) * 4]) for b in range(4)] for row in sketches.tolist()]
     expected = {

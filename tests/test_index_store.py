@@ -10,7 +10,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-import dedup_corpus as corpus
+import corpus_fixtures as corpus
 from velmora_dedup import index_store
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.index_store import FORMAT_VERSION, SavedIndexError, load_index, save_index

@@ -2,6 +2,7 @@
 and what a run against a saved index says about the saved documents."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -11,9 +12,10 @@ import pytest
 
 from velmora_dedup.cluster import UnionFind
 from velmora_dedup.engines.local import RunOptions, run
+from velmora_dedup.engines.local_store import exact_jaccard, shingle_set
 from velmora_dedup.index_store import load_index
 from velmora_dedup.io import ReadOptions
-from velmora_dedup.pipeline import DedupOptions, band_choice, exact_jaccard, shingle_set
+from velmora_dedup.pipeline import DedupOptions, band_choice
 from velmora_dedup.pipeline import sketch_documents as sketch
 
 # ---- a pure-Python model of the answer ----------------------------------------------------
@@ -113,11 +115,18 @@ def test_clusters_are_those_of_all_candidate_pairs(tmp_path, seed, dedup):
 _WRAP = """
 import resource, subprocess, sys
 limit = int(sys.argv[1])
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 code = subprocess.call(sys.argv[2:])
 print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss // 1024, file=sys.stderr)
 sys.exit(code)
 """
+
+
+# Under AddressSanitizer (the sanitizer leg preloads its runtime) the process reserves
+# terabytes of shadow address space and its resident memory says nothing of ours: there
+# the test keeps the count of comparisons, which is what makes the memory linear.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 def test_copies_of_one_document_take_linear_work_and_bounded_memory(tmp_path):
@@ -130,7 +139,7 @@ def test_copies_of_one_document_take_linear_work_and_bounded_memory(tmp_path):
             sys.executable,
             "-c",
             _WRAP,
-            str(3 << 30),
+            str(0 if SANITIZED else 3 << 30),
             sys.executable,
             "-m",
             "velmora_dedup",
@@ -153,7 +162,7 @@ def test_copies_of_one_document_take_linear_work_and_bounded_memory(tmp_path):
     assert summary["candidates"] == summary["confirmed_pairs"] == n - 1
     assert summary["documents_removed"] == n - 1 and summary["clusters"] == 1
     # all pairs of the bucket would be 200 million (3.2 GB as two int64 columns)
-    assert peak_mb < 400, peak_mb
+    assert SANITIZED or peak_mb < 400, peak_mb
     table = pq.read_table(out / "clusters.parquet", columns=["cluster", "keep"])
     assert set(table["cluster"].to_pylist()) == {0}
     assert table["keep"].to_pylist() == [True] + [False] * (n - 1)

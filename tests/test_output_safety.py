@@ -23,9 +23,9 @@ from pathlib import Path
 import pyarrow.parquet as pq
 import pytest
 
-import dedup_corpus as corpus
-from velmora_dedup import cli, index_store, pipeline
-from velmora_dedup.engines import local
+import corpus_fixtures as corpus
+from velmora_dedup import cli, index_store
+from velmora_dedup.engines import local, local_store
 from velmora_dedup.io import writers
 from velmora_dedup.io.locks import LOCK_NAME, PID_NAME, OutputLock, RunMark
 from velmora_dedup.io.writers import CLUSTER_SCHEMA, OUTPUT_NAMES
@@ -222,7 +222,7 @@ def full_work_dir(w: World) -> list[str]:
     def small_open(path, mode="r", *args, **kwargs):
         return _FullFile(open(path, mode, *args, **kwargs), 3 * 128 * 8)
 
-    w.monkeypatch.setattr(pipeline, "open", small_open, raising=False)
+    w.monkeypatch.setattr(local_store, "open", small_open, raising=False)
     return w.run_args(w.docs(), extra=["--batch-size", "2"])
 
 
@@ -377,17 +377,17 @@ def test_held_marks_are_told_apart_from_dead_ones(tmp_path):
 def test_dask_engine_refuses_an_input_changed_before_its_copy(tmp_path, monkeypatch, capsys):
     """The Dask engine copies on its workers: the snapshots taken before its read go with them."""
     distributed = pytest.importorskip("distributed")
-    from velmora_dedup.engines import dask as dask_engine
+    from velmora_dedup.engines import dask_kernels
 
     path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
-    real = dask_engine.write_deduplicated
+    real = dask_kernels.write_deduplicated
 
     def changed_then_copied(*args, **kwargs):
         path.write_bytes(path.read_bytes() + b'{"id": "late", "text": "x"}\n')
         return real(*args, **kwargs)
 
     # In-process workers, so that the patched copy is the one they run.
-    monkeypatch.setattr(dask_engine, "write_deduplicated", changed_then_copied)
+    monkeypatch.setattr(dask_kernels, "write_deduplicated", changed_then_copied)
     with distributed.LocalCluster(
         n_workers=1, threads_per_worker=1, processes=False, dashboard_address=":0"
     ) as cluster:

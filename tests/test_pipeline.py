@@ -7,12 +7,15 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-import dedup_corpus as corpus
+import corpus_fixtures as corpus
 import Velmora
 from velmora_dedup import pipeline, sketch_texts
-from velmora_dedup.engines.local import RunOptions, run
+from velmora_dedup.engines import local_store
+from velmora_dedup.engines.local import run
 from velmora_dedup.io import ReadOptions
+from velmora_dedup.options import DaskOptions, LocalOptions, OutputOptions
 from velmora_dedup.pipeline import DedupOptions
+from velmora_dedup.run import RunOptions
 from velmora_dedup.text import shingles, word_count
 
 # ---- stages ----------------------------------------------------------------------
@@ -55,6 +58,23 @@ def test_cluster_labels_are_the_smallest_member_of_each_component(n, m, seed):
     assert pipeline.cluster_labels(n, a, b).tolist() == components_model(n, pairs)
 
 
+@pytest.mark.parametrize("seed, with_saved", [(5, False), (6, True), (7, True)])
+def test_clusters_and_keep_number_each_cluster_by_its_first_document(seed, with_saved):
+    # The rule both engines call: from labels of any kind to input-order numbers.
+    rng = random.Random(seed)
+    n, offset = 60, 1000
+    pairs = [tuple(sorted(rng.sample(range(n), 2))) for _ in range(25)]
+    component = components_model(n, pairs)
+    first = [component.index(component[i]) for i in range(n)]
+    matched = {c: with_saved and rng.random() < 0.4 for c in set(component)}
+    saved_match = np.array([0 if matched[c] else -1 for c in component]) if with_saved else None
+    cluster, keep = pipeline.clusters_and_keep(
+        np.array(first) + offset, np.arange(n) + offset, saved_match
+    )
+    assert cluster.tolist() == [f + offset for f in first]
+    assert keep.tolist() == [first[i] == i and not matched[component[i]] for i in range(n)]
+
+
 @pytest.mark.parametrize("num_perm, bands, first_id", [(16, 4, 0), (32, 8, 0), (16, 16, 5)])
 def test_candidate_pairs_are_the_rows_sharing_a_band(num_perm, bands, first_id):
     rng = np.random.default_rng(num_perm + bands)
@@ -70,7 +90,7 @@ def test_candidate_pairs_are_the_rows_sharing_a_band(num_perm, bands, first_id):
 
     index = Velmora.LSH(num_perm, bands)
     index.insert(everything)
-    a, b = pipeline.candidate_pairs(index, rows, first_id)
+    a, b = local_store.candidate_pairs(index, rows, first_id)
 
     def share(x, y):
         return any(
@@ -128,7 +148,7 @@ def test_a_refused_document_is_named_by_its_position_in_the_batch():
 
 
 def test_sketch_store_reads_back_what_was_appended(tmp_path):
-    store = pipeline.SketchStore(str(tmp_path), 8)
+    store = local_store.SketchStore(str(tmp_path), 8)
     rng = np.random.default_rng(5)
     parts = [rng.integers(0, 2**64, size=(k, 8), dtype=np.uint64) for k in (3, 0, 7, 1)]
     for part in parts:
@@ -150,13 +170,53 @@ def test_sketch_store_reads_back_what_was_appended(tmp_path):
         ({"bands": 3}, "divide"),
         ({"ngram": 0}, "ngram"),
         ({"shingle": "token"}, "shingle"),
-        ({"min_words": -1}, "min_words"),
+        ({"min_words": -1}, "--min-words"),
         ({"confirm": "maybe"}, "confirm"),
+        ({"ngram": 10**20}, "--ngram must be from 1 to 65536"),
+        ({"threads": 5000}, "--threads must be from 0 to 1024"),
+        ({"seed": -1}, "--seed must be from 0"),
     ],
 )
 def test_options_refuse_bad_values(kwargs, message):
     with pytest.raises(ValueError, match=message):
         DedupOptions(**kwargs)
+
+
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (lambda: OutputOptions(jsonl=True), "--jsonl and --write-deduplicated need --output-dir"),
+        (lambda: OutputOptions(save_index="i", against="./i"), "than --against"),
+        (lambda: OutputOptions(top=-1), "--top must be from 0"),
+        (lambda: DaskOptions(workers=0), "--workers must be at least 1"),
+        (lambda: DaskOptions(scheduler="tcp://h:1", workers=2), "either --scheduler or --workers"),
+        (
+            lambda: RunOptions(["a"], DedupOptions(confirm="exact"), against="i"),
+            "--confirm exact cannot be used with --against",
+        ),
+        (lambda: RunOptions(["a"], DedupOptions(confirm="none")), "--no-confirm belongs"),
+        (
+            lambda: RunOptions(["a"], dask=DaskOptions(), keep_work_dir=True),
+            "--keep-work-dir is not available with --engine dask",
+        ),
+        (
+            lambda: RunOptions(["a"], dask=DaskOptions(), save_index="i"),
+            "--save-index is not available with --engine dask",
+        ),
+    ],
+)
+def test_option_groups_refuse_naming_the_flag(build, message):
+    with pytest.raises(ValueError, match=message):
+        build()
+
+
+def test_run_options_take_the_flat_keywords_into_their_groups():
+    options = RunOptions("a", output_dir="o", work_dir="w", top=3, progress=False)
+    assert options.inputs == ["a"] and options.engine == "local"
+    assert options.output == OutputOptions(output_dir="o", top=3, progress=False)
+    assert options.local == LocalOptions(work_dir="w")
+    with pytest.raises(TypeError, match="outputs"):
+        RunOptions("a", outputs="o")
 
 
 # ---- the local engine on the known corpus ---------------------------------------------

@@ -1,6 +1,6 @@
 """Hostile input files: each is warned about, counted and skipped, and the rest deduplicated.
 
-Every case writes the small corpus of ``dedup_corpus`` (with its known
+Every case writes the small corpus of ``corpus_fixtures`` (with its known
 clusters) next to, or inside, one hostile input, and runs ``velmora-dedup``
 in a child process, so that a crash or a hang fails its own case. The run
 must end with exit code 0, name the file (and line or row) in a warning,
@@ -27,7 +27,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-import dedup_corpus as corpus
+import corpus_fixtures as corpus
 from velmora_dedup import cli
 from velmora_dedup.io import jsonl, writers
 from velmora_dedup.io.problems import Problems

@@ -117,7 +117,7 @@ FORMS = {
 @pytest.mark.parametrize("ngram, size, seed", PARAMS)
 def test_rows_equal_the_reference(mode, ngram, size, seed):
     texts = list(TEXTS.values())
-    sketches, has = sketch_texts(texts, size=size, seed=seed, ngram=ngram, mode=mode)
+    sketches, has = sketch_texts(texts, num_perm=size, seed=seed, ngram=ngram, shingle=mode)
     want, want_has = expected(texts, size, seed, ngram, mode)
     assert sketches.dtype == np.uint64 and sketches.shape == (len(texts), size)
     assert has.dtype == bool
@@ -130,7 +130,7 @@ def test_rows_equal_the_reference(mode, ngram, size, seed):
 @pytest.mark.parametrize("mode", MODES)
 def test_every_input_form_gives_the_same_rows(form, mode):
     texts = list(TEXTS.values())
-    sketches, has = sketch_texts(FORMS[form](texts), size=32, seed=3, ngram=3, mode=mode)
+    sketches, has = sketch_texts(FORMS[form](texts), num_perm=32, seed=3, ngram=3, shingle=mode)
     want, want_has = expected(texts, 32, 3, 3, mode)
     assert np.array_equal(sketches, want)
     assert np.array_equal(has, want_has)
@@ -140,7 +140,7 @@ def test_rows_match_an_independent_model():
     # The model hashes and fills in pure Python, without the module.
     model = sketch_model.Sketcher(16, 11)
     for text in ["Hello, World: hello world again", "Größe İst ΟΔΟΣ", "a"]:
-        row = sketch_texts([text], size=16, seed=11, ngram=2)[0][0]
+        row = sketch_texts([text], num_perm=16, seed=11, ngram=2)[0][0]
         assert row.tolist() == model.strings(shingles(text, 2, "word"))
 
 
@@ -149,7 +149,7 @@ def test_thread_counts_agree(num_threads):
     rng = np.random.default_rng(num_threads)
     words = np.array(list(TEXTS.values()) + ["alpha", "beta", "Gamma", "δέλτα"])
     texts = [" ".join(rng.choice(words, size=rng.integers(0, 30))) for _ in range(500)]
-    got = sketch_texts(texts, size=64, num_threads=num_threads)
+    got = sketch_texts(texts, num_perm=64, num_threads=num_threads)
     want = expected(texts, 64, 42, 5, "word")
     assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
 
@@ -174,20 +174,20 @@ def test_two_python_threads_at_once():
 def test_lone_surrogates_separate_words(mode):
     # Not letters or digits: they vanish with the punctuation, as in the reference.
     texts = list(SURROGATE_TEXTS.values())
-    got = sketch_texts(texts, size=32, ngram=2, mode=mode)
+    got = sketch_texts(texts, num_perm=32, ngram=2, shingle=mode)
     want = expected(texts, 32, 42, 2, mode)
     assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
-    assert word_counts(texts, mode=mode).tolist() == [4, 0]  # left right alone tail
+    assert word_counts(texts, shingle=mode).tolist() == [4, 0]  # left right alone tail
 
 
 def test_lone_surrogate_in_a_whitespace_token_is_refused():
     texts = ["fine", "left\ud800right"]
     with pytest.raises(ValueError, match=r"texts\[1\].*surrogate U\+D800 at character 4"):
-        sketch_texts(texts, mode="whitespace")
+        sketch_texts(texts, shingle="whitespace")
     with pytest.raises(ValueError):  # the reference fails too (UnicodeEncodeError)
         Velmora.FastSimilaritySketch().batch([shingles(texts[1], 5, "whitespace")])
     # str.split() needs no encoding, so the count is still defined.
-    assert word_counts(texts, mode="whitespace").tolist() == [1, 1]
+    assert word_counts(texts, shingle="whitespace").tolist() == [1, 1]
 
 
 # ---- word counts ---------------------------------------------------------------
@@ -201,7 +201,7 @@ def count_model(text, mode):
 @pytest.mark.parametrize("mode", MODES)
 def test_word_counts(form, mode):
     texts = list(TEXTS.values())
-    counts = word_counts(FORMS[form](texts), mode=mode, num_threads=2)
+    counts = word_counts(FORMS[form](texts), shingle=mode, num_threads=2)
     assert counts.dtype == np.int64
     assert counts.tolist() == [count_model(t, mode) for t in texts]
     # The dotted capital I lowercases to i + U+0307, which splits the word.
@@ -213,7 +213,7 @@ def test_word_counts(form, mode):
 
 @pytest.mark.parametrize("form", ["list", "arrow string", "buffer int64"])
 def test_empty_batch(form):
-    sketches, has = sketch_texts(FORMS[form]([]), size=16)
+    sketches, has = sketch_texts(FORMS[form]([]), num_perm=16)
     assert sketches.shape == (0, 16) and sketches.dtype == np.uint64 and has.shape == (0,)
     assert word_counts(FORMS[form]([])).shape == (0,)
 
@@ -273,22 +273,52 @@ def test_the_lowest_bad_document_is_reported():
     texts = ["fine"] * 300 + ["bad\udfff x"] + ["fine"] * 300 + ["\ud800"]
     for _ in range(5):  # whatever the threads' timing
         with pytest.raises(ValueError, match=r"texts\[300\]"):
-            sketch_texts(texts, mode="whitespace", num_threads=2)
+            sketch_texts(texts, shingle="whitespace", num_threads=2)
 
 
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        ({"mode": "words"}, "mode must be one of word, char, whitespace, not 'words'"),
+        ({"shingle": "words"}, "shingle must be one of word, char, whitespace, not 'words'"),
         ({"ngram": 0}, "ngram must be at least 1"),
         ({"num_threads": -1}, "num_threads must be 0"),
-        ({"size": 100}, "size must be a power of two from 1 to 4096"),
-        ({"size": 8192}, "size must be a power of two from 1 to 4096"),
+        ({"num_perm": 100}, "num_perm must be a power of two from 1 to 4096"),
+        ({"num_perm": 8192}, "num_perm must be a power of two from 1 to 4096"),
     ],
 )
 def test_bad_parameters(kwargs, message):
     with pytest.raises(ValueError, match=message):
         sketch_texts(["some text"], **kwargs)
+
+
+def test_bad_shingle_mode_is_refused_by_word_counts_too():
+    with pytest.raises(ValueError, match="shingle must be one of word, char, whitespace"):
+        word_counts(["some text"], shingle="words")
+
+
+@pytest.mark.parametrize(
+    "old, new",
+    [
+        ({"size": 32}, {"num_perm": 32}),
+        ({"mode": "char"}, {"shingle": "char"}),
+        ({"size": 16, "mode": "whitespace"}, {"num_perm": 16, "shingle": "whitespace"}),
+    ],
+)
+def test_earlier_keyword_names_still_work_with_a_deprecation_warning(old, new):
+    texts = ["near duplicate text here", "another one entirely", ""]
+    with pytest.warns(DeprecationWarning, match="is now"):
+        got = sketch_texts(texts, ngram=2, **old)
+    want = sketch_texts(texts, ngram=2, **new)
+    assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+    if "mode" in old:
+        with pytest.warns(DeprecationWarning, match="'mode' is now 'shingle'"):
+            counts = word_counts(texts, mode=old["mode"])
+        assert counts.tolist() == word_counts(texts, shingle=new["shingle"]).tolist()
+
+
+def test_an_earlier_name_beside_its_new_one_is_refused():
+    with pytest.raises(TypeError, match="not both"), pytest.warns(DeprecationWarning):
+        sketch_texts(["a b c"], size=32, num_perm=64)
 
 
 def test_offsets_must_be_integers():
@@ -334,7 +364,13 @@ def expected_min_words(texts, min_words, size, seed, ngram, mode):
 def test_min_words_rows_equal_the_reference(form, mode, min_words):
     texts = BOUNDARY_TEXTS + list(TEXTS.values())
     sketches, has, too_short = sketch_texts_min_words(
-        FORMS[form](texts), min_words=min_words, size=32, seed=5, ngram=3, mode=mode, num_threads=2
+        FORMS[form](texts),
+        min_words=min_words,
+        num_perm=32,
+        seed=5,
+        ngram=3,
+        shingle=mode,
+        num_threads=2,
     )
     want, want_has, want_short = expected_min_words(texts, min_words, 32, 5, 3, mode)
     assert too_short.dtype == bool and has.dtype == bool
@@ -343,9 +379,9 @@ def test_min_words_rows_equal_the_reference(form, mode, min_words):
     assert has.tolist() == want_has.tolist()
     assert too_short.tolist() == want_short.tolist()
     # The native counts agree with the mask, and kept rows with sketch_texts.
-    counts = word_counts(FORMS[form](texts), mode=mode)
+    counts = word_counts(FORMS[form](texts), shingle=mode)
     assert too_short.tolist() == (counts < max(min_words, 1)).tolist()
-    plain, plain_has = sketch_texts(texts, size=32, seed=5, ngram=3, mode=mode)
+    plain, plain_has = sketch_texts(texts, num_perm=32, seed=5, ngram=3, shingle=mode)
     assert np.array_equal(sketches[~too_short], plain[~too_short])
     assert np.array_equal(has, plain_has & ~too_short)
     # The boundary texts cross every threshold of the table in every mode.
@@ -354,22 +390,22 @@ def test_min_words_rows_equal_the_reference(form, mode, min_words):
 
 @pytest.mark.parametrize("form", ["list", "arrow string", "buffer int64"])
 def test_min_words_empty_batch(form):
-    sketches, has, too_short = sketch_texts_min_words(FORMS[form]([]), min_words=3, size=16)
+    sketches, has, too_short = sketch_texts_min_words(FORMS[form]([]), min_words=3, num_perm=16)
     assert sketches.shape == (0, 16) and has.shape == (0,) and too_short.shape == (0,)
 
 
 def test_a_lone_surrogate_refuses_only_a_document_that_is_shingled():
     texts = ["one two", "x\ud800y tail", "a b c d e"]
     # Two tokens in the second document: too short for 3 words, never shingled, no error.
-    sketches, _, too_short = sketch_texts_min_words(texts, min_words=3, mode="whitespace")
+    sketches, _, too_short = sketch_texts_min_words(texts, min_words=3, shingle="whitespace")
     assert too_short.tolist() == [True, True, False]
     assert np.array_equal(sketches, expected_min_words(texts, 3, 128, 42, 5, "whitespace")[0])
     # Long enough, it is refused under its own position, whatever came before it.
     with pytest.raises(ValueError, match=r"texts\[1\] holds the lone surrogate U\+D800"):
-        sketch_texts_min_words(texts, min_words=2, mode="whitespace")
+        sketch_texts_min_words(texts, min_words=2, shingle="whitespace")
     later = ["short", "a b c", "left\udfffright and more"]
     with pytest.raises(ValueError, match=r"texts\[2\] holds the lone surrogate U\+DFFF"):
-        sketch_texts_min_words(later, min_words=3, mode="whitespace")
+        sketch_texts_min_words(later, min_words=3, shingle="whitespace")
 
 
 @pytest.mark.parametrize(
@@ -413,8 +449,8 @@ def test_seeds_are_refused_as_the_module_refuses_them(seed):
     except TypeError as error:
         module_error = error
     calls = [
-        lambda texts: sketch_texts(texts, size=8, seed=seed, ngram=2)[0],
-        lambda texts: sketch_texts_min_words(texts, min_words=1, size=8, seed=seed, ngram=2)[0],
+        lambda texts: sketch_texts(texts, num_perm=8, seed=seed, ngram=2)[0],
+        lambda texts: sketch_texts_min_words(texts, min_words=1, num_perm=8, seed=seed, ngram=2)[0],
     ]
     for call in calls:
         for texts in [["some words here"], []]:  # an empty batch is checked as well

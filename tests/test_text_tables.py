@@ -37,7 +37,7 @@ def test_every_code_point_splits_words_as_python_does(mode):
         want = [len(WORD.findall(t.lower())) for t in texts]
     else:
         want = [len(t.split()) for t in texts]
-    got = word_counts(texts, mode=mode, num_threads=2)
+    got = word_counts(texts, shingle=mode, num_threads=2)
     wrong = [hex(c) for c, g, w in zip(CODE_POINTS, got.tolist(), want, strict=True) if g != w]
     assert wrong == []
 
@@ -47,7 +47,7 @@ def test_every_word_character_lowercases_as_python_does():
     # of that shingle's hash, so a different lowercase byte sequence shows.
     letters = [c for c in CODE_POINTS if chr(c).lower().isalnum()]
     texts = [f"{chr(c)}A" for c in letters]
-    got, has = sketch_texts(texts, size=1, ngram=5, mode="word", num_threads=2)
+    got, has = sketch_texts(texts, num_perm=1, ngram=5, shingle="word", num_threads=2)
     want = Velmora.FastSimilaritySketch(1, 42).batch([[t.lower()] for t in texts])
     assert has.all()
     assert [hex(c) for c, g, w in zip(letters, got[:, 0], want[:, 0], strict=True) if g != w] == []
@@ -59,7 +59,7 @@ def test_every_code_point_decides_the_final_sigma_as_python_does(template):
     # characters around it; each assigned code point takes both places
     # (unassigned and private-use ones have neither property).
     texts = [template.format(chr(c)) for c in ASSIGNED]
-    got, _ = sketch_texts(texts, size=1, ngram=5, mode="word", num_threads=2)
+    got, _ = sketch_texts(texts, num_perm=1, ngram=5, shingle="word", num_threads=2)
     want = Velmora.FastSimilaritySketch(1, 42).batch(
         [[" ".join(WORD.findall(t.lower()))] for t in texts]
     )

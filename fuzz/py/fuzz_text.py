@@ -235,11 +235,11 @@ def test_one_input(data):
 
     def native_sketch():
         return sketch_texts(
-            batch, size=size, seed=seed, ngram=ngram, mode=mode, num_threads=threads
+            batch, num_perm=size, seed=seed, ngram=ngram, shingle=mode, num_threads=threads
         )
 
     def native_counts():
-        return word_counts(batch, mode=mode, num_threads=threads)
+        return word_counts(batch, shingle=mode, num_threads=threads)
 
     if isinstance(texts, Refusal):
         expect_refusal(native_sketch, texts, ("sketch_texts", form))
@@ -284,10 +284,10 @@ def test_one_input(data):
     got3, has3, short = sketch.sketch_texts_min_words(
         batch,
         min_words=min_words,
-        size=size,
+        num_perm=size,
         seed=seed,
         ngram=ngram,
-        mode=mode,
+        shingle=mode,
         num_threads=threads,
     )
     want_short = (want_counts < min_words) | (want_counts == 0)  # no word: too short

@@ -1,6 +1,6 @@
 """``velmora-dedup``: find and remove near-duplicate documents.
 
-A thin layer over :func:`velmora_dedup.engines.local.run`: parse the options,
+A thin layer over the engines (:mod:`velmora_dedup.engines`): parse the options,
 set up warnings, run, print the summary. Exit codes: 0 success, 1 failed run,
 2 usage error.
 """
@@ -9,31 +9,27 @@ from __future__ import annotations
 
 import argparse
 import logging
-import os
 import signal
 import sys
 import threading
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
+from dataclasses import fields
 
-from .engines.local import RunError, RunOptions, RunResult, run
+from .engines import engine
+from .errors import DedupError
 from .index_store import SavedIndexError, check_save_target
-from .io.locks import DirectoryBusyError
-from .io.problems import BadInputError
 from .io.readers import DEFAULT_MAX_DOCUMENT_BYTES, FORMATS, ReadOptions
-from .io.writers import InputChangedError
+from .options import MAX_COUNT, WORKERS_PER_CORE, DaskOptions, LocalOptions, OutputOptions
 from .pipeline import CONFIRM_MODES, DedupOptions
+from .run import RunOptions, RunResult
 from .text import MODES
 
 __all__ = ["build_parser", "main", "print_report", "printable"]
 
 log = logging.getLogger("velmora_dedup")
 
-WORKERS_PER_CORE = 4  # the most --workers a local cluster may start per core
-MAX_NGRAM = 1 << 16
-MAX_THREADS = 1024
 MAX_BATCH = 1 << 24
-MAX_COUNT = (1 << 63) - 1
 EXIT_SIGTERM = 128 + signal.SIGTERM
 
 EPILOG = """\
@@ -103,7 +99,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     g.add_argument(
         "--confirm",
-        choices=CONFIRM_MODES,
+        choices=[m for m in CONFIRM_MODES if m != "none"],  # none is --no-confirm
         default="estimate",
         help="confirm candidate pairs by the sketch estimate, or by the exact Jaccard "
         "of the shingle sets (re-reads the documents involved; default estimate)",
@@ -218,136 +214,57 @@ def build_parser() -> argparse.ArgumentParser:
     return p
 
 
+def _group(cls, args: argparse.Namespace, **given):
+    """``cls`` from the flags its fields name (``--output-dir`` sets ``output_dir``)."""
+    for f in fields(cls):
+        flag = f.metadata.get("flag")
+        if flag is not None and f.name not in given:
+            given[f.name] = getattr(args, flag.removeprefix("--").replace("-", "_"))
+    return cls(**given)
+
+
 def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, RunOptions]:
+    """The command's flags as the options of a run; a refused option is a usage error."""
     parser = build_parser()
     args = parser.parse_args(argv)
-    try:
-        dedup = DedupOptions(
-            threshold=args.threshold,
-            num_perm=args.num_perm,
-            bands=args.bands,
-            seed=args.seed,
-            ngram=args.ngram,
-            shingle=args.shingle,
-            min_words=args.min_words,
-            confirm=args.confirm,
-            threads=args.threads,
-        )
-    except ValueError as error:
-        parser.error(
-            str(error).replace("num_perm", "--num-perm").replace("min_words", "--min-words")
-        )
-    if not 0 <= args.seed < 2**64:
-        parser.error("--seed must be from 0 to 2**64 - 1")
     for flag, value, low, high in (
-        ("--ngram", args.ngram, 1, MAX_NGRAM),
-        ("--min-words", args.min_words, 0, MAX_COUNT),
         ("--batch-size", args.batch_size, 1, MAX_BATCH),
-        ("--threads", args.threads, 0, MAX_THREADS),
         ("--max-document-bytes", args.max_document_bytes, 1, MAX_COUNT),
-        ("--top", args.top, 0, MAX_COUNT),
     ):
-        # Beyond these a value only reaches native code as an overflow or as a
-        # million threads started; no run needs them.
+        # Beyond these a value only reaches native code as an overflow; no run needs them.
         if not low <= value <= high:
             parser.error(f"{flag} must be from {low} to {high}")
-    if (args.jsonl or args.write_deduplicated) and args.output_dir is None:
-        parser.error("--jsonl and --write-deduplicated need --output-dir")
-    if args.against and args.confirm == "exact":
-        parser.error(
-            "--confirm exact cannot be used with --against: a saved index keeps sketches, not texts"
-        )
-    if (
-        args.against
-        and args.save_index
-        and os.path.abspath(args.against) == os.path.abspath(args.save_index)
-    ):
-        parser.error("--save-index must name another directory than --against")
-    if (
-        args.output_dir
-        and args.save_index
-        and os.path.abspath(args.output_dir) == os.path.abspath(args.save_index)
-    ):
-        parser.error("--save-index must name another directory than --output-dir")
-    read = ReadOptions(
-        format=args.format,
-        text_field=args.text_field,
-        id_field=args.id_field,
-        column=args.column,
-        id_column=args.id_column,
-        batch_size=args.batch_size,
-        threads=args.threads,
-        max_document_bytes=args.max_document_bytes,
-    )
-    options = RunOptions(
-        inputs=args.inputs,
-        dedup=dedup,
-        read=read,
-        output_dir=args.output_dir,
-        jsonl=args.jsonl,
-        write_deduplicated=args.write_deduplicated,
-        work_dir=args.work_dir,
-        keep_work_dir=args.keep_work_dir,
-        save_index=args.save_index,
-        against=args.against,
-        strict=args.strict,
-        progress=not args.quiet,
-        top=0 if args.quiet else args.top,
-    )
     if args.engine == "dask":
-        return parser, _dask_options(parser, args, options)
-    if args.scheduler is not None or args.workers is not None or args.no_confirm:
+        from importlib.util import find_spec
+
+        if find_spec("distributed") is None or find_spec("dask.dataframe") is None:
+            parser.error("--engine dask needs Dask: pip install 'Velmora[dask]'")
+    elif args.scheduler is not None or args.workers is not None or args.no_confirm:
         parser.error("--scheduler, --workers and --no-confirm belong to --engine dask")
+    try:
+        options = RunOptions(
+            inputs=args.inputs,
+            dedup=_group(DedupOptions, args, confirm="none" if args.no_confirm else args.confirm),
+            read=ReadOptions(
+                format=args.format,
+                text_field=args.text_field,
+                id_field=args.id_field,
+                column=args.column,
+                id_column=args.id_column,
+                batch_size=args.batch_size,
+                threads=args.threads,
+                max_document_bytes=args.max_document_bytes,
+            ),
+            output=_group(
+                OutputOptions, args, progress=not args.quiet, top=0 if args.quiet else args.top
+            ),
+            local=_group(LocalOptions, args),
+            dask=_group(DaskOptions, args) if args.engine == "dask" else None,
+            strict=args.strict,
+        )
+    except ValueError as error:
+        parser.error(str(error))
     return parser, options
-
-
-def _dask_options(parser: argparse.ArgumentParser, args: argparse.Namespace, options: RunOptions):
-    from dataclasses import fields
-    from importlib.util import find_spec
-
-    if find_spec("distributed") is None or find_spec("dask.dataframe") is None:
-        parser.error("--engine dask needs Dask: pip install 'Velmora[dask]'")
-    from .engines.dask import DaskRunOptions
-
-    for flag, given in (
-        ("--save-index", args.save_index),
-        ("--against", args.against),
-        ("--work-dir", args.work_dir),
-        ("--keep-work-dir", args.keep_work_dir),
-    ):
-        if given:
-            parser.error(f"{flag} is not available with --engine dask")
-    if args.confirm == "exact":
-        parser.error(
-            "--confirm exact is not available with --engine dask "
-            "(use the sketch estimate, or --no-confirm)"
-        )
-    if args.scheduler is not None and args.workers is not None:
-        parser.error("give either --scheduler or --workers, not both")
-    if args.workers is not None and args.workers < 1:
-        parser.error("--workers must be at least 1")
-    cores = os.cpu_count() or 1
-    if args.workers is not None and args.workers > WORKERS_PER_CORE * cores:
-        # Each worker is a process with its own interpreter and connections:
-        # far more than the cores only thrash, and their start-up overruns
-        # the scheduler's timeouts.
-        parser.error(
-            f"--workers {args.workers} is more than {WORKERS_PER_CORE} per core "
-            f"({cores} cores here); give at most {WORKERS_PER_CORE * cores}"
-        )
-    if args.scheduler is not None:
-        from .engines.dask import check_scheduler_address
-
-        try:
-            check_scheduler_address(args.scheduler)
-        except ValueError as error:
-            parser.error(f"--scheduler {args.scheduler!r} is not a scheduler address: {error}")
-    return DaskRunOptions(
-        **{f.name: getattr(options, f.name) for f in fields(options)},
-        confirm="none" if args.no_confirm else "estimate",
-        scheduler=args.scheduler,
-        workers=args.workers or os.cpu_count() or 1,
-    )
 
 
 def printable(text: str) -> str:
@@ -455,27 +372,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         handler.setFormatter(logging.Formatter("velmora-dedup: warning: %(message)s"))
         log.addHandler(handler)
         log.propagate = False
-    if options.save_index:
+    if options.output.save_index:
         try:
-            check_save_target(options.save_index)
+            check_save_target(options.output.save_index)
         except SavedIndexError as error:
             print(f"velmora-dedup: error: --save-index: {error}", file=sys.stderr)
             return 2
     try:
         with _sigterm_unwinds():
-            if type(options) is RunOptions:
-                result = run(options)
-            else:
-                from .engines import dask as dask_engine
-
-                result = dask_engine.run(options)
-    except (
-        RunError,
-        SavedIndexError,
-        BadInputError,
-        DirectoryBusyError,
-        InputChangedError,
-    ) as error:
+            result = engine(options.engine)(options)
+    except DedupError as error:
         print(f"velmora-dedup: error: {_with_notes(error)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt as stop:
@@ -488,7 +394,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except OSError as error:
         print(f"velmora-dedup: error: {_with_notes(error)}", file=sys.stderr)
         return 1
-    if not options.progress:
+    if not options.output.progress:
         return 0
     print_report(result)
     return 0

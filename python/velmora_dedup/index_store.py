@@ -30,6 +30,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from .errors import DedupError
 from .io.locks import RunMark, remove_stale
 
 __all__ = [
@@ -54,7 +55,7 @@ STAGING_PREFIX = ".velmora-index-"
 MATCHING = ("size", "seed", "shingle", "ngram")
 
 
-class SavedIndexError(Exception):
+class SavedIndexError(DedupError):
     """A saved index that cannot be used: missing, damaged, or made with other parameters."""
 
 
@@ -152,13 +153,22 @@ def _write_npy(path: str, sketch_chunks: Iterable[np.ndarray], count: int, size:
         for rows in sketch_chunks:
             rows = np.ascontiguousarray(rows, dtype=np.uint64)
             if rows.ndim != 2 or rows.shape[1] != size:
-                raise ValueError(f"sketch rows of shape {rows.shape}, expected (n, {size})")
+                raise SavedIndexError(
+                    f"cannot save the index: sketch rows of shape {rows.shape}, "
+                    f"expected (n, {size}); nothing was saved"
+                )
             if written + len(rows) > count:
-                raise ValueError(f"expected {count} sketch rows, got more")
+                raise SavedIndexError(
+                    f"cannot save the index: expected {count} sketch rows, got more; "
+                    "nothing was saved"
+                )
             f.write(rows.reshape(-1).view(np.uint8))
             written += len(rows)
         if written != count:
-            raise ValueError(f"expected {count} sketch rows, got {written}")
+            raise SavedIndexError(
+                f"cannot save the index: expected {count} sketch rows, got {written}; "
+                "nothing was saved"
+            )
         f.flush()
         os.fsync(f.fileno())
 
@@ -204,7 +214,9 @@ def save_index(
                 writer.write_batch(pa.record_batch([ids.cast(pa.string())], names=["id"]))
                 n_ids += len(ids)
         if n_ids != count:
-            raise ValueError(f"expected {count} ids, got {n_ids}")
+            raise SavedIndexError(
+                f"cannot save the index: expected {count} ids, got {n_ids}; nothing was saved"
+            )
         manifest = {
             "magic": MAGIC,
             "format_version": FORMAT_VERSION,

@@ -2,9 +2,9 @@
 
 Documents flow one way: texts -> too-short rule and sketches -> band choice
 and LSH -> candidate pairs -> confirmed pairs -> clusters and the kept
-representatives. An engine (:mod:`velmora_dedup.engines.local`) arranges these
-stages over a corpus; the rules that decide the answer live here so that every
-engine gives the same one:
+representatives. An engine (:mod:`velmora_dedup.engines`) arranges these
+stages over a corpus; the rules that decide the answer live here, and only
+they, so that every engine gives the same one:
 
 - a document is *too short* when it has fewer than ``min_words`` words or no
   word at all: it is never sketched or clustered, is its own cluster and is
@@ -18,66 +18,71 @@ engine gives the same one:
 
 from __future__ import annotations
 
-import os
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
 import pyarrow as pa
 
-import Velmora
-
 from .banding import BandChoice, banding_errors, choose_bands
 from .cluster import UnionFind
+from .options import MAX_COUNT, check_range, flagged
 from .sketch import sketch_texts_min_words
-from .text import MODES, shingles
+from .text import MODES
 
 __all__ = [
     "DedupOptions",
-    "SketchStore",
-    "WorkSpaceError",
     "band_choice",
-    "candidate_pairs",
     "cluster_labels",
+    "clusters_and_keep",
     "estimate_similarity",
-    "exact_jaccard",
     "sketch_documents",
 ]
 
-CONFIRM_MODES = ("estimate", "exact")
+# How a candidate pair is confirmed: by the sketch estimate, by the exact Jaccard of
+# the shingle sets (local engine), or not at all, every candidate being a pair (Dask
+# engine, which then moves no sketch).
+CONFIRM_MODES = ("estimate", "exact", "none")
+MAX_NGRAM = 1 << 16
+MAX_THREADS = 1024
 
 
 @dataclass(frozen=True)
 class DedupOptions:
     """What decides the answer of a run (the engine decides only how it is computed)."""
 
-    threshold: float = 0.8
-    num_perm: int = 128  # sketch size t
-    bands: int | None = None  # None: the weighted error optimum for the threshold
-    seed: int = 42
-    ngram: int = 5
-    shingle: str = "word"
-    min_words: int = 0
-    confirm: str = "estimate"
-    threads: int = 0
+    threshold: float = flagged(0.8, "--threshold")
+    num_perm: int = flagged(128, "--num-perm")  # sketch size t
+    bands: int | None = flagged(None, "--bands")  # None: the weighted error optimum
+    seed: int = flagged(42, "--seed")
+    ngram: int = flagged(5, "--ngram")
+    shingle: str = flagged("word", "--shingle")
+    min_words: int = flagged(0, "--min-words")
+    confirm: str = flagged("estimate", "--confirm")
+    threads: int = flagged(0, "--threads")
     fp_weight: float = 0.5
     fn_weight: float = 0.5
 
     def __post_init__(self) -> None:
         if not 0.0 < self.threshold < 1.0:
-            raise ValueError("threshold must lie strictly between 0 and 1")
+            raise ValueError("--threshold must lie strictly between 0 and 1")
         if not (1 <= self.num_perm <= 4096 and self.num_perm & (self.num_perm - 1) == 0):
-            raise ValueError("num_perm must be a power of two from 1 to 4096")
+            raise ValueError("--num-perm must be a power of two from 1 to 4096")
         if self.bands is not None and (self.bands < 1 or self.num_perm % self.bands):
-            raise ValueError(f"bands must divide num_perm ({self.num_perm})")
+            raise ValueError(f"--bands must divide --num-perm ({self.num_perm})")
         if self.ngram < 1:
-            raise ValueError("ngram must be at least 1")
+            raise ValueError("--ngram must be at least 1")
         if self.shingle not in MODES:
-            raise ValueError(f"shingle must be one of {', '.join(MODES)}")
+            raise ValueError(f"--shingle must be one of {', '.join(MODES)}")
         if self.min_words < 0:
-            raise ValueError("min_words must not be negative")
+            raise ValueError("--min-words must not be negative")
         if self.confirm not in CONFIRM_MODES:
-            raise ValueError(f"confirm must be one of {', '.join(CONFIRM_MODES)}")
+            raise ValueError(f"--confirm must be one of {', '.join(CONFIRM_MODES)}")
+        if not 0 <= self.seed < 2**64:
+            raise ValueError("--seed must be from 0 to 2**64 - 1")
+        check_range(self, "ngram", 1, MAX_NGRAM)
+        check_range(self, "min_words", 0, MAX_COUNT)
+        check_range(self, "threads", 0, MAX_THREADS)
 
 
 def band_choice(options: DedupOptions) -> BandChoice:
@@ -108,10 +113,10 @@ def sketch_documents(
     sketches, has_shingles, too_short = sketch_texts_min_words(
         texts,
         min_words=options.min_words,
-        size=options.num_perm,
+        num_perm=options.num_perm,
         seed=options.seed,
         ngram=options.ngram,
-        mode=options.shingle,
+        shingle=options.shingle,
         num_threads=options.threads,
     )
     # Never cluster empty sets, even if a kept document had no shingle after all.
@@ -121,126 +126,17 @@ def sketch_documents(
     return sketches, too_short
 
 
-class WorkSpaceError(OSError):
-    """The work directory cannot take the sketches (full, gone, read-only)."""
-
-    def __str__(self) -> str:
-        return str(self.strerror)
-
-
-class SketchStore:
-    """Sketch rows appended to a file in a work directory, then read back from it.
-
-    Memory stays bounded by one batch while writing. Afterwards sequential
-    passes read chunks into one reused buffer, and scattered rows are read one
-    by one with ``pread``: through a memory map, the kernel maps whole windows
-    around every touched row into the process, and a pass of scattered reads
-    would make the process's resident memory grow with the file.
-    """
-
-    def __init__(self, directory: str, width: int, name: str = "sketches.u64"):
-        self.directory = directory
-        self.path = os.path.join(directory, name)
-        self.width = width
-        self.count = 0
-        self._file = open(self.path, "wb")
-        self._fd: int | None = None
-
-    def append(self, rows: np.ndarray) -> None:
-        assert rows.dtype == np.uint64 and rows.ndim == 2 and rows.shape[1] == self.width
-        data = np.ascontiguousarray(rows).reshape(-1).view(np.uint8)
-        try:
-            self._file.write(data)
-            self._file.flush()  # a full disk shows here, with the rows it concerns
-        except OSError as error:
-            raise WorkSpaceError(
-                error.errno,
-                f"cannot write the sketches to the work directory {self.directory}: "
-                f"{error.strerror or error} ({self.count * self.width * 8 + len(data)} bytes "
-                "needed so far, more as reading goes on); free space there or choose "
-                "another --work-dir",
-            ) from None
-        self.count += len(rows)
-
-    def close(self) -> None:
-        if not self._file.closed:
-            self._file.close()
-        if self._fd is not None:
-            os.close(self._fd)
-            self._fd = None
-
-    def gather(self, rows: np.ndarray) -> np.ndarray:
-        """The ``(len(rows), width)`` sketches of the given row numbers, each read once."""
-        if not self._file.closed:
-            self._file.close()
-        if self._fd is None:
-            self._fd = os.open(self.path, os.O_RDONLY)
-        unique, inverse = np.unique(rows, return_inverse=True)
-        size = self.width * 8
-        data = b"".join(os.pread(self._fd, size, r * size) for r in unique.tolist())
-        if len(data) != len(unique) * size:
-            raise OSError(f"{self.path} is shorter than the {self.count} rows written")
-        return np.frombuffer(data, dtype=np.uint64).reshape(len(unique), self.width)[inverse]
-
-    def chunks(self, chunk: int) -> Iterator[tuple[int, np.ndarray]]:
-        """``(first row, rows)`` in order. The rows are a view of one buffer that the next
-        chunk overwrites: copy what must outlive the step."""
-        self.close()
-        buffer = np.empty((min(chunk, self.count), self.width), dtype=np.uint64)
-        with open(self.path, "rb", buffering=0) as f:
-            for start in range(0, self.count, chunk):
-                k = min(chunk, self.count - start)
-                view = buffer[:k]
-                if f.readinto(memoryview(view).cast("B")) != view.nbytes:
-                    raise OSError(f"{self.path} is shorter than the {self.count} rows written")
-                yield start, view
-
-
-# ---- candidates and confirmation ------------------------------------------------
-
-
-def candidate_pairs(
-    index: Velmora.LSH, rows: np.ndarray, first_id: int
-) -> tuple[np.ndarray, np.ndarray]:
-    """Candidate pairs ``(a, b)``, a < b, for the rows of items ``first_id, first_id + 1, ...``.
-
-    Every pair sharing a bucket, from an in-memory index: the count is the
-    square of a bucket's size, so the engines link buckets with
-    :func:`velmora_dedup.buckets.linked_pairs` instead; this is the direct form,
-    for small sets and for checking.
-
-    Every row finds itself and each pair of queried rows is found from both
-    ends; a pair is kept from its larger end only. Items inserted before
-    ``first_id`` (a saved corpus, never queried itself) are found only from the
-    queried end, which is the larger one, so they are kept as well.
-    """
-    flat, indptr = index.query(rows, format="csr")
-    flat = flat.astype(np.int64)
-    left = np.repeat(
-        np.arange(first_id, first_id + len(rows), dtype=np.int64), np.diff(indptr).astype(np.int64)
-    )
-    keep = flat < left
-    return flat[keep], left[keep]
+# ---- confirmation ------------------------------------------------------------------
 
 
 def estimate_similarity(sketches_a: np.ndarray, sketches_b: np.ndarray) -> np.ndarray:
     """Row-wise ``estimate_jaccard``: the fraction of equal positions, as float64.
 
-    The same double division as the module function (matches / width), done
+    The same double division as the module function (matches / num_perm), done
     over whole arrays at once.
     """
-    width = sketches_a.shape[1]
-    return np.count_nonzero(sketches_a == sketches_b, axis=1) / np.float64(width)
-
-
-def exact_jaccard(a: set[str], b: set[str]) -> float:
-    """Jaccard similarity of two shingle sets."""
-    union = len(a | b)
-    return len(a & b) / union if union else 1.0
-
-
-def shingle_set(text: str, options: DedupOptions) -> set[str]:
-    return set(shingles(text, options.ngram, options.shingle))
+    num_perm = sketches_a.shape[1]
+    return np.count_nonzero(sketches_a == sketches_b, axis=1) / np.float64(num_perm)
 
 
 # ---- clusters ----------------------------------------------------------------------
@@ -268,3 +164,21 @@ def cluster_labels(n: int, a: np.ndarray, b: np.ndarray) -> np.ndarray:
         smallest[i] = first.setdefault(uf.find(i), i)
     labels[nodes] = nodes[smallest]
     return labels
+
+
+def clusters_and_keep(
+    first: np.ndarray, numbers: np.ndarray, saved_match: np.ndarray | None = None
+) -> tuple[np.ndarray, np.ndarray]:
+    """``(cluster, keep)`` of documents: the cluster number and whether the document is kept.
+
+    ``numbers`` are the documents' numbers in input order and ``first`` the number
+    of the first document of each one's component (of this run's documents). A
+    cluster is numbered by its first document, which is the one kept, unless the
+    cluster holds a saved document (``saved_match >= 0``): the saved one is kept
+    already, so none of this run is.
+    """
+    cluster = first.astype(np.int64, copy=False)
+    keep = cluster == numbers
+    if saved_match is not None:
+        keep &= saved_match < 0
+    return cluster, keep

@@ -13,7 +13,7 @@ of documents in any of three forms:
 The work runs in C++ with the interpreter lock released, on ``num_threads``
 threads of its own (0: one per core; 1: the calling thread only). Each row is
 bit-identical to the reference :func:`reference_sketch_texts`, i.e. to
-``FastSimilaritySketch(size, seed).batch([text.shingles(doc, ngram, mode)])``:
+``FastSimilaritySketch(num_perm, seed).batch([text.shingles(doc, ngram, shingle)])``:
 lowercasing follows ``str.lower()`` of this interpreter everywhere, including
 U+0130 (which becomes two code points) and the final sigma.
 
@@ -37,6 +37,7 @@ from __future__ import annotations
 
 import operator
 import sys
+import warnings
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -46,7 +47,7 @@ import numpy as np
 import Velmora
 
 from . import _native
-from .text import shingles, word_count
+from .text import MODES, shingles, word_count
 
 __all__ = [
     "TextBuffer",
@@ -97,24 +98,51 @@ class TextBuffer:
 Texts = Sequence[str] | Iterable[str] | TextBuffer | Any
 
 
+def _renamed(old: str, old_value, new: str, new_value, default):
+    """The value of a keyword renamed ``old`` -> ``new``; the old name still works, warned."""
+    if old_value is None:
+        return new_value
+    warnings.warn(
+        f"the keyword {old!r} is now {new!r}; {old!r} will be removed in a later release",
+        DeprecationWarning,
+        stacklevel=3,
+    )
+    if new_value != default:
+        raise TypeError(f"give {new!r} only, not both {old!r} and {new!r}")
+    return old_value
+
+
+def _shingle_mode(shingle: str) -> str:
+    # Checked here so that the refusal names the keyword the caller gave.
+    if shingle not in MODES:
+        raise ValueError(f"shingle must be one of {', '.join(MODES)}, not {shingle!r}")
+    return shingle
+
+
 def sketch_texts(
     texts: Texts,
     *,
-    size: int = 128,
+    num_perm: int = 128,
     seed: int = 42,
     ngram: int = 5,
-    mode: str = "word",
+    shingle: str = "word",
     num_threads: int = 0,
+    size: int | None = None,
+    mode: str | None = None,
 ) -> tuple[np.ndarray, np.ndarray]:
     """Shingle and sketch a batch of documents natively.
 
-    Returns ``(sketches, has_shingles)``: the ``(B, size)`` uint64 sketches and a
+    Returns ``(sketches, has_shingles)``: the ``(B, num_perm)`` uint64 sketches and a
     ``(B,)`` bool mask that is False for documents without a single shingle
     (their row is the empty-set sketch, which every such document shares, so
     callers leave them out of an index). Row ``i`` equals
-    ``FastSimilaritySketch(size, seed).batch([shingles(texts[i], ngram, mode)])[0]``.
+    ``FastSimilaritySketch(num_perm, seed).batch([shingles(texts[i], ngram, shingle)])[0]``.
     See the module documentation for the accepted forms and refused input.
+    ``size`` and ``mode`` are the earlier names of ``num_perm`` and ``shingle``
+    (deprecated).
     """
+    size = _renamed("size", size, "num_perm", num_perm, 128)
+    mode = _renamed("mode", mode, "shingle", shingle, "word")
     sketches, has_shingles, _ = _sketch(texts, size, seed, ngram, mode, num_threads, 0)
     return sketches, has_shingles
 
@@ -123,10 +151,10 @@ def sketch_texts_min_words(
     texts: Texts,
     *,
     min_words: int,
-    size: int = 128,
+    num_perm: int = 128,
     seed: int = 42,
     ngram: int = 5,
-    mode: str = "word",
+    shingle: str = "word",
     num_threads: int = 0,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """:func:`sketch_texts` with the too-short rule decided in the same pass.
@@ -148,15 +176,16 @@ def sketch_texts_min_words(
     min_words = operator.index(min_words)
     if min_words < 0:
         raise ValueError(f"min_words must not be negative, not {min_words}")
-    return _sketch(texts, size, seed, ngram, mode, num_threads, min_words)
+    return _sketch(texts, num_perm, seed, ngram, shingle, num_threads, min_words)
 
 
 def _sketch(
     texts: Texts, size: int, seed: int, ngram: int, mode: str, num_threads: int, min_words: int
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     size = operator.index(size)
+    mode = _shingle_mode(mode)
     if not (1 <= size <= 4096 and size & (size - 1) == 0):
-        raise ValueError(f"size must be a power of two from 1 to 4096, not {size!r}")
+        raise ValueError(f"num_perm must be a power of two from 1 to 4096, not {size!r}")
     seed = _checked_seed(seed)
     parts = []
     for batch, base in _batches(texts):
@@ -200,13 +229,17 @@ def _checked_seed(seed: Any) -> int:
     raise TypeError(f"seed must be an integer from 0 to 2**64 - 1, not {seed!r}")
 
 
-def word_counts(texts: Texts, *, mode: str = "word", num_threads: int = 0) -> np.ndarray:
+def word_counts(
+    texts: Texts, *, shingle: str = "word", num_threads: int = 0, mode: str | None = None
+) -> np.ndarray:
     """The ``(B,)`` int64 word counts of a batch of documents, natively.
 
-    Whitespace-separated tokens in ``"whitespace"`` mode, words of the
+    Whitespace-separated tokens with ``shingle="whitespace"``, words of the
     normalised text otherwise (:func:`velmora_dedup.text.word_count`): the unit
-    of a too-short rule. Same input forms and errors as :func:`sketch_texts`.
+    of a too-short rule. Same input forms and errors as :func:`sketch_texts`;
+    ``mode`` is the earlier name of ``shingle`` (deprecated).
     """
+    mode = _shingle_mode(_renamed("mode", mode, "shingle", shingle, "word"))
     parts = []
     for batch, base in _batches(texts):
         if isinstance(batch, TextBuffer):

@@ -21,6 +21,8 @@ from dataclasses import dataclass
 import numpy as np
 import pandas as pd
 
+from ..errors import RunError
+
 __all__ = [
     "Components",
     "connected_components",
@@ -146,7 +148,10 @@ def connected_components(edges, client, npartitions: int | None = None) -> Compo
             labels = grouped.map_partitions(star_labels, meta=_LABEL_META)
             return Components(client.persist(labels), rounds)
         if rounds == MAX_ROUNDS:
-            raise RuntimeError(f"connected components did not converge in {MAX_ROUNDS} rounds")
+            raise RunError(
+                f"connected components did not converge in {MAX_ROUNDS} rounds; "
+                "no output was written"
+            )
         # Large-star emits (v, m) with m < v, the larger end first, which is
         # how small-star wants its edges grouped.
         stars = grouped.map_partitions(large_star, meta=_EDGE_META)

@@ -25,14 +25,12 @@ from __future__ import annotations
 
 import json
 import os
-import resource
 import shutil
 import sys
 import tempfile
-import time
 from collections.abc import Iterator
-from contextlib import closing, contextmanager
-from dataclasses import dataclass, field
+from contextlib import closing
+from dataclasses import dataclass
 
 import numpy as np
 import pyarrow as pa
@@ -42,133 +40,79 @@ from tqdm import tqdm
 from .. import pipeline
 from .._native import band_keys
 from ..buckets import linked_pairs
+from ..errors import RunError
 from ..index_store import SavedIndex, check_save_target, load_index, save_index
 from ..io.locks import RunMark, remove_stale
 from ..io.problems import Problems
-from ..io.readers import ReadOptions, Source, expand_inputs, read_batches
+from ..io.readers import Source, read_batches
 from ..io.writers import (
     CLUSTER_SCHEMA,
     PAIR_SCHEMA,
     InputChangedError,
-    PositionColumns,
     snapshot_sources,
     staging,
     write_deduplicated,
     write_table,
 )
-from ..pipeline import DedupOptions, SketchStore
+from ..run import (
+    SHOWN_IDS,
+    ClusterReport,
+    RunOptions,
+    RunResult,
+    StageTimer,
+    cluster_batch,
+    open_inputs,
+    peak_rss_mb,
+    source_columns,
+    stage_table,
+)
+from ..run import summary as run_summary
+from .local_store import SketchStore, exact_jaccard, shingle_set
 
 # With --against, clusters.parquet says which saved document a new one duplicates:
 # the cluster number stays a number of this run, as without a saved index.
 SAVED_CLUSTER_SCHEMA = CLUSTER_SCHEMA.append(pa.field("duplicate_of_saved", pa.string()))
 
-__all__ = ["ClusterReport", "RunError", "RunOptions", "RunResult", "run"]
+__all__ = ["RunOptions", "run"]
 
 CHUNK = 16384  # sketch rows per index, query and confirmation step
 OUTPUT_CHUNK = 65536  # rows per written record batch
 WORK_PREFIX = "velmora-dedup-"
 
 
-class RunError(Exception):
-    """A run that cannot go on (no readable input, a refused saved index, ...)."""
-
-
-@dataclass
-class RunOptions:
-    inputs: list[str]
-    dedup: DedupOptions = field(default_factory=DedupOptions)
-    read: ReadOptions = field(default_factory=ReadOptions)
-    output_dir: str | None = None
-    jsonl: bool = False
-    write_deduplicated: bool = False
-    work_dir: str | None = None
-    keep_work_dir: bool = False
-    save_index: str | None = None
-    against: str | None = None
-    strict: bool = False
-    progress: bool = True
-    top: int = 10
-
-    def __post_init__(self) -> None:
-        # One path is one input, not a sequence of one-character paths.
-        if isinstance(self.inputs, (str, bytes, os.PathLike)):
-            self.inputs = [self.inputs]
-        self.inputs = [os.fsdecode(i) for i in self.inputs]
-
-
-@dataclass
-class ClusterReport:
-    cluster: int  # number of the cluster's first document of this run
-    size: int  # documents of this run in the cluster
-    ids: list[str]  # the first few, kept one first
-    min_similarity: float
-    max_similarity: float
-    saved_representative: str | None = None
-
-
-@dataclass
-class RunResult:
-    summary: dict
-    largest: list[ClusterReport]
-    cluster: np.ndarray  # per document of the run, in input order
-    keep: np.ndarray
-    too_short: np.ndarray
-    pairs: tuple[np.ndarray, np.ndarray, np.ndarray]  # (a, b, similarity) in global numbers
-    # per document: the number in the saved corpus of the saved document it duplicates, or -1
-    saved_match: np.ndarray | None = None
-
-
-class _Timer:
-    def __init__(self) -> None:
-        self.stages: dict[str, float] = {}
-
-    @contextmanager
-    def __call__(self, name: str) -> Iterator[None]:
-        start = time.perf_counter()
-        try:
-            yield
-        finally:
-            self.stages[name] = self.stages.get(name, 0.0) + time.perf_counter() - start
-
-
 def _bar(options: RunOptions, **kwargs):
     # disable=None: bars only when stderr is a terminal
-    return tqdm(file=sys.stderr, leave=False, disable=None if options.progress else True, **kwargs)
+    return tqdm(
+        file=sys.stderr, leave=False, disable=None if options.output.progress else True, **kwargs
+    )
 
 
 def run(options: RunOptions) -> RunResult:
     """Deduplicate ``options.inputs``; write the outputs when ``output_dir`` is set."""
     dedup = options.dedup
-    timer = _Timer()
+    timer = StageTimer()
     problems = Problems(strict=options.strict)
     choice = pipeline.band_choice(dedup)
-    if options.against and dedup.confirm == "exact":
-        raise RunError(
-            "--confirm exact needs the texts of both documents of a pair, "
-            "and a saved index keeps only sketches"
-        )
-    if options.save_index:
-        check_save_target(options.save_index)  # before the work, not after it
-    saved = _open_saved(options) if options.against else None
+    if options.output.save_index:
+        check_save_target(options.output.save_index)  # before the work, not after it
+    saved = _open_saved(options) if options.output.against else None
     n_saved = len(saved) if saved is not None else 0
 
-    sources = expand_inputs(options.inputs, options.read, problems)
-    if not sources and problems.total:
-        raise RunError("none of the inputs could be read")
+    sources = open_inputs(options.inputs, options.read, problems)
 
     # Work directories of runs that were killed (SIGKILL, power loss) could not remove
     # themselves; each is marked with its run's pid, and only dead runs' ones go.
-    work_parent = options.work_dir or tempfile.gettempdir()
+    work_parent = options.local.work_dir or tempfile.gettempdir()
     remove_stale(work_parent, WORK_PREFIX)
-    work = tempfile.mkdtemp(prefix=WORK_PREFIX, dir=options.work_dir)
+    work = tempfile.mkdtemp(prefix=WORK_PREFIX, dir=options.local.work_dir)
     mark = None
     corpus = None
     try:
         mark = RunMark(work)
-        with staging(options.output_dir) as stage:
+        with staging(options.output.output_dir) as stage:
             # Taken before the first read: a file changed at any time after this is
             # caught when its deduplicated copy is written.
-            snapshots = snapshot_sources(sources) if options.write_deduplicated else None
+            snapshots = snapshot_sources(sources) if options.output.write_deduplicated else None
             corpus = _read_and_sketch(sources, options, problems, work, timer)
             n = corpus.count
             with timer("index"):
@@ -182,10 +126,10 @@ def run(options: RunOptions) -> RunResult:
                 order = np.lexsort((gb, ga))
                 ga, gb, sim = ga[order], gb[order], sim[order]
                 labels = pipeline.cluster_labels(n_saved + n, ga, gb)
-                cluster, saved_match = _this_run_clusters(labels, n_saved)
-                keep = (cluster == np.arange(n)) & (saved_match < 0)
+                first, saved_match = _this_run_clusters(labels, n_saved)
+                cluster, keep = pipeline.clusters_and_keep(first, np.arange(n), saved_match)
             largest = _largest(
-                labels, cluster, saved_match, ga, sim, corpus, saved, n_saved, options.top
+                labels, cluster, saved_match, ga, sim, corpus, saved, n_saved, options.output.top
             )
             summary = _summary(
                 corpus,
@@ -197,7 +141,6 @@ def run(options: RunOptions) -> RunResult:
                 keep,
                 saved_match,
                 n_saved,
-                timer,
                 options,
             )
             if stage is not None:
@@ -218,25 +161,25 @@ def run(options: RunOptions) -> RunResult:
                     )
             # The index is saved before the outputs are committed: a failed or
             # interrupted save then leaves no summary saying the run went well.
-            if options.save_index:
+            if options.output.save_index:
                 with timer("save index"):
                     _save(options, corpus, saved, choice)
             if stage is not None:
                 try:
-                    summary["stages"] = _stage_table(timer, corpus)
-                    summary["peak_rss_mb"] = _peak_rss_mb()
+                    summary["stages"] = _stages(timer, corpus)
+                    summary["peak_rss_mb"] = peak_rss_mb()
                     with open(stage.path("summary.json"), "w") as f:
                         json.dump(summary, f, indent=2)
                     stage.commit()
                 except BaseException as error:
-                    if options.save_index:
+                    if options.output.save_index:
                         error.add_note(
-                            f"the index was saved to {options.save_index}, "
+                            f"the index was saved to {options.output.save_index}, "
                             "the outputs were not committed"
                         )
                     raise
-        summary["stages"] = _stage_table(timer, corpus)
-        summary["peak_rss_mb"] = _peak_rss_mb()
+        summary["stages"] = _stages(timer, corpus)
+        summary["peak_rss_mb"] = peak_rss_mb()
         return RunResult(
             summary, largest, cluster, keep, corpus.too_short, (ga, gb, sim), saved_match
         )
@@ -247,8 +190,8 @@ def run(options: RunOptions) -> RunResult:
             corpus.store.close()
         if mark is not None:
             # A kept work directory loses its mark: it is the user's now, not stale.
-            mark.release(remove=options.keep_work_dir)
-        if options.keep_work_dir:
+            mark.release(remove=options.local.keep_work_dir)
+        if options.local.keep_work_dir:
             print(f"work directory kept: {work}", file=sys.stderr)
         else:
             shutil.rmtree(work, ignore_errors=True)
@@ -260,7 +203,7 @@ def _open_saved(options: RunOptions) -> SavedIndex:
     d = options.dedup
     try:
         return load_index(
-            options.against,
+            options.output.against,
             {"size": d.num_perm, "seed": d.seed, "shingle": d.shingle, "ngram": d.ngram},
         )
     except SavedIndexError as error:
@@ -287,7 +230,7 @@ class _Corpus:
 
 
 def _read_and_sketch(
-    sources: list[Source], options: RunOptions, problems: Problems, work: str, timer: _Timer
+    sources: list[Source], options: RunOptions, problems: Problems, work: str, timer: StageTimer
 ) -> _Corpus:
     store = SketchStore(work, options.dedup.num_perm)
     ids, source, position, short, sketch_doc = [], [], [], [], []
@@ -343,7 +286,7 @@ def _band_keys(corpus: _Corpus, saved: SavedIndex | None, bands: int) -> np.ndar
 def _gather(items: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> np.ndarray:
     """Sketch rows of items (this run's rows first, then the saved corpus)."""
     m = corpus.store.count
-    out = np.empty((len(items), corpus.store.width), dtype=np.uint64)
+    out = np.empty((len(items), corpus.store.num_perm), dtype=np.uint64)
     new = items < m
     if not new.all():
         out[~new] = saved.sketches[items[~new] - m]
@@ -356,7 +299,7 @@ def _pairs(
     corpus: _Corpus,
     saved: SavedIndex | None,
     options: RunOptions,
-    timer: _Timer,
+    timer: StageTimer,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
     """Confirmed pairs (items a < b, similarity) and the number of pairs compared.
 
@@ -410,12 +353,12 @@ def _exact(
             for k in np.flatnonzero(needed[count : count + len(batch)]).tolist():
                 text = batch.texts[k]
                 text = text if isinstance(text, str) else text.as_py()
-                sets[count + k] = pipeline.shingle_set(text, options.dedup)
+                sets[count + k] = shingle_set(text, options.dedup)
                 bar.update(1)
             count += len(batch)
     return np.array(
         [
-            pipeline.exact_jaccard(sets[i], sets[j])
+            exact_jaccard(sets[i], sets[j])
             for i, j in zip(docs_a.tolist(), docs_b.tolist(), strict=False)
         ],
         dtype=np.float64,
@@ -431,17 +374,17 @@ def _global(items: np.ndarray, corpus: _Corpus, n_saved: int) -> np.ndarray:
 
 
 def _this_run_clusters(labels: np.ndarray, n_saved: int) -> tuple[np.ndarray, np.ndarray]:
-    """``(cluster, saved_match)`` of this run's documents from global component labels.
+    """``(first, saved_match)`` of this run's documents from global component labels.
 
-    A cluster is numbered by its first document of this run, whether or not it
-    also holds saved documents; ``saved_match`` is the saved corpus number of
-    the first saved document in the cluster, or -1.
+    ``first`` is the number of the first document of this run in each one's
+    component, whether or not the component also holds saved documents;
+    ``saved_match`` is the saved corpus number of the first saved document in
+    the component, or -1.
     """
     mine = labels[n_saved:]
     _, first, inverse = np.unique(mine, return_index=True, return_inverse=True)
-    cluster = first[inverse].astype(np.int64)
     saved_match = np.where(mine < n_saved, mine, -1).astype(np.int64)
-    return cluster, saved_match
+    return first[inverse].astype(np.int64), saved_match
 
 
 # ---- reports and outputs ------------------------------------------------------------
@@ -471,7 +414,7 @@ def _largest(
     saved: SavedIndex | None,
     n_saved: int,
     top: int,
-    shown: int = 8,
+    shown: int = SHOWN_IDS,
 ) -> list[ClusterReport]:
     """The ``top`` largest clusters (by documents of this run), largest first."""
     if top <= 0 or not len(ga):
@@ -502,21 +445,10 @@ def _largest(
     return reports
 
 
-def _peak_rss_mb() -> float:
-    return round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, 1)
-
-
-def _stage_table(timer: _Timer, corpus: _Corpus) -> dict:
-    table = {}
-    for name, seconds in timer.stages.items():
-        entry = {"seconds": round(seconds, 4)}
-        if seconds > 0 and name in ("read + sketch", "index", "candidates"):
-            entry["documents_per_s"] = round(corpus.count / seconds, 1)
-        if seconds > 0 and name == "read + sketch":
-            entry["mb_per_s"] = round(corpus.text_bytes / seconds / 1e6, 2)
-        table[name] = entry
-    table["total"] = {"seconds": round(sum(timer.stages.values()), 4)}
-    return table
+def _stages(timer: StageTimer, corpus: _Corpus) -> dict:
+    return stage_table(
+        timer.stages, corpus.count, corpus.text_bytes, ("read + sketch", "index", "candidates")
+    )
 
 
 def _summary(
@@ -529,33 +461,24 @@ def _summary(
     keep: np.ndarray,
     saved_match: np.ndarray,
     n_saved: int,
-    timer: _Timer,
     options: RunOptions,
 ) -> dict:
-    d = options.dedup
     _, first, sizes = np.unique(cluster, return_index=True, return_counts=True)
-    return {
-        "documents": corpus.count,
-        "text_bytes": corpus.text_bytes,
-        "too_short": int(corpus.too_short.sum()),
-        "bad_input": problems.total,
-        "bad_input_by_kind": dict(sorted(problems.counts.items())),
-        "candidates": candidates,
-        "confirmed_pairs": confirmed,
-        "clusters": int(((sizes > 1) | (saved_match[first] >= 0)).sum()),
-        "documents_removed": int((~keep).sum()),
-        "matched_saved": int((saved_match >= 0).sum()),
-        "saved_documents": n_saved,
-        "bands": choice.bands,
-        "rows": choice.rows,
-        "threshold": d.threshold,
-        "num_perm": d.num_perm,
-        "seed": d.seed,
-        "shingle": d.shingle,
-        "ngram": d.ngram,
-        "min_words": d.min_words,
-        "confirm": d.confirm,
-    }
+    return run_summary(
+        documents=corpus.count,
+        text_bytes=corpus.text_bytes,
+        too_short=int(corpus.too_short.sum()),
+        problems=problems,
+        candidates=candidates,
+        confirmed=confirmed,
+        clusters=int(((sizes > 1) | (saved_match[first] >= 0)).sum()),
+        removed=int((~keep).sum()),
+        matched_saved=int((saved_match >= 0).sum()),
+        saved_documents=n_saved,
+        dedup=options.dedup,
+        choice=choice,
+        confirm=options.dedup.confirm,
+    )
 
 
 def _cluster_batches(
@@ -565,25 +488,24 @@ def _cluster_batches(
     saved_match: np.ndarray,
     saved: SavedIndex | None,
 ) -> Iterator[pa.RecordBatch]:
-    paths = pa.array([s.label for s in corpus.sources], type=pa.string())
-    positions = PositionColumns(corpus.sources)
+    sources = source_columns(corpus.sources)
     for start in range(0, corpus.count, OUTPUT_CHUNK):
         part = slice(start, start + OUTPUT_CHUNK)
-        src, pos = corpus.source[part], corpus.position[part]
-        columns = [
+        batch = cluster_batch(
             corpus.ids.slice(start, OUTPUT_CHUNK).combine_chunks(),
-            paths.take(pa.array(src)),
-            *positions(src, pos),
-            pa.array(cluster[part]),
-            pa.array(keep[part]),
-            pa.array(corpus.too_short[part]),
-        ]
+            corpus.source[part],
+            corpus.position[part],
+            sources,
+            cluster[part],
+            keep[part],
+            corpus.too_short[part],
+        )
         if saved is None:
-            yield pa.record_batch(columns, schema=CLUSTER_SCHEMA)
+            yield batch
             continue
         match = saved_match[part]
         duplicate_of = saved.ids.take(pa.array(np.maximum(match, 0)))
-        columns.append(pc.if_else(pa.array(match >= 0), duplicate_of, None))
+        columns = [*batch.columns, pc.if_else(pa.array(match >= 0), duplicate_of, None)]
         yield pa.record_batch(columns, schema=SAVED_CLUSTER_SCHEMA)
 
 
@@ -611,7 +533,7 @@ def _write_outputs(
     snapshots: dict[str, tuple[int, int]] | None = None,
 ) -> None:
     def jsonl(name):
-        return os.path.join(out, name) if options.jsonl else None
+        return os.path.join(out, name) if options.output.jsonl else None
 
     write_table(
         os.path.join(out, "clusters.parquet"),
@@ -625,7 +547,7 @@ def _write_outputs(
         _pair_batches(ga, gb, sim, corpus, saved),
         jsonl("pairs.jsonl"),
     )
-    if options.write_deduplicated:
+    if options.output.write_deduplicated:
         write_deduplicated(
             out, sources, keep, options.read, positions=corpus.position, snapshots=snapshots
         )
@@ -660,7 +582,7 @@ def _save(options: RunOptions, corpus: _Corpus, saved: SavedIndex | None, choice
             ).combine_chunks()
 
     save_index(
-        options.save_index,
+        options.output.save_index,
         parameters,
         sketch_chunks(),
         id_chunks(),

@@ -21,13 +21,15 @@ import fcntl
 import os
 import shutil
 
+from ..errors import DedupError
+
 __all__ = ["LOCK_NAME", "PID_NAME", "DirectoryBusyError", "OutputLock", "RunMark", "remove_stale"]
 
 LOCK_NAME = ".velmora-dedup.lock"
 PID_NAME = ".velmora-dedup.pid"
 
 
-class DirectoryBusyError(Exception):
+class DirectoryBusyError(DedupError):
     """Another run holds the lock of a directory this run must write."""
 
 

@@ -5,12 +5,14 @@ from __future__ import annotations
 import logging
 from collections import Counter
 
+from ..errors import DedupError
+
 __all__ = ["BadInputError", "Problems"]
 
 log = logging.getLogger("velmora_dedup")
 
 
-class BadInputError(Exception):
+class BadInputError(DedupError):
     """Raised at the first bad input when the run is strict."""
 
 

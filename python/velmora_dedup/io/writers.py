@@ -21,6 +21,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from ..errors import DedupError
 from .base import ReadOptions, Source, shown
 from .formats import POSITION_COLUMNS, format_of
 from .locks import PID_NAME, OutputLock, RunMark, remove_stale
@@ -62,7 +63,7 @@ SUMMARY = "summary.json"
 DEDUPLICATED = "deduplicated"
 
 
-class InputChangedError(Exception):
+class InputChangedError(DedupError):
     """An input file changed between the read and its deduplicated copy."""
 
 

@@ -1,0 +1,380 @@
+"""The per-partition kernels of the Dask engine: plain pandas and NumPy over one partition.
+
+:mod:`.dask` arranges them into Dask collections; each runs on a worker and
+is testable alone. A document's global id is ``partition << ID_BITS | its
+number within the partition``, which orders ids as the input is ordered
+without any coordination between tasks.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import threading
+from collections.abc import Iterator
+from contextlib import contextmanager
+
+import numpy as np
+import pandas as pd
+import pyarrow as pa
+
+from .. import pipeline
+from .._native import band_keys
+from ..errors import RunError
+from ..io.problems import BadInputError, Problems
+from ..io.readers import ReadOptions, Source, read_batches
+from ..io.writers import CLUSTER_SCHEMA, PAIR_SCHEMA, write_deduplicated, write_table
+from ..pipeline import DedupOptions
+from ..run import SHOWN_IDS, cluster_batch, source_columns
+
+__all__ = [
+    "CANDIDATE_META",
+    "EDGE_META",
+    "ID_BITS",
+    "LOCAL_MASK",
+    "ROW_META",
+    "at_dst",
+    "at_src",
+    "at_src_meta",
+    "band_rows",
+    "divisions",
+    "doc_meta",
+    "keys_meta",
+    "merge_pairs",
+    "pair_meta",
+    "sketch_partition",
+    "write_pairs",
+    "write_partition",
+]
+
+ID_BITS = 32
+LOCAL_MASK = (1 << ID_BITS) - 1
+
+
+class _WarningHold(logging.Filter):
+    """Holds back the package's warnings made on a thread that asked for it.
+
+    A worker's log goes to the worker's stderr (or nowhere), with its own
+    format; the warnings of a task are returned to the client instead, which
+    shows them as the local engine does, in input order.
+    """
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.local = threading.local()
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        held = getattr(self.local, "held", None)
+        if held is None:
+            return True
+        held.append(record.getMessage())
+        return False
+
+
+_HOLD = _WarningHold()
+
+
+@contextmanager
+def _held_warnings() -> Iterator[list[str]]:
+    """The package's warnings logged by this thread in the body, not shown."""
+    logger = logging.getLogger("velmora_dedup")
+    if _HOLD not in logger.filters:
+        logger.addFilter(_HOLD)
+    held: list[str] = []
+    _HOLD.local.held = held
+    try:
+        yield held
+    finally:
+        _HOLD.local.held = None
+
+
+def divisions(n_parts: int) -> tuple[int, ...]:
+    # partition p holds the ids p << 32 .. (p << 32) + count - 1
+    return tuple(p << ID_BITS for p in range(n_parts)) + ((n_parts << ID_BITS) - 1,)
+
+
+def doc_meta(width: int) -> pd.DataFrame:
+    columns = {"doc_id": pd.Series([], dtype=pd.ArrowDtype(pa.string()))}
+    columns.update({f"s{j}": np.empty(0, np.uint64) for j in range(width)})
+    return pd.DataFrame(columns, index=pd.Index(np.empty(0, np.int64), name="gid"))
+
+
+def keys_meta(num_bands: int) -> pd.DataFrame:
+    return pd.DataFrame(
+        {f"k{b}": np.empty(0, np.uint64) for b in range(num_bands)},
+        index=pd.Index(np.empty(0, np.int64), name="gid"),
+    )
+
+
+def sketch_partition(
+    part: int,
+    sources: list[Source],
+    read: ReadOptions,
+    dedup: DedupOptions,
+    num_bands: int,
+    width: int,
+    strict: bool,
+) -> tuple[pd.DataFrame, pd.DataFrame, dict, np.ndarray]:
+    """Stage 1 for one partition: ``(documents, band keys, counts, too-short mask)``.
+
+    ``documents`` holds each sketched document's id and (``width`` > 0) its
+    sketch, indexed by global id; ``band keys`` one column per band.
+    """
+    problems = Problems(strict=strict)
+    gids, ids, sketches, keys, shorts = [], [], [], [], []
+    count = text_bytes = 0
+    refused = None
+    with _held_warnings() as shown:
+        try:
+            for batch in read_batches(sources, read, problems):
+                rows, too_short = pipeline.sketch_documents(batch.texts, dedup)
+                sketched = np.flatnonzero(~too_short)
+                gids.append((part << ID_BITS) | (count + sketched))
+                ids.append(batch.ids.take(pa.array(sketched)).cast(pa.string()))
+                keys.append(band_keys(rows, num_bands))
+                if width:
+                    sketches.append(rows)
+                shorts.append(too_short)
+                count += len(batch)
+                text_bytes += batch.text_bytes
+        except BadInputError as error:
+            # Partitions finish in any order; the client names the first
+            # refusal in input order, so this one is returned, not raised.
+            refused = str(error)
+    if count > LOCAL_MASK:
+        raise RunError(f"partition {part} holds more than {LOCAL_MASK} documents; split its input")
+    index = pd.Index(np.concatenate(gids) if gids else np.empty(0, np.int64), name="gid")
+    # The ids stay in their Arrow buffers: no Python str per document here.
+    doc_ids = pd.arrays.ArrowExtensionArray(pa.chunked_array(ids, type=pa.string()))
+    docs = pd.DataFrame({"doc_id": doc_ids}, index=index)
+    if width:
+        block = np.concatenate(sketches) if sketches else np.empty((0, width), np.uint64)
+        docs = pd.concat(
+            [docs, pd.DataFrame(block, index=index, columns=[f"s{j}" for j in range(width)])],
+            axis=1,
+        )
+    key_block = np.concatenate(keys) if keys else np.empty((0, num_bands), np.uint64)
+    key_frame = pd.DataFrame(key_block, index=index, columns=[f"k{b}" for b in range(num_bands)])
+    short = np.concatenate(shorts) if shorts else np.empty(0, bool)
+    counts = {
+        "documents": count,
+        "text_bytes": text_bytes,
+        "too_short": int(short.sum()),
+        "problems": dict(problems.counts),
+        "warnings": shown,
+        "refused": refused,
+    }
+    return docs, key_frame, counts, short
+
+
+# ---- buckets and confirmation ------------------------------------------------------------
+
+
+ROW_META = pd.DataFrame(
+    {"band": np.empty(0, np.int32), "key": np.empty(0, np.uint64), "gid": np.empty(0, np.int64)}
+)
+EDGE_META = pd.DataFrame(
+    {
+        "band": np.empty(0, np.int32),
+        "key": np.empty(0, np.uint64),
+        "src": np.empty(0, np.int64),
+        "dst": np.empty(0, np.int64),
+    }
+)
+CANDIDATE_META = EDGE_META[["src", "dst"]]
+
+
+def band_rows(frame: pd.DataFrame) -> pd.DataFrame:
+    """One ``(band, key, gid)`` row per band of each document."""
+    keys = frame.to_numpy(np.uint64)
+    n, bands = keys.shape
+    return pd.DataFrame(
+        {
+            "band": np.tile(np.arange(bands, dtype=np.int32), n),
+            "key": keys.reshape(-1),
+            "gid": np.repeat(frame.index.to_numpy(np.int64), bands),
+        }
+    )
+
+
+def merge_pairs(first: pd.DataFrame, second: pd.DataFrame) -> pd.DataFrame:
+    # both hold the pairs of the same range of larger ends
+    return pd.concat([first, second], ignore_index=True).drop_duplicates(["src", "dst"])
+
+
+def at_src(edges: pd.DataFrame, docs: pd.DataFrame, width: int) -> pd.DataFrame:
+    """Edges of one source partition (indexed by src) with the source's id and sketch."""
+    src = edges.index.to_numpy(np.int64)
+    dst = edges["dst"].to_numpy(np.int64)
+    if len(src):
+        # a pair found in several bands arrives here once per band
+        order = np.lexsort((dst, src))
+        src, dst = src[order], dst[order]
+        distinct = np.r_[True, (src[1:] != src[:-1]) | (dst[1:] != dst[:-1])]
+        src, dst = src[distinct], dst[distinct]
+    at = docs.index.get_indexer(src)
+    out = pd.DataFrame({"src": src, "dst": dst, "id_a": docs["doc_id"].to_numpy()[at]})
+    if width:
+        block = docs[[f"s{j}" for j in range(width)]].to_numpy(np.uint64)[at]
+        out = pd.concat([out, pd.DataFrame(block, columns=[f"a{j}" for j in range(width)])], axis=1)
+    return out
+
+
+def at_dst(edges: pd.DataFrame, docs: pd.DataFrame, width: int, threshold: float) -> pd.DataFrame:
+    """Edges of one target partition (indexed by dst), compared and marked confirmed."""
+    dst = edges.index.to_numpy(np.int64)
+    at = docs.index.get_indexer(dst)
+    out = pd.DataFrame(
+        {
+            "src": edges["src"].to_numpy(np.int64),
+            "dst": dst,
+            "id_a": edges["id_a"].to_numpy(),
+            "id_b": docs["doc_id"].to_numpy()[at],
+        }
+    )
+    if width:
+        a = edges[[f"a{j}" for j in range(width)]].to_numpy(np.uint64)
+        b = docs[[f"s{j}" for j in range(width)]].to_numpy(np.uint64)[at]
+        sim = pipeline.estimate_similarity(a, b)
+        out["similarity"] = sim
+        out["confirmed"] = sim >= threshold
+    else:
+        out["similarity"] = np.nan
+        out["confirmed"] = True
+    return out
+
+
+def pair_meta() -> pd.DataFrame:
+    return pd.DataFrame(
+        {
+            "src": np.empty(0, np.int64),
+            "dst": np.empty(0, np.int64),
+            "id_a": pd.Series([], dtype=object),
+            "id_b": pd.Series([], dtype=object),
+            "similarity": np.empty(0, np.float64),
+            "confirmed": np.empty(0, bool),
+        }
+    )
+
+
+def at_src_meta(width: int) -> pd.DataFrame:
+    columns = {
+        "src": np.empty(0, np.int64),
+        "dst": np.empty(0, np.int64),
+        "id_a": pd.Series([], dtype=object),
+    }
+    columns.update({f"a{j}": np.empty(0, np.uint64) for j in range(width)})
+    return pd.DataFrame(columns)
+
+
+# ---- outputs ------------------------------------------------------------------------------------
+
+
+def write_partition(
+    part: int,
+    sources: list[Source],
+    labels: pd.DataFrame,
+    too_short: np.ndarray,
+    offsets: np.ndarray,
+    top_labels: np.ndarray,
+    staging_dir: str | None,
+    dedup_paths: list[str] | None,
+    options,
+    snapshots: dict[str, tuple[int, int]] | None = None,
+) -> dict:
+    """Stage 5 for one partition: its rows of the cluster table and of the deduplicated copy.
+
+    Returns its counts and the ids of its members of the largest clusters.
+    """
+    node = labels["node"].to_numpy(np.int64)
+    label = labels["label"].to_numpy(np.int64)
+    local = np.arange(len(too_short), dtype=np.int64)
+    gid_label = (part << ID_BITS) | local
+    gid_label[node & LOCAL_MASK] = label
+    cluster, keep = pipeline.clusters_and_keep(
+        offsets[gid_label >> ID_BITS] + (gid_label & LOCAL_MASK), offsets[part] + local
+    )
+    result = {"kept": int(keep.sum()), "members": {}}
+
+    wanted = np.isin(gid_label, top_labels)
+    need_ids = wanted.any()
+    if staging_dir is None and not need_ids:
+        return result
+    columns = source_columns(sources)
+    seen = 0
+    positions: list[np.ndarray] = []  # line numbers, for the deduplicated copy
+
+    def table_batches():
+        # The documents come back in the order, and with the numbers, of stage 1.
+        nonlocal seen
+        for batch in read_batches(sources, options.read, Problems(silent=True)):
+            span = slice(seen, seen + len(batch))
+            seen += len(batch)
+            positions.append(batch.position)
+            for k in np.flatnonzero(wanted[span]).tolist():
+                members = result["members"].setdefault(int(gid_label[span][k]), [])
+                if len(members) < SHOWN_IDS:
+                    members.append(batch.ids[k].as_py())
+            yield cluster_batch(
+                batch.ids,
+                batch.source,
+                batch.position,
+                columns,
+                cluster[span],
+                keep[span],
+                too_short[span],
+            )
+
+    if staging_dir is None:
+        for _ in table_batches():
+            pass
+    else:
+        name = f"part-{part:05d}"
+        write_table(
+            os.path.join(staging_dir, "clusters.parquet", name + ".parquet"),
+            CLUSTER_SCHEMA,
+            table_batches(),
+            os.path.join(staging_dir, "clusters.jsonl", name + ".jsonl")
+            if options.output.jsonl
+            else None,
+        )
+    if seen != len(too_short):
+        raise RunError(
+            f"partition {part}: the input changed during the run "
+            f"({seen} documents now, {len(too_short)} before)"
+        )
+    if staging_dir is None:
+        return result
+    if dedup_paths is not None:
+        result["written"] = write_deduplicated(
+            staging_dir,
+            sources,
+            keep,
+            options.read,
+            rel_paths=dedup_paths,
+            positions=np.concatenate(positions) if positions else None,
+            snapshots=snapshots,
+        )
+    return result
+
+
+def write_pairs(
+    frame: pd.DataFrame, staging_dir: str, jsonl: bool, partition_info: dict | None = None
+) -> pd.DataFrame:
+    name = f"part-{partition_info['number'] if partition_info else 0:05d}"
+    ok = frame["confirmed"].to_numpy(bool)
+    batch = pa.record_batch(
+        [
+            pa.array(frame["id_a"].to_numpy()[ok], type=pa.string()),
+            pa.array(frame["id_b"].to_numpy()[ok], type=pa.string()),
+            pa.array(frame["similarity"].to_numpy()[ok], type=pa.float64(), from_pandas=True),
+        ],
+        schema=PAIR_SCHEMA,
+    )
+    write_table(
+        os.path.join(staging_dir, "pairs.parquet", name + ".parquet"),
+        PAIR_SCHEMA,
+        [batch],
+        os.path.join(staging_dir, "pairs.jsonl", name + ".jsonl") if jsonl else None,
+    )
+    return pd.DataFrame({"rows": [len(batch)]})

@@ -1,0 +1,132 @@
+"""What only the local engine needs: its sketch file, and the direct forms of the
+candidate and exact comparisons.
+
+The sketches of a run go to a file in the work directory (:class:`SketchStore`)
+so that memory grows with the documents, not with their sketches;
+:func:`candidate_pairs` and :func:`exact_jaccard` are the plain forms of
+finding and confirming pairs, for ``--confirm exact``, small sets and checks.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator
+
+import numpy as np
+
+import Velmora
+
+from ..errors import DedupError
+from ..pipeline import DedupOptions
+from ..text import shingles
+
+__all__ = ["SketchStore", "WorkSpaceError", "candidate_pairs", "exact_jaccard", "shingle_set"]
+
+
+class WorkSpaceError(DedupError, OSError):
+    """The work directory cannot take the sketches (full, gone, read-only)."""
+
+    def __str__(self) -> str:
+        return str(self.strerror)
+
+
+class SketchStore:
+    """Sketch rows appended to a file in a work directory, then read back from it.
+
+    Memory stays bounded by one batch while writing. Afterwards sequential
+    passes read chunks into one reused buffer, and scattered rows are read one
+    by one with ``pread``: through a memory map, the kernel maps whole windows
+    around every touched row into the process, and a pass of scattered reads
+    would make the process's resident memory grow with the file.
+    """
+
+    def __init__(self, directory: str, num_perm: int, name: str = "sketches.u64"):
+        self.directory = directory
+        self.path = os.path.join(directory, name)
+        self.num_perm = num_perm
+        self.count = 0
+        self._file = open(self.path, "wb")
+        self._fd: int | None = None
+
+    def append(self, rows: np.ndarray) -> None:
+        assert rows.dtype == np.uint64 and rows.ndim == 2 and rows.shape[1] == self.num_perm
+        data = np.ascontiguousarray(rows).reshape(-1).view(np.uint8)
+        try:
+            self._file.write(data)
+            self._file.flush()  # a full disk shows here, with the rows it concerns
+        except OSError as error:
+            raise WorkSpaceError(
+                error.errno,
+                f"cannot write the sketches to the work directory {self.directory}: "
+                f"{error.strerror or error} ({self.count * self.num_perm * 8 + len(data)} bytes "
+                "needed so far, more as reading goes on); free space there or choose "
+                "another --work-dir",
+            ) from None
+        self.count += len(rows)
+
+    def close(self) -> None:
+        if not self._file.closed:
+            self._file.close()
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def gather(self, rows: np.ndarray) -> np.ndarray:
+        """The ``(len(rows), num_perm)`` sketches of the given row numbers, each read once."""
+        if not self._file.closed:
+            self._file.close()
+        if self._fd is None:
+            self._fd = os.open(self.path, os.O_RDONLY)
+        unique, inverse = np.unique(rows, return_inverse=True)
+        size = self.num_perm * 8
+        data = b"".join(os.pread(self._fd, size, r * size) for r in unique.tolist())
+        if len(data) != len(unique) * size:
+            raise OSError(f"{self.path} is shorter than the {self.count} rows written")
+        return np.frombuffer(data, dtype=np.uint64).reshape(len(unique), self.num_perm)[inverse]
+
+    def chunks(self, chunk: int) -> Iterator[tuple[int, np.ndarray]]:
+        """``(first row, rows)`` in order. The rows are a view of one buffer that the next
+        chunk overwrites: copy what must outlive the step."""
+        self.close()
+        buffer = np.empty((min(chunk, self.count), self.num_perm), dtype=np.uint64)
+        with open(self.path, "rb", buffering=0) as f:
+            for start in range(0, self.count, chunk):
+                k = min(chunk, self.count - start)
+                view = buffer[:k]
+                if f.readinto(memoryview(view).cast("B")) != view.nbytes:
+                    raise OSError(f"{self.path} is shorter than the {self.count} rows written")
+                yield start, view
+
+
+def candidate_pairs(
+    index: Velmora.LSH, rows: np.ndarray, first_id: int
+) -> tuple[np.ndarray, np.ndarray]:
+    """Candidate pairs ``(a, b)``, a < b, for the rows of items ``first_id, first_id + 1, ...``.
+
+    Every pair sharing a bucket, from an in-memory index: the count is the
+    square of a bucket's size, so the engines link buckets with
+    :func:`velmora_dedup.buckets.linked_pairs` instead; this is the direct form,
+    for small sets and for checking.
+
+    Every row finds itself and each pair of queried rows is found from both
+    ends; a pair is kept from its larger end only. Items inserted before
+    ``first_id`` (a saved corpus, never queried itself) are found only from the
+    queried end, which is the larger one, so they are kept as well.
+    """
+    flat, indptr = index.query(rows, format="csr")
+    flat = flat.astype(np.int64)
+    left = np.repeat(
+        np.arange(first_id, first_id + len(rows), dtype=np.int64), np.diff(indptr).astype(np.int64)
+    )
+    keep = flat < left
+    return flat[keep], left[keep]
+
+
+def exact_jaccard(a: set[str], b: set[str]) -> float:
+    """Jaccard similarity of two shingle sets."""
+    union = len(a | b)
+    return len(a & b) / union if union else 1.0
+
+
+def shingle_set(text: str, options: DedupOptions) -> set[str]:
+    return set(shingles(text, options.ngram, options.shingle))

@@ -1,0 +1,296 @@
+"""What every engine returns and reports, built from plain arrays and counts.
+
+An engine decides how the stages are computed; this module fixes what a run
+is given (:class:`RunOptions`, the option groups of :mod:`.options` together),
+what it gives back (:class:`RunResult`, :class:`ClusterReport`), how its stages are
+timed (:class:`StageTimer`) and the tables it writes and prints (the summary,
+the stage table, the cluster table's record batches), so that the engines
+report the same things under the same names.
+"""
+
+from __future__ import annotations
+
+import os
+import resource
+import time
+from collections.abc import Iterator, Mapping
+from contextlib import contextmanager
+from dataclasses import dataclass, replace
+
+import numpy as np
+import pyarrow as pa
+
+from .banding import BandChoice
+from .errors import RunError
+from .io.problems import Problems
+from .io.readers import ReadOptions, Source, expand_inputs
+from .io.writers import CLUSTER_SCHEMA, PositionColumns
+from .options import DaskOptions, LocalOptions, OutputOptions, flag_of
+from .pipeline import DedupOptions
+
+__all__ = [
+    "ClusterReport",
+    "RunOptions",
+    "RunResult",
+    "StageTimer",
+    "cluster_batch",
+    "open_inputs",
+    "peak_rss_mb",
+    "source_columns",
+    "stage_table",
+    "summary",
+]
+
+SHOWN_IDS = 8  # ids listed per reported cluster
+
+
+# The flat keywords RunOptions took before its options were grouped, and the group
+# each now belongs to; still accepted, so that callers written then keep working.
+_FLAT = {
+    **{
+        name: "output"
+        for name in (
+            "output_dir",
+            "jsonl",
+            "write_deduplicated",
+            "save_index",
+            "against",
+            "top",
+            "progress",
+        )
+    },
+    "work_dir": "local",
+    "keep_work_dir": "local",
+}
+
+
+@dataclass(init=False)
+class RunOptions:
+    """Everything a run needs: what to read, what decides the answer, what to write, and
+    the engine's resources (``dask`` set: the Dask engine; otherwise the local one).
+
+    The checks that involve more than one group are made here, once, for both
+    engines and the command.
+    """
+
+    inputs: list[str]
+    dedup: DedupOptions
+    read: ReadOptions
+    output: OutputOptions
+    local: LocalOptions
+    dask: DaskOptions | None
+    strict: bool
+
+    def __init__(
+        self,
+        inputs: list[str] | str | os.PathLike,
+        dedup: DedupOptions | None = None,
+        read: ReadOptions | None = None,
+        output: OutputOptions | None = None,
+        local: LocalOptions | None = None,
+        dask: DaskOptions | None = None,
+        strict: bool = False,
+        **flat,
+    ) -> None:
+        groups = {"output": output or OutputOptions(), "local": local or LocalOptions()}
+        for name, value in flat.items():
+            if name not in _FLAT:
+                raise TypeError(f"RunOptions got an unexpected keyword argument {name!r}")
+            groups[_FLAT[name]] = replace(groups[_FLAT[name]], **{name: value})
+        # One path is one input, not a sequence of one-character paths.
+        if isinstance(inputs, (str, bytes, os.PathLike)):
+            inputs = [inputs]
+        self.inputs = [os.fsdecode(i) for i in inputs]
+        self.dedup = dedup or DedupOptions()
+        self.read = read or ReadOptions()
+        self.output, self.local = groups["output"], groups["local"]
+        self.dask = dask
+        self.strict = strict
+        self._check()
+
+    @property
+    def engine(self) -> str:
+        return "local" if self.dask is None else "dask"
+
+    def _check(self) -> None:
+        if self.output.against and self.dedup.confirm == "exact":
+            raise ValueError(
+                "--confirm exact cannot be used with --against: "
+                "a saved index keeps sketches, not texts"
+            )
+        if self.dedup.confirm == "none" and self.dask is None:
+            raise ValueError("--no-confirm belongs to --engine dask")
+        if self.dask is None:
+            return
+        for name, given in (
+            ("save_index", self.output.save_index),
+            ("against", self.output.against),
+        ):
+            if given:
+                raise ValueError(
+                    f"{flag_of(self.output, name)} is not available with --engine dask"
+                )
+        for name in ("work_dir", "keep_work_dir"):
+            if getattr(self.local, name):
+                raise ValueError(f"{flag_of(self.local, name)} is not available with --engine dask")
+        if self.dedup.confirm == "exact":
+            raise ValueError(
+                "--confirm exact is not available with --engine dask "
+                "(use the sketch estimate, or --no-confirm)"
+            )
+
+
+@dataclass
+class ClusterReport:
+    cluster: int  # number of the cluster's first document of this run
+    size: int  # documents of this run in the cluster
+    ids: list[str]  # the first few, kept one first
+    min_similarity: float
+    max_similarity: float
+    saved_representative: str | None = None
+
+
+@dataclass
+class RunResult:
+    """What a run gives back besides its output files.
+
+    The per-document arrays (input order) are those of an engine that holds
+    them in this process, the local one; an engine whose documents stay on a
+    cluster (the Dask one) leaves them ``None``: they are in its output files.
+    """
+
+    summary: dict
+    largest: list[ClusterReport]
+    cluster: np.ndarray | None = None
+    keep: np.ndarray | None = None
+    too_short: np.ndarray | None = None
+    pairs: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None  # (a, b, similarity)
+    # per document: the number in the saved corpus of the saved document it duplicates, or -1
+    saved_match: np.ndarray | None = None
+
+
+class StageTimer:
+    """Seconds spent per named stage; a stage entered again adds up."""
+
+    def __init__(self) -> None:
+        self.stages: dict[str, float] = {}
+
+    @contextmanager
+    def __call__(self, name: str) -> Iterator[None]:
+        start = time.perf_counter()
+        try:
+            yield
+        finally:
+            self.stages[name] = self.stages.get(name, 0.0) + time.perf_counter() - start
+
+
+def peak_rss_mb() -> float:
+    """The peak resident memory of this process, in MB."""
+    return round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, 1)
+
+
+def open_inputs(inputs: list[str], read: ReadOptions, problems: Problems) -> list[Source]:
+    """The input files of a run; a run none of whose inputs can be read stops here."""
+    sources = expand_inputs(inputs, read, problems)
+    if not sources and problems.total:
+        raise RunError("none of the inputs could be read")
+    return sources
+
+
+def stage_table(
+    stages: Mapping[str, float],
+    documents: int,
+    text_bytes: int,
+    rated: tuple[str, ...] | None = None,
+) -> dict:
+    """Seconds per stage, with documents per second for the ``rated`` stages (all when
+    ``None``) and MB of text per second for reading, and the total."""
+    table = {}
+    for name, seconds in stages.items():
+        entry = {"seconds": round(seconds, 4)}
+        if seconds > 0 and (rated is None or name in rated):
+            entry["documents_per_s"] = round(documents / seconds, 1)
+        if seconds > 0 and name == "read + sketch":
+            entry["mb_per_s"] = round(text_bytes / seconds / 1e6, 2)
+        table[name] = entry
+    table["total"] = {"seconds": round(sum(stages.values()), 4)}
+    return table
+
+
+def summary(
+    *,
+    documents: int,
+    text_bytes: int,
+    too_short: int,
+    problems: Problems,
+    candidates: int,
+    confirmed: int,
+    clusters: int,
+    removed: int,
+    dedup: DedupOptions,
+    choice: BandChoice,
+    confirm: str,
+    matched_saved: int = 0,
+    saved_documents: int = 0,
+    head: Mapping[str, object] | None = None,
+    engine: Mapping[str, object] | None = None,
+) -> dict:
+    """The run's ``summary.json``: counts, then an engine's own counts, then the
+    parameters that gave the answer. ``head`` goes first (which engine, on what)."""
+    return {
+        **(head or {}),
+        "documents": documents,
+        "text_bytes": text_bytes,
+        "too_short": too_short,
+        "bad_input": problems.total,
+        "bad_input_by_kind": dict(sorted(problems.counts.items())),
+        "candidates": candidates,
+        "confirmed_pairs": confirmed,
+        "clusters": clusters,
+        "documents_removed": removed,
+        "matched_saved": matched_saved,
+        "saved_documents": saved_documents,
+        **(engine or {}),
+        "bands": choice.bands,
+        "rows": choice.rows,
+        "threshold": dedup.threshold,
+        "num_perm": dedup.num_perm,
+        "seed": dedup.seed,
+        "shingle": dedup.shingle,
+        "ngram": dedup.ngram,
+        "min_words": dedup.min_words,
+        "confirm": confirm,
+    }
+
+
+def source_columns(sources: list[Source]) -> tuple[pa.Array, PositionColumns]:
+    """``(labels, positions)`` of the input files, indexed by a document's source number."""
+    paths = pa.array([s.label for s in sources], type=pa.string())
+    return paths, PositionColumns(sources)
+
+
+def cluster_batch(
+    ids: pa.Array,
+    source: np.ndarray,
+    position: np.ndarray,
+    sources: tuple[pa.Array, PositionColumns],
+    cluster: np.ndarray,
+    keep: np.ndarray,
+    too_short: np.ndarray,
+) -> pa.RecordBatch:
+    """Rows of ``clusters.parquet``: a position goes to the column its source's format names.
+
+    ``sources`` is :func:`source_columns` of the run's input files.
+    """
+    paths, positions = sources
+    return pa.record_batch(
+        [
+            ids,
+            paths.take(pa.array(source)),
+            *positions(source, position),
+            pa.array(cluster),
+            pa.array(keep),
+            pa.array(too_short),
+        ],
+        schema=CLUSTER_SCHEMA,
+    )
