@@ -35,7 +35,7 @@ JOBS ?= 2
 # The scalar and sanitizer legs leave out the Dask engine's tests: they drive
 # worker processes through Python orchestration, and the native calls they make
 # (sketch_texts, band_keys) are covered by the rest of the suite in both legs.
-SECOND_LEG_PYTEST := --ignore=tests/test_dask.py
+SECOND_LEG_PYTEST := --ignore=tests/dedup/engines/test_dask.py
 
 .PHONY: test demo bench install system-deps cpp-tests pytest pytest-scalar arm64-tests bench-kernels \
         lint format clean clang-deps sanitize san-cpp san-install fuzz

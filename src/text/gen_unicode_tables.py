@@ -6,7 +6,7 @@ The native path must split and lowercase text exactly as the pure-Python
 reference (`velmora_dedup.text`) does, so the tables come from the running
 interpreter's own `str` methods, not from a separate copy of the Unicode
 database: run this with the interpreter the package is built for and commit
-the result. tests/test_text_tables.py regenerates it and fails when the
+the result. tests/dedup/test_text_tables.py regenerates it and fails when the
 committed header no longer matches the interpreter.
 
 For every code point c the tables hold one record:

@@ -10,7 +10,7 @@ import pytest
 
 import Velmora
 
-STUB = os.path.join(os.path.dirname(__file__), "..", "src", "module", "Velmora.pyi")
+STUB = os.path.join(os.path.dirname(__file__), "..", "..", "src", "module", "Velmora.pyi")
 
 
 def stub_tree():

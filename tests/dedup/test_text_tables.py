@@ -11,7 +11,7 @@ import pytest
 import Velmora
 from velmora_dedup import sketch_texts, word_counts
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 GENERATOR = ROOT / "src" / "text" / "gen_unicode_tables.py"
 HEADER = ROOT / "src" / "text" / "unicode_tables.hpp"
 WORD = re.compile(r"[^\W_]+")

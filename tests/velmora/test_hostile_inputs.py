@@ -13,7 +13,7 @@ import pytest
 
 import hostile_cases
 
-CASES_FILE = os.path.join(os.path.dirname(__file__), "hostile_cases.py")
+CASES_FILE = os.path.join(os.path.dirname(__file__), "..", "hostile_cases.py")
 # Generous: the sanitizer build runs these several times slower.
 CASE_TIMEOUT = 60
 
