@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "binding/common.hpp"
 #include "text/jsonl.hpp"
 
 namespace py = pybind11;
@@ -24,14 +25,12 @@ struct HeldBuffer {
 };
 
 py::tuple scan_jsonl_block_py(const py::object& data) {
-    velmora::text::JsonlScan scan;
     std::vector<std::size_t> ends;
-    {
-        const HeldBuffer held(data);
-        py::gil_scoped_release release;
-        scan = velmora::text::scan_jsonl_block(static_cast<const unsigned char*>(held.view.buf),
+    const HeldBuffer held(data);
+    const velmora::text::JsonlScan scan = velmora::py_bind::without_gil([&] {
+        return velmora::text::scan_jsonl_block(static_cast<const unsigned char*>(held.view.buf),
                                                static_cast<std::size_t>(held.view.len), &ends);
-    }
+    });
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(ends.size()));
     std::copy(ends.begin(), ends.end(), out.mutable_data());
     return py::make_tuple(scan.plain, out, scan.longest_line);
