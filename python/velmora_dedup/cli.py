@@ -20,7 +20,7 @@ from .engines import engine
 from .errors import DedupError
 from .index_store import SavedIndexError, check_save_target
 from .io.readers import DEFAULT_MAX_DOCUMENT_BYTES, FORMATS, ReadOptions
-from .options import MAX_COUNT, WORKERS_PER_CORE, DaskOptions, LocalOptions, OutputOptions
+from .options import WORKERS_PER_CORE, DaskOptions, LocalOptions, OutputOptions
 from .pipeline import CONFIRM_MODES, DedupOptions
 from .run import RunOptions, RunResult
 from .text import MODES
@@ -29,7 +29,6 @@ __all__ = ["build_parser", "main", "print_report", "printable"]
 
 log = logging.getLogger("velmora_dedup")
 
-MAX_BATCH = 1 << 24
 EXIT_SIGTERM = 128 + signal.SIGTERM
 
 EPILOG = """\
@@ -227,13 +226,6 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
     """The command's flags as the options of a run; a refused option is a usage error."""
     parser = build_parser()
     args = parser.parse_args(argv)
-    for flag, value, low, high in (
-        ("--batch-size", args.batch_size, 1, MAX_BATCH),
-        ("--max-document-bytes", args.max_document_bytes, 1, MAX_COUNT),
-    ):
-        # Beyond these a value only reaches native code as an overflow; no run needs them.
-        if not low <= value <= high:
-            parser.error(f"{flag} must be from {low} to {high}")
     if args.engine == "dask":
         from importlib.util import find_spec
 
@@ -245,16 +237,7 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
         options = RunOptions(
             inputs=args.inputs,
             dedup=_group(DedupOptions, args, confirm="none" if args.no_confirm else args.confirm),
-            read=ReadOptions(
-                format=args.format,
-                text_field=args.text_field,
-                id_field=args.id_field,
-                column=args.column,
-                id_column=args.id_column,
-                batch_size=args.batch_size,
-                threads=args.threads,
-                max_document_bytes=args.max_document_bytes,
-            ),
+            read=_group(ReadOptions, args),
             output=_group(
                 OutputOptions, args, progress=not args.quiet, top=0 if args.quiet else args.top
             ),

@@ -13,6 +13,7 @@ import os
 from dataclasses import Field, dataclass, field, fields
 
 __all__ = [
+    "MAX_BATCH",
     "MAX_COUNT",
     "WORKERS_PER_CORE",
     "DaskOptions",
@@ -24,6 +25,7 @@ __all__ = [
 ]
 
 MAX_COUNT = (1 << 63) - 1
+MAX_BATCH = 1 << 24  # documents per batch
 WORKERS_PER_CORE = 4  # the most workers a local cluster may start per core
 PARTITION_BYTES = 64 << 20  # input bytes read by one task at most (unless one file is larger)
 FILES_PER_PARTITION = 4096  # each file is opened on its own: bound a task's share of them

@@ -189,6 +189,8 @@ def test_options_refuse_bad_values(kwargs, message):
         (lambda: OutputOptions(save_index="i", against="./i"), "than --against"),
         (lambda: OutputOptions(top=-1), "--top must be from 0"),
         (lambda: DaskOptions(workers=0), "--workers must be at least 1"),
+        (lambda: ReadOptions(batch_size=0), "--batch-size must be from 1 to 16777216"),
+        (lambda: ReadOptions(max_document_bytes=0), "--max-document-bytes must be from 1"),
         (lambda: DaskOptions(scheduler="tcp://h:1", workers=2), "either --scheduler or --workers"),
         (
             lambda: RunOptions(["a"], DedupOptions(confirm="exact"), against="i"),

@@ -17,6 +17,7 @@ from typing import NamedTuple
 import numpy as np
 import pyarrow as pa
 
+from ..options import MAX_BATCH, MAX_COUNT, check_range, flagged
 from .problems import Problems
 
 __all__ = [
@@ -36,17 +37,25 @@ DEFAULT_MAX_DOCUMENT_BYTES = 64 << 20
 
 @dataclass
 class ReadOptions:
-    format: str = "auto"  # auto: by file name; or one of FORMATS for every file
-    text_field: str = "text"  # JSON Lines
-    id_field: str | None = None
-    column: str = "text"  # Parquet
-    id_column: str | None = None
-    batch_size: int = 4096  # documents per batch
+    """How inputs are read; each field checks itself and names the command's flag."""
+
+    format: str = flagged("auto", "--format")  # auto: by file name; or one format for every file
+    text_field: str = flagged("text", "--text-field")  # JSON Lines
+    id_field: str | None = flagged(None, "--id-field")
+    column: str = flagged("text", "--column")  # Parquet
+    id_column: str | None = flagged(None, "--id-column")
+    batch_size: int = flagged(4096, "--batch-size")  # documents per batch
     batch_bytes: int = 8 << 20  # input bytes per batch, so a batch of huge files stays bounded
-    threads: int = 0  # JSON parsing threads: 1 parses on the calling thread, else Arrow's pool
+    # JSON parsing threads: 1 parses on the calling thread, else Arrow's pool
+    threads: int = flagged(0, "--threads")
     # The largest document, in bytes: a JSON Lines line (without its break), a text
     # file or a Parquet value. Bounds what one document can make the reader hold.
-    max_document_bytes: int = DEFAULT_MAX_DOCUMENT_BYTES
+    max_document_bytes: int = flagged(DEFAULT_MAX_DOCUMENT_BYTES, "--max-document-bytes")
+
+    def __post_init__(self) -> None:
+        # Beyond these a value only reaches native code as an overflow; no run needs them.
+        check_range(self, "batch_size", 1, MAX_BATCH)
+        check_range(self, "max_document_bytes", 1, MAX_COUNT)
 
 
 @dataclass
