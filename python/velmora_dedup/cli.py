@@ -84,8 +84,10 @@ def build_parser() -> argparse.ArgumentParser:
         "--bands",
         type=int,
         default=None,
-        help="LSH bands, a divisor of --num-perm (default: the least weighted "
-        "false-positive and false-negative error for the threshold)",
+        help="LSH bands, a divisor of --num-perm, cutting the whole sketch (default: "
+        "recall first: a pair at the threshold becomes a candidate with probability "
+        "at least 0.9, with the fewest candidates 0.1 below it; this may band only the "
+        "first bands x rows slots)",
     )
     g.add_argument("--seed", type=int, default=42, help="sketch seed (default 42)")
     g.add_argument(
@@ -276,7 +278,10 @@ def print_report(result: RunResult, out=None) -> None:
         f"{s['documents']} documents ({s['too_short']} too short, {s['bad_input']} bad inputs "
         f"skipped), {s['ngram']}-{s['shingle']} shingles, sketch size {s['num_perm']}"
     )
-    p(f"LSH: {s['bands']} bands x {s['rows']} rows for threshold {s['threshold']:g}")
+    slots = s["banding"]["slots"]
+    # A default banding may read fewer slots than the sketch has; say so, it is not obvious.
+    used = f" over {slots} of {s['num_perm']} slots" if slots < s["num_perm"] else ""
+    p(f"LSH: {s['bands']} bands x {s['rows']} rows{used} for threshold {s['threshold']:g}")
     against = f", {s['matched_saved']} match the saved index" if s["saved_documents"] else ""
     p(
         f"{s['candidates']} candidate pairs, {s['confirmed_pairs']} confirmed; {s['clusters']} "

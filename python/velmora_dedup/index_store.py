@@ -6,12 +6,14 @@ A saved index is a directory of three files:
 - ``ids.parquet``: one string column ``id``, the same documents in the same order;
 - ``index.json``: the manifest: a magic string, the format version, the
   parameters that give the sketches their meaning (size, seed, shingle mode,
-  n, and the bands, rows and threshold of the run that made it), the document
-  count, and each file's length and SHA-256.
+  n, and the bands, rows, slots and threshold of the run that made it), the
+  document count, and each file's length and SHA-256.
 
-The band tables are not stored: they are rebuilt from the sketches, which
-keeps the format independent of the index's memory layout and lets a later
-run choose another threshold. Loading checks everything it can before use
+The band tables are not stored: they are rebuilt from the sketches with the
+later run's own banding (bands, rows and the slots they read), which keeps
+the format independent of the index's memory layout and lets a later run
+choose another threshold or banding; the recorded banding is for people
+only, so indexes saved before ``slots`` was recorded load as before. Loading checks everything it can before use
 and refuses with :class:`SavedIndexError` naming the problem.
 """
 

@@ -24,7 +24,7 @@ from dataclasses import dataclass
 import numpy as np
 import pyarrow as pa
 
-from .banding import BandChoice, banding_errors, choose_bands
+from .banding import BandChoice, banding_errors, choose_bands, choose_recall_bands
 from .cluster import UnionFind
 from .options import MAX_COUNT, check_range, flagged
 from .sketch import sketch_texts_min_words
@@ -53,15 +53,17 @@ class DedupOptions:
 
     threshold: float = flagged(0.8, "--threshold")
     num_perm: int = flagged(128, "--num-perm")  # sketch size t
-    bands: int | None = flagged(None, "--bands")  # None: the weighted error optimum
+    bands: int | None = flagged(None, "--bands")  # None: the recall-first choice
     seed: int = flagged(42, "--seed")
     ngram: int = flagged(5, "--ngram")
     shingle: str = flagged("word", "--shingle")
     min_words: int = flagged(0, "--min-words")
     confirm: str = flagged("estimate", "--confirm")
     threads: int = flagged(0, "--threads")
-    fp_weight: float = 0.5
-    fn_weight: float = 0.5
+    # Set either weight to band by the least weighted error instead (the other weighs 0.5):
+    # the optimum for a pipeline that keeps candidates unchecked, not for this one.
+    fp_weight: float | None = None
+    fn_weight: float | None = None
 
     def __post_init__(self) -> None:
         if not 0.0 < self.threshold < 1.0:
@@ -86,10 +88,21 @@ class DedupOptions:
 
 
 def band_choice(options: DedupOptions) -> BandChoice:
-    """Bands and rows for the run: the user's bands, or the weighted optimum."""
+    """Bands and rows for the run.
+
+    The user's bands cut the whole sketch; by default the recall-first choice
+    (:func:`~velmora_dedup.banding.choose_recall_bands`), which may read only
+    the first ``bands * rows`` slots: every candidate is confirmed against the
+    whole sketches, so a missed pair costs more than an extra candidate.
+    """
     if options.bands is None:
+        if options.fp_weight is None and options.fn_weight is None:
+            return choose_recall_bands(options.threshold, options.num_perm)
         return choose_bands(
-            options.threshold, options.num_perm, options.fp_weight, options.fn_weight
+            options.threshold,
+            options.num_perm,
+            0.5 if options.fp_weight is None else options.fp_weight,
+            0.5 if options.fn_weight is None else options.fn_weight,
         )
     rows = options.num_perm // options.bands
     return BandChoice(options.bands, rows, *banding_errors(options.threshold, options.bands, rows))

@@ -20,7 +20,7 @@ from dataclasses import dataclass, replace
 import numpy as np
 import pyarrow as pa
 
-from .banding import BandChoice
+from .banding import BandChoice, candidate_probability
 from .errors import RunError
 from .io.problems import Problems
 from .io.readers import ReadOptions, Source, expand_inputs
@@ -33,6 +33,7 @@ __all__ = [
     "RunOptions",
     "RunResult",
     "StageTimer",
+    "banding_block",
     "cluster_batch",
     "open_inputs",
     "peak_rss_mb",
@@ -217,6 +218,26 @@ def stage_table(
     return table
 
 
+# Where the summary samples the banding's candidate curve, around the threshold.
+CURVE_OFFSETS = (-0.1, -0.05, 0.0, 0.05, 0.1)
+
+
+def banding_block(choice: BandChoice, threshold: float) -> dict:
+    """The summary's ``banding``: bands, rows, the sketch slots the band keys read,
+    and the chance a pair becomes a candidate at and around the threshold."""
+    curve = []
+    for offset in CURVE_OFFSETS:
+        s = min(max(round(threshold + offset, 10), 0.0), 1.0)
+        p = float(candidate_probability(s, choice.bands, choice.rows))
+        curve.append({"similarity": s, "probability": p})
+    return {
+        "bands": choice.bands,
+        "rows": choice.rows,
+        "slots": choice.slots,
+        "candidate_probability": curve,
+    }
+
+
 def summary(
     *,
     documents: int,
@@ -253,6 +274,7 @@ def summary(
         **(engine or {}),
         "bands": choice.bands,
         "rows": choice.rows,
+        "banding": banding_block(choice, dedup.threshold),
         "threshold": dedup.threshold,
         "num_perm": dedup.num_perm,
         "seed": dedup.seed,

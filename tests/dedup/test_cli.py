@@ -323,6 +323,27 @@ def test_report_lists_the_largest_clusters(tmp_path, capsys):
     assert "#2:" not in io.out and "\n    A\n    B\n    C\n" in io.out
 
 
+@pytest.mark.parametrize(
+    "flags, line",
+    [
+        ([], "LSH: 13 bands x 8 rows over 104 of 128 slots for threshold 0.8\n"),
+        (["--bands", "8"], "LSH: 8 bands x 16 rows for threshold 0.8\n"),
+        (
+            ["--num-perm", "64", "--threshold", "0.95"],
+            "LSH: 4 bands x 16 rows for threshold 0.95\n",
+        ),
+    ],
+)
+def test_report_names_the_banding_and_the_slots_it_reads(tmp_path, capsys, flags, line):
+    path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
+    out = tmp_path / "out"
+    code, io = run_cli([path, "--threshold", "0.8", *FIELDS, *flags, "--output-dir", out], capsys)
+    assert code == 0 and line in io.out
+    banding = json.loads((out / "summary.json").read_text())["banding"]
+    bands, rows = (int(w) for w in line.split()[1:5:3])
+    assert (banding["bands"], banding["rows"], banding["slots"]) == (bands, rows, bands * rows)
+
+
 def test_report_escapes_ids_that_would_forge_lines_or_drive_the_terminal(tmp_path, capsys):
     t = corpus.texts()
     ids = {"A": "A", "B": "B\n\n#2: 99 documents (forged)", "C": "C\x1b[2J\r\u2028"}

@@ -153,7 +153,8 @@ def test_find_near_duplicates_confirms_with_the_estimate(corpus):
     assert set(a.tolist()) | set(b.tolist()) == set(
         next(c for c in clusters.values() if len(c) > 1)
     )
-    assert result.summary["bands"] * result.summary["rows"] == 64
+    banding = result.summary["banding"]
+    assert result.summary["bands"] * result.summary["rows"] == banding["slots"] <= 64
 
 
 @pytest.mark.parametrize(

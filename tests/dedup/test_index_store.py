@@ -285,6 +285,44 @@ def test_run_against_a_saved_corpus(tmp_path):
     assert load_index(str(index2)).ids.to_pylist() == ["A", "D", "G", "C", "B", "E", "F", "short"]
 
 
+def test_a_saved_index_is_banded_by_the_run_that_uses_it(tmp_path):
+    """An index saved with another banding, by a version that did not record the slots
+    it read, answers a run exactly as one saved with the run's own banding: the band
+    keys of the saved sketches are rebuilt with the run's banding."""
+    read = ReadOptions(id_field="id")
+    default = DedupOptions(threshold=corpus.THRESHOLD)
+    first = corpus.write_jsonl(tmp_path / "first.jsonl", ["A", "D", "G"])
+    old, new = tmp_path / "old", tmp_path / "new"
+    run(
+        RunOptions(
+            [str(first)],
+            DedupOptions(threshold=corpus.THRESHOLD, bands=8),
+            read,
+            save_index=str(old),
+            progress=False,
+        )
+    )
+    run(RunOptions([str(first)], default, read, save_index=str(new), progress=False))
+    manifest_path = old / "index.json"
+    manifest = json.loads(manifest_path.read_text())
+    assert manifest["parameters"]["slots"] == 128
+    del manifest["parameters"]["slots"]  # as written before slots were recorded
+    manifest["manifest_sha256"] = index_store._manifest_digest(manifest)
+    manifest_path.write_text(json.dumps(manifest))
+    assert load_index(str(new)).parameters["slots"] < 128  # the default reads fewer slots
+
+    second = corpus.write_jsonl(tmp_path / "second.jsonl", ["C", "B", "E", "F", "short"])
+    results = [
+        run(RunOptions([str(second)], default, read, against=str(index), progress=False))
+        for index in (old, new)
+    ]
+    for r in results:
+        assert r.saved_match.tolist() == [0, 0, 1, 1, -1]
+        assert r.cluster.tolist() == [0, 0, 2, 2, 4]
+    assert results[0].summary["candidates"] == results[1].summary["candidates"]
+    assert results[0].summary["banding"] == results[1].summary["banding"]
+
+
 def test_an_index_that_cannot_take_the_place_of_the_earlier_one_leaves_it_there(saved, monkeypatch):
     path, rows, ids = saved
     real = os.rename

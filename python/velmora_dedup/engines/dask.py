@@ -419,7 +419,14 @@ def _read_and_sketch(plan: _Plan) -> _Sketched:
     dedup = replace(options.dedup, threads=options.dedup.threads or 1)
     tasks = [
         dask.delayed(sketch_partition, nout=4, pure=True)(
-            p, srcs, options.read, dedup, plan.choice.bands, plan.width, options.strict
+            p,
+            srcs,
+            options.read,
+            dedup,
+            plan.choice.bands,
+            plan.width,
+            options.strict,
+            plan.choice.slots,
         )
         for p, srcs in enumerate(plan.parts)
     ]

@@ -114,11 +114,13 @@ def sketch_partition(
     num_bands: int,
     width: int,
     strict: bool,
+    slots: int | None = None,
 ) -> tuple[pd.DataFrame, pd.DataFrame, dict, np.ndarray]:
     """Stage 1 for one partition: ``(documents, band keys, counts, too-short mask)``.
 
     ``documents`` holds each sketched document's id and (``width`` > 0) its
-    sketch, indexed by global id; ``band keys`` one column per band.
+    sketch, indexed by global id; ``band keys`` one column per band, read
+    from the first ``slots`` slots of each sketch (None: all of it).
     """
     problems = Problems(strict=strict)
     gids, ids, sketches, keys, shorts = [], [], [], [], []
@@ -131,7 +133,7 @@ def sketch_partition(
                 sketched = np.flatnonzero(~too_short)
                 gids.append((part << ID_BITS) | (count + sketched))
                 ids.append(batch.ids.take(pa.array(sketched)).cast(pa.string()))
-                keys.append(band_keys(rows, num_bands))
+                keys.append(band_keys(rows[:, :slots], num_bands))
                 if width:
                     sketches.append(rows)
                 shorts.append(too_short)

@@ -116,7 +116,7 @@ def run(options: RunOptions) -> RunResult:
             corpus = _read_and_sketch(sources, options, problems, work, timer)
             n = corpus.count
             with timer("index"):
-                keys = _band_keys(corpus, saved, choice.bands)
+                keys = _band_keys(corpus, saved, choice.bands, choice.slots)
             a, b, sim, candidates = _pairs(keys, corpus, saved, options, timer)
             del keys
             with timer("cluster"):
@@ -270,15 +270,16 @@ def _read_and_sketch(
 # ---- candidates and confirmation ----------------------------------------------------
 
 
-def _band_keys(corpus: _Corpus, saved: SavedIndex | None, bands: int) -> np.ndarray:
-    """``(bands, items)`` band keys: this run's sketch rows first, then the saved corpus."""
+def _band_keys(corpus: _Corpus, saved: SavedIndex | None, bands: int, slots: int) -> np.ndarray:
+    """``(bands, items)`` band keys of the first ``slots`` slots of each sketch: this
+    run's sketch rows first, then the saved corpus (keyed with this run's banding)."""
     n_saved = len(saved) if saved is not None else 0
     m = corpus.store.count
     keys = np.empty((bands, m + n_saved), dtype=np.uint64)
     for start, rows in corpus.store.chunks(CHUNK):
-        keys[:, start : start + len(rows)] = band_keys(rows, bands).T
+        keys[:, start : start + len(rows)] = band_keys(rows[:, :slots], bands).T
     for start in range(0, n_saved, CHUNK):
-        rows = np.ascontiguousarray(saved.sketches[start : start + CHUNK])
+        rows = np.ascontiguousarray(saved.sketches[start : start + CHUNK, :slots])
         keys[:, m + start : m + start + len(rows)] = band_keys(rows, bands).T
     return keys
 
@@ -562,6 +563,7 @@ def _save(options: RunOptions, corpus: _Corpus, saved: SavedIndex | None, choice
         "ngram": d.ngram,
         "bands": choice.bands,
         "rows": choice.rows,
+        "slots": choice.slots,
         "threshold": d.threshold,
         "min_words": d.min_words,
     }

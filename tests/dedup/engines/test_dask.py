@@ -165,6 +165,7 @@ SAME_SUMMARY = (
     "documents_removed",
     "bands",
     "rows",
+    "banding",
 )
 
 
@@ -336,8 +337,10 @@ def candidate_clusters(inputs, dedup):
         docs.extend((count + np.flatnonzero(~short)).tolist())
         ids.extend(batch.ids.to_pylist())
         count += len(batch)
-    rows = np.concatenate(rows)
-    index = Velmora.LSH(dedup.num_perm, band_choice(dedup).bands)
+    choice = band_choice(dedup)
+    # the banding may cover only the first bands * rows slots: index those alone
+    rows = np.ascontiguousarray(np.concatenate(rows)[:, : choice.slots])
+    index = Velmora.LSH(choice.slots, choice.bands)
     index.insert(rows)
     uf = UnionFind(len(rows))
     for i in range(len(rows)):
@@ -410,8 +413,8 @@ def test_band_keys_of_a_partition_are_the_index_keys():
     assert len(from_index.groups()) >= 3
 
 
-@pytest.mark.parametrize("width", [0, 16])
-def test_a_partition_keeps_its_ids_in_arrow(tmp_path, width):
+@pytest.mark.parametrize("width, slots", [(0, None), (16, None), (16, 12)])
+def test_a_partition_keeps_its_ids_in_arrow(tmp_path, width, slots):
     """Stage 1 hands on the sketched documents' ids as an Arrow string column, in order."""
     texts = [f"doc {i} " + "word " * (i % 5) for i in range(40)] + ["", "Größe ÉTÉ café x y"]
     path = tmp_path / "part.jsonl"
@@ -423,7 +426,7 @@ def test_a_partition_keeps_its_ids_in_arrow(tmp_path, width):
     sources = expand_inputs([str(path)], read, Problems())
     dedup = DedupOptions(num_perm=16, min_words=4)
     docs, keys, counts, short = dask_kernels.sketch_partition(
-        3, sources, read, dedup, 4, width, False
+        3, sources, read, dedup, 4, width, False, slots
     )
     rows, want_short = sketch_documents(texts, dedup)
     kept = np.flatnonzero(~want_short)
@@ -431,7 +434,8 @@ def test_a_partition_keeps_its_ids_in_arrow(tmp_path, width):
     assert docs["doc_id"].dtype == pd.ArrowDtype(pa.string())
     assert docs["doc_id"].tolist() == [f"é{i}" for i in kept]
     assert docs.index.tolist() == ((3 << dask_engine.ID_BITS) | kept).tolist()
-    assert np.array_equal(keys.to_numpy(np.uint64), band_keys(rows, 4))
+    # a banding over fewer slots keys the first ones only; the sketch travels whole
+    assert np.array_equal(keys.to_numpy(np.uint64), band_keys(rows[:, : slots or 16].copy(), 4))
     if width:
         assert np.array_equal(docs[[f"s{j}" for j in range(width)]].to_numpy(np.uint64), rows)
     assert list(docs.columns) == list(dask_kernels.doc_meta(width).columns)

@@ -21,12 +21,12 @@ from velmora_dedup.pipeline import sketch_documents as sketch
 # ---- a pure-Python model of the answer ----------------------------------------------------
 
 
-def model_components(sketches, n_saved, bands, threshold, similarity):
+def model_components(sketches, n_saved, bands, threshold, similarity, rows=None):
     """Labels (smallest member) of the components of every pair that shares a band of its
     sketches (one end new, items 0..n_saved-1 saved) and whose similarity reaches the
-    threshold."""
+    threshold. Bands of ``rows`` rows cover the first bands * rows slots (default: all)."""
     n, width = sketches.shape
-    rows = width // bands
+    rows = rows or width // bands
     uf = UnionFind(n)
     for i in range(n):
         for j in range(max(i + 1, n_saved), n):
@@ -79,7 +79,8 @@ def similarity_of(texts, sketches, dedup):
     [
         (1, DedupOptions(threshold=0.7, num_perm=64, bands=32)),
         (2, DedupOptions(threshold=0.6, num_perm=64, bands=64)),  # many loose buckets
-        (3, DedupOptions(threshold=0.8, num_perm=128)),
+        (3, DedupOptions(threshold=0.8, num_perm=128)),  # the default: 13 x 8 over 104 slots
+        (5, DedupOptions(threshold=0.6, num_perm=64)),  # the default: 10 x 3 over 30 slots
         (4, DedupOptions(threshold=0.6, num_perm=64, bands=16, confirm="exact")),
     ],
 )
@@ -90,9 +91,14 @@ def test_clusters_are_those_of_all_candidate_pairs(tmp_path, seed, dedup):
 
     sketches, short = sketch(texts, dedup)
     assert not short.any()
-    bands = band_choice(dedup).bands
+    choice = band_choice(dedup)
     want = model_components(
-        sketches, 0, bands, dedup.threshold, similarity_of(texts, sketches, dedup)
+        sketches,
+        0,
+        choice.bands,
+        dedup.threshold,
+        similarity_of(texts, sketches, dedup),
+        choice.rows,
     )
     np.testing.assert_array_equal(result.cluster, want)
     np.testing.assert_array_equal(result.keep, want == np.arange(len(texts)))
@@ -171,8 +177,14 @@ def test_copies_of_one_document_take_linear_work_and_bounded_memory(tmp_path):
 # ---- against a saved index -----------------------------------------------------------------
 
 
-def test_documents_matching_saved_ones_name_them(tmp_path):
-    dedup = DedupOptions(threshold=0.6, num_perm=64, bands=32)
+@pytest.mark.parametrize(
+    "dedup",
+    [
+        DedupOptions(threshold=0.6, num_perm=64, bands=32),
+        DedupOptions(threshold=0.6, num_perm=64),  # the default bands the first 30 slots
+    ],
+)
+def test_documents_matching_saved_ones_name_them(tmp_path, dedup):
     read = ReadOptions(id_field="id")
     texts = planted_corpus(5, families=8, copies=4)
     old, new = texts[:18], texts[18:]
@@ -184,10 +196,19 @@ def test_documents_matching_saved_ones_name_them(tmp_path):
     result = run(RunOptions([str(second)], dedup, read, against=str(index), output_dir=str(out)))
 
     saved = load_index(str(index))
+    choice = band_choice(dedup)
+    # the manifest records the banding the index was made with
+    assert (saved.parameters["bands"], saved.parameters["rows"]) == (choice.bands, choice.rows)
+    assert saved.parameters["slots"] == choice.slots
     sketches = np.concatenate([saved.sketches, sketch(new, dedup)[0]])
     n_saved = len(old)
     labels = model_components(
-        sketches, n_saved, 32, dedup.threshold, similarity_of(texts, sketches, dedup)
+        sketches,
+        n_saved,
+        choice.bands,
+        dedup.threshold,
+        similarity_of(texts, sketches, dedup),
+        choice.rows,
     )[n_saved:]
     # cluster: the first document of this run in the component, saved documents or not
     want_cluster = np.array([np.flatnonzero(labels == x)[0] for x in labels])
