@@ -11,6 +11,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import corpus_fixtures as corpus
+from fault_files import FullFile
 from velmora_dedup import index_store
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.index_store import FORMAT_VERSION, SavedIndexError, load_index, save_index
@@ -81,29 +82,6 @@ def test_a_directory_is_replaced_only_when_its_manifest_is_ours(saved, tmp_path,
     assert sorted(os.listdir(other)) == ["data.bin", "index.json"]
 
 
-class _FullFile:
-    """A file that takes ``room`` bytes, then fails as a full disk does."""
-
-    def __init__(self, f, room):
-        self._f, self._room = f, room
-
-    def write(self, data):
-        n = len(memoryview(data).cast("B"))
-        if n > self._room:
-            raise OSError(errno.ENOSPC, "No space left on device")
-        self._room -= n
-        return self._f.write(data)
-
-    def __getattr__(self, name):
-        return getattr(self._f, name)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self._f.close()
-
-
 def test_a_disk_filling_up_while_saving_leaves_the_old_index_and_says_why(saved, monkeypatch):
     # Written through a memory map, the sketches would reach the disk without a
     # write call to fail: a full disk then kills the process with SIGBUS.
@@ -111,7 +89,7 @@ def test_a_disk_filling_up_while_saving_leaves_the_old_index_and_says_why(saved,
 
     def small_open(file, mode="r", *args, **kwargs):
         f = open(file, mode, *args, **kwargs)
-        return _FullFile(f, 1000) if str(file).endswith("sketches.npy") else f
+        return FullFile(f, 1000) if str(file).endswith("sketches.npy") else f
 
     monkeypatch.setattr(index_store, "open", small_open, raising=False)
     with pytest.raises(SavedIndexError) as error:

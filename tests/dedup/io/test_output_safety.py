@@ -24,6 +24,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import corpus_fixtures as corpus
+from fault_files import FullFile
 from velmora_dedup import cli, index_store
 from velmora_dedup.engines import local, local_store
 from velmora_dedup.io import writers
@@ -195,32 +196,9 @@ def commit_fails_check(w: World) -> None:
     nothing_committed(w)
 
 
-class _FullFile:
-    """A file that takes ``room`` bytes, then fails as a full disk does."""
-
-    def __init__(self, f, room: int):
-        self._f, self._room = f, room
-
-    def write(self, data) -> int:
-        n = len(memoryview(data).cast("B"))
-        if n > self._room:
-            raise OSError(28, "No space left on device")
-        self._room -= n
-        return self._f.write(data)
-
-    def __getattr__(self, name):
-        return getattr(self._f, name)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self._f.close()
-
-
 def full_work_dir(w: World) -> list[str]:
     def small_open(path, mode="r", *args, **kwargs):
-        return _FullFile(open(path, mode, *args, **kwargs), 3 * 128 * 8)
+        return FullFile(open(path, mode, *args, **kwargs), 3 * 128 * 8)
 
     w.monkeypatch.setattr(local_store, "open", small_open, raising=False)
     return w.run_args(w.docs(), extra=["--batch-size", "2"])
