@@ -23,6 +23,7 @@ builds an array of a bucket's size squared.
 from __future__ import annotations
 
 from collections.abc import Callable
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -245,6 +246,7 @@ def linked_pairs(
 
     # 2. rescue: members whose star edge failed, against their buckets' other members
     forest = Forest(n)
+    walk = _Rescue(n_new, forest, links, similarity, threshold, pair_chunk)
     for pa_, pb_ in zip(links.a, links.b, strict=True):
         forest.union(pa_, pb_)
     for j in range(bands):
@@ -269,12 +271,7 @@ def linked_pairs(
             lo[~large],
             hi[~large],
             order,
-            n_new,
-            forest,
-            links,
-            similarity,
-            threshold,
-            pair_chunk,
+            walk,
         )
         if large.any():
             _rescue_large(
@@ -283,33 +280,32 @@ def linked_pairs(
                 lo[large],
                 hi[large],
                 order,
-                n_new,
-                forest,
-                links,
-                similarity,
-                threshold,
-                pair_chunk,
+                walk,
             )
     return (*links.arrays(), links.compared)
 
 
-def _compare_new(
-    a: np.ndarray,
-    b: np.ndarray,
-    forest: Forest,
-    links: _Links,
-    similarity: Similarity,
-    threshold: float,
-    chunk: int,
-) -> None:
-    """Compare the pairs whose ends are not yet joined, keep and join the confirmed ones."""
-    apart = forest.roots(a) != forest.roots(b)
-    a, b = a[apart], b[apart]
-    if not len(a):
-        return
-    sim, ok = _confirm(a, b, similarity, threshold, chunk)
-    links.add(a, b, sim, ok)
-    forest.union(a[ok], b[ok])
+@dataclass
+class _Rescue:
+    """What the rescue step of one walk shares: the items' forest, the links found so far,
+    and how pairs are compared."""
+
+    n_new: int
+    forest: Forest
+    links: _Links
+    similarity: Similarity
+    threshold: float
+    pair_chunk: int
+
+    def compare_new(self, a: np.ndarray, b: np.ndarray) -> None:
+        """Compare the pairs whose ends are not yet joined, keep and join the confirmed ones."""
+        apart = self.forest.roots(a) != self.forest.roots(b)
+        a, b = a[apart], b[apart]
+        if not len(a):
+            return
+        sim, ok = _confirm(a, b, self.similarity, self.threshold, self.pair_chunk)
+        self.links.add(a, b, sim, ok)
+        self.forest.union(a[ok], b[ok])
 
 
 def _rescue_small(
@@ -318,12 +314,7 @@ def _rescue_small(
     lo: np.ndarray,
     hi: np.ndarray,
     order: np.ndarray,
-    n_new: int,
-    forest: Forest,
-    links: _Links,
-    similarity: Similarity,
-    threshold: float,
-    pair_chunk: int,
+    walk: _Rescue,
 ) -> None:
     """Rescue pairs of many small buckets, expanded and compared in blocks.
 
@@ -334,7 +325,7 @@ def _rescue_small(
         return
     size = hi - lo
     end = np.cumsum(size)
-    block = (end - size) // pair_chunk
+    block = (end - size) // walk.pair_chunk
     cuts = np.flatnonzero(np.r_[True, block[1:] != block[:-1], True])
     for s, e in zip(cuts[:-1].tolist(), cuts[1:].tolist(), strict=True):
         lens = size[s:e]
@@ -344,13 +335,14 @@ def _rescue_small(
         rr = np.repeat(r[s:e], lens)
         hh = np.repeat(head[s:e], lens)
         # the star edge itself was compared; saved items are never compared together
-        keep = (x != hh) & ((rr < n_new) | (x < n_new))
+        keep = (x != hh) & ((rr < walk.n_new) | (x < walk.n_new))
         a, b = rescue_candidates(rr[keep], x[keep])
         if len(a):
             # an unconfirmed pair of two unconfirmed members comes from both ends
-            code = np.unique(a * len(forest.parent) + b)
-            a, b = code // len(forest.parent), code % len(forest.parent)
-            _compare_new(a, b, forest, links, similarity, threshold, pair_chunk)
+            n = len(walk.forest.parent)
+            code = np.unique(a * n + b)
+            a, b = code // n, code % n
+            walk.compare_new(a, b)
 
 
 def _rescue_large(
@@ -359,12 +351,7 @@ def _rescue_large(
     lo: np.ndarray,
     hi: np.ndarray,
     order: np.ndarray,
-    n_new: int,
-    forest: Forest,
-    links: _Links,
-    similarity: Similarity,
-    threshold: float,
-    pair_chunk: int,
+    walk: _Rescue,
 ) -> None:
     """Rescue pairs of large buckets, one unconfirmed member at a time.
 
@@ -379,15 +366,15 @@ def _rescue_large(
             continue
         members = order[start : int(hi[i])]
         u = int(r[i])
-        root = forest.roots(np.array([u]))[0]
-        roots = forest.roots(members)
+        root = walk.forest.roots(np.array([u]))[0]
+        roots = walk.forest.roots(members)
         if (roots == roots[0]).all():
             done.add(start)
             continue
         x = members[(roots != root) & (members != head[i])]
-        if u >= n_new:
-            x = x[x < n_new]
-        for s in range(0, len(x), pair_chunk):
-            part = x[s : s + pair_chunk]
+        if u >= walk.n_new:
+            x = x[x < walk.n_new]
+        for s in range(0, len(x), walk.pair_chunk):
+            part = x[s : s + walk.pair_chunk]
             a, b = rescue_candidates(np.full(len(part), u, dtype=np.int64), part)
-            _compare_new(a, b, forest, links, similarity, threshold, pair_chunk)
+            walk.compare_new(a, b)

@@ -20,6 +20,7 @@ import errno
 import fcntl
 import os
 import shutil
+from contextlib import suppress
 
 from ..errors import DedupError
 
@@ -88,10 +89,8 @@ class OutputLock:
         if self._fd is None:
             return
         # Removed while still held, so no other run can lock this file after we let go.
-        try:
+        with suppress(FileNotFoundError):
             os.unlink(self.path)
-        except FileNotFoundError:
-            pass
         os.close(self._fd)
         self._fd = None
 
@@ -112,10 +111,8 @@ class RunMark:
         if self._fd is None:
             return
         if remove:
-            try:
+            with suppress(FileNotFoundError):
                 os.unlink(self.path)
-            except FileNotFoundError:
-                pass
         os.close(self._fd)
         self._fd = None
 
