@@ -1,0 +1,289 @@
+"""Removal by representative: every removed document names the kept one it duplicates.
+
+Documents are visited in keep order. A document is removed when its
+similarity to an already kept candidate (a document sharing an LSH bucket with
+it) reaches the threshold; it is then the duplicate of the most similar such
+kept document, ties going to the earliest in keep order. Otherwise it is kept.
+However long a chain of near-duplicates, no removed document is unlike the
+one it was removed for: the components of confirmed pairs would put A0 and
+A20 of a chain A0 ~ A1 ~ ... ~ A20 in one cluster, this rule does not.
+
+Visiting one document at a time would be a Python loop over the corpus. The
+same answer comes from rounds over whole arrays:
+
+1. every undecided document that is the first undecided member of each of its
+   buckets is kept: every candidate before it is decided, and none of the kept
+   ones was alike (it would have been removed in the round that kept it);
+2. each newly kept document is compared with the members after it in its
+   buckets; an undecided one whose best match reaches the threshold is removed.
+
+Removed documents go on being compared with candidates before them that are
+kept in later rounds, so the best match is the one of the sequential visit:
+every kept candidate before a document is compared with it, in the round that
+keeps it. A bucket gets at most one newly kept member a round (a second one
+would have the first, undecided, before it), so a round compares at most one
+pair per bucket row, and only pairs with a kept document are compared: a
+bucket of a million copies of one text costs 999,999 comparisons in one
+round. The comparisons are exactly those of the sequential visit; a bucket of
+k documents none alike keeps them all, in k rounds and k(k-1)/2 comparisons,
+the price of knowing that none is alike.
+
+A saved corpus (items from ``n_new`` on) is kept already and comes before
+every new document; saved items are never compared with each other.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from .buckets import PAIR_CHUNK, Similarity
+
+__all__ = ["Representatives", "keep_ranks", "representatives"]
+
+KEEP_RULES = ("first", "longest", "field")
+EXPAND_BLOCK = 1 << 22  # candidate pairs expanded at once before they are de-duplicated
+
+
+@dataclass
+class Representatives:
+    """The answer for the new items: what each duplicates, and the confirmed pairs seen."""
+
+    duplicate_of: np.ndarray  # int64 per new item: the item it duplicates, or -1 (kept)
+    similarity: np.ndarray  # float64 per new item: with that item; NaN when kept or not measured
+    pairs: tuple[np.ndarray, np.ndarray, np.ndarray]  # confirmed (a < b, similarity)
+    compared: int  # pairs compared
+    rounds: int  # rounds of the visit over new items
+
+    @property
+    def kept(self) -> np.ndarray:
+        return self.duplicate_of < 0
+
+
+def keep_ranks(
+    count: int, rule: str, words: np.ndarray | None = None, values: np.ndarray | None = None
+) -> np.ndarray:
+    """Each document's place in keep order (a permutation of ``0..count-1``).
+
+    ``first``: input order; ``longest``: more ``words`` first; ``field``: higher
+    ``values`` first, NaN (missing) after every number. Ties and missing values
+    fall back to input order, so the order is the same on every run.
+    """
+    if rule not in KEEP_RULES:
+        raise ValueError(f"keep rule must be one of {', '.join(KEEP_RULES)}, not {rule!r}")
+    numbers = np.arange(count, dtype=np.int64)
+    if rule == "first":
+        return numbers
+    if rule == "longest":
+        if words is None or len(words) != count:
+            raise ValueError("the longest rule needs a word count per document")
+        order = np.lexsort((numbers, -np.asarray(words, dtype=np.int64)))
+    else:
+        if values is None or len(values) != count:
+            raise ValueError("the field rule needs a value per document")
+        values = np.asarray(values, dtype=np.float64)
+        missing = np.isnan(values)
+        # -inf for missing is never read: the missing flag sorts them last first
+        order = np.lexsort((numbers, -np.where(missing, 0.0, values), missing))
+    rank = np.empty(count, dtype=np.int64)
+    rank[order] = numbers
+    return rank
+
+
+class _Best:
+    """Each new item's best kept match so far, and the confirmed pairs seen."""
+
+    def __init__(self, n_new: int, place: np.ndarray, no_confirm: bool):
+        self.score = np.full(n_new, -np.inf)
+        self.of = np.full(n_new, -1, dtype=np.int64)
+        self.place = place  # keep-order place of every item (saved ones negative)
+        self.no_confirm = no_confirm
+        self.a: list[np.ndarray] = []
+        self.b: list[np.ndarray] = []
+        self.sim: list[np.ndarray] = []
+        self.compared = 0
+
+    def add(self, kept: np.ndarray, other: np.ndarray, sim: np.ndarray, ok: np.ndarray) -> None:
+        """Pairs of a kept item and a new item after it, with their similarities."""
+        self.compared += len(kept)
+        kept, other, sim = kept[ok], other[ok], sim[ok]
+        if not len(kept):
+            return
+        self.a.append(np.minimum(kept, other))
+        self.b.append(np.maximum(kept, other))
+        self.sim.append(sim)
+        # without confirmation every candidate counts as alike, the earliest winning
+        score = np.ones(len(sim)) if self.no_confirm else sim
+        place = self.place[kept]
+        order = np.lexsort((place, -score, other))
+        other, kept, score, place = other[order], kept[order], score[order], place[order]
+        first = np.r_[True, other[1:] != other[:-1]]
+        other, kept, score, place = other[first], kept[first], score[first], place[first]
+        old = self.score[other]
+        had = self.of[other]
+        better = (score > old) | (
+            (score == old) & (had >= 0) & (place < self.place[np.maximum(had, 0)])
+        )
+        self.score[other[better]] = score[better]
+        self.of[other[better]] = kept[better]
+
+    def pairs(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        if not self.a:
+            return np.empty(0, np.int64), np.empty(0, np.int64), np.empty(0, np.float64)
+        return np.concatenate(self.a), np.concatenate(self.b), np.concatenate(self.sim)
+
+
+def _compare(
+    code: np.ndarray,
+    width: int,
+    best: _Best,
+    similarity: Similarity | None,
+    threshold: float,
+    chunk: int,
+) -> None:
+    """Compare the pairs ``code = kept * width + other`` a chunk at a time."""
+    for start in range(0, len(code), chunk):
+        part = code[start : start + chunk]
+        kept, other = part // width, part % width
+        if similarity is None:
+            sim = np.full(len(part), np.nan)
+            ok = np.ones(len(part), dtype=bool)
+        else:
+            sim = similarity(kept, other)
+            ok = sim >= threshold
+        best.add(kept, other, sim, ok)
+
+
+def _ranges(starts: np.ndarray, counts: np.ndarray) -> np.ndarray:
+    """The concatenation of ``arange(s, s + c)`` for each start and count."""
+    total = int(counts.sum())
+    offsets = np.cumsum(counts) - counts
+    return np.repeat(starts - offsets, counts) + np.arange(total, dtype=np.int64)
+
+
+def _saved_pairs(
+    keys: np.ndarray, n_new: int, skip: np.ndarray | None
+) -> np.ndarray:
+    """Codes ``saved * n + new`` of every saved item and new item sharing a bucket."""
+    bands, n = keys.shape
+    codes = []
+    for j in range(bands):
+        order = np.argsort(keys[j], kind="stable")
+        k = keys[j][order]
+        starts = np.flatnonzero(np.r_[True, k[1:] != k[:-1]])
+        bucket = np.repeat(np.arange(len(starts)), np.diff(np.r_[starts, n]))
+        new = order < n_new
+        saved = ~new
+        if skip is not None:
+            saved[~new] &= ~skip[order[~new] - n_new]
+        new_count = np.bincount(bucket[new], minlength=len(starts))
+        # the new members of each bucket, in bucket order: a run per bucket
+        new_rows = np.flatnonzero(new)
+        new_start = np.searchsorted(new_rows, starts)
+        s_rows = np.flatnonzero(saved & (new_count[bucket] > 0))
+        if not len(s_rows):
+            continue
+        sb = bucket[s_rows]
+        counts = new_count[sb]
+        step = max(1, EXPAND_BLOCK // int(counts.max()))
+        for lo in range(0, len(s_rows), step):
+            part = slice(lo, lo + step)
+            c = counts[part]
+            others = order[new_rows[_ranges(new_start[sb[part]], c)]]
+            codes.append(np.unique(np.repeat(order[s_rows[part]], c) * n + others))
+    if not codes:
+        return np.empty(0, dtype=np.int64)
+    return np.unique(np.concatenate(codes))
+
+
+def _bucket_rows(keys: np.ndarray, n_new: int, rank: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """``(bucket, item)`` rows of the buckets with two new members or more, sorted
+    by bucket and then keep order (saved items left out)."""
+    bands = keys.shape[0]
+    rows_b, rows_i = [], []
+    offset = 0
+    for j in range(bands):
+        k = keys[j][:n_new]
+        order = np.lexsort((rank, k))
+        k = k[order]
+        first = np.r_[True, k[1:] != k[:-1]] if n_new else np.empty(0, bool)
+        starts = np.flatnonzero(first)
+        sizes = np.diff(np.r_[starts, n_new])
+        bucket = np.repeat(np.arange(len(starts)), sizes)
+        shared = sizes[bucket] > 1
+        rows_b.append(bucket[shared] + offset)
+        rows_i.append(order[shared])
+        offset += len(starts)
+    if not rows_b:
+        return np.empty(0, np.int64), np.empty(0, np.int64)
+    return np.concatenate(rows_b), np.concatenate(rows_i)
+
+
+def representatives(
+    keys: np.ndarray,
+    n_new: int,
+    rank: np.ndarray,
+    similarity: Similarity | None,
+    threshold: float,
+    *,
+    saved_skip: np.ndarray | None = None,
+    pair_chunk: int = PAIR_CHUNK,
+) -> Representatives:
+    """Which new items are kept, and which kept item each other one duplicates.
+
+    ``keys`` is ``(bands, n)``: the band keys of items ``0..n-1``, this run's
+    (``0..n_new-1``) first, then a saved corpus. ``rank`` is each new item's
+    place in keep order (:func:`keep_ranks`). ``similarity(a, b)`` gives the
+    similarity of each pair of item arrays; None takes every candidate as alike.
+    ``saved_skip`` marks saved items whose sketch is that of an earlier saved
+    item: they match every document exactly as the earlier one, which wins the
+    tie, so they need no comparison.
+    """
+    bands, n = keys.shape
+    rank = np.asarray(rank, dtype=np.int64)
+    place = np.concatenate([rank, np.arange(n - n_new, dtype=np.int64) - (n - n_new)])
+    best = _Best(n_new, place, similarity is None)
+    status = np.zeros(n_new, dtype=np.int8)  # 0 undecided, 1 kept, 2 removed
+    rounds = 0
+
+    if n > n_new and n_new:
+        _compare(_saved_pairs(keys, n_new, saved_skip), n, best, similarity, threshold, pair_chunk)
+        status[best.of >= 0] = 2
+
+    rows_b, rows_i = _bucket_rows(keys, n_new, rank) if n_new > 1 else (np.empty(0, np.int64),) * 2
+    in_rows = np.zeros(n_new, dtype=bool)
+    in_rows[rows_i] = True
+    status[~in_rows & (status == 0)] = 1  # no new candidate: decided by the saved corpus alone
+    n_buckets = int(rows_b[-1]) + 1 if len(rows_b) else 0
+
+    while len(rows_b):
+        undecided = status[rows_i] == 0
+        live = np.zeros(n_buckets, dtype=bool)
+        live[rows_b[undecided]] = True
+        alive = live[rows_b]
+        rows_b, rows_i, undecided = rows_b[alive], rows_i[alive], undecided[alive]
+        if not len(rows_b):
+            break
+        rounds += 1
+        at = np.flatnonzero(undecided)
+        bucket_of = rows_b[at]
+        head = np.r_[True, bucket_of[1:] != bucket_of[:-1]]
+        blocked = np.zeros(n_new, dtype=bool)
+        blocked[rows_i[at[~head]]] = True
+        heads = at[head]
+        heads = heads[~blocked[rows_i[heads]]]
+        status[rows_i[heads]] = 1
+        # every member after a newly kept head in its bucket meets it; the rows of a
+        # round bound these pairs, and a pair found in several bands is compared once
+        ends = np.searchsorted(rows_b, rows_b[heads], side="right")
+        counts = ends - heads - 1
+        members = rows_i[_ranges(heads + 1, counts)]
+        kept = np.repeat(rows_i[heads], counts)
+        _compare(np.unique(kept * n + members), n, best, similarity, threshold, pair_chunk)
+        status[(status == 0) & (best.of >= 0)] = 2
+
+    sim = np.where(best.of >= 0, best.score, np.nan)
+    if similarity is None:
+        sim[:] = np.nan
+    return Representatives(best.of, sim, best.pairs(), best.compared, rounds)
