@@ -27,6 +27,7 @@ import pyarrow as pa
 from .banding import BandChoice, banding_errors, choose_bands, choose_recall_bands
 from .cluster import UnionFind
 from .options import MAX_COUNT, check_range, flagged
+from .representatives import KEEP_RULES
 from .sketch import sketch_texts_min_words
 from .text import MODES
 
@@ -43,6 +44,7 @@ __all__ = [
 # the shingle sets (local engine), or not at all, every candidate being a pair (Dask
 # engine, which then moves no sketch).
 CONFIRM_MODES = ("estimate", "exact", "none")
+CLUSTER_MODES = ("representative", "connected")
 MAX_NGRAM = 1 << 16
 MAX_THREADS = 1024
 
@@ -59,6 +61,11 @@ class DedupOptions:
     shingle: str = flagged("word", "--shingle")
     min_words: int = flagged(0, "--min-words")
     confirm: str = flagged("estimate", "--confirm")
+    # How removed documents are chosen: "representative" removes a document only for
+    # a kept document it is alike to; "connected" keeps one per component of
+    # confirmed pairs (a chain of pairs can join documents that are nothing alike).
+    cluster: str = flagged("representative", "--cluster")
+    keep: str = flagged("first", "--keep")  # which copy survives: first, longest or field
     threads: int = flagged(0, "--threads")
     # Set either weight to band by the least weighted error instead (the other weighs 0.5):
     # the optimum for a pipeline that keeps candidates unchecked, not for this one.
@@ -78,6 +85,10 @@ class DedupOptions:
             raise ValueError(f"--shingle must be one of {', '.join(MODES)}")
         if self.min_words < 0:
             raise ValueError("--min-words must not be negative")
+        if self.cluster not in CLUSTER_MODES:
+            raise ValueError(f"--cluster must be one of {', '.join(CLUSTER_MODES)}")
+        if self.keep not in KEEP_RULES:
+            raise ValueError(f"--keep must be one of {', '.join(KEEP_RULES)}")
         if self.confirm not in CONFIRM_MODES:
             raise ValueError(f"--confirm must be one of {', '.join(CONFIRM_MODES)}")
         if not 0 <= self.seed < 2**64:

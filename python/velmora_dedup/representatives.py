@@ -40,7 +40,7 @@ import numpy as np
 
 from .buckets import PAIR_CHUNK, Similarity
 
-__all__ = ["Representatives", "keep_ranks", "representatives"]
+__all__ = ["Representatives", "keep_key", "keep_ranks", "order_by_key", "representatives"]
 
 KEEP_RULES = ("first", "longest", "field")
 EXPAND_BLOCK = 1 << 22  # candidate pairs expanded at once before they are de-duplicated
@@ -61,6 +61,39 @@ class Representatives:
         return self.duplicate_of < 0
 
 
+def keep_key(
+    count: int, rule: str, words: np.ndarray | None = None, values: np.ndarray | None = None
+) -> tuple[np.ndarray, np.ndarray]:
+    """``(missing, score)`` of each document: keep order is missing ones last, then
+    higher score first, then input order.
+
+    The key is per document, so an engine can order any subset of documents
+    (a component of candidates on one worker) exactly as the whole corpus.
+    """
+    if rule not in KEEP_RULES:
+        raise ValueError(f"keep rule must be one of {', '.join(KEEP_RULES)}, not {rule!r}")
+    if rule == "first":
+        return np.zeros(count, dtype=bool), np.zeros(count)
+    if rule == "longest":
+        if words is None or len(words) != count:
+            raise ValueError("the longest rule needs a word count per document")
+        return np.zeros(count, dtype=bool), np.asarray(words, dtype=np.float64)
+    if values is None or len(values) != count:
+        raise ValueError("the field rule needs a value per document")
+    values = np.asarray(values, dtype=np.float64)
+    missing = np.isnan(values)
+    return missing, np.where(missing, 0.0, values)
+
+
+def order_by_key(missing: np.ndarray, score: np.ndarray, numbers: np.ndarray) -> np.ndarray:
+    """Each document's place in keep order among the given ones (``numbers``: their
+    input order numbers)."""
+    order = np.lexsort((numbers, -score, missing))
+    rank = np.empty(len(numbers), dtype=np.int64)
+    rank[order] = np.arange(len(numbers), dtype=np.int64)
+    return rank
+
+
 def keep_ranks(
     count: int, rule: str, words: np.ndarray | None = None, values: np.ndarray | None = None
 ) -> np.ndarray:
@@ -70,25 +103,11 @@ def keep_ranks(
     ``values`` first, NaN (missing) after every number. Ties and missing values
     fall back to input order, so the order is the same on every run.
     """
-    if rule not in KEEP_RULES:
-        raise ValueError(f"keep rule must be one of {', '.join(KEEP_RULES)}, not {rule!r}")
     numbers = np.arange(count, dtype=np.int64)
     if rule == "first":
+        keep_key(count, rule)  # checks the rule
         return numbers
-    if rule == "longest":
-        if words is None or len(words) != count:
-            raise ValueError("the longest rule needs a word count per document")
-        order = np.lexsort((numbers, -np.asarray(words, dtype=np.int64)))
-    else:
-        if values is None or len(values) != count:
-            raise ValueError("the field rule needs a value per document")
-        values = np.asarray(values, dtype=np.float64)
-        missing = np.isnan(values)
-        # -inf for missing is never read: the missing flag sorts them last first
-        order = np.lexsort((numbers, -np.where(missing, 0.0, values), missing))
-    rank = np.empty(count, dtype=np.int64)
-    rank[order] = numbers
-    return rank
+    return order_by_key(*keep_key(count, rule, words, values), numbers)
 
 
 class _Best:
