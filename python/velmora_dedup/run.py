@@ -299,10 +299,14 @@ def cluster_batch(
     cluster: np.ndarray,
     keep: np.ndarray,
     too_short: np.ndarray,
+    duplicate_of: pa.Array,
+    similarity: np.ndarray,
 ) -> pa.RecordBatch:
     """Rows of ``clusters.parquet``: a position goes to the column its source's format names.
 
-    ``sources`` is :func:`source_columns` of the run's input files.
+    ``sources`` is :func:`source_columns` of the run's input files;
+    ``duplicate_of`` holds ids (null for kept documents) and ``similarity``
+    NaN where the pair was not compared, written as null.
     """
     paths, positions = sources
     return pa.record_batch(
@@ -313,6 +317,8 @@ def cluster_batch(
             pa.array(cluster),
             pa.array(keep),
             pa.array(too_short),
+            duplicate_of,
+            pa.array(similarity, type=pa.float64(), from_pandas=True),
         ],
         schema=CLUSTER_SCHEMA,
     )

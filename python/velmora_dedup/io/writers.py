@@ -47,9 +47,11 @@ CLUSTER_SCHEMA = pa.schema(
         ("source", pa.string()),
         ("line", pa.int64()),  # JSON Lines documents: line number from 1
         ("row", pa.int64()),  # Parquet documents: row number from 0
-        ("cluster", pa.int64()),  # number of the cluster's first document in input order
+        ("cluster", pa.int64()),  # number (input order) of the cluster's kept document
         ("keep", pa.bool_()),
         ("too_short", pa.bool_()),
+        ("duplicate_of", pa.string()),  # id of the kept document a removed one duplicates
+        ("similarity", pa.float64()),  # of that pair, when it was compared
     ]
 )
 PAIR_SCHEMA = pa.schema(
