@@ -181,9 +181,7 @@ def _ranges(starts: np.ndarray, counts: np.ndarray) -> np.ndarray:
     return np.repeat(starts - offsets, counts) + np.arange(total, dtype=np.int64)
 
 
-def _saved_pairs(
-    keys: np.ndarray, n_new: int, skip: np.ndarray | None
-) -> np.ndarray:
+def _saved_pairs(keys: np.ndarray, n_new: int, skip: np.ndarray | None) -> np.ndarray:
     """Codes ``saved * n + new`` of every saved item and new item sharing a bucket."""
     bands, n = keys.shape
     codes = []

@@ -168,6 +168,10 @@ class RunResult:
     pairs: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None  # (a, b, similarity)
     # per document: the number in the saved corpus of the saved document it duplicates, or -1
     saved_match: np.ndarray | None = None
+    # per document: the kept document it duplicates, numbered with a saved corpus first
+    # (its documents 0..S-1, then this run's), or -1 when it is kept
+    duplicate_of: np.ndarray | None = None
+    similarity: np.ndarray | None = None  # of that pair; NaN when kept or not compared
 
 
 class StageTimer:
@@ -255,6 +259,7 @@ def summary(
     saved_documents: int = 0,
     head: Mapping[str, object] | None = None,
     engine: Mapping[str, object] | None = None,
+    keep_field: str | None = None,
 ) -> dict:
     """The run's ``summary.json``: counts, then an engine's own counts, then the
     parameters that gave the answer. ``head`` goes first (which engine, on what)."""
@@ -282,6 +287,9 @@ def summary(
         "ngram": dedup.ngram,
         "min_words": dedup.min_words,
         "confirm": confirm,
+        "cluster_mode": dedup.cluster,
+        "keep_rule": dedup.keep,
+        "keep_field": keep_field,
     }
 
 

@@ -108,7 +108,11 @@ def test_every_input_format_gives_the_planted_clusters(tmp_path, layout):
         json.loads(line) for line in (out / "pairs.jsonl").read_text().splitlines()
     ] == pairs.to_pylist()
     summary = json.loads((out / "summary.json").read_text())
-    assert (summary["documents"], summary["too_short"], summary["documents_removed"]) == (9, 2, 4)
+    assert (summary["documents"], summary["too_short"], summary["documents_removed"]) == (
+        9,
+        2,
+        9 - len(corpus.KEPT),
+    )
     assert {name_of(i) for i in deduplicated_ids(out / "deduplicated")} == corpus.KEPT
 
 
@@ -140,6 +144,8 @@ def test_output_schemas(tmp_path):
         "cluster",
         "keep",
         "too_short",
+        "duplicate_of",
+        "similarity",
     ]
     assert [f.name for f in writers.PAIR_SCHEMA] == ["id_a", "id_b", "similarity"]
     assert sorted(os.listdir(out)) == ["clusters.parquet", "pairs.parquet", "summary.json"]
@@ -296,7 +302,9 @@ def test_against_a_saved_index_names_the_saved_duplicates(tmp_path, capsys):
     assert run_cli([first, *BASE, *FIELDS, "--save-index", index], capsys)[0] == 0
     loud = [a for a in BASE if a != "--quiet"]
     code, io = run_cli(
-        [second, *loud, *FIELDS, "--against", index, "--output-dir", out, "--top", "3"], capsys
+        [second, *loud, *FIELDS, "--against", index, "--output-dir", out, "--top", "3"]
+        + ["--cluster", "connected"],
+        capsys,
     )
     assert code == 0
     rows = read_clusters(out)
@@ -317,7 +325,10 @@ def test_against_a_saved_index_names_the_saved_duplicates(tmp_path, capsys):
 
 def test_report_lists_the_largest_clusters(tmp_path, capsys):
     path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
-    code, io = run_cli([path, "--threshold", corpus.THRESHOLD, *FIELDS, "--top", "1"], capsys)
+    code, io = run_cli(
+        [path, "--threshold", corpus.THRESHOLD, *FIELDS, "--top", "1", "--cluster", "connected"],
+        capsys,
+    )
     assert code == 0
     assert "9 documents (1 too short" in io.out and "#1: 3 documents" in io.out
     assert "#2:" not in io.out and "\n    A\n    B\n    C\n" in io.out
@@ -349,7 +360,10 @@ def test_report_escapes_ids_that_would_forge_lines_or_drive_the_terminal(tmp_pat
     ids = {"A": "A", "B": "B\n\n#2: 99 documents (forged)", "C": "C\x1b[2J\r\u2028"}
     path = tmp_path / "docs.jsonl"
     path.write_text("".join(json.dumps({"id": ids.get(n, n), "text": t[n]}) + "\n" for n in "ABCD"))
-    code, io = run_cli([path, "--threshold", corpus.THRESHOLD, "--id-field", "id"], capsys)
+    code, io = run_cli(
+        [path, "--threshold", corpus.THRESHOLD, "--id-field", "id", "--cluster", "connected"],
+        capsys,
+    )
     assert code == 0
     cluster = io.out.split("#1: 3 documents")[1].split("\n\n")[0].splitlines()[1:]
     # each id on its own line, its unprintable characters written as Python escapes
@@ -468,7 +482,7 @@ def test_module_entry_point(tmp_path):
         check=False,
     )
     assert done.returncode == 0, done.stderr
-    assert "4 documents removed" in done.stdout
+    assert f"{9 - len(corpus.KEPT)} documents removed" in done.stdout
     assert pa.parquet.read_table(tmp_path / "out" / "clusters.parquet").num_rows == 9
 
 

@@ -237,22 +237,33 @@ def run_jsonl(tmp_path, names, **dedup):
     return run(RunOptions([str(path)], options, ReadOptions(id_field="id"), progress=False))
 
 
+@pytest.mark.parametrize("cluster", ["representative", "connected"])
 @pytest.mark.parametrize("confirm", ["estimate", "exact"])
-def test_engine_finds_the_planted_clusters_and_keeps_the_first(tmp_path, confirm):
-    result = run_jsonl(tmp_path, corpus.NAMES, min_words=10, confirm=confirm)
+def test_engine_finds_the_planted_clusters_and_keeps_the_first(tmp_path, confirm, cluster):
+    result = run_jsonl(tmp_path, corpus.NAMES, min_words=10, confirm=confirm, cluster=cluster)
     names = corpus.NAMES
-    assert clusters_of(names, result.cluster) == sorted(corpus.CLUSTERS, key=min)
+    assert clusters_of(names, result.cluster) == sorted(corpus.CLUSTERS_BY_MODE[cluster], key=min)
     # the cluster number is the first member's number, and that member is kept
     for _i, c in enumerate(result.cluster.tolist()):
         assert c == min(j for j, d in enumerate(result.cluster.tolist()) if d == c)
-    assert {n for n, k in zip(names, result.keep, strict=False) if k} == corpus.KEPT
+    kept = corpus.KEPT_BY_MODE[cluster]
+    assert {n for n, k in zip(names, result.keep, strict=False) if k} == kept
     assert [n for n, s in zip(names, result.too_short, strict=False) if s] == ["short", "empty"]
     s = result.summary
-    assert (s["documents"], s["too_short"], s["clusters"], s["documents_removed"]) == (9, 2, 2, 4)
+    assert (s["documents"], s["too_short"], s["clusters"], s["documents_removed"]) == (
+        9,
+        2,
+        2,
+        9 - len(kept),
+    )
+    # each removed document names its cluster's kept one
+    for i, d in enumerate(result.duplicate_of.tolist()):
+        assert (d == -1) == bool(result.keep[i])
+        assert d == -1 or d == result.cluster[i]
 
 
 def test_exact_confirmation_reports_the_exact_jaccard(tmp_path):
-    result = run_jsonl(tmp_path, corpus.NAMES, confirm="exact")
+    result = run_jsonl(tmp_path, corpus.NAMES, confirm="exact", cluster="connected")
     texts = corpus.texts()
     sets = [set(shingles(texts[n])) for n in corpus.NAMES]
     a, b, sim = result.pairs
@@ -268,11 +279,33 @@ def test_exact_confirmation_reports_the_exact_jaccard(tmp_path):
         assert s == len(sets[i] & sets[j]) / len(sets[i] | sets[j])
 
 
-def test_kept_document_follows_input_order(tmp_path):
+@pytest.mark.parametrize("cluster", ["representative", "connected"])
+def test_removed_documents_name_their_kept_one_with_its_exact_jaccard(tmp_path, cluster):
+    result = run_jsonl(tmp_path, corpus.NAMES, confirm="exact", cluster=cluster)
+    texts = corpus.texts()
+    sets = [set(shingles(texts[n])) for n in corpus.NAMES]
+    for i, (d, s) in enumerate(zip(result.duplicate_of.tolist(), result.similarity, strict=True)):
+        if d < 0:
+            assert np.isnan(s)
+            continue
+        exact = len(sets[i] & sets[d]) / len(sets[i] | sets[d])
+        # connected mode knows the similarity only of the pairs it compared (not C with A)
+        if cluster == "representative" or not np.isnan(s):
+            assert s == exact
+        if cluster == "representative":
+            assert exact >= corpus.THRESHOLD
+
+
+@pytest.mark.parametrize(
+    ("cluster", "removed"),
+    [("representative", {"B", "E", "D"}), ("connected", {"B", "A", "E", "D"})],
+)
+def test_kept_document_follows_input_order(tmp_path, cluster, removed):
     # Reversed input: the last of each cluster in the original order is now first.
+    # C is kept first; B is removed for it, and A, unlike C, is kept unless B joins them.
     names = corpus.NAMES[::-1]
-    result = run_jsonl(tmp_path, names)
-    assert {n for n, k in zip(names, result.keep, strict=False) if not k} == {"B", "A", "E", "D"}
+    result = run_jsonl(tmp_path, names, cluster=cluster)
+    assert {n for n, k in zip(names, result.keep, strict=False) if not k} == removed
 
 
 def test_no_documents_gives_empty_result(tmp_path):

@@ -45,9 +45,7 @@ def test_rounds_equal_the_sequential_visit(seed, n_new, n_saved, bands, alphabet
     words = rng.integers(0, 4, size=n_new)  # few values: many ties
     values = rng.choice([1.0, 2.0, np.nan, -3.0], size=n_new)
     rank = keep_ranks(n_new, rule, words=words, values=values)
-    got = representatives(
-        keys, n_new, rank, None if no_confirm else _similarity(sim), 0.8
-    )
+    got = representatives(keys, n_new, rank, None if no_confirm else _similarity(sim), 0.8)
     dup, score = visit(keys, n_new, rank, sim, 0.8, no_confirm)
     np.testing.assert_array_equal(got.duplicate_of, dup)
     np.testing.assert_array_equal(got.similarity, score)
