@@ -315,6 +315,12 @@ def print_report(result: RunResult, out=None) -> None:
             f"dask: {s['workers']} workers, {s['partitions']} partitions; candidates are bucket "
             f"edges; components in {s['components_rounds']} rounds"
         )
+    # what the similarity range of a cluster is taken over
+    over = (
+        "of each removed document to the kept one"
+        if s.get("cluster_mode", "representative") == "representative"
+        else "of linked pairs"
+    )
     for rank, c in enumerate(result.largest, 1):
         saved = (
             f", kept in the saved index as {printable(c.saved_representative)}"
@@ -322,7 +328,7 @@ def print_report(result: RunResult, out=None) -> None:
             else ""
         )
         p(
-            f"\n#{rank}: {c.size} documents (similarity of linked pairs "
+            f"\n#{rank}: {c.size} documents (similarity {over} "
             f"{c.min_similarity:.2f}..{c.max_similarity:.2f}{saved})"
         )
         for doc_id in c.ids:
