@@ -128,6 +128,14 @@ def build_parser() -> argparse.ArgumentParser:
         "normalised text) or field (the highest number in --keep-field); ties and "
         "missing values in input order (default first)",
     )
+    k.add_argument(
+        "--keep-field",
+        default=None,
+        metavar="NAME",
+        help="with --keep field: the JSON Lines field or Parquet column holding each "
+        "document's number (higher is kept first; a missing or non-numeric value counts "
+        "as missing, with a warning)",
+    )
     i = p.add_argument_group("input")
     i.add_argument(
         "--format",

@@ -114,6 +114,10 @@ class RunOptions:
         return "local" if self.dask is None else "dask"
 
     def _check(self) -> None:
+        if self.dedup.keep == "field" and not self.read.keep_field:
+            raise ValueError("--keep field needs --keep-field NAME")
+        if self.read.keep_field and self.dedup.keep != "field":
+            raise ValueError("--keep-field is used only with --keep field")
         if self.output.against and self.dedup.confirm == "exact":
             raise ValueError(
                 "--confirm exact cannot be used with --against: "

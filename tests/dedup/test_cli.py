@@ -500,3 +500,90 @@ def test_sketches_go_to_the_work_dir_which_is_cleaned_unless_kept(tmp_path, caps
         assert f"work directory kept: {left[0].parent}" in io.err
     else:
         assert list(work.iterdir()) == []
+
+
+def keep_rule_corpus(tmp_path: Path, values: dict[str, object], parquet: bool) -> Path:
+    """X, Y (X with ten more words) and Z (X with three words replaced), then G, unlike
+    them; ``values`` are their "q" fields (absent when missing)."""
+    t = corpus.texts()
+    x = t["D"].split()
+    z = list(x)
+    for i in (40, 100, 160):
+        z[i] = "replaced"
+    texts = {"X": x, "Y": x + [f"more{i}" for i in range(10)], "Z": z, "G": t["G"].split()}
+    records = []
+    for name, words in texts.items():
+        record = {"id": name, "text": " ".join(words)}
+        if values.get(name) is not None:
+            record["q"] = values[name]
+        records.append(record)
+    if parquet:
+        path = tmp_path / "docs.parquet"
+        table = pa.Table.from_pylist(
+            [{**r, "q": r.get("q")} for r in records],
+            schema=pa.schema([("id", pa.string()), ("text", pa.string()), ("q", pa.float64())]),
+        )
+        pa.parquet.write_table(table, path)
+        return path
+    path = tmp_path / "docs.jsonl"
+    path.write_text("".join(json.dumps(r) + "\n" for r in records))
+    return path
+
+
+@pytest.mark.parametrize("cluster", ["representative", "connected"])
+@pytest.mark.parametrize(
+    ("flags", "values", "parquet", "kept"),
+    [
+        ([], {}, False, "X"),
+        (["--keep", "longest"], {}, False, "Y"),
+        (["--keep", "field", "--keep-field", "q"], {"X": 1, "Z": 7}, False, "Z"),
+        (["--keep", "field", "--keep-field", "q"], {"X": 1, "Z": 7}, True, "Z"),
+        # ties and missing values fall back to input order
+        (["--keep", "field", "--keep-field", "q"], {"Y": 2, "Z": 2}, False, "Y"),
+        (["--keep", "field", "--keep-field", "q"], {}, True, "X"),
+        (["--keep", "field", "--keep-field", "q"], {"X": -1.5, "Y": -0.5}, True, "Y"),
+    ],
+)
+def test_keep_rule_chooses_the_surviving_copy(
+    tmp_path, capsys, flags, values, parquet, kept, cluster
+):
+    path = keep_rule_corpus(tmp_path, values, parquet)
+    out = tmp_path / "out"
+    id_flags = ["--id-column", "id"] if parquet else ["--id-field", "id"]
+    code, _ = run_cli(
+        [path, *BASE, *id_flags, *flags, "--cluster", cluster, "--output-dir", out], capsys
+    )
+    assert code == 0
+    rows = {r["id"]: r for r in read_clusters(out)}
+    names = list(rows)
+    assert {n for n, r in rows.items() if r["keep"]} == {kept, "G"}
+    for name in "XYZ":
+        r = rows[name]
+        assert r["cluster"] == names.index(kept)
+        assert r["duplicate_of"] == (None if name == kept else kept)
+        if name == kept:
+            assert r["similarity"] is None
+        elif cluster == "representative":
+            assert r["similarity"] >= corpus.THRESHOLD
+    summary = json.loads((out / "summary.json").read_text())
+    assert (summary["cluster_mode"], summary["keep_rule"]) == (
+        cluster,
+        flags[1] if flags else "first",
+    )
+
+
+@pytest.mark.parametrize(
+    ("flags", "message"),
+    [
+        (["--keep", "field"], "--keep field needs --keep-field NAME"),
+        (["--keep-field", "q"], "--keep-field is used only with --keep field"),
+        (["--keep", "biggest"], "invalid choice: 'biggest'"),
+        (["--cluster", "transitive"], "invalid choice: 'transitive'"),
+    ],
+)
+def test_keep_and_cluster_flags_are_checked(tmp_path, capsys, flags, message):
+    path = corpus.write_jsonl(tmp_path / "docs.jsonl", ["A", "B"])
+    with pytest.raises(SystemExit) as stop:
+        cli.main([str(path), *flags])
+    assert stop.value.code == 2
+    assert message in capsys.readouterr().err

@@ -236,9 +236,7 @@ def _read_and_sketch(
             if rule == "longest":
                 words = word_counts(batch.texts, shingle="word", num_threads=options.dedup.threads)
             elif rule == "field":
-                values = getattr(batch, "keep_value", None)
-                if values is None:
-                    values = np.full(len(batch), np.nan)
+                values = batch.keep_value
             m, sc = keep_key(len(batch), rule, words, values)
             missing.append(m)
             score.append(sc)
@@ -576,7 +574,7 @@ def _summary(
         dedup=options.dedup,
         choice=choice,
         confirm=options.dedup.confirm,
-        keep_field=getattr(options.read, "keep_field", None),
+        keep_field=options.read.keep_field,
     )
 
 

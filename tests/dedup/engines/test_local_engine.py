@@ -176,9 +176,7 @@ def test_removed_documents_and_the_kept_ones_they_duplicate(tmp_path, seed, dedu
         )
         want_cluster = np.where(dup >= 0, dup, np.arange(n))
     else:
-        labels = model_components(
-            sketches, 0, choice.bands, dedup.threshold, similar, choice.rows
-        )
+        labels = model_components(sketches, 0, choice.bands, dedup.threshold, similar, choice.rows)
         # each component keeps its first member in keep order
         first = {x: min(np.flatnonzero(labels == x), key=lambda i: rank[i]) for x in labels}
         want_cluster = np.array([first[x] for x in labels])
