@@ -1,6 +1,7 @@
 """The dedup stages against small independent models, and the local engine on a known corpus."""
 
 import itertools
+import json
 import random
 
 import numpy as np
@@ -313,3 +314,56 @@ def test_no_documents_gives_empty_result(tmp_path):
     empty.write_text("")
     result = run(RunOptions([str(empty)], progress=False))
     assert result.summary["documents"] == 0 and len(result.cluster) == 0
+
+
+def chain_texts(links: int = 20, length: int = 200, step: int = 16) -> list[str]:
+    """A0 ~ A1 ~ ... ~ A20: windows of one word list, each ``step`` words after the last.
+    Neighbours share (196 - 16) of (196 + 16) 5-word shingles (0.85); A0 and A2 0.72;
+    A0 and A20 nothing."""
+    words = [f"c{i}" for i in range(length + links * step)]
+    return [" ".join(words[i * step : i * step + length]) for i in range(links + 1)]
+
+
+@pytest.mark.parametrize("confirm", ["estimate", "exact"])
+def test_a_chain_is_not_removed_for_its_first_link(tmp_path, confirm):
+    texts = chain_texts()
+    sets = [set(shingles(t)) for t in texts]
+
+    def jaccard(i, j):
+        return len(sets[i] & sets[j]) / len(sets[i] | sets[j])
+
+    assert 0.84 < jaccard(0, 1) < 0.86 and jaccard(0, 2) < 0.75 and jaccard(0, 20) < 0.2
+    path = tmp_path / "chain.jsonl"
+    path.write_text(
+        "".join(json.dumps({"id": f"A{i}", "text": t}) + "\n" for i, t in enumerate(texts))
+    )
+    results = {
+        cluster: run(
+            RunOptions(
+                [str(path)],
+                DedupOptions(cluster=cluster, confirm=confirm),
+                ReadOptions(id_field="id"),
+                progress=False,
+            )
+        )
+        for cluster in ("connected", "representative")
+    }
+    # components: most of the chain in one cluster, its ends nothing alike
+    connected = results["connected"]
+    sizes = np.bincount(connected.cluster)
+    big = int(np.argmax(sizes))
+    members = np.flatnonzero(connected.cluster == big)
+    assert sizes[big] >= 15
+    assert jaccard(members.min(), members.max()) < 0.2
+    # representative: every removed document is alike to the kept one it names; by the
+    # sketch estimate, a pair of 0.72 may pass 0.8, never one far under it
+    rep = results["representative"]
+    removed = np.flatnonzero(~rep.keep)
+    assert len(removed) >= 8
+    floor = 0.8 if confirm == "exact" else 0.7
+    for i in removed.tolist():
+        assert jaccard(i, rep.duplicate_of[i]) >= floor
+        assert rep.similarity[i] >= 0.8
+    if confirm == "exact":  # and no kept document is alike to a kept one before it
+        kept = np.flatnonzero(rep.keep).tolist()
+        assert all(jaccard(i, j) < 0.8 for i in kept for j in kept if i < j)
