@@ -216,25 +216,35 @@ def _saved_pairs(keys: np.ndarray, n_new: int, skip: np.ndarray | None) -> np.nd
 
 def _bucket_rows(keys: np.ndarray, n_new: int, rank: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """``(bucket, item)`` rows of the buckets with two new members or more, sorted
-    by bucket and then keep order (saved items left out)."""
+    by bucket and then keep order (saved items left out).
+
+    The rows are the largest arrays of the visit (up to one per document and
+    band), so they are int32 while the numbers fit.
+    """
     bands = keys.shape[0]
     rows_b, rows_i = [], []
     offset = 0
+    in_order = bool((rank[1:] > rank[:-1]).all()) if n_new > 1 else True
+    item_type = np.int32 if n_new < 2**31 else np.int64
     for j in range(bands):
         k = keys[j][:n_new]
-        order = np.lexsort((rank, k))
+        # keep order is input order (--keep first): a stable sort of the keys is enough
+        order = np.argsort(k, kind="stable") if in_order else np.lexsort((rank, k))
         k = k[order]
         first = np.r_[True, k[1:] != k[:-1]] if n_new else np.empty(0, bool)
         starts = np.flatnonzero(first)
         sizes = np.diff(np.r_[starts, n_new])
-        bucket = np.repeat(np.arange(len(starts)), sizes)
-        shared = sizes[bucket] > 1
-        rows_b.append(bucket[shared] + offset)
-        rows_i.append(order[shared])
-        offset += len(starts)
+        shared = np.repeat(sizes > 1, sizes)
+        # bucket numbers of the shared rows only: dense, and counted across bands
+        number = np.cumsum(first[shared] if shared.any() else first[:0]) - 1 + offset
+        rows_b.append(number)
+        rows_i.append(order[shared].astype(item_type))
+        offset = int(number[-1]) + 1 if len(number) else offset
     if not rows_b:
         return np.empty(0, np.int64), np.empty(0, np.int64)
-    return np.concatenate(rows_b), np.concatenate(rows_i)
+    rows_b = np.concatenate(rows_b)
+    bucket_type = np.int32 if offset < 2**31 else np.int64
+    return rows_b.astype(bucket_type, copy=False), np.concatenate(rows_i)
 
 
 def representatives(
@@ -295,8 +305,8 @@ def representatives(
         # round bound these pairs, and a pair found in several bands is compared once
         ends = np.searchsorted(rows_b, rows_b[heads], side="right")
         counts = ends - heads - 1
-        members = rows_i[_ranges(heads + 1, counts)]
-        kept = np.repeat(rows_i[heads], counts)
+        members = rows_i[_ranges(heads + 1, counts)].astype(np.int64)
+        kept = np.repeat(rows_i[heads].astype(np.int64), counts)
         _compare(np.unique(kept * n + members), n, best, similarity, threshold, pair_chunk)
         status[(status == 0) & (best.of >= 0)] = 2
 
