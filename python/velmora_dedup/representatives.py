@@ -43,7 +43,7 @@ from .buckets import PAIR_CHUNK, Similarity
 __all__ = ["Representatives", "keep_key", "keep_ranks", "order_by_key", "representatives"]
 
 KEEP_RULES = ("first", "longest", "field")
-EXPAND_BLOCK = 1 << 22  # candidate pairs expanded at once before they are de-duplicated
+EXPAND_BLOCK = 1 << 20  # candidate pairs expanded at once before they are de-duplicated
 
 
 @dataclass
@@ -181,6 +181,43 @@ def _ranges(starts: np.ndarray, counts: np.ndarray) -> np.ndarray:
     return np.repeat(starts - offsets, counts) + np.arange(total, dtype=np.int64)
 
 
+def _meet(
+    heads: np.ndarray,
+    counts: np.ndarray,
+    rows_i: np.ndarray,
+    n: int,
+    best: _Best,
+    similarity: Similarity | None,
+    threshold: float,
+    chunk: int,
+) -> None:
+    """Compare each head row's item with the ``counts`` rows after it, each pair once.
+
+    A pair found in several bands is compared once: the heads are taken in item
+    order, and a block of pairs never splits one item's buckets, so its
+    duplicates are always in the same block. Blocks of about ``EXPAND_BLOCK``
+    pairs keep the expansion from holding every pair of a round at once.
+    """
+    items = rows_i[heads]
+    order = np.argsort(items, kind="stable")
+    heads, counts, items = heads[order], counts[order], items[order]
+    total = np.cumsum(counts)
+    item_starts = np.flatnonzero(np.r_[True, items[1:] != items[:-1]]) if len(items) else heads
+    start = 0
+    while start < len(heads):
+        done = int(total[start - 1]) if start else 0
+        end = int(np.searchsorted(total, done + EXPAND_BLOCK, side="right"))
+        end = max(end, start + 1)
+        # up to the next item's first head
+        at = int(np.searchsorted(item_starts, end))
+        end = int(item_starts[at]) if at < len(item_starts) else len(heads)
+        part = slice(start, end)
+        members = rows_i[_ranges(heads[part] + 1, counts[part])].astype(np.int64)
+        kept = np.repeat(items[part].astype(np.int64), counts[part])
+        _compare(np.unique(kept * n + members), n, best, similarity, threshold, chunk)
+        start = end
+
+
 def _saved_pairs(keys: np.ndarray, n_new: int, skip: np.ndarray | None) -> np.ndarray:
     """Codes ``saved * n + new`` of every saved item and new item sharing a bucket."""
     bands, n = keys.shape
@@ -301,13 +338,9 @@ def representatives(
         heads = at[head]
         heads = heads[~blocked[rows_i[heads]]]
         status[rows_i[heads]] = 1
-        # every member after a newly kept head in its bucket meets it; the rows of a
-        # round bound these pairs, and a pair found in several bands is compared once
+        # every member after a newly kept head in its bucket meets it
         ends = np.searchsorted(rows_b, rows_b[heads], side="right")
-        counts = ends - heads - 1
-        members = rows_i[_ranges(heads + 1, counts)].astype(np.int64)
-        kept = np.repeat(rows_i[heads].astype(np.int64), counts)
-        _compare(np.unique(kept * n + members), n, best, similarity, threshold, pair_chunk)
+        _meet(heads, ends - heads - 1, rows_i, n, best, similarity, threshold, pair_chunk)
         status[(status == 0) & (best.of >= 0)] = 2
 
     sim = np.where(best.of >= 0, best.score, np.nan)

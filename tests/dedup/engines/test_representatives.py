@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from rep_model import visit
+from velmora_dedup import representatives as rep_module
 from velmora_dedup.representatives import keep_ranks, representatives
 
 LEVELS = np.array([0.3, 0.6, 0.8, 0.85, 0.9, 1.0])  # repeated values make ties
@@ -119,3 +120,17 @@ def test_keep_ranks(rule, words, values, order):
 def test_keep_ranks_refuses(rule, kwargs):
     with pytest.raises(ValueError):
         keep_ranks(3, rule, **kwargs)
+
+
+@pytest.mark.parametrize("seed", [2, 3, 5])
+def test_small_expansion_blocks_give_the_same_answer_and_comparisons(monkeypatch, seed):
+    # blocks of a few pairs: a pair found in several bands must still be compared once
+    _, keys, sim = _graph(seed, 40, 6, 4, 5)
+    whole = representatives(keys, 40, np.arange(40), _similarity(sim), 0.8)
+    monkeypatch.setattr(rep_module, "EXPAND_BLOCK", 2)
+    blocks = representatives(keys, 40, np.arange(40), _similarity(sim), 0.8)
+    np.testing.assert_array_equal(blocks.duplicate_of, whole.duplicate_of)
+    np.testing.assert_array_equal(blocks.similarity, whole.similarity)
+    assert blocks.compared == whole.compared
+    a, b, _ = blocks.pairs
+    assert len(set(zip(a.tolist(), b.tolist(), strict=True))) == len(a)
