@@ -268,12 +268,13 @@ def _bucket_rows(keys: np.ndarray, n_new: int, rank: np.ndarray) -> tuple[np.nda
         # keep order is input order (--keep first): a stable sort of the keys is enough
         order = np.argsort(k, kind="stable") if in_order else np.lexsort((rank, k))
         k = k[order]
-        first = np.r_[True, k[1:] != k[:-1]] if n_new else np.empty(0, bool)
-        starts = np.flatnonzero(first)
-        sizes = np.diff(np.r_[starts, n_new])
-        shared = np.repeat(sizes > 1, sizes)
-        # bucket numbers of the shared rows only: dense, and counted across bands
-        number = np.cumsum(first[shared] if shared.any() else first[:0]) - 1 + offset
+        # a row is shared when its key is its neighbour's; only flags per row, as most
+        # buckets of a corpus are single documents
+        same = k[1:] == k[:-1]
+        del k
+        shared = np.r_[False, same] | np.r_[same, False]
+        opens = ~np.r_[False, same][shared]  # the first row of each shared bucket
+        number = np.cumsum(opens, dtype=np.int64) - 1 + offset
         rows_b.append(number)
         rows_i.append(order[shared].astype(item_type))
         offset = int(number[-1]) + 1 if len(number) else offset
