@@ -46,6 +46,7 @@ import multiprocessing
 import os
 import sys
 import time
+from collections import deque
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -139,6 +140,17 @@ def _batches(path: Path, ngram: int, mode: str, size: int = 5_000):
         yield batch, ngram, mode
 
 
+def _windowed(pool, jobs, window: int):
+    """The results of ``_hash_batch`` over ``jobs`` in order, at most ``window`` in flight."""
+    pending: deque = deque()
+    for job in jobs:
+        pending.append(pool.apply_async(_hash_batch, (job,)))
+        if len(pending) >= window:
+            yield pending.popleft().get()
+    while pending:
+        yield pending.popleft().get()
+
+
 def load_corpus(path: Path, ngram: int, mode: str, workers: int = 1) -> Corpus:
     """Shingle every document and rank every shingle, rarest first."""
     t0 = time.perf_counter()
@@ -148,9 +160,10 @@ def load_corpus(path: Path, ngram: int, mode: str, workers: int = 1) -> Corpus:
     jobs = _batches(path, ngram, mode)
     if workers > 1:
         # Forked workers share this process's string-hash key, so their hashes agree
-        # with each other (Python salts str hashes per interpreter start).
+        # with each other (Python salts str hashes per interpreter start). A window of
+        # batches in flight, as Pool.imap would read the whole corpus ahead into memory.
         pool = multiprocessing.get_context("fork").Pool(workers)
-        results = pool.imap(_hash_batch, jobs)
+        results = _windowed(pool, jobs, 2 * workers)
     else:
         pool, results = None, map(_hash_batch, jobs)
     try:
@@ -160,25 +173,42 @@ def load_corpus(path: Path, ngram: int, mode: str, workers: int = 1) -> Corpus:
             parts.append(batch_hashes)
     finally:
         if pool is not None:
-            pool.close()
+            pool.terminate()
             pool.join()
     hashes = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
     del parts
     t1 = time.perf_counter()
     # Rank = position in the order (frequency, hash): rare shingles first, ties fixed.
-    uniq, inverse, counts = np.unique(hashes, return_inverse=True, return_counts=True)
+    # By hand rather than np.unique(return_inverse=True): nearly every shingle is
+    # distinct, so each per-distinct array is corpus-sized too, and this order of
+    # steps holds at most about 28 bytes per shingle at once.
+    order = np.argsort(hashes)
+    hashes = hashes[order]
+    boundary = np.empty(len(hashes), dtype=bool)
+    boundary[:1] = True
+    np.not_equal(hashes[1:], hashes[:-1], out=boundary[1:])
     del hashes
-    rank_of = np.empty(len(uniq), dtype=np.int64)
-    rank_of[np.lexsort((uniq, counts))] = np.arange(len(uniq))
-    del uniq, counts
+    first = np.flatnonzero(boundary)
+    del boundary
+    counts = np.diff(first, append=len(order)).astype(np.int32)
+    del first
+    # Distinct hashes are already ascending, so a stable sort by count breaks ties by hash.
+    by_count = np.argsort(counts, kind="stable")
+    rank_of = np.empty(len(counts), dtype=np.int32)
+    rank_of[by_count] = np.arange(len(counts), dtype=np.int32)
+    del by_count
+    token_rank = np.empty(len(order), dtype=np.int32)
+    token_rank[order] = np.repeat(rank_of, counts)
+    del order, rank_of, counts
     offsets = np.zeros(len(sizes) + 1, dtype=np.int64)
     np.cumsum(np.array(sizes, dtype=np.int64), out=offsets[1:])
     # Sort each document's ranks: one sort of (document << 32 | rank).
-    doc = np.repeat(np.arange(len(sizes), dtype=np.int64), sizes)
-    key = (doc << 32) | rank_of[inverse.ravel()]
-    del doc, inverse, rank_of
+    key = np.repeat(np.arange(len(sizes), dtype=np.int64), sizes)
+    key <<= 32
+    key |= token_rank
+    del token_rank
     key.sort()
-    ranks = (key & 0xFFFFFFFF).astype(np.int32)
+    ranks = key.astype(np.int32)  # the low 32 bits: the rank, below 2**31
     del key
     t2 = time.perf_counter()
     return Corpus(keys, offsets, ranks, {"read + shingle + hash": t1 - t0, "rank + sort": t2 - t1})
@@ -219,10 +249,9 @@ def true_pairs(corpus: Corpus, threshold: float) -> Truth:
     sizes = corpus.sizes
     # |x| - ceil(t |x|) + 1 lowest ranks; the 1e-9 keeps float error from shortening it.
     prefix = np.where(sizes > 0, sizes - np.ceil(threshold * sizes - 1e-9).astype(np.int64) + 1, 0)
-    owner, pos = _segments(sizes)
-    chosen = pos < prefix[owner]
-    entries = (corpus.ranks[chosen].astype(np.int64) << 32) | owner[chosen]
-    del owner, pos, chosen
+    owner, pos = _segments(prefix)
+    entries = (corpus.ranks[corpus.offsets[owner] + pos].astype(np.int64) << 32) | owner
+    del owner, pos
     entries.sort()
     rank, doc = entries >> 32, entries & 0xFFFFFFFF
     del entries
