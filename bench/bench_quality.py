@@ -132,6 +132,7 @@ def run_velmora(path: Path, options: str, out: Path) -> dict:
 def measure(corpus: Path, option_sets: list[str], work: Path, workers: int) -> dict:
     """All runs on one corpus, then their quality against the true pairs."""
     path = resolve(corpus)
+    load_start = os.getloadavg()
     runs = []
     for i, options in enumerate(option_sets):
         print(f"velmora-dedup {options or '(defaults)'} on {path} ...", file=sys.stderr)
@@ -163,6 +164,7 @@ def measure(corpus: Path, option_sets: list[str], work: Path, workers: int) -> d
         "date": datetime.datetime.now(datetime.UTC).isoformat(timespec="seconds"),
         "cpu": cpu_model(),
         "cores": os.cpu_count(),
+        "load_average_start": load_start,
         "load_average": os.getloadavg(),
         "truth": {f"{k[0]:g}/{k[1]}/{k[2]}": dedup_quality.describe(t) for k, t in truths.items()},
         "runs": runs,
@@ -196,7 +198,11 @@ def table(entry: dict) -> str:
             f"(exact Jaccard >= {first['true_pair_jaccard']:g}); a false removal is below "
             f"{first['false_removal_jaccard']:g} with its kept document"
         )
-    head += f". {entry['cpu']}, {entry['date']}, load {entry['load_average'][0]:.1f}."
+    start = entry.get("load_average_start", entry["load_average"])
+    head += (
+        f". {entry['cpu']}, {entry['date']}, load average {start[0]:.1f} at the start, "
+        f"{entry['load_average'][0]:.1f} at the end."
+    )
     return head + "\n\n" + "\n".join(lines) + "\n"
 
 
