@@ -28,15 +28,15 @@ threshold + 0.05. If J(x, y) >= t then |x & y| >= t |x| and >= t |y|, so the
 two prefixes share a shingle: every pair at or above t is a candidate with
 probability exactly 1 (no sketch, so no miss by chance). Rare shingles first
 keeps the shared prefix entries, and so the candidates, few: on the generated
-1,000,000-document corpus, 390,802 candidates for 282,383 true pairs. Candidates whose
-sizes alone rule out t are dropped, and the exact Jaccard of the rest is
-computed from their rank arrays. Shingles are told apart by a 64-bit hash
-(Python's ``hash`` of the string, in one process and its forked workers): a
-collision, under 1e-3 likely
-over 10^8 distinct shingles, could only merge two shingles. All of it is
-NumPy over flat arrays, at most about 28 bytes per shingle occurrence at once
-(3.4 GB peak, 4 minutes on 2 busy cores, for the 121 million of the generated
-1,000,000-document corpus, most of it the pure-Python shingling; ``--workers``).
+1,000,000-document corpus, 390,802 candidates for 282,383 true pairs.
+Candidates whose sizes alone rule out t are dropped, and the exact Jaccard of
+the rest is computed from their rank arrays. Shingles are told apart by a
+64-bit hash (Python's ``hash`` of the string, in one process and its forked
+workers): a collision, under 1e-3 likely over 10^8 distinct shingles, could
+only merge two shingles. All of it is NumPy over flat arrays, at most about 28
+bytes per shingle occurrence at once (3.4 GB peak, 4 minutes on 2 busy cores,
+for the 121 million of the generated 1,000,000-document corpus, most of it the
+pure-Python shingling; ``--workers``).
 """
 
 from __future__ import annotations
