@@ -1,6 +1,7 @@
 """End to end: files to cluster table, velmora-dedup against the pipelines users write today.
 
     python bench/bench_dedup.py [--docs 1000000] [--sample 50000] [--corpus-dir DIR] [--skip-peers]
+                                [--peer-bands 8]
 
 One command, re-runnable after any change to the package (it runs the
 installed ``velmora-dedup``):
@@ -15,6 +16,12 @@ installed ``velmora-dedup``):
 3. its first ``--sample`` documents through velmora-dedup from JSON Lines,
    from Parquet and with 16 bands, through rensa, and through datasketch
    (too slow for the whole corpus).
+
+velmora-dedup runs at its default banding (chosen for the threshold), the
+rensa and datasketch pipelines at ``--peer-bands`` bands (default 8: 8 x 16):
+``--peer-bands 16`` gives them the 16 x 8 banding of the ``--bands 16`` run,
+the default their usual banding for 0.8. Each run records the bands and rows
+it used, and the table shows them.
 
 Every pipeline runs in its own process; peak memory is that process's
 maximum resident set size. Results go to bench/results/dedup.json and a
@@ -134,12 +141,14 @@ def velmora(inputs: list[str], out: Path, extra: list[str] = ()) -> dict:
         "text_bytes": summary["text_bytes"],
         "candidates": summary["candidates"],
         "confirmed_pairs": summary["confirmed_pairs"],
+        "bands": summary["bands"],
+        "rows": summary["rows"],
         "stages": summary["stages"],
         "labels": labels,
     }
 
 
-def peer(library: str, corpus: Path, out: Path, limit: int | None = None) -> dict:
+def peer(library: str, corpus: Path, out: Path, bands: int, limit: int | None = None) -> dict:
     labels_path = out / f"{library}-labels.npy"
     cmd = [
         sys.executable,
@@ -147,6 +156,8 @@ def peer(library: str, corpus: Path, out: Path, limit: int | None = None) -> dic
         library,
         str(corpus),
         str(labels_path),
+        "--bands",
+        str(bands),
     ] + (["--limit", str(limit)] if limit else [])
     wall, peak, stdout = run_peak(cmd)
     info = json.loads(stdout.strip().splitlines()[-1])
@@ -179,10 +190,24 @@ def tool_runs(a, sample: Path, work: Path) -> dict:
     return found
 
 
+# Results saved before runs recorded their banding: every pipeline then ran at 8 x 16
+# (velmora-dedup's default for 0.8 at the time, and the peers' fixed banding) except
+# the one run named for its --bands.
+_LEGACY_BANDING = {"velmora-dedup --bands 16": (16, 8)}
+
+
+def banding(name: str, r: dict, num_perm: int = 128) -> str:
+    """A run's banding as "bands x rows", with the slots it covers when not all of them."""
+    bands, rows = (r["bands"], r["rows"]) if "bands" in r else _LEGACY_BANDING.get(name, (8, 16))
+    used = bands * rows
+    return f"{bands} x {rows}" + (f" ({used} of {num_perm})" if used < num_perm else "")
+
+
 def row(name: str, r: dict, nbytes: int, base: dict | None = None) -> str:
     docs = r["documents"]
     cells = [
         name,
+        banding(name, r),
         f"{docs:,}",
         f"{r['wall_s']:.1f}",
         f"{docs / r['wall_s']:,.0f}",
@@ -206,6 +231,13 @@ def main() -> None:
         type=int,
         default=50_000,
         help="documents for the Parquet, --bands 16 and datasketch runs (default 50000)",
+    )
+    p.add_argument(
+        "--peer-bands",
+        type=int,
+        default=8,
+        help="LSH bands of the rensa and datasketch pipelines over their 128 values "
+        "(default 8: 8 x 16, their usual banding for 0.8; 16 matches the --bands 16 run)",
     )
     p.add_argument("--corpus-dir", type=Path, default=ROOT / "build" / "bench" / "dedup-corpus")
     p.add_argument("--skip-peers", action="store_true")
@@ -236,6 +268,8 @@ def main() -> None:
         help="only render bench/results/dedup.json again (with --write-docs: into the page)",
     )
     a = p.parse_args()
+    if a.peer_bands < 1 or 128 % a.peer_bands:
+        p.error(f"--peer-bands must divide 128, not {a.peer_bands}")
     if a.extend:
         # Add the runs of datatrove / text-dedup to saved results, on the same sample.
         results = json.loads((ROOT / "bench" / "results" / "dedup.json").read_text())
@@ -308,7 +342,7 @@ def main() -> None:
 
     runs = {"velmora-dedup (JSON Lines)": velmora([jsonl], work / "jsonl", ["--id-field", "id"])}
     if not a.skip_peers:
-        runs["Python shingling + rensa 0.5"] = peer("rensa", Path(jsonl), work)
+        runs["Python shingling + rensa 0.5"] = peer("rensa", Path(jsonl), work, a.peer_bands)
     score(runs, truth, reachable)
 
     # On a sample: the Parquet path, more bands, and datasketch, which is too slow for all.
@@ -330,14 +364,17 @@ def main() -> None:
             [str(sample)], work / "sample-b16", ["--id-field", "id", "--bands", "16"]
         )
         if not a.skip_peers:
-            sample_runs["Python shingling + rensa 0.5"] = peer("rensa", sample, work)
-            sample_runs["Python shingling + datasketch"] = peer("datasketch", sample, work)
+            sample_runs["Python shingling + rensa 0.5"] = peer("rensa", sample, work, a.peer_bands)
+            sample_runs["Python shingling + datasketch"] = peer(
+                "datasketch", sample, work, a.peer_bands
+            )
         sample_runs.update(tool_runs(a, sample, work))
         score(sample_runs, truth[: a.sample], reachable[: a.sample])
 
     results["runs"] = runs
     results["sample_runs"] = sample_runs
     results["sample"] = a.sample
+    results["peer_bands"] = a.peer_bands
 
     results["reachable"] = pair_scores(reachable, truth)
     results["sketch_path"] = sketch_path()
@@ -375,10 +412,27 @@ def write_section(path: Path, text: str) -> None:
     path.write_text(page, encoding="utf-8")
 
 
+def peer_banding_text(results: dict) -> str:
+    """What banding the rensa and datasketch pipelines ran at, from the saved runs."""
+    found = sorted(
+        {
+            banding(name, r)
+            for runs in (results["runs"], results["sample_runs"])
+            for name, r in runs.items()
+            if name.startswith("Python shingling")
+        }
+    )
+    if not found:
+        return "no rensa or datasketch pipeline ran"
+    return f"the rensa and datasketch pipelines {' and '.join(found)}" + (
+        " (`--peer-bands`)" if "peer_bands" in results else ""
+    )
+
+
 def markdown(results: dict, sample: int) -> str:
     head = (
-        "| pipeline | documents | seconds | docs/s | MB/s | peak RSS MB | precision | recall "
-        "| speed vs rensa |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+        "| pipeline | bands x rows | documents | seconds | docs/s | MB/s | peak RSS MB | precision "
+        "| recall | speed vs rensa |\n|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
     )
     runs, sample_runs, meta = results["runs"], results["sample_runs"], results["corpus"]
     demo, reach = results["demo"], results["reachable"]
@@ -397,8 +451,11 @@ def markdown(results: dict, sample: int) -> str:
         "",
         "Each pipeline runs in its own process; seconds are wall time from start to the written "
         "cluster table, MB/s counts the UTF-8 text, peak RSS is the process's maximum resident "
-        "set. Threshold 0.8, 5-word shingles, 128 values per sketch, 8 bands x 16 rows (the "
-        "weighted-error optimum velmora-dedup chooses for 0.8; the peers get the same banding).",
+        "set. Threshold 0.8, 5-word shingles, 128 values per sketch. The banding each "
+        "pipeline ran is in its row: velmora-dedup's own choice for 0.8 unless named, "
+        + peer_banding_text(results)
+        + ", datatrove and text-dedup 8 x 16 (bench/dedup_datatrove.py, "
+        "bench/dedup_textdedup.py).",
         "",
         f"Text-to-sketch path of the installed package at the time: "
         f"{results.get('sketch_path', 'pure-Python reference')}.",

@@ -1,21 +1,23 @@
 """The deduplication pipeline a user writes today: Python shingling + a MinHash library.
 
-    python bench/dedup_peer.py rensa|datasketch CORPUS.jsonl LABELS.npy [--limit N]
+    python bench/dedup_peer.py rensa|datasketch CORPUS.jsonl LABELS.npy [--limit N] [--bands 8]
 
 Reads JSON Lines (``text`` field), shingles each document with the same
 5-word shingling the tool uses (velmora_dedup.text.shingles, pure Python),
 builds a MinHash per document (128 permutations), inserts it into the
-library's LSH index (8 bands x 16 rows, the banding velmora-dedup chooses for
-0.8), queries every document, confirms candidates by the library's Jaccard
+library's LSH index (``--bands`` bands cutting all 128 values; default 8
+bands x 16 rows, the weighted-error optimum for 0.8 among bandings that cut
+all 128 values, as a user would pick it: rensa has no default of its own),
+queries every document, confirms candidates by the library's Jaccard
 estimate at 0.8, and joins confirmed pairs with a union-find. Writes the
 cluster label of each document (its cluster's first document) to LABELS.npy
-and prints a JSON line of stage timings.
+and prints a JSON line of stage timings and the banding used.
 """
 
 from __future__ import annotations
 
+import argparse
 import json
-import sys
 import time
 
 import numpy as np
@@ -26,15 +28,33 @@ from velmora_dedup.text import shingles
 NUM_PERM, BANDS, THRESHOLD = 128, 8, 0.8
 
 
+def parse_args() -> argparse.Namespace:
+    p = argparse.ArgumentParser(description="Python shingling + a MinHash library, end to end")
+    p.add_argument("library", choices=["rensa", "datasketch"])
+    p.add_argument("path", help="JSON Lines corpus with a text field")
+    p.add_argument("labels_path", help="where to write the cluster label of each document")
+    p.add_argument("--limit", type=int, default=None, help="read only the first N documents")
+    p.add_argument(
+        "--bands",
+        type=int,
+        default=BANDS,
+        help=f"LSH bands, a divisor of {NUM_PERM} (default {BANDS}: {BANDS} x {NUM_PERM // BANDS})",
+    )
+    a = p.parse_args()
+    if a.bands < 1 or NUM_PERM % a.bands:
+        p.error(f"--bands must divide {NUM_PERM}, not {a.bands}")
+    return a
+
+
 def main() -> None:
-    library, path, labels_path = sys.argv[1:4]
-    limit = int(sys.argv[sys.argv.index("--limit") + 1]) if "--limit" in sys.argv else None
+    a = parse_args()
+    library, path, labels_path, limit, bands = a.library, a.path, a.labels_path, a.limit, a.bands
     times = {}
     start = time.perf_counter()
     if library == "rensa":
         from rensa import RMinHash, RMinHashLSH
 
-        lsh = RMinHashLSH(threshold=THRESHOLD, num_perm=NUM_PERM, num_bands=BANDS)
+        lsh = RMinHashLSH(threshold=THRESHOLD, num_perm=NUM_PERM, num_bands=bands)
 
         def sketch(tokens):
             m = RMinHash(num_perm=NUM_PERM, seed=42)
@@ -49,7 +69,7 @@ def main() -> None:
     else:
         from datasketch import MinHash, MinHashLSH
 
-        lsh = MinHashLSH(num_perm=NUM_PERM, params=(BANDS, NUM_PERM // BANDS))
+        lsh = MinHashLSH(num_perm=NUM_PERM, params=(bands, NUM_PERM // bands))
 
         def sketch(tokens):
             m = MinHash(num_perm=NUM_PERM, seed=42)
@@ -95,6 +115,8 @@ def main() -> None:
                 "documents": len(hashes),
                 "candidates": candidates,
                 "confirmed_pairs": len(a),
+                "bands": bands,
+                "rows": NUM_PERM // bands,
                 "stages": times,
             }
         )
