@@ -5,8 +5,9 @@ shared only where the construction shares them:
 
 - A, B, C: a chain. B is A shifted by 25 words, C is B shifted by 25 words.
   With 200 words and 5-word shingles, J(A, B) = J(B, C) = 171/221 = 0.77 and
-  J(A, C) = 146/246 = 0.59: at threshold 0.68 A and C are no pair, but one
-  cluster through B.
+  J(A, C) = 146/246 = 0.59: at threshold 0.68 A and C are no pair. Removal by
+  representative removes B for A and keeps C, unlike A; connected components
+  join all three through B and keep only A.
 - D, E, F: E is an exact copy of D, F is D with three words replaced
   (J = 181/211 = 0.86).
 - G: unrelated.
@@ -26,8 +27,17 @@ import pyarrow.parquet as pq
 
 THRESHOLD = 0.68
 NAMES = ["A", "B", "C", "D", "E", "F", "G", "short", "empty"]
-CLUSTERS = [{"A", "B", "C"}, {"D", "E", "F"}]
-KEPT = {"A", "D", "G", "short", "empty"}
+CLUSTERS_BY_MODE = {
+    "representative": [{"A", "B"}, {"D", "E", "F"}],
+    "connected": [{"A", "B", "C"}, {"D", "E", "F"}],
+}
+KEPT_BY_MODE = {
+    "representative": {"A", "C", "D", "G", "short", "empty"},
+    "connected": {"A", "D", "G", "short", "empty"},
+}
+# the default answer
+CLUSTERS = CLUSTERS_BY_MODE["representative"]
+KEPT = KEPT_BY_MODE["representative"]
 
 
 def _words(rng: random.Random, n: int) -> list[str]:

@@ -21,7 +21,8 @@ from .errors import DedupError
 from .index_store import SavedIndexError, check_save_target
 from .io.readers import DEFAULT_MAX_DOCUMENT_BYTES, FORMATS, ReadOptions
 from .options import WORKERS_PER_CORE, DaskOptions, LocalOptions, OutputOptions
-from .pipeline import CONFIRM_MODES, DedupOptions
+from .pipeline import CLUSTER_MODES, CONFIRM_MODES, DedupOptions
+from .representatives import KEEP_RULES
 from .run import RunOptions, RunResult
 from .text import MODES
 
@@ -37,10 +38,13 @@ inputs: a directory is walked recursively; files ending in .parquet are Parquet,
 document per file (override with --format). Globs are expanded in sorted order.
 
 outputs (--output-dir): clusters.parquet (id, source, line, row, cluster, keep,
-too_short), pairs.parquet (id_a, id_b, similarity), summary.json; with --jsonl
-JSON Lines copies of both tables; with --write-deduplicated the kept documents
-in their input format under deduplicated/. A cluster's number is the number of
-its first document in input order (from 0), and that document is the one kept.
+too_short, duplicate_of, similarity), pairs.parquet (id_a, id_b, similarity),
+summary.json; with --jsonl JSON Lines copies of both tables; with
+--write-deduplicated the kept documents in their input format under
+deduplicated/. A cluster's number is the number (in input order, from 0) of its
+kept document. A removed document's duplicate_of is the id of the kept document
+it duplicates, and similarity that pair's similarity (null for kept documents,
+and in connected mode when that pair was not compared).
 A run replaces all of these from an earlier run in the directory (and no other
 file), summary.json last; one run at a time may write a directory.
 
@@ -104,6 +108,33 @@ def build_parser() -> argparse.ArgumentParser:
         default="estimate",
         help="confirm candidate pairs by the sketch estimate, or by the exact Jaccard "
         "of the shingle sets (re-reads the documents involved; default estimate)",
+    )
+    k = p.add_argument_group("which documents are removed")
+    k.add_argument(
+        "--cluster",
+        choices=CLUSTER_MODES,
+        default="representative",
+        help="representative: documents are visited in keep order, and one is removed "
+        "only when its similarity to an already kept document reaches the threshold "
+        "(it duplicates the most similar of them); connected: a cluster is a connected "
+        "component of confirmed pairs and keeps one document, so a chain of pairs can "
+        "remove documents unlike the kept one (default representative)",
+    )
+    k.add_argument(
+        "--keep",
+        choices=KEEP_RULES,
+        default="first",
+        help="which copy survives: first in input order, longest (most words of the "
+        "normalised text) or field (the highest number in --keep-field); ties and "
+        "missing values in input order (default first)",
+    )
+    k.add_argument(
+        "--keep-field",
+        default=None,
+        metavar="NAME",
+        help="with --keep field: the JSON Lines field or Parquet column holding each "
+        "document's number (higher is kept first; a missing or non-numeric value counts "
+        "as missing, with a warning)",
     )
     i = p.add_argument_group("input")
     i.add_argument(
@@ -292,6 +323,12 @@ def print_report(result: RunResult, out=None) -> None:
             f"dask: {s['workers']} workers, {s['partitions']} partitions; candidates are bucket "
             f"edges; components in {s['components_rounds']} rounds"
         )
+    # what the similarity range of a cluster is taken over
+    over = (
+        "of each removed document to the kept one"
+        if s.get("cluster_mode", "representative") == "representative"
+        else "of linked pairs"
+    )
     for rank, c in enumerate(result.largest, 1):
         saved = (
             f", kept in the saved index as {printable(c.saved_representative)}"
@@ -299,7 +336,7 @@ def print_report(result: RunResult, out=None) -> None:
             else ""
         )
         p(
-            f"\n#{rank}: {c.size} documents (similarity of linked pairs "
+            f"\n#{rank}: {c.size} documents (similarity {over} "
             f"{c.min_similarity:.2f}..{c.max_similarity:.2f}{saved})"
         )
         for doc_id in c.ids:

@@ -11,9 +11,16 @@ they, so that every engine gives the same one:
   kept;
 - a pair is confirmed when its similarity (the sketch estimate, or the exact
   Jaccard of the shingle sets) reaches the threshold;
-- a cluster is a connected component of confirmed pairs; its number is the
-  number of its first document in input order, and that document is the one
-  kept.
+- documents are visited in keep order (``keep``: input order, the most words
+  first, or the highest value of a field first; ties and missing values in
+  input order);
+- ``cluster="representative"``: a document is removed only when its confirmed
+  similarity to an already kept candidate reaches the threshold, as the
+  duplicate of the most similar one (ties: the earliest in keep order)
+  (:mod:`velmora_dedup.representatives`);
+- ``cluster="connected"``: a cluster is a connected component of confirmed
+  pairs, and its first document in keep order is the one kept;
+- a cluster is numbered by its kept document's number in input order.
 """
 
 from __future__ import annotations
@@ -36,6 +43,7 @@ __all__ = [
     "band_choice",
     "cluster_labels",
     "clusters_and_keep",
+    "first_in_order",
     "estimate_similarity",
     "sketch_documents",
 ]
@@ -188,6 +196,19 @@ def cluster_labels(n: int, a: np.ndarray, b: np.ndarray) -> np.ndarray:
         smallest[i] = first.setdefault(uf.find(i), i)
     labels[nodes] = nodes[smallest]
     return labels
+
+
+def first_in_order(labels: np.ndarray, rank: np.ndarray) -> np.ndarray:
+    """For each item, the item of its group (equal ``labels``) first in ``rank`` order."""
+    n = len(labels)
+    if n == 0:
+        return np.empty(0, dtype=np.int64)
+    order = np.lexsort((rank, labels))
+    grouped = labels[order]
+    head = np.r_[True, grouped[1:] != grouped[:-1]]
+    first = np.empty(n, dtype=np.int64)
+    first[order] = order[np.flatnonzero(head)[np.cumsum(head) - 1]]
+    return first
 
 
 def clusters_and_keep(

@@ -43,7 +43,7 @@ from .buckets import PAIR_CHUNK, Similarity
 __all__ = ["Representatives", "keep_key", "keep_ranks", "order_by_key", "representatives"]
 
 KEEP_RULES = ("first", "longest", "field")
-EXPAND_BLOCK = 1 << 22  # candidate pairs expanded at once before they are de-duplicated
+EXPAND_BLOCK = 1 << 20  # candidate pairs expanded at once before they are de-duplicated
 
 
 @dataclass
@@ -181,9 +181,44 @@ def _ranges(starts: np.ndarray, counts: np.ndarray) -> np.ndarray:
     return np.repeat(starts - offsets, counts) + np.arange(total, dtype=np.int64)
 
 
-def _saved_pairs(
-    keys: np.ndarray, n_new: int, skip: np.ndarray | None
-) -> np.ndarray:
+def _meet(
+    heads: np.ndarray,
+    counts: np.ndarray,
+    rows_i: np.ndarray,
+    n: int,
+    best: _Best,
+    similarity: Similarity | None,
+    threshold: float,
+    chunk: int,
+) -> None:
+    """Compare each head row's item with the ``counts`` rows after it, each pair once.
+
+    A pair found in several bands is compared once: the heads are taken in item
+    order, and a block of pairs never splits one item's buckets, so its
+    duplicates are always in the same block. Blocks of about ``EXPAND_BLOCK``
+    pairs keep the expansion from holding every pair of a round at once.
+    """
+    items = rows_i[heads]
+    order = np.argsort(items, kind="stable")
+    heads, counts, items = heads[order], counts[order], items[order]
+    total = np.cumsum(counts)
+    item_starts = np.flatnonzero(np.r_[True, items[1:] != items[:-1]]) if len(items) else heads
+    start = 0
+    while start < len(heads):
+        done = int(total[start - 1]) if start else 0
+        end = int(np.searchsorted(total, done + EXPAND_BLOCK, side="right"))
+        end = max(end, start + 1)
+        # up to the next item's first head
+        at = int(np.searchsorted(item_starts, end))
+        end = int(item_starts[at]) if at < len(item_starts) else len(heads)
+        part = slice(start, end)
+        members = rows_i[_ranges(heads[part] + 1, counts[part])].astype(np.int64)
+        kept = np.repeat(items[part].astype(np.int64), counts[part])
+        _compare(np.unique(kept * n + members), n, best, similarity, threshold, chunk)
+        start = end
+
+
+def _saved_pairs(keys: np.ndarray, n_new: int, skip: np.ndarray | None) -> np.ndarray:
     """Codes ``saved * n + new`` of every saved item and new item sharing a bucket."""
     bands, n = keys.shape
     codes = []
@@ -218,25 +253,35 @@ def _saved_pairs(
 
 def _bucket_rows(keys: np.ndarray, n_new: int, rank: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """``(bucket, item)`` rows of the buckets with two new members or more, sorted
-    by bucket and then keep order (saved items left out)."""
+    by bucket and then keep order (saved items left out).
+
+    The rows are the largest arrays of the visit (up to one per document and
+    band), so they are int32 while the numbers fit.
+    """
     bands = keys.shape[0]
     rows_b, rows_i = [], []
     offset = 0
+    in_order = bool((rank[1:] > rank[:-1]).all()) if n_new > 1 else True
+    item_type = np.int32 if n_new < 2**31 else np.int64
     for j in range(bands):
         k = keys[j][:n_new]
-        order = np.lexsort((rank, k))
+        # keep order is input order (--keep first): a stable sort of the keys is enough
+        order = np.argsort(k, kind="stable") if in_order else np.lexsort((rank, k))
         k = k[order]
         first = np.r_[True, k[1:] != k[:-1]] if n_new else np.empty(0, bool)
         starts = np.flatnonzero(first)
         sizes = np.diff(np.r_[starts, n_new])
-        bucket = np.repeat(np.arange(len(starts)), sizes)
-        shared = sizes[bucket] > 1
-        rows_b.append(bucket[shared] + offset)
-        rows_i.append(order[shared])
-        offset += len(starts)
+        shared = np.repeat(sizes > 1, sizes)
+        # bucket numbers of the shared rows only: dense, and counted across bands
+        number = np.cumsum(first[shared] if shared.any() else first[:0]) - 1 + offset
+        rows_b.append(number)
+        rows_i.append(order[shared].astype(item_type))
+        offset = int(number[-1]) + 1 if len(number) else offset
     if not rows_b:
         return np.empty(0, np.int64), np.empty(0, np.int64)
-    return np.concatenate(rows_b), np.concatenate(rows_i)
+    rows_b = np.concatenate(rows_b)
+    bucket_type = np.int32 if offset < 2**31 else np.int64
+    return rows_b.astype(bucket_type, copy=False), np.concatenate(rows_i)
 
 
 def representatives(
@@ -293,13 +338,9 @@ def representatives(
         heads = at[head]
         heads = heads[~blocked[rows_i[heads]]]
         status[rows_i[heads]] = 1
-        # every member after a newly kept head in its bucket meets it; the rows of a
-        # round bound these pairs, and a pair found in several bands is compared once
+        # every member after a newly kept head in its bucket meets it
         ends = np.searchsorted(rows_b, rows_b[heads], side="right")
-        counts = ends - heads - 1
-        members = rows_i[_ranges(heads + 1, counts)]
-        kept = np.repeat(rows_i[heads], counts)
-        _compare(np.unique(kept * n + members), n, best, similarity, threshold, pair_chunk)
+        _meet(heads, ends - heads - 1, rows_i, n, best, similarity, threshold, pair_chunk)
         status[(status == 0) & (best.of >= 0)] = 2
 
     sim = np.where(best.of >= 0, best.score, np.nan)

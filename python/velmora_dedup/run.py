@@ -114,6 +114,10 @@ class RunOptions:
         return "local" if self.dask is None else "dask"
 
     def _check(self) -> None:
+        if self.dedup.keep == "field" and not self.read.keep_field:
+            raise ValueError("--keep field needs --keep-field NAME")
+        if self.read.keep_field and self.dedup.keep != "field":
+            raise ValueError("--keep-field is used only with --keep field")
         if self.output.against and self.dedup.confirm == "exact":
             raise ValueError(
                 "--confirm exact cannot be used with --against: "
@@ -168,6 +172,10 @@ class RunResult:
     pairs: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None  # (a, b, similarity)
     # per document: the number in the saved corpus of the saved document it duplicates, or -1
     saved_match: np.ndarray | None = None
+    # per document: the kept document it duplicates, numbered with a saved corpus first
+    # (its documents 0..S-1, then this run's), or -1 when it is kept
+    duplicate_of: np.ndarray | None = None
+    similarity: np.ndarray | None = None  # of that pair; NaN when kept or not compared
 
 
 class StageTimer:
@@ -255,6 +263,7 @@ def summary(
     saved_documents: int = 0,
     head: Mapping[str, object] | None = None,
     engine: Mapping[str, object] | None = None,
+    keep_field: str | None = None,
 ) -> dict:
     """The run's ``summary.json``: counts, then an engine's own counts, then the
     parameters that gave the answer. ``head`` goes first (which engine, on what)."""
@@ -282,6 +291,9 @@ def summary(
         "ngram": dedup.ngram,
         "min_words": dedup.min_words,
         "confirm": confirm,
+        "cluster_mode": dedup.cluster,
+        "keep_rule": dedup.keep,
+        "keep_field": keep_field,
     }
 
 

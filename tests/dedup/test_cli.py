@@ -108,7 +108,11 @@ def test_every_input_format_gives_the_planted_clusters(tmp_path, layout):
         json.loads(line) for line in (out / "pairs.jsonl").read_text().splitlines()
     ] == pairs.to_pylist()
     summary = json.loads((out / "summary.json").read_text())
-    assert (summary["documents"], summary["too_short"], summary["documents_removed"]) == (9, 2, 4)
+    assert (summary["documents"], summary["too_short"], summary["documents_removed"]) == (
+        9,
+        2,
+        9 - len(corpus.KEPT),
+    )
     assert {name_of(i) for i in deduplicated_ids(out / "deduplicated")} == corpus.KEPT
 
 
@@ -140,6 +144,8 @@ def test_output_schemas(tmp_path):
         "cluster",
         "keep",
         "too_short",
+        "duplicate_of",
+        "similarity",
     ]
     assert [f.name for f in writers.PAIR_SCHEMA] == ["id_a", "id_b", "similarity"]
     assert sorted(os.listdir(out)) == ["clusters.parquet", "pairs.parquet", "summary.json"]
@@ -296,7 +302,9 @@ def test_against_a_saved_index_names_the_saved_duplicates(tmp_path, capsys):
     assert run_cli([first, *BASE, *FIELDS, "--save-index", index], capsys)[0] == 0
     loud = [a for a in BASE if a != "--quiet"]
     code, io = run_cli(
-        [second, *loud, *FIELDS, "--against", index, "--output-dir", out, "--top", "3"], capsys
+        [second, *loud, *FIELDS, "--against", index, "--output-dir", out, "--top", "3"]
+        + ["--cluster", "connected"],
+        capsys,
     )
     assert code == 0
     rows = read_clusters(out)
@@ -317,7 +325,10 @@ def test_against_a_saved_index_names_the_saved_duplicates(tmp_path, capsys):
 
 def test_report_lists_the_largest_clusters(tmp_path, capsys):
     path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
-    code, io = run_cli([path, "--threshold", corpus.THRESHOLD, *FIELDS, "--top", "1"], capsys)
+    code, io = run_cli(
+        [path, "--threshold", corpus.THRESHOLD, *FIELDS, "--top", "1", "--cluster", "connected"],
+        capsys,
+    )
     assert code == 0
     assert "9 documents (1 too short" in io.out and "#1: 3 documents" in io.out
     assert "#2:" not in io.out and "\n    A\n    B\n    C\n" in io.out
@@ -349,7 +360,10 @@ def test_report_escapes_ids_that_would_forge_lines_or_drive_the_terminal(tmp_pat
     ids = {"A": "A", "B": "B\n\n#2: 99 documents (forged)", "C": "C\x1b[2J\r\u2028"}
     path = tmp_path / "docs.jsonl"
     path.write_text("".join(json.dumps({"id": ids.get(n, n), "text": t[n]}) + "\n" for n in "ABCD"))
-    code, io = run_cli([path, "--threshold", corpus.THRESHOLD, "--id-field", "id"], capsys)
+    code, io = run_cli(
+        [path, "--threshold", corpus.THRESHOLD, "--id-field", "id", "--cluster", "connected"],
+        capsys,
+    )
     assert code == 0
     cluster = io.out.split("#1: 3 documents")[1].split("\n\n")[0].splitlines()[1:]
     # each id on its own line, its unprintable characters written as Python escapes
@@ -468,7 +482,7 @@ def test_module_entry_point(tmp_path):
         check=False,
     )
     assert done.returncode == 0, done.stderr
-    assert "4 documents removed" in done.stdout
+    assert f"{9 - len(corpus.KEPT)} documents removed" in done.stdout
     assert pa.parquet.read_table(tmp_path / "out" / "clusters.parquet").num_rows == 9
 
 
@@ -486,3 +500,90 @@ def test_sketches_go_to_the_work_dir_which_is_cleaned_unless_kept(tmp_path, caps
         assert f"work directory kept: {left[0].parent}" in io.err
     else:
         assert list(work.iterdir()) == []
+
+
+def keep_rule_corpus(tmp_path: Path, values: dict[str, object], parquet: bool) -> Path:
+    """X, Y (X with ten more words) and Z (X with three words replaced), then G, unlike
+    them; ``values`` are their "q" fields (absent when missing)."""
+    t = corpus.texts()
+    x = t["D"].split()
+    z = list(x)
+    for i in (40, 100, 160):
+        z[i] = "replaced"
+    texts = {"X": x, "Y": x + [f"more{i}" for i in range(10)], "Z": z, "G": t["G"].split()}
+    records = []
+    for name, words in texts.items():
+        record = {"id": name, "text": " ".join(words)}
+        if values.get(name) is not None:
+            record["q"] = values[name]
+        records.append(record)
+    if parquet:
+        path = tmp_path / "docs.parquet"
+        table = pa.Table.from_pylist(
+            [{**r, "q": r.get("q")} for r in records],
+            schema=pa.schema([("id", pa.string()), ("text", pa.string()), ("q", pa.float64())]),
+        )
+        pa.parquet.write_table(table, path)
+        return path
+    path = tmp_path / "docs.jsonl"
+    path.write_text("".join(json.dumps(r) + "\n" for r in records))
+    return path
+
+
+@pytest.mark.parametrize("cluster", ["representative", "connected"])
+@pytest.mark.parametrize(
+    ("flags", "values", "parquet", "kept"),
+    [
+        ([], {}, False, "X"),
+        (["--keep", "longest"], {}, False, "Y"),
+        (["--keep", "field", "--keep-field", "q"], {"X": 1, "Z": 7}, False, "Z"),
+        (["--keep", "field", "--keep-field", "q"], {"X": 1, "Z": 7}, True, "Z"),
+        # ties and missing values fall back to input order
+        (["--keep", "field", "--keep-field", "q"], {"Y": 2, "Z": 2}, False, "Y"),
+        (["--keep", "field", "--keep-field", "q"], {}, True, "X"),
+        (["--keep", "field", "--keep-field", "q"], {"X": -1.5, "Y": -0.5}, True, "Y"),
+    ],
+)
+def test_keep_rule_chooses_the_surviving_copy(
+    tmp_path, capsys, flags, values, parquet, kept, cluster
+):
+    path = keep_rule_corpus(tmp_path, values, parquet)
+    out = tmp_path / "out"
+    id_flags = ["--id-column", "id"] if parquet else ["--id-field", "id"]
+    code, _ = run_cli(
+        [path, *BASE, *id_flags, *flags, "--cluster", cluster, "--output-dir", out], capsys
+    )
+    assert code == 0
+    rows = {r["id"]: r for r in read_clusters(out)}
+    names = list(rows)
+    assert {n for n, r in rows.items() if r["keep"]} == {kept, "G"}
+    for name in "XYZ":
+        r = rows[name]
+        assert r["cluster"] == names.index(kept)
+        assert r["duplicate_of"] == (None if name == kept else kept)
+        if name == kept:
+            assert r["similarity"] is None
+        elif cluster == "representative":
+            assert r["similarity"] >= corpus.THRESHOLD
+    summary = json.loads((out / "summary.json").read_text())
+    assert (summary["cluster_mode"], summary["keep_rule"]) == (
+        cluster,
+        flags[1] if flags else "first",
+    )
+
+
+@pytest.mark.parametrize(
+    ("flags", "message"),
+    [
+        (["--keep", "field"], "--keep field needs --keep-field NAME"),
+        (["--keep-field", "q"], "--keep-field is used only with --keep field"),
+        (["--keep", "biggest"], "invalid choice: 'biggest'"),
+        (["--cluster", "transitive"], "invalid choice: 'transitive'"),
+    ],
+)
+def test_keep_and_cluster_flags_are_checked(tmp_path, capsys, flags, message):
+    path = corpus.write_jsonl(tmp_path / "docs.jsonl", ["A", "B"])
+    with pytest.raises(SystemExit) as stop:
+        cli.main([str(path), *flags])
+    assert stop.value.code == 2
+    assert message in capsys.readouterr().err

@@ -213,7 +213,8 @@ def test_index_of_other_parameters_is_refused(saved, name, value):
 
 
 def test_run_against_a_saved_corpus(tmp_path):
-    options = DedupOptions(threshold=corpus.THRESHOLD)
+    # components: C joins saved A through B
+    options = DedupOptions(threshold=corpus.THRESHOLD, cluster="connected")
     read = ReadOptions(id_field="id")
     first = corpus.write_jsonl(tmp_path / "first.jsonl", ["A", "D", "G"])
     index = tmp_path / "index"
@@ -268,7 +269,7 @@ def test_a_saved_index_is_banded_by_the_run_that_uses_it(tmp_path):
     it read, answers a run exactly as one saved with the run's own banding: the band
     keys of the saved sketches are rebuilt with the run's banding."""
     read = ReadOptions(id_field="id")
-    default = DedupOptions(threshold=corpus.THRESHOLD)
+    default = DedupOptions(threshold=corpus.THRESHOLD, cluster="connected")
     first = corpus.write_jsonl(tmp_path / "first.jsonl", ["A", "D", "G"])
     old, new = tmp_path / "old", tmp_path / "new"
     run(

@@ -1,6 +1,7 @@
 """The dedup stages against small independent models, and the local engine on a known corpus."""
 
 import itertools
+import json
 import random
 
 import numpy as np
@@ -237,22 +238,33 @@ def run_jsonl(tmp_path, names, **dedup):
     return run(RunOptions([str(path)], options, ReadOptions(id_field="id"), progress=False))
 
 
+@pytest.mark.parametrize("cluster", ["representative", "connected"])
 @pytest.mark.parametrize("confirm", ["estimate", "exact"])
-def test_engine_finds_the_planted_clusters_and_keeps_the_first(tmp_path, confirm):
-    result = run_jsonl(tmp_path, corpus.NAMES, min_words=10, confirm=confirm)
+def test_engine_finds_the_planted_clusters_and_keeps_the_first(tmp_path, confirm, cluster):
+    result = run_jsonl(tmp_path, corpus.NAMES, min_words=10, confirm=confirm, cluster=cluster)
     names = corpus.NAMES
-    assert clusters_of(names, result.cluster) == sorted(corpus.CLUSTERS, key=min)
+    assert clusters_of(names, result.cluster) == sorted(corpus.CLUSTERS_BY_MODE[cluster], key=min)
     # the cluster number is the first member's number, and that member is kept
     for _i, c in enumerate(result.cluster.tolist()):
         assert c == min(j for j, d in enumerate(result.cluster.tolist()) if d == c)
-    assert {n for n, k in zip(names, result.keep, strict=False) if k} == corpus.KEPT
+    kept = corpus.KEPT_BY_MODE[cluster]
+    assert {n for n, k in zip(names, result.keep, strict=False) if k} == kept
     assert [n for n, s in zip(names, result.too_short, strict=False) if s] == ["short", "empty"]
     s = result.summary
-    assert (s["documents"], s["too_short"], s["clusters"], s["documents_removed"]) == (9, 2, 2, 4)
+    assert (s["documents"], s["too_short"], s["clusters"], s["documents_removed"]) == (
+        9,
+        2,
+        2,
+        9 - len(kept),
+    )
+    # each removed document names its cluster's kept one
+    for i, d in enumerate(result.duplicate_of.tolist()):
+        assert (d == -1) == bool(result.keep[i])
+        assert d == -1 or d == result.cluster[i]
 
 
 def test_exact_confirmation_reports_the_exact_jaccard(tmp_path):
-    result = run_jsonl(tmp_path, corpus.NAMES, confirm="exact")
+    result = run_jsonl(tmp_path, corpus.NAMES, confirm="exact", cluster="connected")
     texts = corpus.texts()
     sets = [set(shingles(texts[n])) for n in corpus.NAMES]
     a, b, sim = result.pairs
@@ -268,11 +280,33 @@ def test_exact_confirmation_reports_the_exact_jaccard(tmp_path):
         assert s == len(sets[i] & sets[j]) / len(sets[i] | sets[j])
 
 
-def test_kept_document_follows_input_order(tmp_path):
+@pytest.mark.parametrize("cluster", ["representative", "connected"])
+def test_removed_documents_name_their_kept_one_with_its_exact_jaccard(tmp_path, cluster):
+    result = run_jsonl(tmp_path, corpus.NAMES, confirm="exact", cluster=cluster)
+    texts = corpus.texts()
+    sets = [set(shingles(texts[n])) for n in corpus.NAMES]
+    for i, (d, s) in enumerate(zip(result.duplicate_of.tolist(), result.similarity, strict=True)):
+        if d < 0:
+            assert np.isnan(s)
+            continue
+        exact = len(sets[i] & sets[d]) / len(sets[i] | sets[d])
+        # connected mode knows the similarity only of the pairs it compared (not C with A)
+        if cluster == "representative" or not np.isnan(s):
+            assert s == exact
+        if cluster == "representative":
+            assert exact >= corpus.THRESHOLD
+
+
+@pytest.mark.parametrize(
+    ("cluster", "removed"),
+    [("representative", {"B", "E", "D"}), ("connected", {"B", "A", "E", "D"})],
+)
+def test_kept_document_follows_input_order(tmp_path, cluster, removed):
     # Reversed input: the last of each cluster in the original order is now first.
+    # C is kept first; B is removed for it, and A, unlike C, is kept unless B joins them.
     names = corpus.NAMES[::-1]
-    result = run_jsonl(tmp_path, names)
-    assert {n for n, k in zip(names, result.keep, strict=False) if not k} == {"B", "A", "E", "D"}
+    result = run_jsonl(tmp_path, names, cluster=cluster)
+    assert {n for n, k in zip(names, result.keep, strict=False) if not k} == removed
 
 
 def test_no_documents_gives_empty_result(tmp_path):
@@ -280,3 +314,56 @@ def test_no_documents_gives_empty_result(tmp_path):
     empty.write_text("")
     result = run(RunOptions([str(empty)], progress=False))
     assert result.summary["documents"] == 0 and len(result.cluster) == 0
+
+
+def chain_texts(links: int = 20, length: int = 200, step: int = 16) -> list[str]:
+    """A0 ~ A1 ~ ... ~ A20: windows of one word list, each ``step`` words after the last.
+    Neighbours share (196 - 16) of (196 + 16) 5-word shingles (0.85); A0 and A2 0.72;
+    A0 and A20 nothing."""
+    words = [f"c{i}" for i in range(length + links * step)]
+    return [" ".join(words[i * step : i * step + length]) for i in range(links + 1)]
+
+
+@pytest.mark.parametrize("confirm", ["estimate", "exact"])
+def test_a_chain_is_not_removed_for_its_first_link(tmp_path, confirm):
+    texts = chain_texts()
+    sets = [set(shingles(t)) for t in texts]
+
+    def jaccard(i, j):
+        return len(sets[i] & sets[j]) / len(sets[i] | sets[j])
+
+    assert 0.84 < jaccard(0, 1) < 0.86 and jaccard(0, 2) < 0.75 and jaccard(0, 20) < 0.2
+    path = tmp_path / "chain.jsonl"
+    path.write_text(
+        "".join(json.dumps({"id": f"A{i}", "text": t}) + "\n" for i, t in enumerate(texts))
+    )
+    results = {
+        cluster: run(
+            RunOptions(
+                [str(path)],
+                DedupOptions(cluster=cluster, confirm=confirm),
+                ReadOptions(id_field="id"),
+                progress=False,
+            )
+        )
+        for cluster in ("connected", "representative")
+    }
+    # components: most of the chain in one cluster, its ends nothing alike
+    connected = results["connected"]
+    sizes = np.bincount(connected.cluster)
+    big = int(np.argmax(sizes))
+    members = np.flatnonzero(connected.cluster == big)
+    assert sizes[big] >= 15
+    assert jaccard(members.min(), members.max()) < 0.2
+    # representative: every removed document is alike to the kept one it names; by the
+    # sketch estimate, a pair of 0.72 may pass 0.8, never one far under it
+    rep = results["representative"]
+    removed = np.flatnonzero(~rep.keep)
+    assert len(removed) >= 8
+    floor = 0.8 if confirm == "exact" else 0.7
+    for i in removed.tolist():
+        assert jaccard(i, rep.duplicate_of[i]) >= floor
+        assert rep.similarity[i] >= 0.8
+    if confirm == "exact":  # and no kept document is alike to a kept one before it
+        kept = np.flatnonzero(rep.keep).tolist()
+        assert all(jaccard(i, j) < 0.8 for i in kept for j in kept if i < j)

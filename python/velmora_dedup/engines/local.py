@@ -29,7 +29,7 @@ import shutil
 import sys
 import tempfile
 from collections.abc import Iterator
-from contextlib import closing
+from contextlib import closing, contextmanager
 from dataclasses import dataclass
 
 import numpy as np
@@ -54,6 +54,7 @@ from ..io.writers import (
     write_deduplicated,
     write_table,
 )
+from ..representatives import keep_key, order_by_key, representatives
 from ..run import (
     SHOWN_IDS,
     ClusterReport,
@@ -67,6 +68,7 @@ from ..run import (
     stage_table,
 )
 from ..run import summary as run_summary
+from ..sketch import word_counts
 from .local_store import SketchStore, exact_jaccard, shingle_set
 
 # With --against, clusters.parquet says which saved document a new one duplicates:
@@ -114,51 +116,16 @@ def run(options: RunOptions) -> RunResult:
             # caught when its deduplicated copy is written.
             snapshots = snapshot_sources(sources) if options.output.write_deduplicated else None
             corpus = _read_and_sketch(sources, options, problems, work, timer)
-            n = corpus.count
             with timer("index"):
                 keys = _band_keys(corpus, saved, choice.bands, choice.slots)
-            a, b, sim, candidates = _pairs(keys, corpus, saved, options, timer)
+            decide = _representative if dedup.cluster == "representative" else _connected
+            answer = decide(keys, corpus, saved, options, timer)
             del keys
-            with timer("cluster"):
-                # global numbers: the saved corpus first, then this run's documents in order
-                ga, gb = (_global(x, corpus, n_saved) for x in (a, b))
-                ga, gb = np.minimum(ga, gb), np.maximum(ga, gb)
-                order = np.lexsort((gb, ga))
-                ga, gb, sim = ga[order], gb[order], sim[order]
-                labels = pipeline.cluster_labels(n_saved + n, ga, gb)
-                first, saved_match = _this_run_clusters(labels, n_saved)
-                cluster, keep = pipeline.clusters_and_keep(first, np.arange(n), saved_match)
-            largest = _largest(
-                labels, cluster, saved_match, ga, sim, corpus, saved, n_saved, options.output.top
-            )
-            summary = _summary(
-                corpus,
-                problems,
-                choice,
-                candidates,
-                len(ga),
-                cluster,
-                keep,
-                saved_match,
-                n_saved,
-                options,
-            )
+            largest = _largest(answer, corpus, saved, n_saved, options.output.top)
+            summary = _summary(corpus, problems, choice, answer, n_saved, options)
             if stage is not None:
                 with timer("write"):
-                    _write_outputs(
-                        stage.dir,
-                        corpus,
-                        sources,
-                        cluster,
-                        keep,
-                        saved_match,
-                        ga,
-                        gb,
-                        sim,
-                        saved,
-                        options,
-                        snapshots,
-                    )
+                    _write_outputs(stage.dir, corpus, sources, answer, saved, options, snapshots)
             # The index is saved before the outputs are committed: a failed or
             # interrupted save then leaves no summary saying the run went well.
             if options.output.save_index:
@@ -181,7 +148,15 @@ def run(options: RunOptions) -> RunResult:
         summary["stages"] = _stages(timer, corpus)
         summary["peak_rss_mb"] = peak_rss_mb()
         return RunResult(
-            summary, largest, cluster, keep, corpus.too_short, (ga, gb, sim), saved_match
+            summary,
+            largest,
+            answer.cluster,
+            answer.keep,
+            corpus.too_short,
+            (answer.ga, answer.gb, answer.sim),
+            answer.saved_match,
+            answer.duplicate_of,
+            answer.similarity,
         )
     except InputChangedError as error:
         raise RunError(str(error)) from None
@@ -223,10 +198,17 @@ class _Corpus:
     sketch_doc: np.ndarray  # int64 per sketch row: its document
     sources: list[Source]
     text_bytes: int
+    # the keep key of each document (see representatives.keep_key)
+    keep_missing: np.ndarray
+    keep_score: np.ndarray
 
     @property
     def count(self) -> int:
         return len(self.too_short)
+
+    def keep_rank(self, numbers: np.ndarray) -> np.ndarray:
+        """The place in keep order of each of the documents ``numbers`` among them."""
+        return order_by_key(self.keep_missing[numbers], self.keep_score[numbers], numbers)
 
 
 def _read_and_sketch(
@@ -234,6 +216,8 @@ def _read_and_sketch(
 ) -> _Corpus:
     store = SketchStore(work, options.dedup.num_perm)
     ids, source, position, short, sketch_doc = [], [], [], [], []
+    missing, score = [], []
+    rule = options.dedup.keep
     count = nbytes = 0
     with (
         timer("read + sketch"),
@@ -248,6 +232,14 @@ def _read_and_sketch(
             position.append(batch.position)
             short.append(too_short)
             sketch_doc.append(count + np.flatnonzero(~too_short))
+            words = values = None
+            if rule == "longest":
+                words = word_counts(batch.texts, shingle="word", num_threads=options.dedup.threads)
+            elif rule == "field":
+                values = batch.keep_value
+            m, sc = keep_key(len(batch), rule, words, values)
+            missing.append(m)
+            score.append(sc)
             count += len(batch)
             nbytes += batch.text_bytes
             bar.update(len(batch))
@@ -264,6 +256,8 @@ def _read_and_sketch(
         cat(sketch_doc, np.int64),
         sources,
         nbytes,
+        cat(missing, bool),
+        cat(score, np.float64),
     )
 
 
@@ -295,20 +289,8 @@ def _gather(items: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> np.
     return out
 
 
-def _pairs(
-    keys: np.ndarray,
-    corpus: _Corpus,
-    saved: SavedIndex | None,
-    options: RunOptions,
-    timer: StageTimer,
-) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
-    """Confirmed pairs (items a < b, similarity) and the number of pairs compared.
-
-    Each bucket's first new member is compared with the others, and a member
-    unlike it with the rest of the bucket (:func:`velmora_dedup.buckets.linked_pairs`):
-    the clusters of comparing every pair that shares a bucket, in memory linear
-    in the buckets' sizes.
-    """
+def _similarity(corpus: _Corpus, saved: SavedIndex | None, options: RunOptions, timer):
+    """The similarity of pairs of items, timed as the "confirm" stage."""
     sets: dict[int, set[str]] = {}  # shingle sets kept between exact comparisons
 
     def similarity(a: np.ndarray, b: np.ndarray) -> np.ndarray:
@@ -319,14 +301,142 @@ def _pairs(
                 _gather(a, corpus, saved), _gather(b, corpus, saved)
             )
 
+    return similarity
+
+
+@contextmanager
+def _without_confirm(timer: StageTimer, stage: str) -> Iterator[None]:
+    """Time ``stage``, less the comparisons made within it (their own stage)."""
     before = timer.stages.get("confirm", 0.0)
-    with timer("candidates"):
-        a, b, sim, compared = linked_pairs(
-            keys, corpus.store.count, similarity, options.dedup.threshold
+    with timer(stage):
+        yield
+    timer.stages[stage] -= timer.stages.get("confirm", 0.0) - before
+
+
+@dataclass
+class _Answer:
+    """Which documents are kept, and for each removed one, why."""
+
+    cluster: np.ndarray  # int64 per document: the number of its cluster's kept document
+    keep: np.ndarray  # bool per document
+    saved_match: np.ndarray  # int64: the saved document it duplicates, or -1
+    duplicate_of: np.ndarray  # int64: global number of the kept document it duplicates, or -1
+    similarity: np.ndarray  # float64: of that pair; NaN when kept or not compared
+    ga: np.ndarray  # confirmed pairs: global numbers ga < gb, sorted
+    gb: np.ndarray
+    sim: np.ndarray
+    candidates: int  # pairs compared
+    labels: np.ndarray | None = None  # connected: global component labels
+
+
+def _sorted_pairs(a, b, sim, corpus: _Corpus, n_saved: int):
+    """Items to global numbers, smaller first, sorted."""
+    ga, gb = (_global(x, corpus, n_saved) for x in (a, b))
+    ga, gb = np.minimum(ga, gb), np.maximum(ga, gb)
+    order = np.lexsort((gb, ga))
+    return ga[order], gb[order], sim[order]
+
+
+def _representative(
+    keys: np.ndarray,
+    corpus: _Corpus,
+    saved: SavedIndex | None,
+    options: RunOptions,
+    timer: StageTimer,
+) -> _Answer:
+    """Removal by representative (:mod:`velmora_dedup.representatives`)."""
+    n, n_saved = corpus.count, len(saved) if saved is not None else 0
+    with _without_confirm(timer, "candidates"):
+        rep = representatives(
+            keys,
+            corpus.store.count,
+            corpus.keep_rank(corpus.sketch_doc),
+            _similarity(corpus, saved, options, timer),
+            options.dedup.threshold,
+            saved_skip=_saved_copies(saved) if saved is not None else None,
         )
-    # the comparisons are their own stage
-    timer.stages["candidates"] -= timer.stages.get("confirm", 0.0) - before
-    return a, b, sim, compared
+    with timer("cluster"):
+        numbers = np.arange(n, dtype=np.int64)
+        dup = np.full(n, -1, dtype=np.int64)
+        similarity = np.full(n, np.nan)
+        removed = np.flatnonzero(rep.duplicate_of >= 0)
+        docs = corpus.sketch_doc[removed]
+        dup[docs] = _global(rep.duplicate_of[removed], corpus, n_saved)
+        similarity[docs] = rep.similarity[removed]
+        saved_match = np.where((dup >= 0) & (dup < n_saved), dup, -1)
+        cluster = numbers.copy()
+        to_new = dup >= n_saved
+        cluster[to_new] = dup[to_new] - n_saved
+        # the duplicates of one saved document: a cluster numbered by its first of them
+        at = np.flatnonzero(saved_match >= 0)
+        if len(at):
+            _, first, inverse = np.unique(saved_match[at], return_index=True, return_inverse=True)
+            cluster[at] = at[first][inverse]
+        ga, gb, sim = _sorted_pairs(*rep.pairs, corpus, n_saved)
+    return _Answer(cluster, dup < 0, saved_match, dup, similarity, ga, gb, sim, rep.compared)
+
+
+def _connected(
+    keys: np.ndarray,
+    corpus: _Corpus,
+    saved: SavedIndex | None,
+    options: RunOptions,
+    timer: StageTimer,
+) -> _Answer:
+    """Components of confirmed pairs, each keeping its first document in keep order.
+
+    Each bucket's first new member is compared with the others, and a member
+    unlike it with the rest of the bucket (:func:`velmora_dedup.buckets.linked_pairs`):
+    the clusters of comparing every pair that shares a bucket, in memory linear
+    in the buckets' sizes.
+    """
+    n, n_saved = corpus.count, len(saved) if saved is not None else 0
+    with _without_confirm(timer, "candidates"):
+        a, b, sim, compared = linked_pairs(
+            keys,
+            corpus.store.count,
+            _similarity(corpus, saved, options, timer),
+            options.dedup.threshold,
+        )
+    with timer("cluster"):
+        # global numbers: the saved corpus first, then this run's documents in order
+        ga, gb, sim = _sorted_pairs(a, b, sim, corpus, n_saved)
+        labels = pipeline.cluster_labels(n_saved + n, ga, gb)
+        mine = labels[n_saved:]
+        # a component holding a saved document keeps that one, and none of this run
+        saved_match = np.where(mine < n_saved, mine, -1).astype(np.int64)
+        numbers = np.arange(n, dtype=np.int64)
+        cluster = pipeline.first_in_order(mine, corpus.keep_rank(numbers))
+        keep = (cluster == numbers) & (saved_match < 0)
+        dup = np.where(keep, -1, np.where(saved_match >= 0, saved_match, n_saved + cluster))
+        similarity = np.full(n, np.nan)
+        for x, y in ((ga, gb), (gb, ga)):  # y the document, x the one it duplicates
+            new = y >= n_saved
+            docs = y[new] - n_saved
+            hit = dup[docs] == x[new]
+            similarity[docs[hit]] = sim[new][hit]
+    return _Answer(cluster, keep, saved_match, dup, similarity, ga, gb, sim, compared, labels)
+
+
+def _saved_copies(saved: SavedIndex) -> np.ndarray:
+    """Saved items whose sketch is an earlier saved item's: grouped by a key of the
+    whole sketch, then checked slot by slot, as keys can collide."""
+    n = len(saved)
+    whole = np.empty(n, dtype=np.uint64)
+    for start in range(0, n, CHUNK):
+        rows = np.ascontiguousarray(saved.sketches[start : start + CHUNK])
+        whole[start : start + len(rows)] = band_keys(rows, 1)[:, 0]
+    order = np.argsort(whole, kind="stable")
+    w = whole[order]
+    head = np.r_[True, w[1:] != w[:-1]] if n else np.empty(0, bool)
+    first = order[np.flatnonzero(head)[np.cumsum(head) - 1]]
+    later = order[~head]
+    copy = np.zeros(n, dtype=bool)
+    for start in range(0, len(later), CHUNK):
+        items = later[start : start + CHUNK]
+        same = (saved.sketches[items] == saved.sketches[first[~head][start : start + CHUNK]]).all(1)
+        copy[items[same]] = True
+    return copy
 
 
 def _exact(
@@ -374,20 +484,6 @@ def _global(items: np.ndarray, corpus: _Corpus, n_saved: int) -> np.ndarray:
     return np.where(new, n_saved + corpus.sketch_doc[np.where(new, items, 0)], items - m)
 
 
-def _this_run_clusters(labels: np.ndarray, n_saved: int) -> tuple[np.ndarray, np.ndarray]:
-    """``(first, saved_match)`` of this run's documents from global component labels.
-
-    ``first`` is the number of the first document of this run in each one's
-    component, whether or not the component also holds saved documents;
-    ``saved_match`` is the saved corpus number of the first saved document in
-    the component, or -1.
-    """
-    mine = labels[n_saved:]
-    _, first, inverse = np.unique(mine, return_index=True, return_inverse=True)
-    saved_match = np.where(mine < n_saved, mine, -1).astype(np.int64)
-    return first[inverse].astype(np.int64), saved_match
-
-
 # ---- reports and outputs ------------------------------------------------------------
 
 
@@ -406,11 +502,7 @@ def _id_of(numbers: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> pa
 
 
 def _largest(
-    labels: np.ndarray,
-    cluster: np.ndarray,
-    saved_match: np.ndarray,
-    ga: np.ndarray,
-    sim: np.ndarray,
+    answer: _Answer,
     corpus: _Corpus,
     saved: SavedIndex | None,
     n_saved: int,
@@ -418,28 +510,35 @@ def _largest(
     shown: int = SHOWN_IDS,
 ) -> list[ClusterReport]:
     """The ``top`` largest clusters (by documents of this run), largest first."""
-    if top <= 0 or not len(ga):
+    cluster, saved_match = answer.cluster, answer.saved_match
+    if top <= 0 or answer.keep.all():
         return []
     numbers, first, sizes = np.unique(cluster, return_index=True, return_counts=True)
     matched = saved_match[first]
     multi = (sizes > 1) | (matched >= 0)
     numbers, sizes, matched = numbers[multi], sizes[multi], matched[multi]
     order = np.lexsort((numbers, -sizes))[:top]
-    pair_label = labels[ga]
+    pair_label = answer.labels[answer.ga] if answer.labels is not None else None
     reports = []
     for number, size, match in zip(
         numbers[order].tolist(), sizes[order].tolist(), matched[order].tolist(), strict=True
     ):
-        members = np.flatnonzero(cluster == number)[:shown] + n_saved
-        s = sim[pair_label == labels[n_saved + number]]
+        members = np.flatnonzero(cluster == number)
+        # the kept document first
+        members = np.r_[members[members == number], members[members != number]][:shown]
+        if pair_label is not None:
+            s = answer.sim[pair_label == answer.labels[n_saved + number]]
+        else:
+            s = answer.similarity[cluster == number]
+            s = s[~np.isnan(s)]
         saved_id = saved.ids[match].as_py() if match >= 0 else None
         reports.append(
             ClusterReport(
                 number,
                 size,
-                _id_of(members, corpus, saved).to_pylist(),
-                float(s.min()),
-                float(s.max()),
+                _id_of(members + n_saved, corpus, saved).to_pylist(),
+                float(s.min()) if len(s) else float("nan"),
+                float(s.max()) if len(s) else float("nan"),
                 saved_id,
             )
         )
@@ -456,57 +555,56 @@ def _summary(
     corpus: _Corpus,
     problems: Problems,
     choice,
-    candidates: int,
-    confirmed: int,
-    cluster: np.ndarray,
-    keep: np.ndarray,
-    saved_match: np.ndarray,
+    answer: _Answer,
     n_saved: int,
     options: RunOptions,
 ) -> dict:
-    _, first, sizes = np.unique(cluster, return_index=True, return_counts=True)
+    _, first, sizes = np.unique(answer.cluster, return_index=True, return_counts=True)
     return run_summary(
         documents=corpus.count,
         text_bytes=corpus.text_bytes,
         too_short=int(corpus.too_short.sum()),
         problems=problems,
-        candidates=candidates,
-        confirmed=confirmed,
-        clusters=int(((sizes > 1) | (saved_match[first] >= 0)).sum()),
-        removed=int((~keep).sum()),
-        matched_saved=int((saved_match >= 0).sum()),
+        candidates=answer.candidates,
+        confirmed=len(answer.ga),
+        clusters=int(((sizes > 1) | (answer.saved_match[first] >= 0)).sum()),
+        removed=int((~answer.keep).sum()),
+        matched_saved=int((answer.saved_match >= 0).sum()),
         saved_documents=n_saved,
         dedup=options.dedup,
         choice=choice,
         confirm=options.dedup.confirm,
+        keep_field=options.read.keep_field,
     )
 
 
 def _cluster_batches(
-    corpus: _Corpus,
-    cluster: np.ndarray,
-    keep: np.ndarray,
-    saved_match: np.ndarray,
-    saved: SavedIndex | None,
+    corpus: _Corpus, answer: _Answer, saved: SavedIndex | None
 ) -> Iterator[pa.RecordBatch]:
     sources = source_columns(corpus.sources)
     for start in range(0, corpus.count, OUTPUT_CHUNK):
         part = slice(start, start + OUTPUT_CHUNK)
+        dup = answer.duplicate_of[part]
+        duplicate_of = pc.if_else(
+            pa.array(dup >= 0), _id_of(np.maximum(dup, 0), corpus, saved), None
+        )
         batch = cluster_batch(
             corpus.ids.slice(start, OUTPUT_CHUNK).combine_chunks(),
             corpus.source[part],
             corpus.position[part],
             sources,
-            cluster[part],
-            keep[part],
+            answer.cluster[part],
+            answer.keep[part],
             corpus.too_short[part],
+            duplicate_of,
+            answer.similarity[part],
         )
         if saved is None:
             yield batch
             continue
-        match = saved_match[part]
-        duplicate_of = saved.ids.take(pa.array(np.maximum(match, 0)))
-        columns = [*batch.columns, pc.if_else(pa.array(match >= 0), duplicate_of, None)]
+        match = answer.saved_match[part]
+        of_saved = saved.ids.take(pa.array(np.maximum(match, 0)))
+        columns = [*batch.columns, pc.if_else(pa.array(match >= 0), of_saved, None)]
         yield pa.record_batch(columns, schema=SAVED_CLUSTER_SCHEMA)
 
 
@@ -523,13 +621,8 @@ def _write_outputs(
     out: str,
     corpus: _Corpus,
     sources: list[Source],
-    cluster,
-    keep,
-    saved_match,
-    ga,
-    gb,
-    sim,
-    saved,
+    answer: _Answer,
+    saved: SavedIndex | None,
     options: RunOptions,
     snapshots: dict[str, tuple[int, int]] | None = None,
 ) -> None:
@@ -539,18 +632,18 @@ def _write_outputs(
     write_table(
         os.path.join(out, "clusters.parquet"),
         CLUSTER_SCHEMA if saved is None else SAVED_CLUSTER_SCHEMA,
-        _cluster_batches(corpus, cluster, keep, saved_match, saved),
+        _cluster_batches(corpus, answer, saved),
         jsonl("clusters.jsonl"),
     )
     write_table(
         os.path.join(out, "pairs.parquet"),
         PAIR_SCHEMA,
-        _pair_batches(ga, gb, sim, corpus, saved),
+        _pair_batches(answer.ga, answer.gb, answer.sim, corpus, saved),
         jsonl("pairs.jsonl"),
     )
     if options.output.write_deduplicated:
         write_deduplicated(
-            out, sources, keep, options.read, positions=corpus.position, snapshots=snapshots
+            out, sources, answer.keep, options.read, positions=corpus.position, snapshots=snapshots
         )
 
 

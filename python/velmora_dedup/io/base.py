@@ -8,6 +8,7 @@ of the cluster table says where in the file a document was.
 
 from __future__ import annotations
 
+import math
 import os
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -17,11 +18,13 @@ from typing import NamedTuple
 import numpy as np
 import pyarrow as pa
 
-from ..options import MAX_BATCH, MAX_COUNT, check_range, flagged
+from ..options import MAX_BATCH, MAX_COUNT, check_range, flag_of, flagged
 from .problems import Problems
 
 __all__ = [
     "DEFAULT_MAX_DOCUMENT_BYTES",
+    "KEEP_NOT_NUMBER",
+    "NO_KEEP_FIELD",
     "DocBatch",
     "Document",
     "Format",
@@ -30,9 +33,17 @@ __all__ = [
     "regular_file",
     "shown",
     "too_large",
+    "warn_keep_not_number",
 ]
 
 DEFAULT_MAX_DOCUMENT_BYTES = 64 << 20
+
+# Problem kinds of the keep value. A value of another type (or a Parquet column of
+# one) is "not a number"; a file that cannot hold the value at all (a Parquet file
+# without the column, text files) has "no keep field". Either way the documents are
+# read, with no keep value.
+KEEP_NOT_NUMBER = "keep field not a number"
+NO_KEEP_FIELD = "no keep field"
 
 
 @dataclass
@@ -51,11 +62,29 @@ class ReadOptions:
     # The largest document, in bytes: a JSON Lines line (without its break), a text
     # file or a Parquet value. Bounds what one document can make the reader hold.
     max_document_bytes: int = flagged(DEFAULT_MAX_DOCUMENT_BYTES, "--max-document-bytes")
+    # The field (JSON Lines) or column (Parquet) of each document's keep value, a
+    # number; None reads none, and batches carry no keep values.
+    keep_field: str | None = flagged(None, "--keep-field")
 
     def __post_init__(self) -> None:
         # Beyond these a value only reaches native code as an overflow; no run needs them.
         check_range(self, "batch_size", 1, MAX_BATCH)
         check_range(self, "max_document_bytes", 1, MAX_COUNT)
+        if self.keep_field is not None:
+            # The text is a string, so a keep value read from it would always be
+            # missing. Only the formats the run can read are checked: with JSON Lines
+            # forced, a keep field named like the (unused) Parquet column is fine.
+            clashes = []
+            if self.format in ("auto", "jsonl"):
+                clashes.append(("text_field", self.text_field))
+            if self.format in ("auto", "parquet"):
+                clashes.append(("column", self.column))
+            for name, value in clashes:
+                if self.keep_field == value:
+                    raise ValueError(
+                        f"{flag_of(self, 'keep_field')} must differ from "
+                        f"{flag_of(self, name)} ({value!r}): the text is no number"
+                    )
 
 
 @dataclass
@@ -84,6 +113,10 @@ class DocBatch:
     source: np.ndarray  # int32 index into the run's source list
     position: np.ndarray  # int64 line (JSON Lines, from 1) or row (Parquet, from 0); -1 for none
     text_bytes: int = 0  # input bytes these documents came from
+    # float64, one per document, NaN where missing; None when no keep field is read
+    # (ReadOptions.keep_field unset). Whoever slices or joins batches keeps it aligned
+    # with ``ids``.
+    keep_value: np.ndarray | None = None
 
     def __len__(self) -> int:
         return len(self.ids)
@@ -96,6 +129,7 @@ class Document(NamedTuple):
     id: str
     position: int  # as in DocBatch.position
     nbytes: int  # input bytes it came from
+    keep_value: float = math.nan  # as in DocBatch.keep_value; NaN: missing or not read
 
 
 @dataclass(frozen=True)
@@ -133,6 +167,17 @@ def regular_file(path: str, where: str, problems: Problems) -> bool:
         problems.warn("unreadable file", where, "not a regular file")
         return False
     return True
+
+
+def warn_keep_not_number(where: str, count: int, options: ReadOptions, problems: Problems) -> None:
+    """One warning for a file in which ``count`` documents' keep values are no number."""
+    problems.warn(
+        KEEP_NOT_NUMBER,
+        where,
+        f"{count} document{'s' if count != 1 else ''} with a {options.keep_field!r} value "
+        f"that is not a number ({flag_of(options, 'keep_field')}); read with no keep value",
+        source=where,
+    )
 
 
 def too_large(at: str, where: str, what: str, options: ReadOptions, problems: Problems) -> None:

@@ -9,13 +9,15 @@ ways give the same documents, ids and warnings. A line longer than
 ``max_document_bytes`` is read in bounded pieces and skipped, never held whole.
 
 A document's position is its line number, from 1; its id the ``id_field``, or
-``file:line``. The deduplicated copy holds the kept lines byte for byte.
+``file:line``; its keep value, when asked for, the number in ``keep_field``. The
+deduplicated copy holds the kept lines byte for byte.
 """
 
 from __future__ import annotations
 
 import gzip
 import json
+import math
 import zlib
 from collections.abc import Iterator
 
@@ -25,10 +27,28 @@ import pyarrow.compute as pc
 import pyarrow.json as pj
 
 from .. import _native
-from .base import DocBatch, Document, Format, ReadOptions, Source, regular_file, shown, too_large
+from .base import (
+    DocBatch,
+    Document,
+    Format,
+    ReadOptions,
+    Source,
+    regular_file,
+    shown,
+    too_large,
+    warn_keep_not_number,
+)
 from .problems import Problems
 
-__all__ = ["FORMAT", "NAME", "jsonl_documents", "jsonl_records", "open_lines", "read_lines"]
+__all__ = [
+    "FORMAT",
+    "NAME",
+    "jsonl_documents",
+    "jsonl_records",
+    "keep_number",
+    "open_lines",
+    "read_lines",
+]
 
 NAME = "jsonl"
 SUFFIXES = (".jsonl", ".ndjson", ".json", ".jsonl.gz", ".ndjson.gz", ".json.gz")
@@ -69,6 +89,14 @@ def jsonl_records(
     about too, keeping the lines read before the fault. The first ``skip``
     lines are passed over unparsed.
     """
+    for line_no, raw, text, doc_id, _ in _records(path, options, problems, skip):
+        yield line_no, raw, text, doc_id
+
+
+def _records(
+    path: str, options: ReadOptions, problems: Problems, skip: int = 0
+) -> Iterator[tuple[int, bytes, str | None, str | None, float | None]]:
+    """As :func:`jsonl_records`, each line with its keep value (as ``_parse_line`` gives it)."""
     where = shown(path)
     if not regular_file(path, where, problems):
         return
@@ -80,10 +108,9 @@ def jsonl_records(
                     continue
                 if raw is None:
                     too_large(f"{where}:{line_no}", where, "line", options, problems)
-                    yield line_no, b"", None, None
+                    yield line_no, b"", None, None, math.nan
                     continue
-                text, doc_id = _parse_line(raw, line_no, where, options, problems)
-                yield line_no, raw, text, doc_id
+                yield line_no, raw, *_parse_line(raw, line_no, where, options, problems)
     except (OSError, EOFError, zlib.error) as error:
         # gzip raises BadGzipFile (an OSError) or EOFError for a damaged stream
         reason = getattr(error, "strerror", None) or str(error) or type(error).__name__
@@ -91,15 +118,38 @@ def jsonl_records(
         problems.warn("unreadable file", where, f"cannot read{at}: {reason}", source=where)
 
 
+def keep_number(record: dict, field: str) -> float | None:
+    """The keep value of a JSON object: the number in ``field``, NaN when it is
+    missing (absent, null, NaN), None when it holds another type (true and false
+    are no numbers, though Python counts them as ints)."""
+    value = record.get(field)
+    if value is None:
+        return math.nan
+    if isinstance(value, bool) or not isinstance(value, int | float):
+        return None
+    if isinstance(value, int):
+        # Integers past 2**53 lose precision in float64, as in Arrow's parse of the
+        # same line: only values that close together can rank the wrong way round.
+        # Past the float range they rank as the infinities ``1e999`` parses to.
+        try:
+            return float(value)
+        except OverflowError:
+            return math.inf if value > 0 else -math.inf
+    return value
+
+
 def _parse_line(
     raw: bytes, line_no: int, where: str, options: ReadOptions, problems: Problems
-) -> tuple[str | None, str | None]:
+) -> tuple[str | None, str | None, float | None]:
+    """``(text, id, keep value)`` of one line; text None for no document. The keep
+    value is as :func:`keep_number` gives it, NaN when no keep field is read."""
     at = f"{where}:{line_no}"
+    nothing = None, None, math.nan
     if len(raw) - raw.endswith(b"\n") > options.max_document_bytes:
         too_large(at, where, "line", options, problems)
-        return None, None
+        return nothing
     if not raw.strip():
-        return None, None
+        return nothing
     try:
         line = raw.decode("utf-8")
     except UnicodeDecodeError as error:
@@ -109,18 +159,18 @@ def _parse_line(
             f"not UTF-8 ({error.reason} at byte {error.start})",
             source=where,
         )
-        return None, None
+        return nothing
     try:
         record = json.loads(line)
     except (ValueError, RecursionError) as error:  # RecursionError: nesting too deep
         problems.warn("bad JSON", at, f"not valid JSON ({error})", source=where)
-        return None, None
+        return nothing
     if not isinstance(record, dict):
         problems.warn("bad record", at, "not a JSON object", source=where)
-        return None, None
+        return nothing
     if options.text_field not in record:
         problems.warn("bad record", at, f"no {options.text_field!r} field", source=where)
-        return None, None
+        return nothing
     text = record[options.text_field]
     if not isinstance(text, str):
         problems.warn(
@@ -129,13 +179,13 @@ def _parse_line(
             f"field {options.text_field!r} is {type(text).__name__}, not a string",
             source=where,
         )
-        return None, None
+        return nothing
     try:
         text.encode("utf-8")
     except UnicodeEncodeError:
         # JSON escapes can spell lone surrogates, which are no text
         problems.warn("undecodable text", at, "text holds a lone surrogate", source=where)
-        return None, None
+        return nothing
     doc_id = None
     if options.id_field is not None and record.get(options.id_field) is not None:
         doc_id = str(record[options.id_field])
@@ -144,8 +194,9 @@ def _parse_line(
         except UnicodeEncodeError:
             # the id goes into the output tables, which hold UTF-8 only
             problems.warn("undecodable text", at, "id holds a lone surrogate", source=where)
-            return None, None
-    return text, doc_id
+            return nothing
+    keep = math.nan if options.keep_field is None else keep_number(record, options.keep_field)
+    return text, doc_id, keep
 
 
 # Arrow's JSON reader splits a block into chunks of this many bytes for its threads.
@@ -196,9 +247,9 @@ def _rest_after_line(f, size: int) -> bytes:
 
 def _bulk_parse(
     block: bytes, options: ReadOptions
-) -> tuple[pa.Array, pa.Array | None, np.ndarray] | None:
-    """``(texts, ids or None, line ends)``, one per line, of a block every line of which
-    is a document; None when the block must be read line by line."""
+) -> tuple[pa.Array, pa.Array | None, np.ndarray | None, np.ndarray] | None:
+    """``(texts, ids or None, keep values or None, line ends)``, one per line, of a block
+    every line of which is a document; None when the block must be read line by line."""
     plain, ends, longest = _native.scan_jsonl_block(block)
     lines = len(ends)
     if not plain or not lines or longest > options.max_document_bytes:
@@ -207,6 +258,10 @@ def _bulk_parse(
     fields = [pa.field(options.text_field, pa.string())]
     if options.id_field is not None:
         fields.append(pa.field(options.id_field, pa.string()))
+    if options.keep_field is not None:
+        # A value of another type (true, a string, an object) fails the whole block,
+        # which the line parser then reads, counting such values; null stays null.
+        fields.append(pa.field(options.keep_field, pa.float64()))
     try:
         table = pj.read_json(
             pa.BufferReader(block),
@@ -227,19 +282,28 @@ def _bulk_parse(
         return None
     texts = table.column(0).combine_chunks()
     ids = table.column(1).combine_chunks() if options.id_field is not None else None
-    return texts, ids, ends
+    keep = None
+    if options.keep_field is not None:
+        # null to NaN; a copy of our own, as the line parser's batches are
+        column = table.column(options.keep_field).combine_chunks()
+        keep = np.array(column.to_numpy(zero_copy_only=False), dtype=np.float64)
+    return texts, ids, keep, ends
 
 
 def jsonl_documents(
     path: str, source: int, options: ReadOptions, problems: Problems
-) -> Iterator[DocBatch | tuple[int, bytes, str | None, str | None]]:
+) -> Iterator[DocBatch | tuple[int, bytes, str | None, str | None, float | None]]:
     """The documents of a JSON Lines file in order: a :class:`DocBatch` of up to
     ``batch_size`` lines for each run of lines the bulk parser read, and the
-    ``(line, raw bytes, text, id)`` records of :func:`jsonl_records` for the rest.
+    ``(line, raw bytes, text, id)`` records of :func:`jsonl_records` for the rest,
+    each with its keep value (None: not a number, NaN: missing or not read).
     """
-    if options.id_field == options.text_field:
-        # one column could not be both the text and the id in Arrow's schema
-        yield from jsonl_records(path, options, problems)
+    fields = (options.text_field, options.id_field, options.keep_field)
+    named = [name for name in fields if name is not None]
+    if len(set(named)) < len(named):
+        # one column could not be two of the text, the id and the keep value in
+        # Arrow's schema (a string and a number at once)
+        yield from _records(path, options, problems)
         return
     where = shown(path)
     if not regular_file(path, where, problems):
@@ -251,7 +315,7 @@ def jsonl_documents(
                 if block is None:
                     done += 1
                     too_large(f"{where}:{done}", where, "line", options, problems)
-                    yield done, b"", None, None
+                    yield done, b"", None, None, math.nan
                     continue
                 parsed = _bulk_parse(block, options)
                 if parsed is None:
@@ -262,7 +326,7 @@ def jsonl_documents(
                         yield (k, raw, *_parse_line(raw, k, where, options, problems))
                     done += len(raws)
                     continue
-                texts, ids, ends = parsed
+                texts, ids, keep, ends = parsed
                 lines = np.arange(done + 1, done + 1 + len(texts), dtype=np.int64)
                 if ids is None or ids.null_count:
                     default = pc.binary_join_element_wise(
@@ -277,28 +341,41 @@ def jsonl_documents(
                         np.full(stop - start, source, dtype=np.int32),
                         lines[start:stop],
                         int(ends[stop - 1] - (ends[start - 1] if start else 0)),
+                        None if keep is None else keep[start:stop],
                     )
                 done += len(texts)
     except (OSError, EOFError, zlib.error):
         # A damaged stream: read again line by line from the first line not handed out,
         # which meets the fault where the line reader meets it and warns the same way.
-        yield from jsonl_records(path, options, problems, skip=done)
+        yield from _records(path, options, problems, skip=done)
 
 
 def read(
     source: Source, index: int, options: ReadOptions, problems: Problems
 ) -> Iterator[DocBatch | Document]:
-    """The file's documents: the bulk parser's batches, and the lines read one by one."""
+    """The file's documents: the bulk parser's batches, and the lines read one by one.
+
+    Documents whose keep value is not a number are counted and warned about
+    once, when the file is done (the bulk parser reads none: it leaves their
+    blocks to the line parser).
+    """
     where = shown(source.path)
+    not_numbers = 0
     for item in jsonl_documents(source.path, index, options, problems):
         if isinstance(item, DocBatch):
             yield item
             continue
-        line_no, raw, text, doc_id = item
-        if text is not None:
-            yield Document(
-                text, doc_id if doc_id is not None else f"{where}:{line_no}", line_no, len(raw)
-            )
+        line_no, raw, text, doc_id, keep = item
+        if text is None:
+            continue
+        if keep is None:
+            not_numbers += 1
+            keep = math.nan
+        yield Document(
+            text, doc_id if doc_id is not None else f"{where}:{line_no}", line_no, len(raw), keep
+        )
+    if not_numbers:
+        warn_keep_not_number(where, not_numbers, options, problems)
 
 
 def _copy_lines(path: str, wanted: set[int], out, limit: int) -> None:

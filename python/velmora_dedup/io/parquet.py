@@ -3,7 +3,9 @@
 Names ending in ``.parquet`` or ``.pq`` are Parquet. Files are read in record
 batches and handed on as Arrow arrays, never as a Python object per row. A
 document's position is its row number, from 0; its id the ``id_column``, or
-``file:row``. The deduplicated copy keeps every column of the kept rows.
+``file:row``; its keep value, when asked for, the number in the column
+``keep_field`` (integer, floating or decimal). The deduplicated copy keeps
+every column of the kept rows.
 """
 
 from __future__ import annotations
@@ -15,7 +17,17 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
-from .base import DocBatch, Format, ReadOptions, Source, regular_file, shown, too_large
+from .base import (
+    KEEP_NOT_NUMBER,
+    NO_KEEP_FIELD,
+    DocBatch,
+    Format,
+    ReadOptions,
+    Source,
+    regular_file,
+    shown,
+    too_large,
+)
 from .problems import Problems
 
 __all__ = ["FORMAT", "NAME", "parquet_batches"]
@@ -137,6 +149,56 @@ def _id_type(kind: pa.DataType) -> bool:
     )
 
 
+def _keep_type(kind: pa.DataType) -> bool:
+    """Whether a keep column of ``kind`` holds numbers: integers, floats, decimals.
+    An all-null column (Arrow's null type) holds none, all of them missing."""
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    return bool(
+        pa.types.is_integer(kind)
+        or pa.types.is_floating(kind)
+        or pa.types.is_decimal(kind)
+        or pa.types.is_null(kind)
+    )
+
+
+def _keep_column(schema: pa.Schema, where: str, options: ReadOptions, problems: Problems) -> bool:
+    """Whether the file's keep values can be read from its keep column; warns once
+    for the file when not (its documents are still read, with no keep value)."""
+    name = options.keep_field
+    if name not in schema.names:
+        problems.warn(NO_KEEP_FIELD, where, f"no keep column {name!r}; read with no keep value")
+        return False
+    if schema.names.count(name) > 1:
+        problems.warn(
+            NO_KEEP_FIELD,
+            where,
+            f"keep column {name!r} appears more than once; read with no keep value",
+        )
+        return False
+    kind = schema.field(name).type
+    if not _keep_type(kind):
+        problems.warn(
+            KEEP_NOT_NUMBER,
+            where,
+            f"keep column {name!r} holds {kind}, not numbers; read with no keep value",
+        )
+        return False
+    return True
+
+
+def _keep_values(batch: pa.RecordBatch, usable: bool, options: ReadOptions) -> np.ndarray:
+    """The batch's keep values, one per row, NaN for null (and for all rows when the
+    column is not ``usable``). Integers past 2**53 lose precision in float64, so
+    only values that close together can rank the wrong way round."""
+    if not usable:
+        return np.full(len(batch), np.nan)
+    column = batch.column(options.keep_field)
+    # unsafe: the cast refuses integers float64 cannot hold exactly otherwise
+    values = pc.cast(column, pa.float64(), safe=False).to_numpy(zero_copy_only=False)
+    return np.array(values, dtype=np.float64)
+
+
 def _as_text(column: pa.Array) -> pa.Array:
     target = _text_type(column.type)
     return column if column.type == target else column.cast(target)
@@ -199,10 +261,17 @@ def _parquet_mask(
 
 
 def _parquet_docs(
-    batch: pa.RecordBatch, row: int, mask: np.ndarray, source: int, path: str, options: ReadOptions
+    batch: pa.RecordBatch,
+    row: int,
+    mask: np.ndarray,
+    source: int,
+    path: str,
+    options: ReadOptions,
+    keep_usable: bool = False,
 ) -> DocBatch:
     texts = _as_text(batch.column(options.column))
     rows = np.arange(row, row + len(batch), dtype=np.int64)
+    values = None if options.keep_field is None else _keep_values(batch, keep_usable, options)
     if options.id_column is not None:
         # every id type _id_type admits casts to string; dictionaries and views too
         ids = batch.column(options.id_column).cast(pa.string())
@@ -211,19 +280,26 @@ def _parquet_docs(
     if not mask.all():
         keep = pa.array(mask)
         texts, ids, rows = texts.filter(keep), ids.filter(keep), rows[mask]
+        if values is not None:
+            values = values[mask]
     if ids.null_count:
         # a null id would leave the document nameless; fall back to file and row
         fallback = pa.array([f"{shown(path)}:{r}" for r in rows.tolist()], type=pa.string())
         ids = pc.if_else(ids.is_null(), fallback, ids)
-    return DocBatch(texts, ids, np.full(len(rows), source, dtype=np.int32), rows, int(texts.nbytes))
+    return DocBatch(
+        texts, ids, np.full(len(rows), source, dtype=np.int32), rows, int(texts.nbytes), values
+    )
 
 
 def read(
     source: Source, index: int, options: ReadOptions, problems: Problems
 ) -> Iterator[DocBatch]:
     """The file's documents, a batch per record batch that holds any."""
+    keep_usable: bool | None = None  # the keep column, checked at the first batch
     for row, batch, mask in parquet_batches(source.path, options, problems):
-        docs = _parquet_docs(batch, row, mask, index, source.path, options)
+        if options.keep_field is not None and keep_usable is None:
+            keep_usable = _keep_column(batch.schema, shown(source.path), options, problems)
+        docs = _parquet_docs(batch, row, mask, index, source.path, options, bool(keep_usable))
         if len(docs):
             yield docs
 

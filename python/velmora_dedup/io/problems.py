@@ -30,6 +30,7 @@ class Problems:
         self.silent = silent
         self.counts: Counter[str] = Counter()
         self._shown: Counter[str] = Counter()
+        self._once: set[tuple[str, str]] = set()
 
     def warn(self, kind: str, where: str, message: str, source: str | None = None) -> None:
         """One problem of ``kind`` at ``where`` (a file, or file:line / file:row)."""
@@ -44,6 +45,14 @@ class Problems:
             log.warning("%s: %s", where, message)
         elif self._shown[key] == self.shown_per_source + 1:
             log.warning("%s: further problems in this source are counted but not shown", key)
+
+    def warn_once(self, kind: str, where: str, message: str) -> None:
+        """A problem of the run rather than of one file: warned and counted the first
+        time only (``where`` names the file it was met in)."""
+        if (kind, message) in self._once:
+            return
+        self._once.add((kind, message))
+        self.warn(kind, where, message)
 
     @property
     def total(self) -> int:

@@ -147,6 +147,7 @@ class _Batcher:
         self.ids: list[str] = []
         self.source: list[int] = []
         self.position: list[int] = []
+        self.keep: list[float] = []
         self.nbytes = 0
 
     def add(self, doc: Document, source: int) -> DocBatch | None:
@@ -154,6 +155,7 @@ class _Batcher:
         self.ids.append(doc.id)
         self.source.append(source)
         self.position.append(doc.position)
+        self.keep.append(doc.keep_value)
         self.nbytes += doc.nbytes
         if len(self.texts) >= self.options.batch_size or self.nbytes >= self.options.batch_bytes:
             return self.flush()
@@ -168,6 +170,7 @@ class _Batcher:
             np.array(self.source, dtype=np.int32),
             np.array(self.position, dtype=np.int64),
             self.nbytes,
+            None if self.options.keep_field is None else np.array(self.keep, dtype=np.float64),
         )
         self._reset()
         return batch

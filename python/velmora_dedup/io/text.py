@@ -1,7 +1,8 @@
 """Text files: each file is one document, copied whole when it is kept.
 
 Binary (NUL bytes), undecodable, unreadable, special and oversized files are
-warned about and skipped. A text document has no position in its file.
+warned about and skipped. A text document has no position in its file, and no
+keep value.
 """
 
 from __future__ import annotations
@@ -12,7 +13,17 @@ from collections.abc import Iterator
 
 import numpy as np
 
-from .base import Document, Format, ReadOptions, Source, regular_file, shown, too_large
+from ..options import flag_of
+from .base import (
+    NO_KEEP_FIELD,
+    Document,
+    Format,
+    ReadOptions,
+    Source,
+    regular_file,
+    shown,
+    too_large,
+)
 from .problems import Problems
 
 __all__ = ["FORMAT", "NAME", "read_text_file"]
@@ -57,6 +68,14 @@ def read(
     """The file as one document, named by its path; nothing when it cannot be used."""
     text = read_text_file(source.path, problems, options)
     if text is not None:
+        if options.keep_field is not None:
+            # Said once for the run: every text file would say the same.
+            problems.warn_once(
+                NO_KEEP_FIELD,
+                shown(source.path),
+                f"text files have no fields, so no keep value "
+                f"({flag_of(options, 'keep_field')}); their documents are read with none",
+            )
         yield Document(text, shown(source.path), -1, len(text.encode()))
 
 

@@ -5,11 +5,13 @@ import json
 import os
 import subprocess
 import sys
+from dataclasses import replace
 
 import numpy as np
 import pyarrow.parquet as pq
 import pytest
 
+from rep_model import visit
 from velmora_dedup.cluster import UnionFind
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.engines.local_store import exact_jaccard, shingle_set
@@ -17,6 +19,7 @@ from velmora_dedup.index_store import load_index
 from velmora_dedup.io import ReadOptions
 from velmora_dedup.pipeline import DedupOptions, band_choice
 from velmora_dedup.pipeline import sketch_documents as sketch
+from velmora_dedup.representatives import keep_ranks
 
 # ---- a pure-Python model of the answer ----------------------------------------------------
 
@@ -38,6 +41,23 @@ def model_components(sketches, n_saved, bands, threshold, similarity, rows=None)
     for i in range(n):
         smallest.setdefault(uf.find(i), i)
     return np.array([smallest[uf.find(i)] for i in range(n)])
+
+
+def model_representatives(sketches, n_saved, bands, rows, threshold, similarity, rank=None):
+    """``(duplicate_of, similarity)`` of the documents after the first ``n_saved`` (saved) by
+    the sequential visit (:mod:`rep_model`), numbered like the sketches (saved first)."""
+    n = len(sketches)
+    new = list(range(n_saved, n))
+    # the model wants the new items first: item k is document order[k]
+    order = new + list(range(n_saved))
+    keys = np.array(
+        [[sketches[d, j * rows : (j + 1) * rows].tobytes() for d in order] for j in range(bands)],
+        dtype=object,
+    )
+    sim = [[similarity(order[a], order[b]) for b in range(n)] for a in range(n)]
+    rank = np.arange(len(new)) if rank is None else rank
+    dup, score = visit(keys, len(new), rank, sim, threshold)
+    return np.array([order[k] if k >= 0 else -1 for k in dup.tolist()]), score
 
 
 def planted_corpus(seed, families=12, copies=5, length=150, edits=(1, 12)):
@@ -85,6 +105,7 @@ def similarity_of(texts, sketches, dedup):
     ],
 )
 def test_clusters_are_those_of_all_candidate_pairs(tmp_path, seed, dedup):
+    dedup = replace(dedup, cluster="connected")
     texts = planted_corpus(seed)
     path = write_jsonl(tmp_path / "docs.jsonl", texts)
     result = run(RunOptions([str(path)], dedup, ReadOptions(id_field="id"), progress=False))
@@ -103,7 +124,11 @@ def test_clusters_are_those_of_all_candidate_pairs(tmp_path, seed, dedup):
     np.testing.assert_array_equal(result.cluster, want)
     np.testing.assert_array_equal(result.keep, want == np.arange(len(texts)))
     assert len(set(want.tolist())) < len(texts) - 10  # the corpus does have clusters
-    # the reported pairs are confirmed, with their similarity, and each pair once
+    _check_pairs(result, texts, sketches, dedup)
+
+
+def _check_pairs(result, texts, sketches, dedup):
+    """The reported pairs are confirmed, with their similarity, and each pair once."""
     a, b, sim = result.pairs
     similar = similarity_of(texts, sketches, dedup)
     assert [similar(i, j) for i, j in zip(a.tolist(), b.tolist(), strict=True)] == sim.tolist()
@@ -111,6 +136,70 @@ def test_clusters_are_those_of_all_candidate_pairs(tmp_path, seed, dedup):
     assert len(set(zip(a.tolist(), b.tolist(), strict=True))) == len(a)
     s = result.summary
     assert s["candidates"] >= s["confirmed_pairs"] == len(a)
+
+
+def trimmed(texts, seed):
+    """The texts with a few last words dropped from each: lengths to keep the longest by."""
+    rng = np.random.default_rng(seed)
+    return [" ".join(t.split()[: len(t.split()) - int(rng.integers(0, 6))]) for t in texts]
+
+
+@pytest.mark.parametrize(
+    "seed, dedup",
+    [
+        (1, DedupOptions(threshold=0.7, num_perm=64, bands=32)),
+        (3, DedupOptions(threshold=0.8, num_perm=128)),  # the default: 13 x 8 over 104 slots
+        (5, DedupOptions(threshold=0.6, num_perm=64, keep="longest")),
+        (4, DedupOptions(threshold=0.6, num_perm=64, bands=16, confirm="exact")),
+        (6, DedupOptions(threshold=0.6, num_perm=64, bands=16, keep="longest", confirm="exact")),
+    ],
+)
+@pytest.mark.parametrize("cluster", ["representative", "connected"])
+def test_removed_documents_and_the_kept_ones_they_duplicate(tmp_path, seed, dedup, cluster):
+    dedup = replace(dedup, cluster=cluster)
+    texts = trimmed(planted_corpus(seed), seed)
+    path = write_jsonl(tmp_path / "docs.jsonl", texts)
+    out = str(tmp_path / "out")
+    result = run(
+        RunOptions([str(path)], dedup, ReadOptions(id_field="id"), output_dir=out, progress=False)
+    )
+    sketches = sketch(texts, dedup)[0]
+    choice = band_choice(dedup)
+    similar = similarity_of(texts, sketches, dedup)
+    n = len(texts)
+    words = np.array([len(t.split()) for t in texts])
+    rank = keep_ranks(n, dedup.keep, words=words)
+    if cluster == "representative":
+        dup, score = model_representatives(
+            sketches, 0, choice.bands, choice.rows, dedup.threshold, similar, rank
+        )
+        want_cluster = np.where(dup >= 0, dup, np.arange(n))
+    else:
+        labels = model_components(sketches, 0, choice.bands, dedup.threshold, similar, choice.rows)
+        # each component keeps its first member in keep order
+        first = {x: min(np.flatnonzero(labels == x), key=lambda i: rank[i]) for x in labels}
+        want_cluster = np.array([first[x] for x in labels])
+        dup = np.where(want_cluster == np.arange(n), -1, want_cluster)
+    np.testing.assert_array_equal(result.duplicate_of, dup)
+    np.testing.assert_array_equal(result.cluster, want_cluster)
+    np.testing.assert_array_equal(result.keep, dup < 0)
+    removed = np.flatnonzero(dup >= 0)
+    assert len(removed) > 10
+    # the similarity of each removed document with its kept one, where known
+    for i in removed.tolist():
+        s = result.similarity[i]
+        if cluster == "representative":
+            assert s == score[i] == similar(i, dup[i]) and s >= dedup.threshold
+        elif not np.isnan(s):
+            assert s == similar(i, dup[i])
+    # the kept document comes first in keep order
+    assert (rank[dup[removed]] < rank[removed]).all()
+    _check_pairs(result, texts, sketches, dedup)
+    # the table says the same
+    table = pq.read_table(tmp_path / "out" / "clusters.parquet").to_pydict()
+    assert table["duplicate_of"] == [f"d{k}" if k >= 0 else None for k in dup.tolist()]
+    assert table["similarity"] == [None if np.isnan(x) else x for x in result.similarity]
+    assert table["cluster"] == want_cluster.tolist()
 
 
 # ---- many copies of one document ------------------------------------------------------------
@@ -184,7 +273,9 @@ def test_copies_of_one_document_take_linear_work_and_bounded_memory(tmp_path):
         DedupOptions(threshold=0.6, num_perm=64),  # the default bands the first 30 slots
     ],
 )
-def test_documents_matching_saved_ones_name_them(tmp_path, dedup):
+@pytest.mark.parametrize("cluster", ["representative", "connected"])
+def test_documents_matching_saved_ones_name_them(tmp_path, dedup, cluster):
+    dedup = replace(dedup, cluster=cluster)
     read = ReadOptions(id_field="id")
     texts = planted_corpus(5, families=8, copies=4)
     old, new = texts[:18], texts[18:]
@@ -202,22 +293,30 @@ def test_documents_matching_saved_ones_name_them(tmp_path, dedup):
     assert saved.parameters["slots"] == choice.slots
     sketches = np.concatenate([saved.sketches, sketch(new, dedup)[0]])
     n_saved = len(old)
-    labels = model_components(
-        sketches,
-        n_saved,
-        choice.bands,
-        dedup.threshold,
-        similarity_of(texts, sketches, dedup),
-        choice.rows,
-    )[n_saved:]
-    # cluster: the first document of this run in the component, saved documents or not
-    want_cluster = np.array([np.flatnonzero(labels == x)[0] for x in labels])
-    want_saved = np.where(labels < n_saved, labels, -1)
+    similar = similarity_of(texts, sketches, dedup)
+    numbers = np.arange(len(new))
+    if cluster == "connected":
+        labels = model_components(
+            sketches, n_saved, choice.bands, dedup.threshold, similar, choice.rows
+        )[n_saved:]
+        # cluster: the first document of this run in the component, saved documents or not
+        want_cluster = np.array([np.flatnonzero(labels == x)[0] for x in labels])
+        want_saved = np.where(labels < n_saved, labels, -1)
+        want_keep = (want_cluster == numbers) & (want_saved < 0)
+    else:
+        dup, _ = model_representatives(
+            sketches, n_saved, choice.bands, choice.rows, dedup.threshold, similar
+        )
+        np.testing.assert_array_equal(result.duplicate_of, dup)
+        want_saved = np.where(dup < n_saved, dup, -1)
+        want_keep = dup < 0
+        # a duplicate of a saved document: the cluster of that document's first duplicate
+        want_cluster = np.where(dup >= n_saved, dup - n_saved, numbers)
+        for i in np.flatnonzero(want_saved >= 0).tolist():
+            want_cluster[i] = np.flatnonzero(want_saved == want_saved[i])[0]
     np.testing.assert_array_equal(result.cluster, want_cluster)
     np.testing.assert_array_equal(result.saved_match, want_saved)
-    np.testing.assert_array_equal(
-        result.keep, (want_cluster == np.arange(len(new))) & (want_saved < 0)
-    )
+    np.testing.assert_array_equal(result.keep, want_keep)
     assert (want_saved >= 0).sum() >= 3 and (want_saved < 0).sum() >= 3
 
     rows = pq.read_table(out / "clusters.parquet").to_pylist()
@@ -231,3 +330,23 @@ def test_documents_matching_saved_ones_name_them(tmp_path, dedup):
     # no pair of two saved documents is ever reported
     pairs = pq.read_table(out / "pairs.parquet").to_pylist()
     assert pairs and all(p["id_b"].startswith("new") for p in pairs)
+
+
+def test_copies_in_a_saved_index_are_compared_once(tmp_path):
+    # every new copy meets the first saved copy only: the later ones, of the same
+    # sketch, could match no better and lose the tie
+    text = " ".join(f"word{i}" for i in range(60))
+    other = " ".join(f"other{i}" for i in range(60))
+    read = ReadOptions(id_field="id")
+    old = write_jsonl(tmp_path / "old.jsonl", [other] + [text] * 200, prefix="old")
+    index = tmp_path / "index"
+    run(RunOptions([str(old)], read=read, save_index=str(index), progress=False))
+    new = write_jsonl(tmp_path / "new.jsonl", [text] * 100 + [other], prefix="new")
+    out = tmp_path / "out"
+    result = run(RunOptions([str(new)], read=read, against=str(index), output_dir=str(out)))
+    assert result.summary["candidates"] == 101
+    assert (result.saved_match == [1] * 100 + [0]).all()
+    rows = pq.read_table(out / "clusters.parquet").to_pydict()
+    assert rows["duplicate_of"] == rows["duplicate_of_saved"] == ["old1"] * 100 + ["old0"]
+    assert rows["similarity"] == [1.0] * 101
+    assert rows["cluster"] == [0] * 100 + [100]

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from rep_model import visit
+from velmora_dedup import representatives as rep_module
 from velmora_dedup.representatives import keep_ranks, representatives
 
 LEVELS = np.array([0.3, 0.6, 0.8, 0.85, 0.9, 1.0])  # repeated values make ties
@@ -45,9 +46,7 @@ def test_rounds_equal_the_sequential_visit(seed, n_new, n_saved, bands, alphabet
     words = rng.integers(0, 4, size=n_new)  # few values: many ties
     values = rng.choice([1.0, 2.0, np.nan, -3.0], size=n_new)
     rank = keep_ranks(n_new, rule, words=words, values=values)
-    got = representatives(
-        keys, n_new, rank, None if no_confirm else _similarity(sim), 0.8
-    )
+    got = representatives(keys, n_new, rank, None if no_confirm else _similarity(sim), 0.8)
     dup, score = visit(keys, n_new, rank, sim, 0.8, no_confirm)
     np.testing.assert_array_equal(got.duplicate_of, dup)
     np.testing.assert_array_equal(got.similarity, score)
@@ -121,3 +120,17 @@ def test_keep_ranks(rule, words, values, order):
 def test_keep_ranks_refuses(rule, kwargs):
     with pytest.raises(ValueError):
         keep_ranks(3, rule, **kwargs)
+
+
+@pytest.mark.parametrize("seed", [2, 3, 5])
+def test_small_expansion_blocks_give_the_same_answer_and_comparisons(monkeypatch, seed):
+    # blocks of a few pairs: a pair found in several bands must still be compared once
+    _, keys, sim = _graph(seed, 40, 6, 4, 5)
+    whole = representatives(keys, 40, np.arange(40), _similarity(sim), 0.8)
+    monkeypatch.setattr(rep_module, "EXPAND_BLOCK", 2)
+    blocks = representatives(keys, 40, np.arange(40), _similarity(sim), 0.8)
+    np.testing.assert_array_equal(blocks.duplicate_of, whole.duplicate_of)
+    np.testing.assert_array_equal(blocks.similarity, whole.similarity)
+    assert blocks.compared == whole.compared
+    a, b, _ = blocks.pairs
+    assert len(set(zip(a.tolist(), b.tolist(), strict=True))) == len(a)
