@@ -396,8 +396,13 @@ def prefixes(tmp_path_factory):
         words = w.doc(140)
         docs += [words[: 80 + 10 * j] for j in rng.permutation(7)]
         docs.append(w.doc(rng.integers(20, 160)))  # alike to nothing
+    # a keep field of few values, so that ties fall back to input order, and missing in some
+    ranks = rng.choice([1.0, 2.0, 3.0, np.nan], size=len(docs))
     for f in range(3):
-        write_jsonl(root / f"p{f}.jsonl", docs[f::3])
+        with open(root / f"p{f}.jsonl", "w", encoding="utf-8") as out:
+            for words, rank in zip(docs[f::3], ranks[f::3], strict=True):
+                row = {"text": " ".join(words)} | ({} if np.isnan(rank) else {"rank": rank})
+                out.write(json.dumps(row) + "\n")
     return root, None
 
 
@@ -512,6 +517,32 @@ def test_removal_follows_the_rules_over_the_whole_corpus(
         found = {frozenset((a, b)): s for a, b, s in pairs.itertuples(index=False)}
         for row in table[removed & table["similarity"].notna()].itertuples():
             assert found.get(frozenset((row.id, row.duplicate_of))) == row.similarity
+
+
+@pytest.mark.parametrize("keep", ["first", "longest", "field"])
+@pytest.mark.parametrize("cluster", ["representative", "connected"])
+@pytest.mark.parametrize("corpus,threshold", [("shards", 0.45), ("prefixes", 0.7)])
+def test_same_removals_as_local_in_each_mode(
+    client, request, tmp_path, corpus, threshold, cluster, keep
+):
+    """Both engines keep the same documents and name the same duplicate_of, with the same
+    similarity, and report the same clusters under the same numbers."""
+    root = request.getfixturevalue(corpus)[0]
+    dedup = DedupOptions(threshold=threshold, min_words=3, cluster=cluster, keep=keep)
+    read = ReadOptions(keep_field="rank") if keep == "field" else None
+    inputs = [str(root)]
+    lr = run_local(inputs, tmp_path / "local", dedup, read=read)
+    dr = run_dask(client, inputs, tmp_path / "dask", dedup, read=read, files_per_partition=1)
+    expected = cluster_table(tmp_path / "local" / "clusters.parquet")
+    got = cluster_table(tmp_path / "dask" / "clusters.parquet")
+    pd.testing.assert_frame_equal(got, expected)
+    assert (~expected["keep"]).sum() > 0
+    same = SAME_SUMMARY + (("candidates", "confirmed_pairs") if cluster == "representative" else ())
+    for key in same:
+        assert dr.summary[key] == lr.summary[key], key
+    assert [(c.cluster, c.size, c.ids) for c in dr.largest] == [
+        (c.cluster, c.size, c.ids) for c in lr.largest
+    ]
 
 
 def test_a_chain_is_removed_whole_only_when_connected(client, chain, tmp_path):
