@@ -323,7 +323,7 @@ ASSIGNED_META = pd.DataFrame(
 
 def members_meta(width: int, num_bands: int) -> pd.DataFrame:
     columns = {"gid": np.empty(0, np.int64), "label": np.empty(0, np.int64)}
-    columns.update({c: s for c, s in doc_meta(width).items()})
+    columns.update(doc_meta(width).items())
     columns.update({f"k{b}": np.empty(0, np.uint64) for b in range(num_bands)})
     return pd.DataFrame(columns)
 
@@ -351,7 +351,7 @@ def component_members(
 
 
 def _kept_first(frame: pd.DataFrame) -> tuple[np.ndarray, np.ndarray]:
-    """Members' gids and labels, and each one's place in keep order among the frame's."""
+    """Members' gids, and each one's place in keep order among the frame's."""
     gid = frame["gid"].to_numpy(np.int64)
     rank = order_by_key(frame["missing"].to_numpy(bool), frame["score"].to_numpy(np.float64), gid)
     return gid, rank
