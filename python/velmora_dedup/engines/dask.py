@@ -7,14 +7,14 @@ band key or an edge:
 1. **read + sketch + band keys** (``_read_and_sketch``), one task per partition (consecutive input
    files up to a byte budget, or one large file): read with the local
    engine's readers, apply its too-short rule and sketch natively (the
-   worker builds the sketcher from size and seed), compute the band keys. A
-   document's global id is ``partition << 32 | its number within the
-   partition``, which orders ids as the input is ordered without any
-   coordination between tasks.
+   worker builds the sketcher from size and seed), compute the band keys and
+   each document's keep key. A document's global id is
+   ``partition << 32 | its number within the partition``, which orders ids
+   as the input is ordered without any coordination between tasks.
 2. **buckets** (``_buckets``): the ``(band, key, id)`` rows are shuffled by ``(band, key)``;
    each bucket links its smallest id to each other member (buckets of one
    link nothing). The same pair found in several bands is one edge.
-3. **confirmation** (``_confirm``; ``confirm="estimate"``): each edge fetches the sketch
+3. **confirmation** (``_confirm``; ``--cluster connected`` only): each edge fetches the sketch
    of its smaller end from that end's partition, then moves to the
    partition of its larger end and compares the two sketches there (the
    fraction of equal slots, the value of ``Velmora.estimate_jaccard``). Both
@@ -29,23 +29,36 @@ band key or an edge:
    candidate pairs, as the local engine's does (:mod:`..buckets` holds the
    rule both engines follow).
    ``confirm="none"`` skips the sketches: every candidate edge is a pair.
-4. **connected components** (``_components``) of the confirmed edges with the alternating
+4. **connected components** (``_components``) with the alternating
    large-star / small-star algorithm (:mod:`.components`), run until the
-   edges form stars; the number of rounds is reported.
-5. **outputs** (``_outputs``): one task per partition reads its documents again for their
-   ids and places, joins their cluster labels, and writes its part of
-   ``clusters.parquet/`` (and of the deduplicated copy); the confirmed edges
+   edges form stars; the number of rounds is reported. Connected mode takes
+   the confirmed edges; removal by representative the bucket edges
+   themselves, unconfirmed: they join exactly the candidate graph's
+   components, outside which no document has a candidate.
+5. **keep** (``_representative_keep``, ``_connected_keep``): every member of
+   a component meets its document row (id, keep key, and for removal by
+   representative its sketch and band keys) in its own partition, and the
+   rows are shuffled by component, so that each component is decided in one
+   task. By representative, the task runs the sequential keep-order visit
+   of :mod:`..representatives` over its components; connected, it keeps each
+   component's first member in keep order, and a hash join with the
+   confirmed edges gives each removed member its similarity to the kept one.
+6. **outputs** (``_outputs``): one task per partition reads its documents again for their
+   ids and places, joins what stage 5 decided for them, and writes its part of
+   ``clusters.parquet/`` (and of the deduplicated copy); the confirmed pairs
    go to ``pairs.parquet/``. Everything is written under a staging directory
    of the output directory and renamed into place when the whole run has
    succeeded, so a failed run never leaves a complete-looking output.
 
-Clusters, kept documents, cluster numbers and the too-short rule are those of
-the local engine: a cluster is numbered by its first document in input
-order, that document is kept, and too-short documents are their own cluster
-and kept. ``pairs.parquet`` holds the confirmed edges (each cluster's links through
-bucket edges, not every similar pair), and the ``candidates`` count is the
-number of edges compared; the local engine skips a rescue pair whose ends are
-already linked, so its pairs can be fewer.
+Kept documents, cluster numbers, ``duplicate_of`` and the too-short rule are
+those of the local engine: a cluster is numbered by its kept document, and
+too-short documents are their own cluster and kept. By representative,
+``pairs.parquet`` and the counts are those of the visit (the pairs it
+compared, the ones it confirmed), which are the local engine's too.
+Connected, ``pairs.parquet`` holds the confirmed edges (each cluster's links
+through bucket edges, not every similar pair), and the ``candidates`` count
+is the number of edges compared; the local engine skips a rescue pair whose
+ends are already linked, so its pairs can be fewer.
 
 The per-partition work of each stage is plain pandas and NumPy in
 :mod:`.dask_kernels`; this module arranges it into Dask collections.
@@ -91,6 +104,7 @@ from ..run import (
 from ..run import summary as run_summary
 from .components import connected_components
 from .dask_kernels import (
+    ASSIGNED_META,
     CANDIDATE_META,
     EDGE_META,
     ID_BITS,
@@ -100,11 +114,15 @@ from .dask_kernels import (
     at_src,
     at_src_meta,
     band_rows,
+    component_members,
+    connected_keep,
     divisions,
     doc_meta,
     keys_meta,
+    members_meta,
     merge_pairs,
     pair_meta,
+    representative_keep,
     sketch_partition,
     write_pairs,
     write_partition,
@@ -357,11 +375,12 @@ class _Pairs:
 
 @dataclass
 class _Clusters:
-    labels: object  # Dask DataFrame (node, label), see components.Components
+    # Dask DataFrame of ASSIGNED_META rows: one per document of a component, by gid
+    assigned: object
     rounds: int
     count: int  # clusters of two or more
-    top: dict[int, int]  # {label: size} of the largest
-    ranges: dict[int, tuple[float, float]]  # {label: (least, greatest) similarity}
+    top: dict[int, int]  # {global id of the kept document: size} of the largest
+    ranges: dict[int, tuple[float, float]]  # {same: (least, greatest) similarity}
 
 
 def _run(options: RunOptions, client) -> RunResult:
@@ -376,13 +395,27 @@ def _run(options: RunOptions, client) -> RunResult:
                 snapshot_sources(plan.sources) if options.output.write_deduplicated else None
             )
             sketched = _read_and_sketch(plan)
-        with timer("buckets + confirm"):
-            edges = _buckets(plan, sketched.keys)
-            pairs = _confirm(plan, edges, sketched.docs)
-            del edges
+        if options.dedup.cluster == "connected":
+            with timer("buckets + confirm"):
+                edges = _buckets(plan, sketched.keys)
+                pairs = _confirm(plan, edges, sketched.docs)
+                del edges
+                order = client.persist(sketched.docs[["doc_id", "missing", "score"]])
+                sketched.drop_sketches()
+            with timer("components"):
+                components = _components(plan, pairs.confirmed_edges)
+            with timer("keep"):
+                clusters = _connected_keep(plan, components, order, pairs)
+            del order
+        else:
+            with timer("buckets"):
+                edges = _buckets(plan, sketched.keys)
+            with timer("components"):
+                components = _components(plan, edges)
+                del edges
+            with timer("keep"):
+                clusters, pairs = _representative_keep(plan, components, sketched)
             sketched.drop_sketches()
-        with timer("components"):
-            clusters = _components(plan, pairs)
         with timer("write"):
             results = _outputs(plan, stage, sketched, clusters, pairs, snapshots)
         summary = _summary(plan, sketched, pairs, clusters, results, timer)
@@ -522,15 +555,120 @@ def _confirm(plan: _Plan, edges, docs) -> _Pairs:
     return _Pairs(pairs, candidates, confirmed, rescued)
 
 
-def _components(plan: _Plan, pairs: _Pairs) -> _Clusters:
-    """Stage 4: the connected components of the confirmed edges, and the largest."""
-    edges = pairs.confirmed_edges
+def _components(plan: _Plan, edges):
+    """Stage 4: the connected components of ``edges`` (``src``, ``dst``)."""
     cc_edges = edges[["src", "dst"]].rename(columns={"src": "u", "dst": "v"})
-    components = connected_components(cc_edges.reset_index(drop=True), plan.client, plan.n_parts)
-    labels = components.labels
-    count, top = _clusters(labels, plan.options.output.top) if pairs.confirmed else (0, {})
-    ranges = _similarity_ranges(edges, labels, top)
-    return _Clusters(labels, components.rounds, count, top, ranges)
+    return connected_components(cc_edges.reset_index(drop=True), plan.client, plan.n_parts)
+
+
+def _members(plan: _Plan, labels, docs, keys):
+    """The documents of every component, each with its label, gathered by label.
+
+    ``labels`` has a row for each node that is not its component's smallest;
+    those smallest ones (the labels themselves) join them, so that every
+    member meets its row of ``docs`` (and of ``keys``) in its own partition,
+    and the rows then move to the partition of their label.
+    """
+    import dask.dataframe as dd
+
+    centres = labels[["label"]].assign(node=labels["label"])[["node", "label"]]
+    by_node = dd.concat([labels[["node", "label"]], centres]).set_index(
+        "node", divisions=plan.divisions
+    )
+    bands = plan.choice.bands if keys is not None else 0
+    width = plan.width if keys is not None else 0
+    members = dd.map_partitions(
+        component_members,
+        by_node,
+        docs,
+        keys,
+        meta=members_meta(width, bands),
+        align_dataframes=False,
+        clear_divisions=True,
+    )
+    return members.shuffle(on="label", npartitions=plan.n_parts)
+
+
+def _representative_keep(plan: _Plan, components, sketched: _Sketched) -> tuple[_Clusters, _Pairs]:
+    """Stage 5, removal by representative: each component visited in keep order in one task.
+
+    Candidates never leave their component (the bucket edges join exactly
+    the candidate graph's components), so the visit over a component's
+    members alone decides them as a visit over the corpus would. A
+    component is never split: however large, it is decided in one task,
+    which holds its members' sketches and band keys, about
+    ``n * (8 * num_perm + 48 * bands)`` bytes for ``n`` members (about 2.5 GB
+    for a million copies of one text at 128 slots and 32 bands; the worker
+    needs that much memory, as the local engine would), and compares at most
+    ``PAIR_CHUNK`` pairs at once. Documents in no component are kept without
+    ever leaving their partition.
+    """
+    import dask
+    import dask.dataframe as dd
+
+    client = plan.client
+    members = _members(plan, components.labels, sketched.docs, sketched.keys)
+    tasks = [
+        dask.delayed(representative_keep, nout=3, pure=True)(
+            part, plan.width, plan.choice.bands, plan.options.dedup.threshold
+        )
+        for part in members.to_delayed()
+    ]
+    flat = client.persist([item for task in tasks for item in task])
+    assigned = dd.from_delayed(flat[0::3], meta=ASSIGNED_META, verify_meta=False)
+    found = dd.from_delayed(flat[1::3], meta=pair_meta(), verify_meta=False)
+    # two computes: Dask refuses to mix delayed values and frames in one
+    compared = int(sum(dask.compute(*flat[2::3])))
+    pairs = _Pairs(found, compared, int(found.shape[0].compute()), 0)
+    # a removed document's similarity is that of the pair it was removed for
+    removed = assigned[assigned["gid"] != assigned["cluster"]]
+    return _clusters(plan, assigned, components.rounds, removed[["cluster", "similarity"]]), pairs
+
+
+def _connected_keep(plan: _Plan, components, order, pairs: _Pairs) -> _Clusters:
+    """Stage 5, components of confirmed pairs: each keeps its first member in keep order.
+
+    A removed member's similarity is that of its confirmed edge to the kept
+    one, when there is such an edge (a hash join of the members with the
+    confirmed edges), NaN otherwise.
+    """
+    members = _members(plan, components.labels, order, None)
+    kept = members.map_partitions(connected_keep, meta=ASSIGNED_META)
+    gid, cluster = kept["gid"], kept["cluster"]
+    ends = kept.drop(columns="similarity").assign(
+        src=gid.where(gid < cluster, cluster), dst=gid.where(gid > cluster, cluster)
+    )
+    confirmed = pairs.confirmed_edges[["src", "dst", "similarity"]]
+    assigned = ends.merge(confirmed, on=["src", "dst"], how="left")[list(ASSIGNED_META.columns)]
+    # the similarities of a cluster are those of its confirmed edges
+    linked = confirmed.merge(kept[["gid", "cluster"]], left_on="dst", right_on="gid")
+    return _clusters(plan, assigned, components.rounds, linked[["cluster", "similarity"]])
+
+
+def _clusters(plan: _Plan, assigned, rounds: int, similarities) -> _Clusters:
+    """The clusters of two or more, the largest, and their similarity ranges.
+
+    ``similarities`` are ``(cluster, similarity)`` rows: the pairs whose
+    least and greatest similarity a reported cluster shows. Size ties go to
+    the smaller cluster number, as the local engine settles them.
+    """
+    import dask
+
+    assigned = plan.client.persist(assigned)
+    top = plan.options.output.top
+    sizes = assigned["cluster"].value_counts().to_frame("n").reset_index()
+    sizes = sizes[sizes["n"] > 1]
+    sizes["neg"] = -sizes["cluster"]
+    count, best = dask.compute(sizes.shape[0], sizes.nlargest(max(top, 1), ["n", "neg"]))
+    largest = {}
+    if top > 0:
+        largest = {int(k): int(n) for k, n in zip(best["cluster"], best["n"], strict=True)}
+    ranges = {}
+    if largest:
+        inside = similarities[similarities["cluster"].isin(list(largest))]
+        agg = inside.groupby("cluster")["similarity"].agg(["min", "max"]).compute()
+        ranges = {int(k): (float(r["min"]), float(r["max"])) for k, r in agg.iterrows()}
+    return _Clusters(assigned, rounds, int(count), largest, ranges)
 
 
 def _outputs(
@@ -540,7 +678,7 @@ def _outputs(
     import dask
 
     options, sources = plan.options, plan.sources
-    aligned = clusters.labels.set_index("node", drop=False, divisions=plan.divisions).to_delayed(
+    aligned = clusters.assigned.set_index("gid", drop=False, divisions=plan.divisions).to_delayed(
         optimize_graph=True
     )
     staging_dir = stage.dir if stage is not None else None
@@ -643,36 +781,6 @@ def _clear_other_shapes(stage) -> None:
             os.remove(target)
 
 
-def _clusters(labels, top: int) -> tuple[int, dict[int, int]]:
-    """The number of clusters of two or more, and ``{label: size}`` of the ``top`` largest.
-
-    Ties are settled by the smaller label, as the local engine does; a size
-    counts the cluster's smallest member, which has no label row.
-    """
-    import dask
-
-    sizes = labels["label"].value_counts().to_frame("n").reset_index()
-    sizes["neg"] = -sizes["label"]
-    count, best = dask.compute(sizes.shape[0], sizes.nlargest(max(top, 1), ["n", "neg"]))
-    if top <= 0:
-        return int(count), {}
-    return int(count), {int(k): int(n) + 1 for k, n in zip(best["label"], best["n"], strict=False)}
-
-
-def _similarity_ranges(edges, labels, top: dict[int, int]) -> dict[int, tuple[float, float]]:
-    """(least, greatest) similarity of the confirmed edges inside each of the ``top`` clusters.
-
-    An edge's larger end is never its component's smallest node, so it has a
-    label row; one hash join of the edges with the labels.
-    """
-    if not top:
-        return {}
-    joined = edges[["dst", "similarity"]].merge(labels, left_on="dst", right_on="node")
-    joined = joined[joined["label"].isin(list(top))]
-    agg = joined.groupby("label")["similarity"].agg(["min", "max"]).compute()
-    return {int(k): (float(r["min"]), float(r["max"])) for k, r in agg.iterrows()}
-
-
 def _largest(
     top: dict[int, int],
     ranges: dict[int, tuple[float, float]],
@@ -681,12 +789,15 @@ def _largest(
     limit: int,
 ) -> list[ClusterReport]:
     members: dict[int, list[str]] = {}
+    kept: dict[int, str] = {}
     for r in results:  # partitions in input order, so members come first-seen first
         for label, ids in r["members"].items():
             members.setdefault(label, []).extend(ids)
+        kept.update(r["kept_ids"])
     reports = []
     for label, size in sorted(top.items(), key=lambda kv: (-kv[1], kv[0]))[:limit]:
         number = int(offsets[label >> ID_BITS] + (label & LOCAL_MASK))
         low, high = ranges.get(label, (float("nan"), float("nan")))
-        reports.append(ClusterReport(number, size, members.get(label, [])[:SHOWN_IDS], low, high))
+        ids = [kept[label], *members.get(label, [])][:SHOWN_IDS]
+        reports.append(ClusterReport(number, size, ids, low, high))
     return reports

@@ -25,9 +25,12 @@ from ..io.problems import BadInputError, Problems
 from ..io.readers import ReadOptions, Source, read_batches
 from ..io.writers import CLUSTER_SCHEMA, PAIR_SCHEMA, write_deduplicated, write_table
 from ..pipeline import DedupOptions
+from ..representatives import keep_key, order_by_key, representatives
 from ..run import SHOWN_IDS, cluster_batch, source_columns
+from ..sketch import word_counts
 
 __all__ = [
+    "ASSIGNED_META",
     "CANDIDATE_META",
     "EDGE_META",
     "ID_BITS",
@@ -37,11 +40,15 @@ __all__ = [
     "at_src",
     "at_src_meta",
     "band_rows",
+    "component_members",
+    "connected_keep",
     "divisions",
     "doc_meta",
     "keys_meta",
+    "members_meta",
     "merge_pairs",
     "pair_meta",
+    "representative_keep",
     "sketch_partition",
     "write_pairs",
     "write_partition",
@@ -93,8 +100,16 @@ def divisions(n_parts: int) -> tuple[int, ...]:
     return tuple(p << ID_BITS for p in range(n_parts)) + ((n_parts << ID_BITS) - 1,)
 
 
+STRING = pd.ArrowDtype(pa.string())
+
+
 def doc_meta(width: int) -> pd.DataFrame:
-    columns = {"doc_id": pd.Series([], dtype=pd.ArrowDtype(pa.string()))}
+    # missing and score: the document's keep key (representatives.keep_key)
+    columns = {
+        "doc_id": pd.Series([], dtype=STRING),
+        "missing": np.empty(0, bool),
+        "score": np.empty(0, np.float64),
+    }
     columns.update({f"s{j}": np.empty(0, np.uint64) for j in range(width)})
     return pd.DataFrame(columns, index=pd.Index(np.empty(0, np.int64), name="gid"))
 
@@ -118,12 +133,12 @@ def sketch_partition(
 ) -> tuple[pd.DataFrame, pd.DataFrame, dict, np.ndarray]:
     """Stage 1 for one partition: ``(documents, band keys, counts, too-short mask)``.
 
-    ``documents`` holds each sketched document's id and (``width`` > 0) its
-    sketch, indexed by global id; ``band keys`` one column per band, read
-    from the first ``slots`` slots of each sketch (None: all of it).
+    ``documents`` holds each sketched document's id, keep key and (``width``
+    > 0) its sketch, indexed by global id; ``band keys`` one column per band,
+    read from the first ``slots`` slots of each sketch (None: all of it).
     """
     problems = Problems(strict=strict)
-    gids, ids, sketches, keys, shorts = [], [], [], [], []
+    gids, ids, sketches, keys, shorts, missing, scores = [], [], [], [], [], [], []
     count = text_bytes = 0
     refused = None
     with _held_warnings() as shown:
@@ -134,6 +149,9 @@ def sketch_partition(
                 gids.append((part << ID_BITS) | (count + sketched))
                 ids.append(batch.ids.take(pa.array(sketched)).cast(pa.string()))
                 keys.append(band_keys(rows[:, :slots], num_bands))
+                m, score = _keep_key(batch, sketched, dedup)
+                missing.append(m)
+                scores.append(score)
                 if width:
                     sketches.append(rows)
                 shorts.append(too_short)
@@ -148,7 +166,14 @@ def sketch_partition(
     index = pd.Index(np.concatenate(gids) if gids else np.empty(0, np.int64), name="gid")
     # The ids stay in their Arrow buffers: no Python str per document here.
     doc_ids = pd.arrays.ArrowExtensionArray(pa.chunked_array(ids, type=pa.string()))
-    docs = pd.DataFrame({"doc_id": doc_ids}, index=index)
+    docs = pd.DataFrame(
+        {
+            "doc_id": doc_ids,
+            "missing": np.concatenate(missing) if missing else np.empty(0, bool),
+            "score": np.concatenate(scores) if scores else np.empty(0, np.float64),
+        },
+        index=index,
+    )
     if width:
         block = np.concatenate(sketches) if sketches else np.empty((0, width), np.uint64)
         docs = pd.concat(
@@ -167,6 +192,18 @@ def sketch_partition(
         "refused": refused,
     }
     return docs, key_frame, counts, short
+
+
+def _keep_key(batch, sketched: np.ndarray, dedup: DedupOptions) -> tuple[np.ndarray, np.ndarray]:
+    """The keep key of the batch's sketched documents (too-short ones are never ranked)."""
+    words = values = None
+    if dedup.keep == "longest":
+        words = word_counts(batch.texts, shingle="word", num_threads=dedup.threads)[sketched]
+    elif dedup.keep == "field":
+        # the field's value per document, NaN where the document has none
+        values = getattr(batch, "keep_value", None)
+        values = None if values is None else np.asarray(values, np.float64)[sketched]
+    return keep_key(len(sketched), dedup.keep, words, values)
 
 
 # ---- buckets and confirmation ------------------------------------------------------------
@@ -269,16 +306,146 @@ def at_src_meta(width: int) -> pd.DataFrame:
     return pd.DataFrame(columns)
 
 
+# ---- kept documents and what the others duplicate ---------------------------------------------
+
+# Per document of a component: the global id of its cluster's kept document (its own
+# when kept), the id of the kept document it duplicates (null when kept) and the
+# similarity of that pair (NaN when it was not measured).
+ASSIGNED_META = pd.DataFrame(
+    {
+        "gid": np.empty(0, np.int64),
+        "cluster": np.empty(0, np.int64),
+        "dup_id": pd.Series([], dtype=STRING),
+        "similarity": np.empty(0, np.float64),
+    }
+)
+
+
+def members_meta(width: int, num_bands: int) -> pd.DataFrame:
+    columns = {"gid": np.empty(0, np.int64), "label": np.empty(0, np.int64)}
+    columns.update(doc_meta(width).items())
+    columns.update({f"k{b}": np.empty(0, np.uint64) for b in range(num_bands)})
+    return pd.DataFrame(columns)
+
+
+def component_members(
+    labels: pd.DataFrame, docs: pd.DataFrame, keys: pd.DataFrame | None
+) -> pd.DataFrame:
+    """The documents of one partition that lie in a component, with their component label.
+
+    ``labels`` is indexed by node and holds a row ``(node, label)`` for every
+    member of a component found in this partition, the component's smallest
+    node (its label) among them, possibly more than once. Each member gets
+    its row of ``docs`` and (``keys`` given) of its band keys.
+    """
+    node = labels.index.to_numpy(np.int64)
+    label = labels["label"].to_numpy(np.int64)
+    node, first = np.unique(node, return_index=True)
+    label = label[first]
+    at = docs.index.get_indexer(node)
+    frame = docs.iloc[at].reset_index(drop=True)
+    parts = [pd.DataFrame({"gid": node, "label": label}), frame]
+    if keys is not None:
+        parts.append(keys.iloc[keys.index.get_indexer(node)].reset_index(drop=True))
+    return pd.concat(parts, axis=1)
+
+
+def _kept_first(frame: pd.DataFrame) -> tuple[np.ndarray, np.ndarray]:
+    """Members' gids, and each one's place in keep order among the frame's."""
+    gid = frame["gid"].to_numpy(np.int64)
+    rank = order_by_key(frame["missing"].to_numpy(bool), frame["score"].to_numpy(np.float64), gid)
+    return gid, rank
+
+
+def connected_keep(frame: pd.DataFrame) -> pd.DataFrame:
+    """Each component's kept document, the first of its members in keep order.
+
+    ``frame`` holds every member of the components it has (rows of
+    :func:`component_members` gathered by label). The similarity of each
+    removed member to the kept one is joined later, from the confirmed edges.
+    """
+    gid, rank = _kept_first(frame)
+    label = frame["label"].to_numpy(np.int64)
+    order = np.lexsort((rank, label))
+    first = np.r_[True, label[order][1:] != label[order][:-1]] if len(order) else np.empty(0, bool)
+    heads = order[first]  # each component's kept member
+    which = np.searchsorted(label[heads], label)
+    kept = heads[which]
+    ids = pa.array(frame["doc_id"], type=pa.string(), from_pandas=True)
+    dup = ids.take(pa.array(kept, mask=kept == np.arange(len(kept))))
+    return pd.DataFrame(
+        {
+            "gid": gid,
+            "cluster": gid[kept],
+            "dup_id": pd.arrays.ArrowExtensionArray(dup),
+            "similarity": np.full(len(gid), np.nan),
+        }
+    )
+
+
+def representative_keep(
+    frame: pd.DataFrame, width: int, num_bands: int, threshold: float
+) -> tuple[pd.DataFrame, pd.DataFrame, int]:
+    """Removal by representative over the components gathered in one partition.
+
+    Returns ``(assigned, pairs, compared)``: the :data:`ASSIGNED_META` rows of
+    every member, the confirmed pairs seen (:func:`pair_meta`, ``src < dst``)
+    and the number of pairs compared. Candidates never cross components, so
+    one visit over all of a partition's components decides each exactly as a
+    visit over the whole corpus would (keep order among a component's
+    members is their order among all documents). ``width`` 0: nothing is
+    compared, every candidate counts as alike.
+    """
+    gid, rank = _kept_first(frame)
+    keys = np.ascontiguousarray(frame[[f"k{b}" for b in range(num_bands)]].to_numpy(np.uint64).T)
+    similarity = None
+    if width:
+        sketches = frame[[f"s{j}" for j in range(width)]].to_numpy(np.uint64)
+
+        def similarity(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+            return pipeline.estimate_similarity(sketches[a], sketches[b])
+
+    found = representatives(keys, len(gid), rank, similarity, threshold)
+    dup = found.duplicate_of
+    removed = dup >= 0
+    local = np.arange(len(gid), dtype=np.int64)
+    kept_of = np.where(removed, dup, local)
+    ids = pa.array(frame["doc_id"], type=pa.string(), from_pandas=True)
+    assigned = pd.DataFrame(
+        {
+            "gid": gid,
+            "cluster": gid[kept_of],
+            "dup_id": pd.arrays.ArrowExtensionArray(ids.take(pa.array(kept_of, mask=~removed))),
+            "similarity": found.similarity,
+        }
+    )
+    a, b, sim = found.pairs
+    # smaller global id first, as the bucket edges have it
+    swap = gid[a] > gid[b]
+    a, b = np.where(swap, b, a), np.where(swap, a, b)
+    pairs = pd.DataFrame(
+        {
+            "src": gid[a],
+            "dst": gid[b],
+            "id_a": ids.take(pa.array(a)).to_numpy(zero_copy_only=False),
+            "id_b": ids.take(pa.array(b)).to_numpy(zero_copy_only=False),
+            "similarity": sim,
+            "confirmed": np.ones(len(a), dtype=bool),
+        }
+    )
+    return assigned, pairs, found.compared
+
+
 # ---- outputs ------------------------------------------------------------------------------------
 
 
 def write_partition(
     part: int,
     sources: list[Source],
-    labels: pd.DataFrame,
+    assigned: pd.DataFrame,
     too_short: np.ndarray,
     offsets: np.ndarray,
-    top_labels: np.ndarray,
+    top_clusters: np.ndarray,
     staging_dir: str | None,
     dedup_paths: list[str] | None,
     options,
@@ -286,19 +453,28 @@ def write_partition(
 ) -> dict:
     """Stage 5 for one partition: its rows of the cluster table and of the deduplicated copy.
 
-    Returns its counts and the ids of its members of the largest clusters.
+    ``assigned`` holds the :data:`ASSIGNED_META` rows of the partition's
+    documents that lie in a component; every other document is kept and is
+    its own cluster. Returns its counts and the ids of its members of the
+    largest clusters (``top_clusters``, by the global id of the kept document).
     """
-    node = labels["node"].to_numpy(np.int64)
-    label = labels["label"].to_numpy(np.int64)
+    node = assigned["gid"].to_numpy(np.int64)
     local = np.arange(len(too_short), dtype=np.int64)
-    gid_label = (part << ID_BITS) | local
-    gid_label[node & LOCAL_MASK] = label
+    gid = (part << ID_BITS) | local
+    gid_cluster = gid.copy()
+    gid_cluster[node & LOCAL_MASK] = assigned["cluster"].to_numpy(np.int64)
+    similarity = np.full(len(gid), np.nan)
+    similarity[node & LOCAL_MASK] = assigned["similarity"].to_numpy(np.float64)
+    # row of each document's duplicate_of among the partition's assigned rows, -1: none
+    dup_at = np.full(len(gid), -1, dtype=np.int64)
+    dup_at[node & LOCAL_MASK] = np.arange(len(node))
+    dup_ids = pa.array(assigned["dup_id"], type=pa.string(), from_pandas=True)
     cluster, keep = pipeline.clusters_and_keep(
-        offsets[gid_label >> ID_BITS] + (gid_label & LOCAL_MASK), offsets[part] + local
+        offsets[gid_cluster >> ID_BITS] + (gid_cluster & LOCAL_MASK), offsets[part] + local
     )
-    result = {"kept": int(keep.sum()), "members": {}}
+    result = {"kept": int(keep.sum()), "members": {}, "kept_ids": {}}
 
-    wanted = np.isin(gid_label, top_labels)
+    wanted = np.isin(gid_cluster, top_clusters)
     need_ids = wanted.any()
     if staging_dir is None and not need_ids:
         return result
@@ -314,7 +490,12 @@ def write_partition(
             seen += len(batch)
             positions.append(batch.position)
             for k in np.flatnonzero(wanted[span]).tolist():
-                members = result["members"].setdefault(int(gid_label[span][k]), [])
+                label = int(gid_cluster[span][k])
+                if keep[span][k]:
+                    # the kept one leads the cluster's list wherever it comes in input order
+                    result["kept_ids"][label] = batch.ids[k].as_py()
+                    continue
+                members = result["members"].setdefault(label, [])
                 if len(members) < SHOWN_IDS:
                     members.append(batch.ids[k].as_py())
             yield cluster_batch(
@@ -325,6 +506,8 @@ def write_partition(
                 cluster[span],
                 keep[span],
                 too_short[span],
+                dup_ids.take(pa.array(dup_at[span], mask=dup_at[span] < 0)),
+                similarity[span],
             )
 
     if staging_dir is None:

@@ -24,7 +24,9 @@ pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 
 import Velmora  # noqa: E402
+from rep_model import candidates, visit  # noqa: E402
 from velmora_dedup import band_keys, cli  # noqa: E402
+from velmora_dedup import text as text_model  # noqa: E402
 from velmora_dedup.cluster import UnionFind  # noqa: E402
 from velmora_dedup.engines import (  # noqa: E402
     components,
@@ -352,7 +354,7 @@ def candidate_clusters(inputs, dedup):
 def test_without_confirmation_clusters_are_candidate_components(client, shards, tmp_path):
     root, _ = shards
     inputs = [str(root)]
-    dedup = DedupOptions(threshold=0.45, min_words=3)
+    dedup = DedupOptions(threshold=0.45, min_words=3, cluster="connected")
     dr = run_dask(client, inputs, tmp_path / "out", dedup, confirm="none")
     got = cluster_table(tmp_path / "out" / "clusters.parquet")
     assert cluster_sets(got) == candidate_clusters(inputs, dedup)
@@ -361,6 +363,221 @@ def test_without_confirmation_clusters_are_candidate_components(client, shards, 
         pq.read_table(tmp_path / "out" / "pairs.parquet")["similarity"].null_count
         == dr.summary["confirmed_pairs"]
     )
+
+
+# ---- which documents are removed, and for which kept one ------------------------------------
+
+CHAIN_WIDTH, CHAIN_STEP, CHAIN_LENGTH = 200, 12, 21
+
+
+@pytest.fixture(scope="module")
+def chain(tmp_path_factory):
+    """A0 ~ A1 ~ ... ~ A20: windows of 200 words sliding 12 words at a time over a list of
+    distinct words, in three files; neighbours share most of their shingles, A0 and
+    A20 none. Returns (directory, the texts in order)."""
+    root = tmp_path_factory.mktemp("chain")
+    words = [f"c{i}" for i in range(CHAIN_STEP * (CHAIN_LENGTH - 1) + CHAIN_WIDTH)]
+    docs = [words[i * CHAIN_STEP : i * CHAIN_STEP + CHAIN_WIDTH] for i in range(CHAIN_LENGTH)]
+    for f in range(3):
+        write_jsonl(root / f"c{f}.jsonl", docs[7 * f : 7 * f + 7])
+    return root, [" ".join(d) for d in docs]
+
+
+@pytest.fixture(scope="module")
+def prefixes(tmp_path_factory):
+    """Families of prefixes of one word list, 80 to 140 words long, in shuffled order over
+    three files: the longest copy is seldom the first, and a family's short and long
+    ends are not alike although each is alike to its neighbours."""
+    root = tmp_path_factory.mktemp("prefixes")
+    w = Words(9)
+    rng = np.random.default_rng(9)
+    docs = []
+    for _ in range(6):
+        words = w.doc(140)
+        docs += [words[: 80 + 10 * j] for j in rng.permutation(7)]
+        docs.append(w.doc(rng.integers(20, 160)))  # alike to nothing
+    # a keep field of few values, so that ties fall back to input order, and missing in some
+    ranks = rng.choice([1.0, 2.0, 3.0, np.nan], size=len(docs))
+    for f in range(3):
+        with open(root / f"p{f}.jsonl", "w", encoding="utf-8") as out:
+            for words, rank in zip(docs[f::3], ranks[f::3], strict=True):
+                row = {"text": " ".join(words)} | ({} if np.isnan(rank) else {"rank": rank})
+                out.write(json.dumps(row) + "\n")
+    return root, None
+
+
+def exact_jaccard(a, b, ngram=5):
+    sa, sb = set(text_model.shingles(a, ngram)), set(text_model.shingles(b, ngram))
+    return len(sa & sb) / len(sa | sb)
+
+
+def read_corpus(inputs, dedup):
+    """``(ids, texts, too_short, sketches)`` of every document, in input order."""
+    problems = Problems(silent=True)
+    sources = expand_inputs(inputs, ReadOptions(), problems)
+    ids, texts, shorts, rows = [], [], [], []
+    for batch in read_batches(sources, ReadOptions(), problems):
+        sketches, short = sketch_documents(batch.texts, dedup)
+        ids += batch.ids.to_pylist()
+        texts += batch.texts.to_pylist() if isinstance(batch.texts, pa.Array) else batch.texts
+        shorts.append(short)
+        rows.append(sketches)
+    return ids, texts, np.concatenate(shorts), np.concatenate(rows)
+
+
+def expected_answer(inputs, dedup):
+    """``{id: (cluster, keep, duplicate_of, similarity)}`` by the rules, over the whole corpus
+    at once: the sequential visit of the model, or union-find over the confirmed candidate
+    pairs whose kept document is the first member in keep order. A similarity the rules
+    leave to the engine (connected: was the pair compared?) is None."""
+    ids, texts, short, sketches = read_corpus(inputs, dedup)
+    numbers = np.flatnonzero(~short)  # input numbers of the sketched documents
+    n = len(numbers)
+    choice = band_choice(dedup)
+    keys = band_keys(np.ascontiguousarray(sketches[:, : choice.slots]), choice.bands).T
+    sim = [[Velmora.estimate_jaccard(sketches[i], sketches[j]) for j in range(n)] for i in range(n)]
+    no_confirm = dedup.confirm == "none"
+    if dedup.keep == "longest":  # more words of the normalised text first
+        order = sorted(range(n), key=lambda i: (-text_model.word_count(texts[numbers[i]]), i))
+    else:
+        order = list(range(n))
+    rank = np.empty(n, np.int64)
+    rank[order] = np.arange(n)
+    if dedup.cluster == "representative":
+        dup, score = visit(keys, n, rank, sim, dedup.threshold, no_confirm)
+    else:
+        uf = UnionFind(n)
+        for i, near in candidates(keys, n).items():
+            for j in near:
+                if no_confirm or sim[i][j] >= dedup.threshold:
+                    uf.union(i, j)
+        dup = np.full(n, -1)
+        for group in uf.groups():
+            kept = min(group, key=lambda i: rank[i])
+            dup[[i for i in group if i != kept]] = kept
+        score = [None] * n
+    answer = {d: (k, True, None, np.nan) for k, d in enumerate(ids)}
+    for i, k in enumerate(dup.tolist()):
+        if k >= 0:
+            answer[ids[numbers[i]]] = (int(numbers[k]), False, ids[numbers[k]], score[i])
+    return answer
+
+
+def check_answer(table, expected):
+    """The cluster table against :func:`expected_answer`."""
+    assert sorted(table["id"]) == sorted(expected)
+    for row in table.itertuples():
+        cluster, keep, duplicate_of, similarity = expected[row.id]
+        assert (row.cluster, row.keep) == (cluster, keep), row.id
+        assert (None if pd.isna(row.duplicate_of) else row.duplicate_of) == duplicate_of, row.id
+        if similarity is not None:
+            np.testing.assert_equal(row.similarity, similarity)
+
+
+@pytest.mark.parametrize("cluster", ["representative", "connected"])
+@pytest.mark.parametrize(
+    "corpus,dedup",
+    [
+        ("shards", dict(threshold=0.45, min_words=3)),
+        ("prefixes", dict(threshold=0.7)),
+        ("prefixes", dict(threshold=0.7, keep="longest")),
+        ("prefixes", dict(threshold=0.7, keep="longest", confirm="none")),
+        ("shards", dict(threshold=0.45, min_words=3, confirm="none")),
+        ("chain", dict(threshold=0.75)),
+        ("chain", dict(threshold=0.75, keep="longest", confirm="none")),
+    ],
+)
+def test_removal_follows_the_rules_over_the_whole_corpus(
+    client, request, tmp_path, corpus, dedup, cluster
+):
+    root = request.getfixturevalue(corpus)[0]
+    dedup = DedupOptions(cluster=cluster, **dedup)
+    inputs = [str(root)]
+    dr = run_dask(client, inputs, tmp_path / "out", dedup, files_per_partition=1)
+    table = cluster_table(tmp_path / "out" / "clusters.parquet")
+    expected = expected_answer(inputs, dedup)
+    check_answer(table, expected)
+    removed = ~table["keep"]
+    assert removed.any()
+    assert dr.summary["documents_removed"] == int(removed.sum())
+    sizes = table["cluster"].value_counts()
+    assert dr.summary["clusters"] == int((sizes > 1).sum())
+    # the largest clusters reported under their new numbers, the kept document first
+    top = sorted(((-n, c) for c, n in sizes.items() if n > 1))[:10]
+    assert [(c.cluster, c.size) for c in dr.largest] == [(c, -n) for n, c in top]
+    for report in dr.largest:
+        members = table[table["cluster"] == report.cluster]
+        assert report.ids[0] == members[members["keep"]]["id"].item()
+        assert set(report.ids) <= set(members["id"])
+    pairs = pq.read_table(tmp_path / "out" / "pairs.parquet").to_pandas()
+    assert len(pairs) == dr.summary["confirmed_pairs"] <= dr.summary["candidates"]
+    if dedup.confirm != "none":
+        assert (pairs["similarity"] >= dedup.threshold).all()
+        # a removal's similarity is that of one of the confirmed pairs
+        found = {frozenset((a, b)): s for a, b, s in pairs.itertuples(index=False)}
+        for row in table[removed & table["similarity"].notna()].itertuples():
+            assert found.get(frozenset((row.id, row.duplicate_of))) == row.similarity
+
+
+@pytest.mark.parametrize("keep", ["first", "longest", "field"])
+@pytest.mark.parametrize("cluster", ["representative", "connected"])
+@pytest.mark.parametrize("corpus,threshold", [("shards", 0.45), ("prefixes", 0.7)])
+def test_same_removals_as_local_in_each_mode(
+    client, request, tmp_path, corpus, threshold, cluster, keep
+):
+    """Both engines keep the same documents and name the same duplicate_of, with the same
+    similarity, and report the same clusters under the same numbers."""
+    root = request.getfixturevalue(corpus)[0]
+    dedup = DedupOptions(threshold=threshold, min_words=3, cluster=cluster, keep=keep)
+    read = ReadOptions(keep_field="rank") if keep == "field" else None
+    inputs = [str(root)]
+    lr = run_local(inputs, tmp_path / "local", dedup, read=read)
+    dr = run_dask(client, inputs, tmp_path / "dask", dedup, read=read, files_per_partition=1)
+    expected = cluster_table(tmp_path / "local" / "clusters.parquet")
+    got = cluster_table(tmp_path / "dask" / "clusters.parquet")
+    pd.testing.assert_frame_equal(got, expected)
+    assert (~expected["keep"]).sum() > 0
+    same = SAME_SUMMARY + (("candidates", "confirmed_pairs") if cluster == "representative" else ())
+    for key in same:
+        assert dr.summary[key] == lr.summary[key], key
+    assert [(c.cluster, c.size, c.ids) for c in dr.largest] == [
+        (c.cluster, c.size, c.ids) for c in lr.largest
+    ]
+
+
+def test_a_chain_is_removed_whole_only_when_connected(client, chain, tmp_path):
+    """Connected keeps A0 alone; by representative each removed document is alike to its
+    kept one, measured exactly on the shingle sets as well as by the sketches."""
+    root, texts = chain
+    neighbours = [exact_jaccard(texts[i], texts[i + 1]) for i in range(CHAIN_LENGTH - 1)]
+    assert all(0.85 <= j <= 0.9 for j in neighbours)
+    assert exact_jaccard(texts[0], texts[-1]) < 0.2
+    inputs = [str(root)]
+    tables = {}
+    for cluster in ("connected", "representative"):
+        dedup = DedupOptions(threshold=0.75, cluster=cluster)
+        run_dask(client, inputs, tmp_path / cluster, dedup, files_per_partition=1)
+        tables[cluster] = pq.read_table(tmp_path / cluster / "clusters.parquet").to_pandas()
+    ids = tables["connected"]["id"].tolist()
+    by_id = dict(zip(ids, texts, strict=True))
+    connected = tables["connected"]
+    assert connected["keep"].tolist() == [True] + [False] * (CHAIN_LENGTH - 1)
+    assert (connected["cluster"] == 0).all()
+    assert connected["duplicate_of"].tolist()[1:] == [ids[0]] * (CHAIN_LENGTH - 1)
+    assert exact_jaccard(by_id[ids[-1]], by_id[connected["duplicate_of"].iloc[-1]]) < 0.2
+
+    rep = tables["representative"].set_index("id")
+    _, sketches = read_corpus(inputs, DedupOptions())[2:]
+    kept = rep["keep"].to_numpy()
+    assert kept[0] and kept.sum() >= 5  # A20 cannot go for anything A0 keeps
+    for i, row in enumerate(rep.itertuples()):
+        if row.keep:
+            assert row.cluster == i and pd.isna(row.duplicate_of)
+            continue
+        k = ids.index(row.duplicate_of)
+        assert rep["keep"].iloc[k] and row.cluster == k < i
+        assert row.similarity == Velmora.estimate_jaccard(sketches[i], sketches[k]) >= 0.75
+        assert exact_jaccard(texts[i], texts[k]) >= 0.65
 
 
 def test_no_documents_at_all(client, tmp_path):
