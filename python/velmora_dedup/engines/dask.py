@@ -468,12 +468,20 @@ def _read_and_sketch(plan: _Plan) -> _Sketched:
     flat = plan.client.persist([item for task in tasks for item in task])
     first = [flat[4 * p : 4 * p + 4] for p in range(plan.n_parts)]
     counts = dask.compute(*(f[2] for f in first))
+    once: set[tuple[str, str]] = set()
     for c in counts:  # in input order
         if c["refused"] is not None:
             raise BadInputError(c["refused"])
+        problems = dict(c["problems"])
+        # a problem of the run (each partition's reader warns it once) counts once
+        seen = [(kind, message) for kind, message in c["once"] if (kind, message) in once]
+        once.update(map(tuple, c["once"]))
+        for kind, _ in seen:
+            problems[kind] -= 1
         for message in c["warnings"]:
-            log.warning("%s", message)
-        for kind, k in c["problems"].items():
+            if not any(message.endswith(f": {said}") for _, said in seen):
+                log.warning("%s", message)
+        for kind, k in problems.items():
             plan.problems.counts[kind] += k
     docs = dd.from_delayed(
         [f[0] for f in first],

@@ -189,6 +189,7 @@ def sketch_partition(
         "too_short": int(short.sum()),
         "problems": dict(problems.counts),
         "warnings": shown,
+        "once": problems.once,
         "refused": refused,
     }
     return docs, key_frame, counts, short

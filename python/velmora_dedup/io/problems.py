@@ -55,5 +55,11 @@ class Problems:
         self.warn(kind, where, message)
 
     @property
+    def once(self) -> list[tuple[str, str]]:
+        """The ``(kind, message)`` of the problems warned once, for an engine that
+        gathers the problems of several readers into one run."""
+        return sorted(self._once)
+
+    @property
     def total(self) -> int:
         return sum(self.counts.values())

@@ -232,9 +232,11 @@ def test_same_clusters_and_kept_documents_as_local(client, shards, tmp_path, cas
         assert sorted(r["id"] for r in rows) == sorted(expected["id"])
 
     if dedup is OPTIONS:
-        # The chain: A and C are in one cluster although they are no candidates.
+        # The chain: by the default rule A and C, no candidates, are never one cluster
+        # (B goes with one of them); components put all three in one.
         a, b, c = chain
-        assert any({a, b, c} <= s for s in cluster_sets(got))
+        assert not any({a, c} <= s for s in cluster_sets(got))
+        assert any({a, b} <= s or {b, c} <= s for s in cluster_sets(got))
         assert not ((local_pairs.id_a == a) & (local_pairs.id_b == c)).any()
         assert dr.summary["components_rounds"] >= 1
 
@@ -316,7 +318,7 @@ def test_members_unlike_their_buckets_first_member_are_compared_with_the_rest(cl
     for s in range(3):
         write_jsonl(tmp_path / f"s{s}.jsonl", docs[s::3])
     inputs = [str(tmp_path / "s*.jsonl")]
-    dedup = DedupOptions(threshold=0.6, bands=64)
+    dedup = DedupOptions(threshold=0.6, bands=64, cluster="connected")  # its rescue pairs
     lr = run_local(inputs, tmp_path / "local", dedup)
     dr = run_dask(client, inputs, tmp_path / "dask", dedup, files_per_partition=1)
     assert dr.summary["rescue_candidates"] > 0
@@ -526,7 +528,8 @@ def test_same_removals_as_local_in_each_mode(
     client, request, tmp_path, corpus, threshold, cluster, keep
 ):
     """Both engines keep the same documents and name the same duplicate_of, with the same
-    similarity, and report the same clusters under the same numbers."""
+    similarity (connected: where both compared the pair), and report the same clusters
+    under the same numbers."""
     root = request.getfixturevalue(corpus)[0]
     dedup = DedupOptions(threshold=threshold, min_words=3, cluster=cluster, keep=keep)
     read = ReadOptions(keep_field="rank") if keep == "field" else None
@@ -535,6 +538,12 @@ def test_same_removals_as_local_in_each_mode(
     dr = run_dask(client, inputs, tmp_path / "dask", dedup, read=read, files_per_partition=1)
     expected = cluster_table(tmp_path / "local" / "clusters.parquet")
     got = cluster_table(tmp_path / "dask" / "clusters.parquet")
+    if cluster == "connected":
+        # a component's similarity is known where the engine compared that pair, and
+        # the engines compare different pairs of a bucket (the same components)
+        both = got["similarity"].notna() & expected["similarity"].notna()
+        assert (got["similarity"][both] == expected["similarity"][both]).all()
+        got, expected = got.drop(columns="similarity"), expected.drop(columns="similarity")
     pd.testing.assert_frame_equal(got, expected)
     assert (~expected["keep"]).sum() > 0
     same = SAME_SUMMARY + (("candidates", "confirmed_pairs") if cluster == "representative" else ())
