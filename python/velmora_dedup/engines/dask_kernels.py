@@ -202,8 +202,7 @@ def _keep_key(batch, sketched: np.ndarray, dedup: DedupOptions) -> tuple[np.ndar
         words = word_counts(batch.texts, shingle="word", num_threads=dedup.threads)[sketched]
     elif dedup.keep == "field":
         # the field's value per document, NaN where the document has none
-        values = getattr(batch, "keep_value", None)
-        values = None if values is None else np.asarray(values, np.float64)[sketched]
+        values = np.asarray(batch.keep_value, np.float64)[sketched]
     return keep_key(len(sketched), dedup.keep, words, values)
 
 

@@ -168,6 +168,9 @@ SAME_SUMMARY = (
     "bands",
     "rows",
     "banding",
+    "cluster_mode",
+    "keep_rule",
+    "keep_field",
 )
 
 
