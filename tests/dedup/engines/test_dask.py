@@ -555,6 +555,19 @@ def test_same_removals_as_local_in_each_mode(
     assert [(c.cluster, c.size, c.ids) for c in dr.largest] == [
         (c.cluster, c.size, c.ids) for c in lr.largest
     ]
+    if cluster == "representative":  # a cluster's similarities are its removals'
+        assert [(c.min_similarity, c.max_similarity) for c in dr.largest] == [
+            (c.min_similarity, c.max_similarity) for c in lr.largest
+        ]
+        pairs = [
+            pq.read_table(tmp_path / engine / "pairs.parquet")
+            .to_pandas()
+            .sort_values(["id_a", "id_b"])
+            for engine in ("local", "dask")
+        ]
+        pd.testing.assert_frame_equal(
+            pairs[1].reset_index(drop=True), pairs[0].reset_index(drop=True)
+        )
 
 
 def test_a_chain_is_removed_whole_only_when_connected(client, chain, tmp_path):
