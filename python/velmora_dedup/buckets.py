@@ -30,6 +30,7 @@ import numpy as np
 __all__ = [
     "Forest",
     "bucket_edges",
+    "confirm_pairs",
     "linked_pairs",
     "rescue_candidates",
     "rescue_pairs",
@@ -161,7 +162,7 @@ class Forest:
             np.minimum.at(self.parent, np.maximum(ra, rb), np.minimum(ra, rb))
 
 
-def _confirm(
+def confirm_pairs(
     a: np.ndarray,
     b: np.ndarray,
     similarity: Similarity | None,
@@ -237,7 +238,7 @@ def linked_pairs(
     code = np.unique(np.concatenate(codes))
     del codes
     a, b = code // n, code % n
-    sim, ok = _confirm(a, b, similarity, threshold, pair_chunk)
+    sim, ok = confirm_pairs(a, b, similarity, threshold, pair_chunk)
     links.add(a, b, sim, ok)
     failed = code[~ok]
     del code, a, b, sim, ok
@@ -303,7 +304,7 @@ class _Rescue:
         a, b = a[apart], b[apart]
         if not len(a):
             return
-        sim, ok = _confirm(a, b, self.similarity, self.threshold, self.pair_chunk)
+        sim, ok = confirm_pairs(a, b, self.similarity, self.threshold, self.pair_chunk)
         self.links.add(a, b, sim, ok)
         self.forest.union(a[ok], b[ok])
 

@@ -38,7 +38,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .buckets import PAIR_CHUNK, Similarity
+from .buckets import PAIR_CHUNK, Similarity, confirm_pairs
 
 __all__ = ["Representatives", "keep_key", "keep_ranks", "order_by_key", "representatives"]
 
@@ -161,17 +161,10 @@ def _compare(
     threshold: float,
     chunk: int,
 ) -> None:
-    """Compare the pairs ``code = kept * width + other`` a chunk at a time."""
-    for start in range(0, len(code), chunk):
-        part = code[start : start + chunk]
-        kept, other = part // width, part % width
-        if similarity is None:
-            sim = np.full(len(part), np.nan)
-            ok = np.ones(len(part), dtype=bool)
-        else:
-            sim = similarity(kept, other)
-            ok = sim >= threshold
-        best.add(kept, other, sim, ok)
+    """Compare the pairs ``code = kept * width + other``, ``chunk`` pairs at a time."""
+    kept, other = code // width, code % width
+    sim, ok = confirm_pairs(kept, other, similarity, threshold, chunk)
+    best.add(kept, other, sim, ok)
 
 
 def _ranges(starts: np.ndarray, counts: np.ndarray) -> np.ndarray:
