@@ -319,9 +319,16 @@ def print_report(result: RunResult, out=None) -> None:
         f"clusters; {s['documents_removed']} documents removed{against}"
     )
     if "components_rounds" in s:
+        # by representative the components are of candidates, and each is visited in
+        # keep order; connected, of confirmed bucket edges
+        of = (
+            "candidates, each visited in keep order"
+            if s.get("cluster_mode") == "representative"
+            else "confirmed bucket edges"
+        )
         p(
-            f"dask: {s['workers']} workers, {s['partitions']} partitions; candidates are bucket "
-            f"edges; components in {s['components_rounds']} rounds"
+            f"dask: {s['workers']} workers, {s['partitions']} partitions; components of {of} "
+            f"in {s['components_rounds']} rounds"
         )
     # what the similarity range of a cluster is taken over
     over = (
