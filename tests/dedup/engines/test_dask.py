@@ -746,7 +746,7 @@ def test_cli_on_a_running_scheduler_and_on_its_own_workers(client, shards, tmp_p
         )
         == 0
     )
-    assert "components in" in capsys.readouterr().out
+    assert "components of candidates, each visited in keep order" in capsys.readouterr().out
     assert (
         cli.main(
             common
