@@ -365,12 +365,7 @@ def connected_keep(frame: pd.DataFrame) -> pd.DataFrame:
     removed member to the kept one is joined later, from the confirmed edges.
     """
     gid, rank = _kept_first(frame)
-    label = frame["label"].to_numpy(np.int64)
-    order = np.lexsort((rank, label))
-    first = np.r_[True, label[order][1:] != label[order][:-1]] if len(order) else np.empty(0, bool)
-    heads = order[first]  # each component's kept member
-    which = np.searchsorted(label[heads], label)
-    kept = heads[which]
+    kept = pipeline.first_in_order(frame["label"].to_numpy(np.int64), rank)
     ids = pa.array(frame["doc_id"], type=pa.string(), from_pandas=True)
     dup = ids.take(pa.array(kept, mask=kept == np.arange(len(kept))))
     return pd.DataFrame(
