@@ -397,13 +397,35 @@ def _sigterm_unwinds() -> Iterator[None]:
         signal.signal(signal.SIGTERM, previous)
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    _, options = parse_args(argv)
+# Commands over a corpus or a finished run besides deduplication, each a module
+# with its own ``main(argv)``. The first argument names one; an input file of the
+# same name is given as ./NAME.
+SUBCOMMANDS = {
+    "retune": "velmora_dedup.retune",
+    "report": "velmora_dedup.report",
+    "lines": "velmora_dedup.lines",
+    "decontaminate": "velmora_dedup.decontaminate",
+}
+
+
+def setup_logging() -> None:
+    """Warnings to stderr as ``velmora-dedup: warning: ...``, set up once per process."""
     if not any(isinstance(h, _StderrHandler) for h in log.handlers):
         handler = _StderrHandler()
         handler.setFormatter(logging.Formatter("velmora-dedup: warning: %(message)s"))
         log.addHandler(handler)
         log.propagate = False
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv and argv[0] in SUBCOMMANDS:
+        from importlib import import_module
+
+        setup_logging()
+        return import_module(SUBCOMMANDS[argv[0]]).main(argv[1:])
+    _, options = parse_args(argv)
+    setup_logging()
     if options.output.save_index:
         try:
             check_save_target(options.output.save_index)
