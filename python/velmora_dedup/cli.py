@@ -199,6 +199,16 @@ def build_parser() -> argparse.ArgumentParser:
         "null otherwise; cluster numbers stay those of this run's documents); "
         "the saved index is not changed",
     )
+    o.add_argument(
+        "--keep-candidates-above",
+        type=float,
+        default=None,
+        metavar="S",
+        help="write candidates.parquet: every candidate pair whose similarity is at "
+        "least S, so that `velmora-dedup retune` can decide again at any threshold from "
+        "S up without reading the inputs (default: 0.15 under --threshold; local engine, "
+        "sketch estimates, without --against)",
+    )
     r = p.add_argument_group("resources")
     r.add_argument(
         "--threads", type=int, default=0, help="sketching threads (default 0: every core)"
