@@ -144,7 +144,7 @@ def bucket_pair_codes(
             for s, c in zip(starts.tolist(), sizes.tolist(), strict=True)
             if c > SMALL_BUCKET
         )
-        for block in chain(blocks, large):
+        for block in chain(blocks, chain.from_iterable(large)):
             a, b = block
             # pairs that shared a bucket in an earlier band were taken there
             seen = np.zeros(len(a), dtype=bool)

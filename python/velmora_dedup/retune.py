@@ -62,7 +62,7 @@ from .run import StageTimer, banding_block, open_inputs, peak_rss_mb, stage_tabl
 __all__ = ["Decision", "RetuneError", "SavedRun", "decide", "load_run", "main", "removed_curve"]
 
 CLUSTERS = "clusters.parquet"
-OUTPUT_CHUNK = 65536
+OUTPUT_CHUNK = 1 << 20  # rows per written batch: a retune holds every row anyway
 
 
 class RetuneError(DedupError):
@@ -111,7 +111,9 @@ def _read_table(run_dir: str, name: str, columns=None) -> pa.Table:
         what = "a directory of parts" if os.path.isdir(path) else "missing"
         raise RetuneError(f"{path} is {what}")
     try:
-        return pq.read_table(path, columns=columns)
+        # ParquetFile reads one file without importing the dataset layer (half a second)
+        with pq.ParquetFile(path) as f:
+            return f.read(columns=columns)
     except (OSError, pa.ArrowException) as error:
         raise RetuneError(f"{path} is damaged: {error}") from None
 
@@ -186,6 +188,8 @@ def load_run(run_dir: str) -> SavedRun:
             )
         missing_key = keys["keep_missing"].to_numpy(zero_copy_only=False).astype(bool)
         score = keys["keep_score"].to_numpy().astype(np.float64)
+    # ids are taken by number many times over: one contiguous array
+    clusters = clusters.combine_chunks()
     return SavedRun(run_dir, summary, clusters, a, b, sim, missing_key, score)
 
 
@@ -252,8 +256,11 @@ def _representative(n, rank, group, ga, gb, gs) -> Decision:
     # group edges, each once, directed from the earlier group in keep order
     early = rank[g0[ga]] < rank[g0[gb]]
     src, dst = np.where(early, ga, gb), np.where(early, gb, ga)
-    code = np.unique(np.stack([src, dst, gs.view(np.int64)]), axis=1)
-    src, dst, gs = code[0], code[1], code[2].view(np.float64)
+    # a group with several heads meets another group once per head, at one similarity
+    order = np.lexsort((dst, src))
+    src, dst, gs = src[order], dst[order], gs[order]
+    once = np.r_[True, (src[1:] != src[:-1]) | (dst[1:] != dst[:-1])] if len(src) else []
+    src, dst, gs = src[once], dst[once], gs[once]
     status = np.zeros(n, dtype=np.int8)  # per group number: 0 undecided, 1 kept, 2 removed
     live = np.ones(len(src), dtype=bool)
     while live.any():
@@ -434,7 +441,11 @@ def _command(args) -> list[str]:
 
 
 def _ids(run: SavedRun, numbers: np.ndarray) -> pa.Array:
-    return run.clusters["id"].take(pa.array(numbers)).combine_chunks()
+    return (
+        run.clusters["id"].chunk(0).take(pa.array(numbers))
+        if run.documents
+        else pa.array([], pa.string())
+    )
 
 
 def _cluster_batches(run: SavedRun, d: Decision):
@@ -472,7 +483,8 @@ def _pair_batches(run: SavedRun, pairs):
 
 def _copy_tied(run: SavedRun, name: str, target: str, run_id: str) -> None:
     """A file of the saved run, tied to the new run's summary."""
-    table = pq.read_table(os.path.join(run.run_dir, name))
+    with pq.ParquetFile(os.path.join(run.run_dir, name)) as f:
+        table = f.read()
     table = table.replace_schema_metadata({b"velmora-run": run_id.encode()})
     pq.write_table(table, target)
 

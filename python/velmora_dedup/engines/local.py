@@ -561,9 +561,7 @@ def _write_candidates(out: str, corpus: _Corpus, candidates, summary: dict) -> N
 
     # tied to this run's summary, so a reader can tell files of different runs apart
     tie = {b"velmora-run": summary["run_id"].encode()}
-    write_table(
-        os.path.join(out, CANDIDATES), CANDIDATE_SCHEMA.with_metadata(tie), batches()
-    )
+    write_table(os.path.join(out, CANDIDATES), CANDIDATE_SCHEMA.with_metadata(tie), batches())
     if summary["keep_rule"] != "first":
         keys = pa.table(
             {"keep_missing": corpus.keep_missing, "keep_score": corpus.keep_score}
