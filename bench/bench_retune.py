@@ -126,8 +126,7 @@ def main() -> None:
         print(
             f"run without outputs {plain[0]:.2f} s ({plain[1]:.0f} MB); with --output-dir "
             f"(candidates kept) {kept[0]:.2f} s ({kept[1]:.0f} MB), of which keeping the "
-            f"candidates {summary['stages']['keep candidates']['seconds']:.2f} s besides its "
-            "comparisons (in the confirm stage)\n"
+            f"candidates {summary['stages']['keep candidates']['seconds']:.2f} s\n"
         )
         print("| threshold | full run at the saved banding | retune | retune / full | same kept |")
         print("|---|---|---|---|---|")

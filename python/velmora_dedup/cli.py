@@ -39,6 +39,8 @@ document per file (override with --format). Globs are expanded in sorted order.
 
 outputs (--output-dir): clusters.parquet (id, source, line, row, cluster, keep,
 too_short, duplicate_of, similarity), pairs.parquet (id_a, id_b, similarity),
+candidates.parquet (id_a, id_b, similarity, a, b: the candidate pairs kept for
+`velmora-dedup retune`; with --keep longest or field also keep_keys.parquet),
 summary.json; with --jsonl JSON Lines copies of both tables; with
 --write-deduplicated the kept documents in their input format under
 deduplicated/. A cluster's number is the number (in input order, from 0) of its
@@ -47,6 +49,11 @@ it duplicates, and similarity that pair's similarity (null for kept documents,
 and in connected mode when that pair was not compared).
 A run replaces all of these from an earlier run in the directory (and no other
 file), summary.json last; one run at a time may write a directory.
+
+commands over a finished run (each with its own --help):
+  velmora-dedup retune RUN_DIR --threshold T --output-dir NEW   decide again at
+      another threshold (from the run's candidates floor up), cluster rule or
+      keep rule, from the saved candidates: no document is read
 
 exit codes: 0 success, 1 failed run (or bad input with --strict), 2 usage error.
 """

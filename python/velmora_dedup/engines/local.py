@@ -29,7 +29,7 @@ import shutil
 import sys
 import tempfile
 from collections.abc import Iterator
-from contextlib import closing, contextmanager
+from contextlib import closing, contextmanager, nullcontext
 from dataclasses import dataclass
 
 import numpy as np
@@ -129,7 +129,7 @@ def run(options: RunOptions) -> RunResult:
             floor = candidates = None
             if keep_candidates:
                 floor = floor_of(dedup.threshold, options.output.candidates_above)
-                with _without_confirm(timer, "keep candidates"):
+                with timer("keep candidates"):
                     candidates = _floor_candidates(keys, whole, corpus, floor, options, timer)
             del keys, whole
             largest = _largest(answer, corpus, saved, n_saved, options.output.top)
@@ -312,12 +312,18 @@ def _gather(items: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> np.
     return out
 
 
-def _similarity(corpus: _Corpus, saved: SavedIndex | None, options: RunOptions, timer):
-    """The similarity of pairs of items, timed as the "confirm" stage."""
+def _similarity(
+    corpus: _Corpus,
+    saved: SavedIndex | None,
+    options: RunOptions,
+    timer,
+    stage: str | None = "confirm",
+):
+    """The similarity of pairs of items, timed as ``stage`` (None: not timed apart)."""
     sets: dict[int, set[str]] = {}  # shingle sets kept between exact comparisons
 
     def similarity(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-        with timer("confirm"):
+        with timer(stage) if stage else nullcontext():
             if options.dedup.confirm == "exact":
                 return _exact(a, b, corpus, options, sets)
             return pipeline.estimate_similarity(
@@ -531,7 +537,8 @@ def _floor_candidates(
     timer: StageTimer,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Candidate pairs at or above ``floor``, as document numbers ``(a, b, similarity)``."""
-    similarity = _similarity(corpus, None, options, timer)
+    # its comparisons are the stage's own, not the run's "confirm"
+    similarity = _similarity(corpus, None, options, timer, stage=None)
 
     def same(x: np.ndarray, y: np.ndarray) -> np.ndarray:
         return similarity(x, y) == 1.0
