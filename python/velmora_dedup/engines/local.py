@@ -92,8 +92,14 @@ def _bar(options: RunOptions, **kwargs):
     )
 
 
-def run(options: RunOptions) -> RunResult:
-    """Deduplicate ``options.inputs``; write the outputs when ``output_dir`` is set."""
+def run(options: RunOptions, documents=None) -> RunResult:
+    """Deduplicate ``options.inputs``; write the outputs when ``output_dir`` is set.
+
+    ``documents`` replaces the inputs by documents held in memory: an object with
+    ``sources`` (one :class:`Source` standing for them) and ``batches(read, problems)``
+    (their :class:`DocBatch` es, in order, as often as asked), as
+    :func:`velmora_dedup.deduplicate` passes them.
+    """
     dedup = options.dedup
     timer = StageTimer()
     problems = Problems(strict=options.strict)
@@ -103,7 +109,10 @@ def run(options: RunOptions) -> RunResult:
     saved = _open_saved(options) if options.output.against else None
     n_saved = len(saved) if saved is not None else 0
 
-    sources = open_inputs(options.inputs, options.read, problems)
+    if documents is not None:
+        sources = documents.sources
+    else:
+        sources = open_inputs(options.inputs, options.read, problems)
 
     # Work directories of runs that were killed (SIGKILL, power loss) could not remove
     # themselves; each is marked with its run's pid, and only dead runs' ones go.
@@ -118,7 +127,7 @@ def run(options: RunOptions) -> RunResult:
             # Taken before the first read: a file changed at any time after this is
             # caught when its deduplicated copy is written.
             snapshots = snapshot_sources(sources) if options.output.write_deduplicated else None
-            corpus = _read_and_sketch(sources, options, problems, work, timer)
+            corpus = _read_and_sketch(sources, options, problems, work, timer, documents)
             keep_candidates = _keeps_candidates(options)
             with timer("index"):
                 keys, whole = _band_keys(
@@ -217,6 +226,7 @@ class _Corpus:
     # the keep key of each document (see representatives.keep_key)
     keep_missing: np.ndarray
     keep_score: np.ndarray
+    documents: object = None  # documents held in memory instead of sources (see run)
 
     @property
     def count(self) -> int:
@@ -227,8 +237,20 @@ class _Corpus:
         return order_by_key(self.keep_missing[numbers], self.keep_score[numbers], numbers)
 
 
+def _documents(sources: list[Source], options: RunOptions, problems: Problems, documents=None):
+    """The run's documents in batches: read from its sources, or those held in memory."""
+    if documents is not None:
+        return documents.batches(options.read, problems)
+    return read_batches(sources, options.read, problems)
+
+
 def _read_and_sketch(
-    sources: list[Source], options: RunOptions, problems: Problems, work: str, timer: StageTimer
+    sources: list[Source],
+    options: RunOptions,
+    problems: Problems,
+    work: str,
+    timer: StageTimer,
+    documents=None,
 ) -> _Corpus:
     store = SketchStore(work, options.dedup.num_perm)
     ids, source, position, short, sketch_doc = [], [], [], [], []
@@ -240,7 +262,7 @@ def _read_and_sketch(
         _bar(options, desc="read + sketch", unit="doc") as bar,
         closing(store),
     ):
-        for batch in read_batches(sources, options.read, problems):
+        for batch in _documents(sources, options, problems, documents):
             sketches, too_short = pipeline.sketch_documents(batch.texts, options.dedup)
             store.append(sketches)
             ids.append(batch.ids)
@@ -274,6 +296,7 @@ def _read_and_sketch(
         nbytes,
         cat(missing, bool),
         cat(score, np.float64),
+        documents,
     )
 
 
@@ -487,8 +510,10 @@ def _exact(
         needed[np.fromiter(sets, dtype=np.int64, count=len(sets))] = False
     count = 0
     with _bar(options, desc="re-shingle", total=int(needed.sum()), unit="doc") as bar:
-        for batch in read_batches(
-            corpus.sources if needed.any() else [], options.read, Problems(silent=True)
+        for batch in (
+            _documents(corpus.sources, options, Problems(silent=True), corpus.documents)
+            if needed.any()
+            else ()
         ):
             for k in np.flatnonzero(needed[count : count + len(batch)]).tolist():
                 text = batch.texts[k]
