@@ -124,6 +124,8 @@ def bucket_pair_codes(
     Each pair comes once, in the first band where it shares a bucket.
     """
     bands = keys.shape[0]
+    if len(items) < 2:  # no pair (and the neighbour flags below need two rows)
+        return
     for j in range(bands):
         k = keys[j, items]
         order = np.argsort(k, kind="stable")

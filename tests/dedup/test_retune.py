@@ -358,3 +358,16 @@ def test_a_retuned_run_can_be_retuned(corpus, tmp_path):
     _run("retune", base, "--threshold", "0.7", "--output-dir", direct)
     assert _tables(last)[0].equals(_tables(direct)[0])
     shutil.rmtree(mid)
+
+
+@pytest.mark.parametrize("texts", [[], ["too short"], ["one document of enough words here"]])
+def test_runs_without_pairs_keep_and_retune_no_candidates(tmp_path, texts):
+    # no sketched document, or one: no bucket has two members
+    path = tmp_path / "few.jsonl"
+    path.write_text("".join(json.dumps({"text": t}) + "\n" for t in texts))
+    base, again = str(tmp_path / "base"), str(tmp_path / "again")
+    _run(str(path), "--min-words", "3", "--output-dir", base)
+    assert pq.read_table(os.path.join(base, "candidates.parquet")).num_rows == 0
+    _run("retune", base, "--threshold", "0.9", "--output-dir", again)
+    clusters = pq.read_table(os.path.join(again, "clusters.parquet"))
+    assert clusters["keep"].to_pylist() == [True] * len(texts)
