@@ -48,6 +48,13 @@ and in connected mode when that pair was not compared).
 A run replaces all of these from an earlier run in the directory (and no other
 file), summary.json last; one run at a time may write a directory.
 
+report: `velmora-dedup report DIR` (or --report on a run) writes DIR/report.html,
+one self-contained page on a finished run: counts, options and the command,
+the banding's candidate curve over the candidate similarities, documents removed
+against the threshold, cluster sizes, removal by input file and sample pairs
+near the threshold with their differing words marked (needs matplotlib:
+pip install 'Velmora[report]').
+
 exit codes: 0 success, 1 failed run (or bad input with --strict), 2 usage error.
 """
 
@@ -179,6 +186,12 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="write the corpus with one document per cluster (the first seen) and "
         "every too-short document, in its input format",
+    )
+    o.add_argument(
+        "--report",
+        action="store_true",
+        help="also write report.html to --output-dir: one self-contained page with the "
+        "run's counts, plots and sample pairs (needs matplotlib; see the report command)",
     )
     o.add_argument(
         "--top", type=int, default=10, help="how many of the largest clusters to print (default 10)"
@@ -448,6 +461,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     except OSError as error:
         print(f"velmora-dedup: error: {_with_notes(error)}", file=sys.stderr)
         return 1
+    if options.output.report:
+        from .report import write_report
+
+        try:
+            page = write_report(options.output.output_dir)
+        except (DedupError, OSError) as error:
+            print(f"velmora-dedup: error: report: {error}", file=sys.stderr)
+            return 1
+        if options.output.progress:
+            print(f"report: {page}", file=sys.stderr)
     if not options.output.progress:
         return 0
     print_report(result)

@@ -66,6 +66,7 @@ class OutputOptions:
     against: str | None = flagged(None, "--against")
     top: int = flagged(10, "--top")  # largest clusters reported
     progress: bool = True  # progress bars on a terminal (the command's --quiet clears it)
+    report: bool = flagged(False, "--report")  # report.html in output_dir after the run
 
     def __post_init__(self) -> None:
         if (self.jsonl or self.write_deduplicated) and self.output_dir is None:
@@ -75,6 +76,14 @@ class OutputOptions:
         if _same_dir(self.output_dir, self.save_index):
             raise ValueError("--save-index must name another directory than --output-dir")
         check_range(self, "top", 0, MAX_COUNT)
+        if self.report:
+            if self.output_dir is None:
+                raise ValueError("--report needs --output-dir")
+            from importlib.util import find_spec
+
+            # Refused before the run, not found missing after it.
+            if find_spec("matplotlib") is None:
+                raise ValueError("--report needs matplotlib: pip install 'Velmora[report]'")
 
 
 @dataclass(frozen=True)
