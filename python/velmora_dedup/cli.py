@@ -469,11 +469,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         except (DedupError, OSError) as error:
             print(f"velmora-dedup: error: report: {error}", file=sys.stderr)
             return 1
-        if options.output.progress:
-            print(f"report: {page}", file=sys.stderr)
     if not options.output.progress:
         return 0
     print_report(result)
+    if options.output.report:
+        print(f"report: {page}")
     return 0
 
 

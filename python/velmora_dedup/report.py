@@ -81,7 +81,7 @@ class ReportLimits:
     members_shown: int = 5  # ids per largest cluster besides the kept one
     sources: int = 20  # rows of the removal-by-source table
     samples: int = 3  # pairs on each side of the threshold
-    curve_points: int = 41  # thresholds at which the removed count is computed
+    curve_points: int = 31  # thresholds at which the removed count is computed
     excerpt_chars: int = 2000  # of each document of a sample pair
     context_words: int = 30  # shown before the first difference
     diff_words: int = 20000  # compared at most, so one huge document cannot stall the page
@@ -212,28 +212,33 @@ def cluster_sizes(clusters: pa.Table) -> tuple[np.ndarray, np.ndarray]:
 
 
 _UNKNOWN, _KEPT, _REMOVED = 0, 1, 2
-_VECTOR_ROUNDS = 64  # rounds of the array form before a long chain is finished pair by pair
+# Below this many open pairs a round of the array form costs more than visiting them.
+_SEQUENTIAL_PAIRS = 20000
 
 
 def _removed_at(n: int, a: np.ndarray, b: np.ndarray) -> int:
     """Documents removed when ``(a, b)`` (a < b) are the pairs at or above a threshold."""
     state = np.full(n, _UNKNOWN, dtype=np.int8)
-    earlier = np.bincount(b, minlength=n)
-    state[earlier == 0] = _KEPT
-    # Round by round over the documents whose earlier partners are all decided: one is
-    # removed as soon as one of them is kept, and kept once all of them are removed.
-    # A round decides a whole depth of the pair graph, and chains of near-duplicates
-    # are short.
-    for _ in range(_VECTOR_ROUNDS):
-        open_b = state[b] == _UNKNOWN
-        if not open_b.any():
-            return int((state == _REMOVED).sum())
+    # earlier partners of each document not yet known to be removed
+    pending = np.bincount(b, minlength=n)
+    state[pending == 0] = _KEPT
+    # Round by round: a document is removed as soon as one earlier partner is kept,
+    # and kept once all of them are removed. A round decides a whole depth of the
+    # pair graph at once; pairs that cannot change anything more are dropped, so
+    # the rounds shrink.
+    while len(b) > _SEQUENTIAL_PAIRS:
         sa = state[a]
-        state[b[open_b & (sa == _KEPT)]] = _REMOVED
-        gone = np.bincount(b[sa == _REMOVED], minlength=n)
-        state[(state == _UNKNOWN) & (gone == earlier)] = _KEPT
-    # A long chain: the rest in input order. When the pairs of document y are
-    # visited, every earlier document is decided (its own pairs came before).
+        state[b[sa == _KEPT]] = _REMOVED
+        gone = sa == _REMOVED
+        np.subtract.at(pending, b[gone], 1)
+        touched = b[gone]
+        state[touched[(pending[touched] == 0) & (state[touched] == _UNKNOWN)]] = _KEPT
+        open_pairs = (state[b] == _UNKNOWN) & ~gone
+        if open_pairs.sum() == len(b):
+            break  # no progress: only the visit in order decides the rest
+        a, b = a[open_pairs], b[open_pairs]
+    # The rest in input order. When the pairs of document y are visited, every
+    # earlier open document is decided (its own open pairs came before).
     order = np.argsort(b, kind="stable")
     marks = state.tolist()
     previous = -1
@@ -244,7 +249,7 @@ def _removed_at(n: int, a: np.ndarray, b: np.ndarray) -> int:
             previous = y
         if marks[y] == _UNKNOWN and marks[x] == _KEPT:
             marks[y] = _REMOVED
-    return sum(m == _REMOVED for m in marks)
+    return marks.count(_REMOVED)
 
 
 def representative_removed_curve(
@@ -549,7 +554,6 @@ def plot_removed(thresholds: np.ndarray, removed: np.ndarray, threshold: float) 
     _mark_threshold(ax, threshold)
     ax.set_xlabel("threshold")
     ax.set_ylabel("documents removed")
-    ax.set_ylim(bottom=0)
     return _svg_img(fig, "documents removed against the threshold", "removed")
 
 
@@ -662,12 +666,18 @@ def _stage_rows(summary: dict) -> str:
     return "".join(rows)
 
 
-def _inputs(summary: dict, tables: RunTables) -> list[str]:
+def _inputs_html(summary: dict, tables: RunTables, limits: ReportLimits) -> str:
     inputs = summary.get("inputs")
     if isinstance(inputs, list) and inputs:
-        return [str(i) for i in inputs]
-    # Runs written before the summary named its inputs: the files read instead.
-    return [str(s) for s in pc.unique(tables.clusters["source"]).to_pylist()[:20]]
+        items, what = [str(i) for i in inputs], "as given"
+    else:
+        # A summary that does not name the inputs: the files read instead.
+        items, what = pc.unique(tables.clusters["source"]).to_pylist(), "files read"
+    shown = "".join(f'<li class="id">{_e(i)}</li>' for i in items[: limits.sources])
+    more = (
+        f"<li>… and {len(items) - limits.sources} more</li>" if len(items) > limits.sources else ""
+    )
+    return f'<h3>Inputs ({what})</h3><ul id="inputs">{shown}{more}</ul>'
 
 
 @dataclass
@@ -855,7 +865,6 @@ def render(tables: RunTables, limits: ReportLimits | None = None) -> str:
     stages = _stage_rows(s)
     peak = s.get("peak_rss_mb")
     made = datetime.now(UTC).strftime("%Y-%m-%d %H:%M UTC")
-    inputs = "".join(f'<li class="id">{_e(i)}</li>' for i in _inputs(s, tables))
     pairs_word = "candidate pairs" if tables.from_candidates else "confirmed pairs"
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
@@ -868,7 +877,7 @@ def render(tables: RunTables, limits: ReportLimits | None = None) -> str:
 {notes}
 <h2 id="run">The run</h2>
 <table id="counts">{_count_rows(s)}</table>
-<h3>Inputs</h3><ul id="inputs">{inputs}</ul>
+{_inputs_html(s, tables, limits)}
 <h3>Options</h3><table id="options">{_options_rows(s, tables)}</table>
 <h3>Command</h3>{command_html}
 <h3>Stage times</h3>
@@ -890,7 +899,9 @@ removed (computed from the {pairs_word}; {_e(how)}).</p>
 <details><summary>Values</summary><table id="removed-curve">
 <tr><th class="n">threshold</th><th class="n">removed</th></tr>{curve_rows}</table></details>
 <h2 id="clusters">Cluster sizes</h2>
-<p>{len(sizes)} clusters of compared documents; the largest has {int(sizes.max(initial=0))}.</p>
+<p><span data-multi-clusters="{int((sizes > 1).sum())}">{int((sizes > 1).sum())}</span> clusters
+of two or more documents, the largest of {int(sizes.max(initial=0))}; {int((sizes == 1).sum())}
+compared documents have no near-duplicate.</p>
 {plot_sizes(size_counts, size_edges)}
 <details><summary>Histogram counts</summary><table id="size-histogram">
 <tr><th>size</th><th class="n">clusters</th></tr>{size_rows}</table></details>

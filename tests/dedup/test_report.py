@@ -249,6 +249,8 @@ def test_counts_shown_equal_the_summary(page, run_dir):
     }
     assert shown == {k: str(summary[k]) for k in report.COUNT_KEYS if k in summary}
     assert summary["documents_removed"] > 0 and summary["documents"] == sum(FAMILY_SIZES)
+    multi = page.find_element("css selector", "[data-multi-clusters]")
+    assert multi.text == str(summary["clusters"])
     stages = {
         e.get_attribute("data-stage"): float(e.text)
         for e in page.find_elements("css selector", "[data-stage]")
@@ -442,19 +444,18 @@ def test_word_diff_of_long_documents_starts_near_the_first_difference():
         assert f"w{2000 - limits.context_words} " in side
 
 
-@pytest.mark.parametrize(
-    "shape",
-    ["random", "chain", "star"],
-)
-def test_removed_curve_by_representative_equals_the_sequential_model(shape):
+@pytest.mark.parametrize("shape", ["random", "chain", "star"])
+@pytest.mark.parametrize("in_rounds", [True, False], ids=["rounds", "in-order"])
+def test_removed_curve_by_representative_equals_the_sequential_model(shape, in_rounds, monkeypatch):
     np = pytest.importorskip("numpy")
+    # Large runs are decided in array rounds first, small ones visited in order: both here.
+    monkeypatch.setattr(report, "_SEQUENTIAL_PAIRS", 0 if in_rounds else 10**9)
     rng = random.Random(7)
     n = 300
     if shape == "random":
         pairs = {(rng.randrange(n), rng.randrange(n)) for _ in range(900)}
         pairs = [(min(p), max(p), round(rng.uniform(0.5, 1.0), 2)) for p in pairs if p[0] != p[1]]
     elif shape == "chain":
-        # longer than the rounds of the array form: the rest is visited pair by pair
         pairs = [(i, i + 1, rng.choice([0.6, 0.8, 0.95])) for i in range(n - 1)]
     else:
         pairs = [(0, i, 0.5 + i / (2 * n)) for i in range(1, n)] + [(1, 2, 0.99)]
