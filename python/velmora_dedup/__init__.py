@@ -9,7 +9,9 @@ The stages are importable on their own:
 - :mod:`velmora_dedup.cluster`: union-find over confirmed pairs;
 - :func:`band_keys`: the LSH index's band keys of a batch of sketches, as an array;
 - :class:`DedupError`: the base of every refusal of a run (bad input under
-  ``strict``, a refused saved index, a busy output directory, ...).
+  ``strict``, a refused saved index, a busy output directory, ...);
+- :func:`deduplicate`: the command's answer on a list of texts, a pyarrow,
+  pandas or polars table or column, or a Hugging Face dataset, in one call.
 """
 
 from __future__ import annotations
@@ -28,10 +30,22 @@ except PackageNotFoundError:  # running from a source tree that was never instal
 
 __all__ = [
     "DedupError",
+    "DedupResult",
     "TextBuffer",
     "__version__",
     "band_keys",
+    "deduplicate",
     "shingles",
     "sketch_texts",
     "word_counts",
 ]
+
+
+def __getattr__(name: str):
+    # The one-call API brings in the engine and the readers: loaded on first use, so
+    # that importing the package for its stages stays light.
+    if name in ("deduplicate", "DedupResult"):
+        from . import api
+
+        return getattr(api, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

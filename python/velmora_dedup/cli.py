@@ -39,6 +39,8 @@ document per file (override with --format). Globs are expanded in sorted order.
 
 outputs (--output-dir): clusters.parquet (id, source, line, row, cluster, keep,
 too_short, duplicate_of, similarity), pairs.parquet (id_a, id_b, similarity),
+candidates.parquet (id_a, id_b, similarity, a, b: the candidate pairs kept for
+`velmora-dedup retune`; with --keep longest or field also keep_keys.parquet),
 summary.json; with --jsonl JSON Lines copies of both tables; with
 --write-deduplicated the kept documents in their input format under
 deduplicated/. A cluster's number is the number (in input order, from 0) of its
@@ -48,12 +50,16 @@ and in connected mode when that pair was not compared).
 A run replaces all of these from an earlier run in the directory (and no other
 file), summary.json last; one run at a time may write a directory.
 
-report: `velmora-dedup report DIR` (or --report on a run) writes DIR/report.html,
-one self-contained page on a finished run: counts, options and the command,
-the banding's candidate curve over the candidate similarities, documents removed
-against the threshold, cluster sizes, removal by input file and sample pairs
-near the threshold with their differing words marked (needs matplotlib:
-pip install 'Velmora[report]').
+commands over a finished run (each with its own --help):
+  velmora-dedup retune RUN_DIR --threshold T --output-dir NEW   decide again at
+      another threshold (from the run's candidates floor up), cluster rule or
+      keep rule, from the saved candidates: no document is read
+  velmora-dedup report RUN_DIR   write RUN_DIR/report.html (or --report on a
+      run): one self-contained page with the counts, options and command, the
+      banding's candidate curve over the candidate similarities, documents
+      removed against the threshold, cluster sizes, removal by input file and
+      pairs near the threshold with their differing words marked (needs
+      matplotlib: pip install 'Velmora[report]')
 
 exit codes: 0 success, 1 failed run (or bad input with --strict), 2 usage error.
 """
@@ -211,6 +217,16 @@ def build_parser() -> argparse.ArgumentParser:
         "duplicate_of_saved (the id of the saved document a document duplicates, "
         "null otherwise; cluster numbers stay those of this run's documents); "
         "the saved index is not changed",
+    )
+    o.add_argument(
+        "--keep-candidates-above",
+        type=float,
+        default=None,
+        metavar="S",
+        help="write candidates.parquet: every candidate pair whose similarity is at "
+        "least S, so that `velmora-dedup retune` can decide again at any threshold from "
+        "S up without reading the inputs (default: 0.15 under --threshold; local engine, "
+        "sketch estimates, without --against)",
     )
     r = p.add_argument_group("resources")
     r.add_argument(

@@ -64,6 +64,9 @@ class OutputOptions:
     write_deduplicated: bool = flagged(False, "--write-deduplicated")
     save_index: str | None = flagged(None, "--save-index")
     against: str | None = flagged(None, "--against")
+    # the similarity down to which candidate pairs are kept for retuning (None: 0.15
+    # under the threshold)
+    candidates_above: float | None = flagged(None, "--keep-candidates-above")
     top: int = flagged(10, "--top")  # largest clusters reported
     progress: bool = True  # progress bars on a terminal (the command's --quiet clears it)
     report: bool = flagged(False, "--report")  # report.html in output_dir after the run
@@ -76,6 +79,8 @@ class OutputOptions:
         if _same_dir(self.output_dir, self.save_index):
             raise ValueError("--save-index must name another directory than --output-dir")
         check_range(self, "top", 0, MAX_COUNT)
+        if self.candidates_above is not None and not 0.0 <= self.candidates_above <= 1.0:
+            raise ValueError("--keep-candidates-above must be from 0 to 1")
         if self.report:
             if self.output_dir is None:
                 raise ValueError("--report needs --output-dir")

@@ -13,9 +13,10 @@ from __future__ import annotations
 import os
 import resource
 import time
+import uuid
 from collections.abc import Iterator, Mapping
 from contextlib import contextmanager
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, fields, replace
 
 import numpy as np
 import pyarrow as pa
@@ -35,6 +36,7 @@ __all__ = [
     "StageTimer",
     "banding_block",
     "cluster_batch",
+    "command_line",
     "open_inputs",
     "peak_rss_mb",
     "source_columns",
@@ -114,6 +116,12 @@ class RunOptions:
         return "local" if self.dask is None else "dask"
 
     def _check(self) -> None:
+        floor = self.output.candidates_above
+        if floor is not None and floor > self.dedup.threshold:
+            raise ValueError(
+                f"--keep-candidates-above {floor:g} is above --threshold {self.dedup.threshold:g}: "
+                "the candidates kept must include every pair the run removes for"
+            )
         if self.dedup.keep == "field" and not self.read.keep_field:
             raise ValueError("--keep field needs --keep-field NAME")
         if self.read.keep_field and self.dedup.keep != "field":
@@ -264,11 +272,24 @@ def summary(
     head: Mapping[str, object] | None = None,
     engine: Mapping[str, object] | None = None,
     keep_field: str | None = None,
+    options: RunOptions | None = None,
 ) -> dict:
     """The run's ``summary.json``: counts, then an engine's own counts, then the
-    parameters that gave the answer. ``head`` goes first (which engine, on what)."""
+    parameters that gave the answer. ``head`` goes first (which engine, on what);
+    ``options`` adds the run's identity: a fresh ``run_id`` (written into the files
+    that must be read together), the inputs, how they were read, and the command
+    that runs it again."""
+    identity = {}
+    if options is not None:
+        identity = {
+            "run_id": uuid.uuid4().hex,
+            "inputs": list(options.inputs),
+            "read": {f.name: getattr(options.read, f.name) for f in fields(options.read)},
+            "command": command_line(options),
+        }
     return {
         **(head or {}),
+        **identity,
         "documents": documents,
         "text_bytes": text_bytes,
         "too_short": too_short,
@@ -295,6 +316,31 @@ def summary(
         "keep_rule": dedup.keep,
         "keep_field": keep_field,
     }
+
+
+def command_line(options: RunOptions) -> list[str]:
+    """The ``velmora-dedup`` arguments that run ``options`` again: the inputs, then
+    every flag whose value is not its default."""
+    argv = ["velmora-dedup", *options.inputs]
+    groups = [options.dedup, options.read, options.output, options.local]
+    if options.dask is not None:
+        argv += ["--engine", "dask"]
+        groups.append(options.dask)
+    if options.dedup.confirm == "none":
+        argv.append("--no-confirm")
+    for group in groups:
+        for f in fields(group):
+            flag = f.metadata.get("flag")
+            value = getattr(group, f.name)
+            if flag is None or value == f.default or (flag == "--confirm" and value == "none"):
+                continue
+            if isinstance(value, bool):
+                argv.append(flag if value else "")
+            else:
+                argv += [flag, str(value)]
+    if options.strict:
+        argv.append("--strict")
+    return [a for a in argv if a]
 
 
 def source_columns(sources: list[Source]) -> tuple[pa.Array, PositionColumns]:

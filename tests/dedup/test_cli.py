@@ -15,6 +15,7 @@ import pytest
 
 import corpus_fixtures as corpus
 from velmora_dedup import cli
+from velmora_dedup.candidates import CANDIDATE_SCHEMA
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.io import ReadOptions, writers
 from velmora_dedup.pipeline import DedupOptions
@@ -148,7 +149,14 @@ def test_output_schemas(tmp_path):
         "similarity",
     ]
     assert [f.name for f in writers.PAIR_SCHEMA] == ["id_a", "id_b", "similarity"]
-    assert sorted(os.listdir(out)) == ["clusters.parquet", "pairs.parquet", "summary.json"]
+    assert pq.read_schema(out / "candidates.parquet").remove_metadata() == CANDIDATE_SCHEMA
+    assert [f.name for f in CANDIDATE_SCHEMA] == ["id_a", "id_b", "similarity", "a", "b"]
+    assert sorted(os.listdir(out)) == [
+        "candidates.parquet",
+        "clusters.parquet",
+        "pairs.parquet",
+        "summary.json",
+    ]
 
 
 # ---- bad input --------------------------------------------------------------------

@@ -757,6 +757,7 @@ def _summary(
         choice=plan.choice,
         confirm=plan.options.dedup.confirm,
         keep_field=plan.options.read.keep_field,
+        options=plan.options,
     )
     summary["stages"] = stage_table(timer.stages, documents, text_bytes)
     summary["peak_rss_mb"] = peak_rss_mb()  # of this (client) process

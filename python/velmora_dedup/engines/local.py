@@ -29,7 +29,7 @@ import shutil
 import sys
 import tempfile
 from collections.abc import Iterator
-from contextlib import closing, contextmanager
+from contextlib import closing, contextmanager, nullcontext
 from dataclasses import dataclass
 
 import numpy as np
@@ -40,13 +40,16 @@ from tqdm import tqdm
 from .. import pipeline
 from .._native import band_keys
 from ..buckets import linked_pairs
+from ..candidates import CANDIDATE_SCHEMA, copy_heads, floor_candidates, floor_of
 from ..errors import RunError
 from ..index_store import SavedIndex, check_save_target, load_index, save_index
 from ..io.locks import RunMark, remove_stale
 from ..io.problems import Problems
 from ..io.readers import Source, read_batches
 from ..io.writers import (
+    CANDIDATES,
     CLUSTER_SCHEMA,
+    KEEP_KEYS,
     PAIR_SCHEMA,
     InputChangedError,
     snapshot_sources,
@@ -89,8 +92,14 @@ def _bar(options: RunOptions, **kwargs):
     )
 
 
-def run(options: RunOptions) -> RunResult:
-    """Deduplicate ``options.inputs``; write the outputs when ``output_dir`` is set."""
+def run(options: RunOptions, documents=None) -> RunResult:
+    """Deduplicate ``options.inputs``; write the outputs when ``output_dir`` is set.
+
+    ``documents`` replaces the inputs by documents held in memory: an object with
+    ``sources`` (one :class:`Source` standing for them) and ``batches(read, problems)``
+    (their :class:`DocBatch` es, in order, as often as asked), as
+    :func:`velmora_dedup.deduplicate` passes them.
+    """
     dedup = options.dedup
     timer = StageTimer()
     problems = Problems(strict=options.strict)
@@ -100,7 +109,10 @@ def run(options: RunOptions) -> RunResult:
     saved = _open_saved(options) if options.output.against else None
     n_saved = len(saved) if saved is not None else 0
 
-    sources = open_inputs(options.inputs, options.read, problems)
+    if documents is not None:
+        sources = documents.sources
+    else:
+        sources = open_inputs(options.inputs, options.read, problems)
 
     # Work directories of runs that were killed (SIGKILL, power loss) could not remove
     # themselves; each is marked with its run's pid, and only dead runs' ones go.
@@ -115,17 +127,30 @@ def run(options: RunOptions) -> RunResult:
             # Taken before the first read: a file changed at any time after this is
             # caught when its deduplicated copy is written.
             snapshots = snapshot_sources(sources) if options.output.write_deduplicated else None
-            corpus = _read_and_sketch(sources, options, problems, work, timer)
+            corpus = _read_and_sketch(sources, options, problems, work, timer, documents)
+            keep_candidates = _keeps_candidates(options)
             with timer("index"):
-                keys = _band_keys(corpus, saved, choice.bands, choice.slots)
+                keys, whole = _band_keys(
+                    corpus, saved, choice.bands, choice.slots, whole=keep_candidates
+                )
             decide = _representative if dedup.cluster == "representative" else _connected
             answer = decide(keys, corpus, saved, options, timer)
-            del keys
+            floor = candidates = None
+            if keep_candidates:
+                floor = floor_of(dedup.threshold, options.output.candidates_above)
+                with timer("keep candidates"):
+                    candidates = _floor_candidates(keys, whole, corpus, floor, options, timer)
+            del keys, whole
             largest = _largest(answer, corpus, saved, n_saved, options.output.top)
             summary = _summary(corpus, problems, choice, answer, n_saved, options)
+            if candidates is not None:
+                summary["candidates_floor"] = floor
+                summary["candidates_kept"] = len(candidates[0])
             if stage is not None:
                 with timer("write"):
                     _write_outputs(stage.dir, corpus, sources, answer, saved, options, snapshots)
+                    if candidates is not None:
+                        _write_candidates(stage.dir, corpus, candidates, summary)
             # The index is saved before the outputs are committed: a failed or
             # interrupted save then leaves no summary saying the run went well.
             if options.output.save_index:
@@ -201,6 +226,7 @@ class _Corpus:
     # the keep key of each document (see representatives.keep_key)
     keep_missing: np.ndarray
     keep_score: np.ndarray
+    documents: object = None  # documents held in memory instead of sources (see run)
 
     @property
     def count(self) -> int:
@@ -211,8 +237,20 @@ class _Corpus:
         return order_by_key(self.keep_missing[numbers], self.keep_score[numbers], numbers)
 
 
+def _documents(sources: list[Source], options: RunOptions, problems: Problems, documents=None):
+    """The run's documents in batches: read from its sources, or those held in memory."""
+    if documents is not None:
+        return documents.batches(options.read, problems)
+    return read_batches(sources, options.read, problems)
+
+
 def _read_and_sketch(
-    sources: list[Source], options: RunOptions, problems: Problems, work: str, timer: StageTimer
+    sources: list[Source],
+    options: RunOptions,
+    problems: Problems,
+    work: str,
+    timer: StageTimer,
+    documents=None,
 ) -> _Corpus:
     store = SketchStore(work, options.dedup.num_perm)
     ids, source, position, short, sketch_doc = [], [], [], [], []
@@ -224,7 +262,7 @@ def _read_and_sketch(
         _bar(options, desc="read + sketch", unit="doc") as bar,
         closing(store),
     ):
-        for batch in read_batches(sources, options.read, problems):
+        for batch in _documents(sources, options, problems, documents):
             sketches, too_short = pipeline.sketch_documents(batch.texts, options.dedup)
             store.append(sketches)
             ids.append(batch.ids)
@@ -258,24 +296,32 @@ def _read_and_sketch(
         nbytes,
         cat(missing, bool),
         cat(score, np.float64),
+        documents,
     )
 
 
 # ---- candidates and confirmation ----------------------------------------------------
 
 
-def _band_keys(corpus: _Corpus, saved: SavedIndex | None, bands: int, slots: int) -> np.ndarray:
-    """``(bands, items)`` band keys of the first ``slots`` slots of each sketch: this
-    run's sketch rows first, then the saved corpus (keyed with this run's banding)."""
+def _band_keys(
+    corpus: _Corpus, saved: SavedIndex | None, bands: int, slots: int, whole: bool = False
+) -> tuple[np.ndarray, np.ndarray | None]:
+    """``(keys, whole)``: ``(bands, items)`` band keys of the first ``slots`` slots of
+    each sketch, this run's sketch rows first, then the saved corpus (keyed with this
+    run's banding); with ``whole``, also a key of each of this run's whole sketches
+    (read in the same pass)."""
     n_saved = len(saved) if saved is not None else 0
     m = corpus.store.count
     keys = np.empty((bands, m + n_saved), dtype=np.uint64)
+    whole_keys = np.empty(m, dtype=np.uint64) if whole else None
     for start, rows in corpus.store.chunks(CHUNK):
         keys[:, start : start + len(rows)] = band_keys(rows[:, :slots], bands).T
+        if whole_keys is not None:
+            whole_keys[start : start + len(rows)] = band_keys(rows, 1)[:, 0]
     for start in range(0, n_saved, CHUNK):
         rows = np.ascontiguousarray(saved.sketches[start : start + CHUNK, :slots])
         keys[:, m + start : m + start + len(rows)] = band_keys(rows, bands).T
-    return keys
+    return keys, whole_keys
 
 
 def _gather(items: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> np.ndarray:
@@ -289,12 +335,18 @@ def _gather(items: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> np.
     return out
 
 
-def _similarity(corpus: _Corpus, saved: SavedIndex | None, options: RunOptions, timer):
-    """The similarity of pairs of items, timed as the "confirm" stage."""
+def _similarity(
+    corpus: _Corpus,
+    saved: SavedIndex | None,
+    options: RunOptions,
+    timer,
+    stage: str | None = "confirm",
+):
+    """The similarity of pairs of items, timed as ``stage`` (None: not timed apart)."""
     sets: dict[int, set[str]] = {}  # shingle sets kept between exact comparisons
 
     def similarity(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-        with timer("confirm"):
+        with timer(stage) if stage else nullcontext():
             if options.dedup.confirm == "exact":
                 return _exact(a, b, corpus, options, sets)
             return pipeline.estimate_similarity(
@@ -458,8 +510,10 @@ def _exact(
         needed[np.fromiter(sets, dtype=np.int64, count=len(sets))] = False
     count = 0
     with _bar(options, desc="re-shingle", total=int(needed.sum()), unit="doc") as bar:
-        for batch in read_batches(
-            corpus.sources if needed.any() else [], options.read, Problems(silent=True)
+        for batch in (
+            _documents(corpus.sources, options, Problems(silent=True), corpus.documents)
+            if needed.any()
+            else ()
         ):
             for k in np.flatnonzero(needed[count : count + len(batch)]).tolist():
                 text = batch.texts[k]
@@ -482,6 +536,69 @@ def _global(items: np.ndarray, corpus: _Corpus, n_saved: int) -> np.ndarray:
     m = corpus.store.count
     new = items < m
     return np.where(new, n_saved + corpus.sketch_doc[np.where(new, items, 0)], items - m)
+
+
+# ---- candidates kept for retuning ----------------------------------------------------
+
+
+def _keeps_candidates(options: RunOptions) -> bool:
+    """Whether the run writes ``candidates.parquet``: a run with outputs, whose pairs
+    are sketch estimates (exact Jaccard is not one of a sketch's, so identical sketches
+    are no copies there) and without a saved corpus (whose candidates a new run
+    against it would need again)."""
+    return (
+        options.output.output_dir is not None
+        and options.dedup.confirm == "estimate"
+        and not options.output.against
+    )
+
+
+def _floor_candidates(
+    keys: np.ndarray,
+    whole: np.ndarray,
+    corpus: _Corpus,
+    floor: float,
+    options: RunOptions,
+    timer: StageTimer,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Candidate pairs at or above ``floor``, as document numbers ``(a, b, similarity)``."""
+    # its comparisons are the stage's own, not the run's "confirm"
+    similarity = _similarity(corpus, None, options, timer, stage=None)
+
+    def same(x: np.ndarray, y: np.ndarray) -> np.ndarray:
+        return similarity(x, y) == 1.0
+
+    head = copy_heads(whole, same)
+    a, b, sim, _ = floor_candidates(keys, head, similarity, floor)
+    # sketch rows to documents; rows are in input order, so a < b stays
+    return corpus.sketch_doc[a], corpus.sketch_doc[b], sim
+
+
+def _write_candidates(out: str, corpus: _Corpus, candidates, summary: dict) -> None:
+    a, b, sim = candidates
+
+    def batches():
+        for start in range(0, len(a), OUTPUT_CHUNK):
+            part = slice(start, start + OUTPUT_CHUNK)
+            yield pa.record_batch(
+                [
+                    _id_of(a[part], corpus, None),
+                    _id_of(b[part], corpus, None),
+                    pa.array(sim[part]),
+                    pa.array(a[part]),
+                    pa.array(b[part]),
+                ],
+                schema=CANDIDATE_SCHEMA,
+            )
+
+    # tied to this run's summary, so a reader can tell files of different runs apart
+    tie = {b"velmora-run": summary["run_id"].encode()}
+    write_table(os.path.join(out, CANDIDATES), CANDIDATE_SCHEMA.with_metadata(tie), batches())
+    if summary["keep_rule"] != "first":
+        keys = pa.table(
+            {"keep_missing": corpus.keep_missing, "keep_score": corpus.keep_score}
+        ).replace_schema_metadata(tie)
+        write_table(os.path.join(out, KEEP_KEYS), keys.schema, keys.to_batches(OUTPUT_CHUNK))
 
 
 # ---- reports and outputs ------------------------------------------------------------
@@ -575,6 +692,7 @@ def _summary(
         choice=choice,
         confirm=options.dedup.confirm,
         keep_field=options.read.keep_field,
+        options=options,
     )
 
 

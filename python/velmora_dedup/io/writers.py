@@ -27,8 +27,11 @@ from .formats import POSITION_COLUMNS, format_of
 from .locks import PID_NAME, OutputLock, RunMark, remove_stale
 
 __all__ = [
+    "CANDIDATES",
     "CLUSTER_SCHEMA",
+    "KEEP_KEYS",
     "OUTPUT_NAMES",
+    "REPORT",
     "PAIR_SCHEMA",
     "InputChangedError",
     "PositionColumns",
@@ -63,6 +66,9 @@ PAIR_SCHEMA = pa.schema(
 )
 SUMMARY = "summary.json"
 DEDUPLICATED = "deduplicated"
+CANDIDATES = "candidates.parquet"
+KEEP_KEYS = "keep_keys.parquet"
+REPORT = "report.html"
 
 
 class InputChangedError(DedupError):
@@ -77,6 +83,9 @@ OUTPUT_NAMES = (
     "pairs.parquet",
     "clusters.jsonl",
     "pairs.jsonl",
+    CANDIDATES,
+    KEEP_KEYS,
+    REPORT,
     DEDUPLICATED,
     SUMMARY,
 )

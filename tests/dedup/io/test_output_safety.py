@@ -115,7 +115,13 @@ def stale_outputs(w: World) -> list[str]:
 
 
 def stale_check(w: World) -> None:
-    assert ours(w.out) == {"clusters.parquet", "pairs.parquet", "summary.json", "notes.txt"}
+    assert ours(w.out) == {
+        "candidates.parquet",
+        "clusters.parquet",
+        "pairs.parquet",
+        "summary.json",
+        "notes.txt",
+    }
     assert json.loads((w.out / "summary.json").read_text())["documents"] == 3
     assert pq.read_table(w.out / "clusters.parquet").column("id").to_pylist() == ["A", "B", "C"]
     assert (w.out / "notes.txt").read_text() == "the user's"

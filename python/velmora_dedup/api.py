@@ -1,0 +1,288 @@
+"""``deduplicate(data)``: the command's answer on a DataFrame, a dataset or a list of texts.
+
+The texts go through the local engine as they are: an Arrow-backed input (a
+pyarrow array or table, a polars frame, a pandas column of Arrow strings, a
+Hugging Face ``datasets.Dataset``, whose table is memory-mapped) is handed to
+the native sketcher batch by batch as Arrow strings, so no Python ``str`` is
+made per document; a list of str is sketched from the list. Sketches go to a
+file in a temporary work directory, as in a run of the command, so memory
+grows with the number of rows, not with their text.
+
+Rows are documents in their order: a row's number is its place in the input
+(not a pandas index label). A null text is a document without words: too
+short, always kept.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator
+from dataclasses import dataclass, fields
+from typing import Any
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from .io.base import DocBatch, ReadOptions, Source
+from .io.problems import Problems
+from .options import LocalOptions, OutputOptions
+from .pipeline import DedupOptions
+from .run import RunOptions
+
+__all__ = ["DedupResult", "deduplicate"]
+
+LABEL = "<memory>"  # the source of every row, in the ids the engine forms
+
+
+@dataclass
+class DedupResult:
+    """The answer for each row of the input, in its order."""
+
+    keep: np.ndarray  # bool: the row survives
+    cluster: np.ndarray  # int64: the row number of its cluster's kept row
+    duplicate_of: np.ndarray  # int64: the kept row a removed one duplicates, -1 for kept rows
+    similarity: np.ndarray  # float64: of that pair; NaN for kept rows (or not compared)
+    too_short: np.ndarray  # bool: too few words to compare (always kept)
+    pairs: pa.Table  # the confirmed pairs: row_a, row_b, similarity (+ id_a, id_b with ids)
+    summary: dict  # the run's summary, as summary.json of the command
+    _data: Any = None
+
+    def deduplicated(self):
+        """The input without its removed rows, in the input's own type: every other
+        column intact (a ``Dataset`` through ``select``, a DataFrame by position, its
+        index labels kept)."""
+        return _drop(self._data, self.keep)
+
+
+class _Rows:
+    """The rows of an input as Arrow text, ids and keep values, read a batch at a time."""
+
+    def __init__(self, texts, ids, keep_values):
+        self.texts = texts  # pa.ChunkedArray of strings, or a list of str
+        self.ids = ids  # pa.Array of strings
+        self.keep_values = keep_values  # float64 per row (NaN missing), or None
+        self.sources = [Source(LABEL, "parquet")]  # positions are row numbers
+
+    def __len__(self) -> int:
+        return len(self.ids)
+
+    def batches(self, options: ReadOptions, problems: Problems) -> Iterator[DocBatch]:
+        n = len(self)
+        source = self.sources[0]
+        source.first_doc, source.num_docs = 0, n
+        for start in range(0, n, options.batch_size):
+            stop = min(start + options.batch_size, n)
+            if isinstance(self.texts, list):
+                texts = self.texts[start:stop]
+                nbytes = sum(len(t.encode("utf-8", "surrogatepass")) for t in texts)
+            else:
+                texts = self.texts.slice(start, stop - start).combine_chunks()
+                nbytes = texts.nbytes
+            yield DocBatch(
+                texts,
+                self.ids.slice(start, stop - start),
+                np.zeros(stop - start, dtype=np.int32),
+                np.arange(start, stop, dtype=np.int64),
+                nbytes,
+                None if self.keep_values is None else self.keep_values[start:stop],
+            )
+
+
+# ---- inputs -------------------------------------------------------------------------
+
+
+def _kind(data) -> str:
+    module = type(data).__module__.split(".")[0]
+    name = type(data).__name__
+    if isinstance(data, (list, tuple)):
+        return "sequence"
+    if isinstance(data, (pa.Array, pa.ChunkedArray)):
+        return "arrow-array"
+    if isinstance(data, (pa.Table, pa.RecordBatch)):
+        return "arrow-table"
+    if module == "pandas" and name in ("DataFrame", "Series"):
+        return f"pandas-{name.lower()}"
+    if module == "polars" and name in ("DataFrame", "Series"):
+        return f"polars-{name.lower()}"
+    if module == "datasets" and name == "Dataset":
+        return "dataset"
+    raise TypeError(
+        "deduplicate takes a list or tuple of str, a pyarrow Array, ChunkedArray, Table or "
+        "RecordBatch, a pandas or polars DataFrame or Series, or a datasets.Dataset; "
+        f"not {type(data).__module__}.{name}"
+    )
+
+
+def _table(data, kind: str, wanted: list[str]) -> pa.Table:
+    """The columns ``wanted`` of a tabular input as an Arrow table, without copying
+    where the input is Arrow already."""
+    if kind == "arrow-table":
+        table = data if isinstance(data, pa.Table) else pa.Table.from_batches([data])
+    elif kind == "pandas-dataframe":
+        _need(data.columns, wanted, "DataFrame")
+        table = pa.Table.from_pandas(data[wanted], preserve_index=False)
+    elif kind == "polars-dataframe":
+        _need(data.columns, wanted, "DataFrame")
+        table = data.select(wanted).to_arrow()
+    else:  # a Dataset: its Arrow table in place, through its row selection if it has one
+        _need(data.column_names, wanted, "Dataset")
+        table = data.data.table.select(wanted)
+        indices = getattr(data, "_indices", None)
+        if indices is not None:
+            table = table.take(indices.column(0))
+    _need(table.column_names, wanted, "table")
+    return table.select(wanted)
+
+
+def _need(columns, wanted: list[str], what: str) -> None:
+    missing = [c for c in wanted if c not in list(columns)]
+    if missing:
+        raise KeyError(f"the {what} has no column {missing[0]!r} (columns: {list(columns)})")
+
+
+def _as_strings(column, what: str) -> pa.ChunkedArray:
+    if isinstance(column, pa.Array):
+        column = pa.chunked_array([column])
+    if pa.types.is_large_string(column.type) or pa.types.is_string_view(column.type):
+        column = column.cast(pa.string())
+    if pa.types.is_null(column.type):
+        column = column.cast(pa.string())
+    if not pa.types.is_string(column.type):
+        raise TypeError(f"{what} must hold strings, not {column.type}")
+    # a null text is a document without words
+    return pc.fill_null(column, "") if column.null_count else column
+
+
+def _rows(data, kind: str, column: str, id_column: str | None, keep_column: str | None) -> _Rows:
+    if kind == "sequence":
+        if id_column is not None or keep_column is not None:
+            raise ValueError(
+                "a list of texts has no columns: id_column and keep_column need a table"
+            )
+        texts = ["" if t is None else t for t in data]
+        for t in texts:
+            if not isinstance(t, str):
+                raise TypeError(f"every text must be a str or None, not {type(t).__name__}")
+        return _Rows(texts, _row_ids(len(texts)), None)
+    if kind in ("arrow-array", "pandas-series", "polars-series"):
+        if id_column is not None or keep_column is not None:
+            raise ValueError("a single column has no id or keep column: pass a table")
+        if kind == "pandas-series":
+            array = pa.chunked_array([pa.array(data, from_pandas=True)])
+        elif kind == "polars-series":
+            array = data.to_arrow()
+        else:
+            array = data
+        texts = _as_strings(array, "the texts")
+        return _Rows(texts, _row_ids(len(texts)), None)
+    wanted = [column, *(c for c in (id_column, keep_column) if c is not None)]
+    table = _table(data, kind, list(dict.fromkeys(wanted)))
+    texts = _as_strings(table[column], f"column {column!r}")
+    ids = _row_ids(len(texts))
+    if id_column is not None:
+        ids = pc.cast(table[id_column], pa.string()).combine_chunks()
+        if ids.null_count:
+            raise ValueError(f"id column {id_column!r} has null ids")
+    keep_values = None
+    if keep_column is not None:
+        values = table[keep_column]
+        if not (pa.types.is_integer(values.type) or pa.types.is_floating(values.type)):
+            raise TypeError(f"keep column {keep_column!r} must hold numbers, not {values.type}")
+        # a null value is a missing one: NaN, kept after every number
+        keep_values = pc.cast(values, pa.float64()).to_numpy(zero_copy_only=False)
+    return _Rows(texts, ids, keep_values)
+
+
+def _row_ids(n: int) -> pa.Array:
+    return pa.array(np.arange(n).astype(str), type=pa.string())
+
+
+def _drop(data, keep: np.ndarray):
+    kind = _kind(data)
+    rows = np.flatnonzero(keep)
+    if kind == "sequence":
+        kept = [data[i] for i in rows.tolist()]
+        return type(data)(kept) if isinstance(data, tuple) else kept
+    if kind in ("arrow-array", "arrow-table"):
+        return data.take(pa.array(rows))
+    if kind in ("pandas-dataframe", "pandas-series"):
+        return data.iloc[rows]
+    if kind in ("polars-dataframe", "polars-series"):
+        return data[rows] if kind == "polars-series" else data[rows.tolist()]
+    return data.select(rows)
+
+
+# ---- the call -----------------------------------------------------------------------
+
+
+def deduplicate(
+    data,
+    *,
+    column: str = "text",
+    id_column: str | None = None,
+    keep_column: str | None = None,
+    options: DedupOptions | None = None,
+    work_dir: str | os.PathLike | None = None,
+    batch_size: int = 4096,
+    progress: bool = False,
+    **settings,
+) -> DedupResult:
+    """Find the near-duplicate rows of ``data`` and say which to keep.
+
+    ``settings`` are the options of the command that decide the answer, by the
+    names of :class:`~velmora_dedup.pipeline.DedupOptions` (``threshold=0.8``,
+    ``num_perm``, ``bands``, ``seed``, ``ngram``, ``shingle``, ``min_words``,
+    ``cluster``, ``keep``, ``threads``, ...), or the whole object as ``options``.
+    ``column`` names the text column of a table, ``id_column`` a column whose
+    values name the rows in ``pairs`` (row numbers otherwise) and ``keep_column``
+    the number each row is kept by with ``keep="field"`` (higher first).
+
+    The answer is the command's on the same texts, in the same order.
+    """
+    if options is not None and settings:
+        raise TypeError("give either options or keyword settings, not both")
+    known = {f.name for f in fields(DedupOptions)}
+    unknown = sorted(set(settings) - known)
+    if unknown:
+        raise TypeError(
+            f"deduplicate got an unexpected keyword argument {unknown[0]!r} "
+            f"(options: {', '.join(sorted(known))})"
+        )
+    dedup = options or DedupOptions(**settings)
+    if dedup.keep == "field" and keep_column is None:
+        raise ValueError('keep="field" needs keep_column')
+    if keep_column is not None and dedup.keep != "field":
+        raise ValueError('keep_column is used only with keep="field"')
+    kind = _kind(data)
+    rows = _rows(data, kind, column, id_column, keep_column)
+    run_options = RunOptions(
+        [LABEL],
+        dedup=dedup,
+        read=ReadOptions(batch_size=batch_size, keep_field=keep_column, threads=dedup.threads),
+        output=OutputOptions(progress=progress, top=0),
+        local=LocalOptions(work_dir=None if work_dir is None else os.fspath(work_dir)),
+    )
+    from .engines.local import run
+
+    result = run(run_options, documents=rows)
+    a, b, sim = result.pairs
+    columns = {"row_a": pa.array(a), "row_b": pa.array(b), "similarity": pa.array(sim)}
+    if id_column is not None:
+        columns["id_a"] = rows.ids.take(pa.array(a))
+        columns["id_b"] = rows.ids.take(pa.array(b))
+    summary = dict(result.summary)
+    # no command reads these rows again, and they were not read from files
+    for key in ("command", "read"):
+        summary.pop(key, None)
+    summary["inputs"] = [f"<{kind}>"]
+    return DedupResult(
+        keep=result.keep,
+        cluster=result.cluster,
+        duplicate_of=result.duplicate_of,
+        similarity=result.similarity,
+        too_short=result.too_short,
+        pairs=pa.table(columns),
+        summary=summary,
+        _data=data,
+    )

@@ -1,0 +1,189 @@
+"""The candidates a run keeps for later: every pair sharing a bucket, down to a floor.
+
+A run decides at one threshold, and compares only the pairs that decision
+needs. Deciding again at another threshold (``velmora-dedup retune``) needs
+the similarity of every pair that could matter there: every candidate pair
+(two documents sharing an LSH bucket) whose similarity reaches a floor under
+the threshold. Those are computed once here and written to
+``candidates.parquet``.
+
+Comparing every pair of a bucket costs its size squared, and copies are what
+make buckets large: a corpus with a million copies of one page has a bucket of
+a million documents in every band. Documents with a bit-identical sketch are
+alike to everything to the same degree, so each group of them takes part
+through its first member only (the *head*), and the table lists each other
+member once, paired with its head at similarity 1.0. A similarity of 1.0 is
+the estimate of identical sketches and of nothing else, so a reader finds the
+groups again as the components of the pairs at 1.0. Buckets of distinct
+sketches still cost their size squared; at the default banding they are small.
+
+A pair sharing buckets in several bands is compared once: it is taken in the
+first band it shares.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator
+from itertools import chain
+
+import numpy as np
+import pyarrow as pa
+
+from .buckets import PAIR_CHUNK, Similarity, confirm_pairs
+
+__all__ = [
+    "CANDIDATE_SCHEMA",
+    "FLOOR_BELOW",
+    "bucket_pair_codes",
+    "copy_heads",
+    "floor_candidates",
+    "floor_of",
+]
+
+CANDIDATE_SCHEMA = pa.schema(
+    [
+        ("id_a", pa.string()),
+        ("id_b", pa.string()),
+        ("similarity", pa.float64()),
+        ("a", pa.int64()),  # document numbers (input order, as the rows of clusters.parquet), a < b
+        ("b", pa.int64()),
+    ]
+)
+FLOOR_BELOW = 0.15  # the default floor is this far under the threshold
+SMALL_BUCKET = 64  # buckets up to this size are expanded together, offset by offset
+EXPAND_BLOCK = 1 << 20  # pairs expanded at once
+
+
+def floor_of(threshold: float, given: float | None) -> float:
+    """The candidates' floor: ``given``, or :data:`FLOOR_BELOW` under the threshold."""
+    if given is None:
+        return max(round(threshold - FLOOR_BELOW, 10), 0.0)
+    return given
+
+
+def copy_heads(
+    whole: np.ndarray, same: Callable[[np.ndarray, np.ndarray], np.ndarray]
+) -> np.ndarray:
+    """The head of each item: the first item with its sketch (itself when none before).
+
+    ``whole`` is a key of each item's whole sketch; items of one key are
+    checked against the key's first item with ``same(a, b)`` (keys can collide),
+    and an item unlike it stays a head of its own.
+    """
+    n = len(whole)
+    head = np.arange(n, dtype=np.int64)
+    if n < 2:
+        return head
+    order = np.argsort(whole, kind="stable")
+    w = whole[order]
+    opens = np.r_[True, w[1:] != w[:-1]]
+    first = order[np.flatnonzero(opens)[np.cumsum(opens) - 1]]
+    later = np.flatnonzero(~opens)
+    for start in range(0, len(later), PAIR_CHUNK):
+        rows = later[start : start + PAIR_CHUNK]
+        items, firsts = order[rows], first[rows]
+        ok = same(firsts, items)
+        head[items[ok]] = firsts[ok]
+    return head
+
+
+def _small_pairs(rows: np.ndarray, bucket: np.ndarray, size: np.ndarray) -> Iterator[np.ndarray]:
+    """``(2, k)`` blocks of the pairs of small buckets: rows at each offset within a bucket."""
+    offset = 1
+    while len(rows) > offset:
+        same = bucket[offset:] == bucket[:-offset]
+        if same.any():
+            yield np.stack([rows[:-offset][same], rows[offset:][same]])
+        offset += 1
+        # rows of buckets no larger than the offset have no pair left
+        more = size > offset
+        rows, bucket, size = rows[more], bucket[more], size[more]
+
+
+def _large_pairs(members: np.ndarray) -> Iterator[np.ndarray]:
+    """``(2, k)`` blocks of the pairs of one large bucket, a few members' pairs at a time."""
+    k = len(members)
+    i = 0
+    while i < k - 1:
+        # member i pairs with the k - 1 - i after it
+        count = np.arange(k - 1 - i, 0, -1)
+        take = max(1, int(np.searchsorted(np.cumsum(count), EXPAND_BLOCK, side="right")))
+        firsts = np.arange(i, min(i + take, k - 1))
+        counts = k - 1 - firsts
+        a = np.repeat(firsts, counts)
+        b = np.arange(len(a)) - np.repeat(np.cumsum(counts) - counts, counts) + a + 1
+        yield np.stack([members[a], members[b]])
+        i += take
+
+
+def bucket_pair_codes(
+    keys: np.ndarray, items: np.ndarray
+) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+    """``(a, b)`` blocks of every pair of ``items`` (ascending) sharing a bucket, ``a < b``.
+
+    Each pair comes once, in the first band where it shares a bucket.
+    """
+    bands = keys.shape[0]
+    for j in range(bands):
+        k = keys[j, items]
+        order = np.argsort(k, kind="stable")
+        k = k[order]
+        same = k[1:] == k[:-1]
+        shared = np.r_[False, same] | np.r_[same, False]
+        opens = ~np.r_[False, same][shared]
+        del k, same
+        rows = items[order[shared]]  # ascending within a bucket: the sort is stable
+        bucket = np.cumsum(opens) - 1
+        starts = np.flatnonzero(opens)
+        sizes = np.diff(np.r_[starts, len(rows)])
+        size = sizes[bucket]
+        small = size <= SMALL_BUCKET
+        blocks = _small_pairs(rows[small], bucket[small], size[small])
+        large = (
+            _large_pairs(rows[s : s + c])
+            for s, c in zip(starts.tolist(), sizes.tolist(), strict=True)
+            if c > SMALL_BUCKET
+        )
+        for block in chain(blocks, chain.from_iterable(large)):
+            a, b = block
+            # pairs that shared a bucket in an earlier band were taken there
+            seen = np.zeros(len(a), dtype=bool)
+            for earlier in range(j):
+                seen |= keys[earlier, a] == keys[earlier, b]
+            yield a[~seen], b[~seen]
+
+
+def floor_candidates(
+    keys: np.ndarray,
+    head: np.ndarray,
+    similarity: Similarity,
+    floor: float,
+    chunk: int = PAIR_CHUNK,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
+    """``(a, b, similarity, compared)``: the candidate pairs of items at or above ``floor``.
+
+    ``keys`` is ``(bands, n)``, the band keys of the items; ``head`` is
+    :func:`copy_heads`. Pairs among heads are compared; every other item is
+    paired with its head at 1.0. Sorted by ``(a, b)``, ``a < b``.
+    """
+    n = keys.shape[1]
+    heads = np.flatnonzero(head == np.arange(n))
+    parts_a, parts_b, parts_s = [], [], []
+    compared = 0
+    for a, b in bucket_pair_codes(keys, heads):
+        if not len(a):
+            continue
+        sim, ok = confirm_pairs(a, b, similarity, floor, chunk)
+        compared += len(a)
+        parts_a.append(a[ok])
+        parts_b.append(b[ok])
+        parts_s.append(sim[ok])
+    copies = np.flatnonzero(head != np.arange(n))
+    parts_a.append(head[copies])
+    parts_b.append(copies)
+    parts_s.append(np.ones(len(copies)))
+    a = np.concatenate(parts_a).astype(np.int64)
+    b = np.concatenate(parts_b).astype(np.int64)
+    s = np.concatenate(parts_s).astype(np.float64)
+    order = np.lexsort((b, a))
+    return a[order], b[order], s[order], compared

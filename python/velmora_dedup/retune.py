@@ -1,0 +1,637 @@
+"""``velmora-dedup retune RUN_DIR --threshold T --output-dir NEW``: decide again from a run's candidates.
+
+A run with ``--output-dir`` keeps every candidate pair at or above a floor
+(:mod:`velmora_dedup.candidates`). At any threshold from that floor up, the
+decision of a run with the same banding needs no other pair: a pair under the
+floor is under the threshold too. So the clusters, the kept documents and
+every output of such a run come from the saved candidates alone, with no
+document read and no sketch computed (``--write-deduplicated`` reads the
+inputs once more, only to copy the kept documents).
+
+The saved table lists each group of documents with identical sketches once:
+its members paired with the first of them at 1.0. Every member is alike to
+every other document exactly as the first is, so the decision runs over the
+groups, and each member takes its group's answer:
+
+- **representative**: groups are visited in keep order, a group standing at its
+  member first in keep order. A group is removed when a kept group before it
+  is alike (a pair at or above the threshold), and kept otherwise. Then each
+  document that is not the kept member of a kept group is removed for the most
+  similar kept document before it in keep order (ties to the earliest): the
+  kept member of its own group at 1.0 when that is kept, otherwise one of the
+  kept groups its group is alike to. That is the sequential visit of the run,
+  pair for pair.
+- **connected**: clusters are the components of the pairs at or above the
+  threshold, each keeping its document first in keep order.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from dataclasses import dataclass
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.parquet as pq
+
+from .banding import BandChoice
+from .buckets import Forest
+from .errors import DedupError
+from .io.problems import Problems
+from .io.readers import ReadOptions
+from .io.writers import (
+    CANDIDATES,
+    CLUSTER_SCHEMA,
+    KEEP_KEYS,
+    PAIR_SCHEMA,
+    SUMMARY,
+    InputChangedError,
+    snapshot_sources,
+    staging,
+    write_deduplicated,
+    write_table,
+)
+from .pipeline import CLUSTER_MODES, first_in_order
+from .representatives import KEEP_RULES, order_by_key
+from .run import StageTimer, banding_block, open_inputs, peak_rss_mb, stage_table
+
+__all__ = ["Decision", "RetuneError", "SavedRun", "decide", "load_run", "main", "removed_curve"]
+
+CLUSTERS = "clusters.parquet"
+OUTPUT_CHUNK = 1 << 20  # rows per written batch: a retune holds every row anyway
+
+
+class RetuneError(DedupError):
+    """A run directory that cannot be decided again, or a threshold it cannot give."""
+
+
+@dataclass
+class SavedRun:
+    """What a finished run left for deciding again."""
+
+    run_dir: str
+    summary: dict
+    clusters: pa.Table  # id, source, line, row, too_short (input order)
+    a: np.ndarray  # candidate pairs: document numbers, a < b
+    b: np.ndarray
+    similarity: np.ndarray
+    keep_missing: np.ndarray | None  # the run's keep key, when its rule is not input order
+    keep_score: np.ndarray | None
+
+    @property
+    def documents(self) -> int:
+        return self.clusters.num_rows
+
+    @property
+    def floor(self) -> float:
+        return float(self.summary["candidates_floor"])
+
+
+@dataclass
+class Decision:
+    """The answer at one threshold, as a run gives it (document numbers, input order)."""
+
+    cluster: np.ndarray  # int64: the number of its cluster's kept document
+    keep: np.ndarray  # bool
+    duplicate_of: np.ndarray  # int64: the kept document it duplicates, or -1
+    similarity: np.ndarray  # float64: of that pair; NaN when kept or not known
+    pairs: tuple[np.ndarray, np.ndarray, np.ndarray]  # confirmed pairs (a < b, similarity)
+
+
+# ---- reading a run --------------------------------------------------------------
+
+
+def _read_table(run_dir: str, name: str, columns=None) -> pa.Table:
+    path = os.path.join(run_dir, name)
+    if not os.path.isfile(path):
+        what = "a directory of parts" if os.path.isdir(path) else "missing"
+        raise RetuneError(f"{path} is {what}")
+    try:
+        # ParquetFile reads one file without importing the dataset layer (half a second)
+        with pq.ParquetFile(path) as f:
+            return f.read(columns=columns)
+    except (OSError, pa.ArrowException) as error:
+        raise RetuneError(f"{path} is damaged: {error}") from None
+
+
+def _tie(table: pa.Table) -> str | None:
+    meta = table.schema.metadata or {}
+    tie = meta.get(b"velmora-run")
+    return tie.decode() if tie is not None else None
+
+
+def load_run(run_dir: str) -> SavedRun:
+    """The candidates, documents and options of a finished run in ``run_dir``.
+
+    Refuses (:class:`RetuneError`) a directory without a finished run, a run that
+    kept no candidates (say which kind), and files that do not belong together.
+    """
+    path = os.path.join(run_dir, SUMMARY)
+    if not os.path.isdir(run_dir):
+        raise RetuneError(f"{run_dir} is not a directory")
+    if not os.path.isfile(path):
+        raise RetuneError(
+            f"{run_dir} holds no finished run: {SUMMARY} is missing "
+            "(a run writes it last; was the run interrupted?)"
+        )
+    try:
+        with open(path, encoding="utf-8") as f:
+            summary = json.load(f)
+        if not isinstance(summary, dict):
+            raise ValueError("not a JSON object")
+    except (OSError, ValueError) as error:
+        raise RetuneError(f"{path} is damaged: {error}") from None
+    if summary.get("engine") == "dask":
+        raise RetuneError(
+            f"{run_dir} was written by the dask engine, which keeps no candidates; "
+            "run the local engine to retune"
+        )
+    if summary.get("saved_documents"):
+        raise RetuneError(f"{run_dir} is a run against a saved index, which keeps no candidates")
+    if summary.get("confirm") == "exact":
+        raise RetuneError(f"{run_dir} is a run with --confirm exact, which keeps no candidates")
+    needed = ("run_id", "candidates_floor", "threshold", "bands", "rows", "keep_rule", "inputs")
+    missing = [k for k in needed if k not in summary]
+    if missing:
+        raise RetuneError(
+            f"{path} lacks {', '.join(missing)}: the run kept no candidates "
+            "(run it again with --output-dir with this version)"
+        )
+    candidates = _read_table(run_dir, CANDIDATES, ["a", "b", "similarity"])
+    clusters = _read_table(run_dir, CLUSTERS, ["id", "source", "line", "row", "too_short"])
+    run_id = summary["run_id"]
+    if _tie(candidates) != run_id:
+        raise RetuneError(f"{os.path.join(run_dir, CANDIDATES)} belongs to another run than {path}")
+    if clusters.num_rows != summary.get("documents"):
+        raise RetuneError(
+            f"{os.path.join(run_dir, CLUSTERS)} has {clusters.num_rows} rows, "
+            f"{path} counts {summary.get('documents')} documents"
+        )
+    a = candidates["a"].to_numpy().astype(np.int64, copy=False)
+    b = candidates["b"].to_numpy().astype(np.int64, copy=False)
+    sim = candidates["similarity"].to_numpy().astype(np.float64, copy=False)
+    n = clusters.num_rows
+    if len(a) and not (
+        (a >= 0).all() and (a < b).all() and (b < n).all() and np.isfinite(sim).all()
+    ):
+        raise RetuneError(f"{os.path.join(run_dir, CANDIDATES)} is damaged: pairs out of range")
+    missing_key = score = None
+    if summary["keep_rule"] != "first":
+        keys = _read_table(run_dir, KEEP_KEYS)
+        if _tie(keys) != run_id or keys.num_rows != n:
+            raise RetuneError(
+                f"{os.path.join(run_dir, KEEP_KEYS)} belongs to another run than {path}"
+            )
+        missing_key = keys["keep_missing"].to_numpy(zero_copy_only=False).astype(bool)
+        score = keys["keep_score"].to_numpy().astype(np.float64)
+    # ids are taken by number many times over: one contiguous array
+    clusters = clusters.combine_chunks()
+    return SavedRun(run_dir, summary, clusters, a, b, sim, missing_key, score)
+
+
+# ---- deciding -------------------------------------------------------------------
+
+
+def _components(n: int, a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """The smallest member of each item's component of the pairs ``(a, b)``."""
+    forest = Forest(n)
+    forest.union(a, b)
+    return forest.roots(np.arange(n, dtype=np.int64))
+
+
+def _rank(run: SavedRun, keep: str) -> np.ndarray:
+    """Each document's place in keep order under ``keep``."""
+    n = run.documents
+    numbers = np.arange(n, dtype=np.int64)
+    if keep == "first":
+        return numbers
+    if keep != run.summary["keep_rule"] or run.keep_score is None:
+        raise RetuneError(
+            f"--keep {keep} needs the keep keys of a run made with --keep {keep}; "
+            f"{run.run_dir} was made with --keep {run.summary['keep_rule']}"
+        )
+    return order_by_key(run.keep_missing, run.keep_score, numbers)
+
+
+def decide(
+    run: SavedRun, threshold: float, cluster: str | None = None, keep: str | None = None
+) -> Decision:
+    """The answer of the run at ``threshold`` (from its floor up), by ``cluster`` mode
+    and ``keep`` rule (the run's own when None)."""
+    if not run.floor <= threshold <= 1.0:
+        raise RetuneError(
+            f"--threshold {threshold:g} is under the floor of the saved candidates "
+            f"({run.floor:g}); pairs below it were not kept (run again with "
+            "--keep-candidates-above to keep them)"
+        )
+    cluster = cluster or run.summary.get("cluster_mode", "representative")
+    keep = keep or run.summary["keep_rule"]
+    rank = _rank(run, keep)
+    n = run.documents
+    alike = run.similarity >= threshold
+    a, b, sim = run.a[alike], run.b[alike], run.similarity[alike]
+    # groups of identical sketches: the components of the pairs at 1.0
+    copy = sim == 1.0
+    group = _components(n, a[copy], b[copy])
+    ga, gb, gs = group[a[~copy]], group[b[~copy]], sim[~copy]
+    if cluster == "connected":
+        return _connected(n, rank, group, ga, gb, gs, (a, b, sim))
+    return _representative(n, rank, group, ga, gb, gs)
+
+
+def _group_first(group: np.ndarray, rank: np.ndarray) -> np.ndarray:
+    """For each group number (indexed by it), its member first in keep order."""
+    first = first_in_order(group, rank)
+    out = np.arange(len(group), dtype=np.int64)
+    out[group] = first
+    return out
+
+
+def _representative(n, rank, group, ga, gb, gs) -> Decision:
+    g0 = _group_first(group, rank)  # by group number: the member standing for it
+    # group edges, each once, directed from the earlier group in keep order
+    early = rank[g0[ga]] < rank[g0[gb]]
+    src, dst = np.where(early, ga, gb), np.where(early, gb, ga)
+    # a group with several heads meets another group once per head, at one similarity
+    order = np.lexsort((dst, src))
+    src, dst, gs = src[order], dst[order], gs[order]
+    once = np.r_[True, (src[1:] != src[:-1]) | (dst[1:] != dst[:-1])] if len(src) else []
+    src, dst, gs = src[once], dst[once], gs[once]
+    status = np.zeros(n, dtype=np.int8)  # per group number: 0 undecided, 1 kept, 2 removed
+    live = np.ones(len(src), dtype=bool)
+    while live.any():
+        s, d = src[live], dst[live]
+        blocked = np.zeros(n, dtype=bool)
+        blocked[d[status[s] == 0]] = True  # an undecided group before it
+        hit = np.zeros(n, dtype=bool)
+        hit[d[status[s] == 1]] = True  # a kept group before it
+        undecided = np.zeros(n, dtype=bool)
+        undecided[np.r_[s, d]] = True
+        undecided &= status == 0
+        status[undecided & hit] = 2
+        status[undecided & ~hit & ~blocked] = 1
+        live[live] = status[d] == 0
+    # every group in no pair, or never blocked, and each singleton: kept
+    status[status == 0] = 1
+    # the kept documents each document can be removed for: the kept member of a
+    # kept group alike to its group, before it in keep order
+    kept_group = status[group[np.arange(n)]] == 1
+    head_kept = kept_group & (g0[group] == np.arange(n))
+    entries_k, entries_d, entries_s = [], [], []
+    for x, y in ((src, dst), (dst, src)):  # x the kept group, y the group of the document
+        on = status[x] == 1
+        x, y, s = x[on], y[on], gs[on]
+        members, owner = _members(group, y)
+        k = g0[x][owner]
+        before = rank[k] < rank[members]
+        entries_k.append(k[before])
+        entries_d.append(members[before])
+        entries_s.append(s[owner][before])
+    # within a kept group, the others duplicate its kept member at 1.0
+    others = np.flatnonzero(kept_group & ~head_kept)
+    entries_k.append(g0[group[others]])
+    entries_d.append(others)
+    entries_s.append(np.ones(len(others)))
+    k, d, s = (np.concatenate(e) for e in (entries_k, entries_d, entries_s))
+    dup = np.full(n, -1, dtype=np.int64)
+    similarity = np.full(n, np.nan)
+    if len(d):
+        # best first: most similar, then the earliest kept one in keep order
+        order = np.lexsort((rank[k], -s, d))
+        d_sorted = d[order]
+        first = np.r_[True, d_sorted[1:] != d_sorted[:-1]]
+        best = order[first]
+        dup[d[best]] = k[best]
+        similarity[d[best]] = s[best]
+    keep = dup < 0
+    numbers = np.arange(n, dtype=np.int64)
+    cluster = np.where(keep, numbers, dup)
+    pa_, pb_ = np.minimum(k, d), np.maximum(k, d)
+    order = np.lexsort((pb_, pa_))
+    return Decision(cluster, keep, dup, similarity, (pa_[order], pb_[order], s[order]))
+
+
+def _members(group: np.ndarray, wanted: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """``(members, owner)``: every document of each group in ``wanted``, and the index
+    in ``wanted`` it came from."""
+    order = np.argsort(group, kind="stable")
+    g = group[order]
+    starts = np.searchsorted(g, wanted, side="left")
+    counts = np.searchsorted(g, wanted, side="right") - starts
+    owner = np.repeat(np.arange(len(wanted)), counts)
+    offsets = np.cumsum(counts) - counts
+    at = np.repeat(starts - offsets, counts) + np.arange(int(counts.sum()))
+    return order[at], owner
+
+
+def _connected(n, rank, group, ga, gb, gs, pairs) -> Decision:
+    numbers = np.arange(n, dtype=np.int64)
+    copies = np.flatnonzero(group != numbers)
+    labels = _components(n, np.r_[ga, copies], np.r_[gb, group[copies]])
+    kept_of = first_in_order(labels, rank)
+    keep = kept_of == numbers
+    dup = np.where(keep, -1, kept_of)
+    similarity = np.full(n, np.nan)
+    removed = np.flatnonzero(~keep)
+    x, y = group[dup[removed]], group[removed]
+    similarity[removed[x == y]] = 1.0
+    # otherwise the pair of the two groups, when they are alike
+    code = np.minimum(ga, gb) * n + np.maximum(ga, gb)
+    order = np.argsort(code)
+    code, by_code = code[order], gs[order]
+    want = np.minimum(x, y) * n + np.maximum(x, y)
+    at = np.minimum(np.searchsorted(code, want), max(len(code) - 1, 0))
+    found = (x != y) & (len(code) > 0) & (code[at] == want if len(code) else False)
+    similarity[removed[found]] = by_code[at[found]]
+    return Decision(kept_of, keep, dup, similarity, pairs)
+
+
+def removed_curve(
+    run: SavedRun, thresholds: np.ndarray, cluster: str | None = None, keep: str | None = None
+) -> np.ndarray:
+    """Documents removed at each of ``thresholds`` (each from the run's floor up)."""
+    return np.array(
+        [int((~decide(run, float(t), cluster, keep).keep).sum()) for t in thresholds],
+        dtype=np.int64,
+    )
+
+
+# ---- the command ----------------------------------------------------------------
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="velmora-dedup retune",
+        description="Decide a finished run again at another threshold, cluster rule or keep "
+        "rule, from the candidates it kept: no document is read and no sketch computed.",
+        epilog="The answer is that of a run with the same banding as the saved one "
+        "(--bands of the saved run) at the new threshold. RUN_DIR is not changed.",
+    )
+    p.add_argument("run_dir", metavar="RUN_DIR", help="the --output-dir of a finished local run")
+    p.add_argument(
+        "--threshold",
+        type=float,
+        required=True,
+        help="the new threshold, from the run's candidates floor (its candidates_floor) up to 1",
+    )
+    p.add_argument("--cluster", choices=CLUSTER_MODES, default=None, help="default: the run's")
+    p.add_argument(
+        "--keep",
+        choices=KEEP_RULES,
+        default=None,
+        help="default: the run's; longest and field need a run made with that rule",
+    )
+    p.add_argument("--output-dir", required=True, help="where the new outputs go")
+    p.add_argument("--jsonl", action="store_true", help="also write the tables as JSON Lines")
+    p.add_argument(
+        "--write-deduplicated",
+        action="store_true",
+        help="write the kept documents in their input format under deduplicated/ "
+        "(reads the inputs again, only to copy them)",
+    )
+    p.add_argument("--top", type=int, default=10, help="largest clusters to print (default 10)")
+    p.add_argument("--quiet", action="store_true", help="print nothing but warnings and errors")
+    return p
+
+
+def _summary(run: SavedRun, decision: Decision, args, keep: str, cluster: str) -> dict:
+    old = run.summary
+    n = run.documents
+    _, sizes = np.unique(decision.cluster, return_counts=True)
+    choice = BandChoice(old["bands"], old["rows"], float("nan"), float("nan"))
+    summary = dict(old)
+    summary.update(
+        run_id=os.urandom(16).hex(),
+        command=_command(args),
+        # a retune compares nothing: its candidates are the saved pairs it decided over
+        candidates=int((run.similarity >= args.threshold).sum()),
+        confirmed_pairs=len(decision.pairs[0]),
+        clusters=int((sizes > 1).sum()),
+        documents_removed=int(n - decision.keep.sum()),
+        threshold=args.threshold,
+        banding={**banding_block(choice, args.threshold), "slots": old["banding"]["slots"]},
+        cluster_mode=cluster,
+        keep_rule=keep,
+        keep_field=old.get("keep_field") if keep == "field" else None,
+        retuned_from={
+            "run_dir": os.path.abspath(run.run_dir),
+            "run_id": old["run_id"],
+            "threshold": old["threshold"],
+        },
+    )
+    return summary
+
+
+def _command(args) -> list[str]:
+    argv = ["velmora-dedup", "retune", args.run_dir, "--threshold", repr(args.threshold)]
+    for flag, value in (("--cluster", args.cluster), ("--keep", args.keep)):
+        if value is not None:
+            argv += [flag, value]
+    argv += ["--output-dir", args.output_dir]
+    argv += [
+        f
+        for f, on in (("--jsonl", args.jsonl), ("--write-deduplicated", args.write_deduplicated))
+        if on
+    ]
+    return argv
+
+
+def _ids(run: SavedRun, numbers: np.ndarray) -> pa.Array:
+    return (
+        run.clusters["id"].chunk(0).take(pa.array(numbers))
+        if run.documents
+        else pa.array([], pa.string())
+    )
+
+
+def _cluster_batches(run: SavedRun, d: Decision):
+    t = run.clusters
+    for start in range(0, t.num_rows, OUTPUT_CHUNK):
+        part = slice(start, start + OUTPUT_CHUNK)
+        dup = d.duplicate_of[part]
+        chunk = t.slice(start, OUTPUT_CHUNK)
+        yield pa.record_batch(
+            [
+                chunk["id"].combine_chunks(),
+                chunk["source"].combine_chunks(),
+                chunk["line"].combine_chunks(),
+                chunk["row"].combine_chunks(),
+                pa.array(d.cluster[part]),
+                pa.array(d.keep[part]),
+                chunk["too_short"].combine_chunks(),
+                pc.if_else(pa.array(dup >= 0), _ids(run, np.maximum(dup, 0)), None)
+                if len(dup)
+                else pa.array([], pa.string()),
+                pa.array(d.similarity[part], type=pa.float64(), from_pandas=True),
+            ],
+            schema=CLUSTER_SCHEMA,
+        )
+
+
+def _pair_batches(run: SavedRun, pairs):
+    a, b, s = pairs
+    for start in range(0, len(a), OUTPUT_CHUNK):
+        part = slice(start, start + OUTPUT_CHUNK)
+        yield pa.record_batch(
+            [_ids(run, a[part]), _ids(run, b[part]), pa.array(s[part])], schema=PAIR_SCHEMA
+        )
+
+
+def _copy_tied(run: SavedRun, name: str, target: str, run_id: str) -> None:
+    """A file of the saved run, tied to the new run's summary."""
+    with pq.ParquetFile(os.path.join(run.run_dir, name)) as f:
+        table = f.read()
+    table = table.replace_schema_metadata({b"velmora-run": run_id.encode()})
+    pq.write_table(table, target)
+
+
+def _sources(run: SavedRun):
+    """The saved run's input files, found again, with their documents numbered as then."""
+    read = ReadOptions(**run.summary["read"])
+    sources = open_inputs(run.summary["inputs"], read, Problems(silent=True))
+    labels = run.clusters["source"].to_numpy(zero_copy_only=False)
+    starts = np.flatnonzero(np.r_[True, labels[1:] != labels[:-1]]) if len(labels) else []
+    runs = [
+        (labels[s], int(e - s)) for s, e in zip(starts, [*starts[1:], len(labels)], strict=True)
+    ]
+    found = iter(runs)
+    current = next(found, None)
+    first = 0
+    for source in sources:
+        source.first_doc = first
+        source.num_docs = 0
+        if current is not None and source.label == current[0]:
+            source.num_docs = current[1]
+            first += current[1]
+            current = next(found, None)
+    if current is not None or first != run.documents:
+        raise RetuneError(
+            "the inputs of the run are not what they were (files added, removed or renamed); "
+            "run it again instead of retuning it to write the deduplicated copy"
+        )
+    return sources, read
+
+
+def _positions(run: SavedRun) -> np.ndarray:
+    line = run.clusters["line"].to_numpy(zero_copy_only=False)
+    row = run.clusters["row"].to_numpy(zero_copy_only=False)
+    position = np.where(np.isnan(line.astype(float)), row.astype(float), line.astype(float))
+    return np.nan_to_num(position, nan=0).astype(np.int64)
+
+
+def write_outputs(
+    run: SavedRun, decision: Decision, args, summary: dict, timer: StageTimer
+) -> None:
+    """The new run directory, staged as a run's: summary.json last."""
+    if os.path.abspath(args.output_dir) == os.path.abspath(run.run_dir):
+        raise RetuneError("--output-dir must name another directory than RUN_DIR")
+    sources = None
+    if args.write_deduplicated:
+        sources, read = _sources(run)
+        snapshots = snapshot_sources(sources)
+    with staging(args.output_dir) as stage:
+        with timer("write"):
+            out = stage.dir
+
+            def jsonl(name):
+                return os.path.join(out, name) if args.jsonl else None
+
+            write_table(
+                stage.path(CLUSTERS),
+                CLUSTER_SCHEMA,
+                _cluster_batches(run, decision),
+                jsonl("clusters.jsonl"),
+            )
+            write_table(
+                stage.path("pairs.parquet"),
+                PAIR_SCHEMA,
+                _pair_batches(run, decision.pairs),
+                jsonl("pairs.jsonl"),
+            )
+            _copy_tied(run, CANDIDATES, stage.path(CANDIDATES), summary["run_id"])
+            if summary["keep_rule"] != "first":
+                _copy_tied(run, KEEP_KEYS, stage.path(KEEP_KEYS), summary["run_id"])
+            if sources is not None:
+                try:
+                    write_deduplicated(
+                        out,
+                        sources,
+                        decision.keep,
+                        read,
+                        positions=_positions(run),
+                        snapshots=snapshots,
+                    )
+                except InputChangedError as error:
+                    raise RetuneError(str(error)) from None
+        summary["stages"] = stage_table(timer.stages, run.documents, 0, ())
+        summary["peak_rss_mb"] = peak_rss_mb()
+        with open(stage.path(SUMMARY), "w") as f:
+            json.dump(summary, f, indent=2)
+        stage.commit()
+
+
+def _largest(run: SavedRun, d: Decision, top: int):
+    from .run import SHOWN_IDS, ClusterReport
+
+    if top <= 0 or d.keep.all():
+        return []
+    numbers, sizes = np.unique(d.cluster, return_counts=True)
+    multi = sizes > 1
+    numbers, sizes = numbers[multi], sizes[multi]
+    reports = []
+    for number, size in zip(
+        *(x[np.lexsort((numbers, -sizes))[:top]].tolist() for x in (numbers, sizes)), strict=True
+    ):
+        members = np.flatnonzero(d.cluster == number)
+        members = np.r_[number, members[members != number]][:SHOWN_IDS]
+        s = d.similarity[d.cluster == number]
+        s = s[~np.isnan(s)]
+        reports.append(
+            ClusterReport(
+                number,
+                size,
+                _ids(run, members).to_pylist(),
+                float(s.min()) if len(s) else float("nan"),
+                float(s.max()) if len(s) else float("nan"),
+            )
+        )
+    return reports
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.top < 0:
+        parser.error("--top must not be negative")
+    timer = StageTimer()
+    try:
+        with timer("load"):
+            run = load_run(args.run_dir)
+        with timer("decide"):
+            decision = decide(run, args.threshold, args.cluster, args.keep)
+        keep = args.keep or run.summary["keep_rule"]
+        cluster = args.cluster or run.summary.get("cluster_mode", "representative")
+        summary = _summary(run, decision, args, keep, cluster)
+        write_outputs(run, decision, args, summary, timer)
+    except RetuneError as error:
+        print(f"velmora-dedup: error: {error}", file=sys.stderr)
+        return 1
+    except DedupError as error:
+        print(f"velmora-dedup: error: {error}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        print(f"velmora-dedup: error: {error}", file=sys.stderr)
+        return 1
+    if not args.quiet:
+        from .cli import print_report
+        from .run import RunResult
+
+        print(
+            f"retuned {args.run_dir} (threshold {run.summary['threshold']:g}) at {args.threshold:g}"
+        )
+        print_report(RunResult(summary, _largest(run, decision, args.top)))
+    return 0
