@@ -267,18 +267,19 @@ def representative_removed_curve(
 def removed_curve_of(tables: RunTables, thresholds: np.ndarray) -> tuple[np.ndarray, str]:
     """Documents removed at each of ``thresholds``, and how they were computed."""
     if tables.from_candidates:
+        from .retune import load_run, removed_curve
+
         try:
-            from .retune import load_run, removed_curve
-        except ImportError:
-            pass
-        else:
             run = load_run(tables.run_dir)
-            return np.asarray(removed_curve(run, thresholds), dtype=np.int64), "retune"
+            # the run's own cluster and keep rules, as velmora-dedup retune decides
+            return np.asarray(removed_curve(run, thresholds), dtype=np.int64), "the run's rules"
+        except DedupError as error:
+            tables.notes.append(f"The saved candidates could not be decided again ({error}).")
     n = tables.clusters.num_rows
     curve = representative_removed_curve(
         n, tables.cand_a, tables.cand_b, tables.cand_sim, thresholds
     )
-    return curve, "representative, input order"
+    return curve, "by representative, in input order"
 
 
 # ---- reading documents back -----------------------------------------------------
@@ -293,7 +294,13 @@ class TextOptions:
 
 
 def text_options(summary: dict) -> TextOptions:
-    """The text field and column the run read, from the command that reproduces it."""
+    """The text field and column the run read: its read options as the summary
+    records them, else from the command that reproduces it, else the defaults."""
+    read = summary.get("read")
+    if isinstance(read, dict):
+        field_, column = read.get("text_field"), read.get("column")
+        if isinstance(field_, str) and isinstance(column, str):
+            return TextOptions(text_field=field_, column=column)
     command = summary.get("command")
     if not isinstance(command, list) or not all(isinstance(c, str) for c in command):
         return TextOptions()
@@ -302,9 +309,8 @@ def text_options(summary: dict) -> TextOptions:
         args = args[1:]
     from .cli import build_parser
 
-    parser = build_parser()
     try:
-        known, _ = parser.parse_known_args(args)
+        known, _ = build_parser().parse_known_args(args)
     except SystemExit:
         return TextOptions()
     return TextOptions(text_field=known.text_field, column=known.column)

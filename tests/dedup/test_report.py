@@ -23,10 +23,8 @@ import pyarrow.parquet as pq
 import pytest
 
 from velmora_dedup import cli, report
-from velmora_dedup.text import shingles
 
 THRESHOLD = 0.7
-FLOOR = THRESHOLD - 0.15
 WORDS = 200
 # Words replaced in each member of a family: 0 is an exact copy; with 5-word
 # shingles k scattered edits leave J of about (196 - 5k) / (196 + 5k), so the
@@ -65,11 +63,11 @@ def _write_inputs(root: Path, docs) -> tuple[list[str], dict[str, str]]:
     file's is its path)."""
     jsonl = root / "shard-a.jsonl"
     jsonl.write_text(
-        "".join(json.dumps({"id": i, "text": t}) + "\n" for i, t, w in docs if w == "jsonl")
+        "".join(json.dumps({"id": i, "body": t}) + "\n" for i, t, w in docs if w == "jsonl")
     )
     rows = [(i, t) for i, t, w in docs if w == "parquet"]
     pq.write_table(
-        pa.table({"id": [r[0] for r in rows], "text": [r[1] for r in rows]}),
+        pa.table({"id": [r[0] for r in rows], "content": [r[1] for r in rows]}),
         root / "shard-b.parquet",
         row_group_size=3,
     )
@@ -80,11 +78,6 @@ def _write_inputs(root: Path, docs) -> tuple[list[str], dict[str, str]]:
         (tree / f"{n:02d}.txt").write_text(text)
         texts[str(tree / f"{n:02d}.txt")] = text
     return [str(jsonl), str(root / "shard-b.parquet"), str(tree)], texts
-
-
-def jaccard(x: str, y: str) -> float:
-    a, b = set(shingles(x)), set(shingles(y))
-    return len(a & b) / len(a | b)
 
 
 def greedy_removed(n: int, pairs: list[tuple[int, int, float]], t: float) -> int:
@@ -101,10 +94,32 @@ def greedy_removed(n: int, pairs: list[tuple[int, int, float]], t: float) -> int
     return len(removed)
 
 
+def with_copies(n: int, pairs: list[tuple[int, int, float]]) -> list[tuple[int, int, float]]:
+    """Every pair of the saved candidates: a document with the sketch of an earlier one
+    is listed only beside that first one (at 1.0), and is alike to everything else
+    exactly as it is."""
+    head = list(range(n))
+    for a, b, s in sorted(pairs):
+        if s == 1.0:
+            head[b] = head[a]
+    members = defaultdict(list)
+    for d in range(n):
+        members[head[d]].append(d)
+    out = {}
+    for a, b, s in pairs:
+        for x in members[a] if s < 1.0 else [a]:
+            for y in members[b] if s < 1.0 else [b]:
+                out[min(x, y), max(x, y)] = s
+    for group in members.values():
+        for x, y in itertools.combinations(group, 2):
+            out[x, y] = 1.0
+    return [(x, y, s) for (x, y), s in out.items()]
+
+
 @pytest.fixture(scope="module")
 def run(tmp_path_factory) -> tuple[Path, dict[str, str]]:
-    """A finished run with --report: the command on the corpus, exact confirmation and
-    one row per band, so every pair of similarity above a tenth becomes a candidate."""
+    """A finished run with --report: the command on the corpus with one row per band,
+    so that every pair of similarity above a tenth becomes a candidate."""
     root = tmp_path_factory.mktemp("report")
     docs = _corpus()
     inputs, text = _write_inputs(root, docs)
@@ -116,12 +131,15 @@ def run(tmp_path_factory) -> tuple[Path, dict[str, str]]:
             "id",
             "--id-column",
             "id",
+            # not the default names: the report reads the texts back where the run did
+            "--text-field",
+            "body",
+            "--column",
+            "content",
             "--threshold",
             str(THRESHOLD),
             "--bands",
             "128",
-            "--confirm",
-            "exact",
             "--output-dir",
             str(out),
             "--quiet",
@@ -129,29 +147,6 @@ def run(tmp_path_factory) -> tuple[Path, dict[str, str]]:
         ]
     )
     assert code == 0
-    if not (out / "candidates.parquet").exists():
-        # A run that does not write its candidates: every pair above the floor, as
-        # the candidates of this banding, from the exact similarities.
-        clusters = pq.read_table(out / "clusters.parquet").to_pylist()
-        a, b, sims = [], [], []
-        for i, j in itertools.combinations(range(len(clusters)), 2):
-            s = jaccard(text[clusters[i]["id"]], text[clusters[j]["id"]])
-            if s >= FLOOR:
-                a.append(i), b.append(j), sims.append(s)
-        ids = [r["id"] for r in clusters]
-        pq.write_table(
-            pa.table(
-                {
-                    "id_a": [ids[i] for i in a],
-                    "id_b": [ids[j] for j in b],
-                    "similarity": pa.array(sims, pa.float64()),
-                    "a": pa.array(a, pa.int64()),
-                    "b": pa.array(b, pa.int64()),
-                }
-            ),
-            out / "candidates.parquet",
-        )
-        report.write_report(str(out))
     return out, text
 
 
@@ -309,14 +304,16 @@ def test_similarity_histogram_and_removed_curve_equal_the_candidates(page, run_d
         lo, hi = float(lo), float(hi)
         assert count == sum(lo <= s < hi or (hi == 1.0 and s == 1.0) for s in sims), (lo, hi)
     assert sum(counts) == len(sims) > 0
-    assert float(bins[0][0]) <= FLOOR < float(bins[0][1])
+    floor = summary["candidates_floor"]
+    assert float(bins[0][0]) <= floor < float(bins[0][1])
 
     n = summary["documents"]
-    pairs = [(r["a"], r["b"], r["similarity"]) for r in cand]
+    pairs = with_copies(n, [(r["a"], r["b"], r["similarity"]) for r in cand])
+    assert any(s == 1.0 for _, _, s in pairs)  # the copies are in the table
     curve = attr_rows(page, "#removed-curve [data-threshold]", "threshold")
     removed = [int(r) for (r,) in attr_rows(page, "#removed-curve td[data-removed]", "removed")]
     thresholds = [float(t) for (t,) in curve]
-    assert thresholds[0] == pytest.approx(FLOOR) and thresholds[-1] == 1.0
+    assert thresholds[0] == pytest.approx(floor) and thresholds[-1] == 1.0
     for t, r in zip(thresholds, removed, strict=True):
         assert r == greedy_removed(n, pairs, t), t
     at = page.find_element("css selector", "[data-removed-at-threshold]")
@@ -343,6 +340,13 @@ def test_sample_pairs_show_the_input_texts_with_the_differing_words_marked(
         "[...c.querySelectorAll('del, ins')].map(m => m.textContent)]));",
     )
     assert len(pairs) == len(samples)
+    # read back from each input format: JSON Lines by line, Parquet by row, text files whole
+    rows = pq.read_table(run_dir / "clusters.parquet").to_pylist()
+    kind = {
+        r["id"]: "jsonl" if r["line"] is not None else "parquet" if r["row"] is not None else "text"
+        for r in rows
+    }
+    assert {kind[side[0]] for pair in pairs for side in pair} == {"jsonl", "parquet", "text"}
     for (left_id, left, left_marks), (right_id, right, right_marks) in pairs:
         kept, other = corpus_text[left_id], corpus_text[right_id]
         for shown, text in ((left, kept), (right, other)):
@@ -454,7 +458,7 @@ def test_removed_curve_by_representative_equals_the_sequential_model(shape, in_r
     n = 300
     if shape == "random":
         pairs = {(rng.randrange(n), rng.randrange(n)) for _ in range(900)}
-        pairs = [(min(p), max(p), round(rng.uniform(0.5, 1.0), 2)) for p in pairs if p[0] != p[1]]
+        pairs = [(min(p), max(p), round(rng.uniform(0.5, 0.99), 2)) for p in pairs if p[0] != p[1]]
     elif shape == "chain":
         pairs = [(i, i + 1, rng.choice([0.6, 0.8, 0.95])) for i in range(n - 1)]
     else:
