@@ -587,7 +587,7 @@ def plot_sizes(counts: np.ndarray, edges: np.ndarray) -> str:
 # ---- the page --------------------------------------------------------------------
 
 STYLE = """
-body{font-family:system-ui,-apple-system,"Segoe UI",sans-serif;margin:2em auto;max-width:1100px;
+body{font-family:system-ui,-apple-system,"Segoe UI",sans-serif;margin:2em auto;max-width:1200px;
  color:#222;padding:0 1em}
 h1{font-size:1.6em}h2{font-size:1.25em;margin-top:2em;border-bottom:1px solid #ccc}
 table{border-collapse:collapse;margin:.5em 0}td,th{padding:.2em .6em;border-bottom:1px solid #eee;
@@ -600,6 +600,8 @@ code,.id{font-family:ui-monospace,monospace;font-size:.9em;word-break:break-all}
 del{background:#f8c9c9;text-decoration:line-through}ins{background:#c9f0cf;text-decoration:none}
 .bar{background:#c0392b;height:.7em;display:inline-block}
 img.plot{max-width:100%;height:auto}
+.cols{display:flex;flex-wrap:wrap;gap:0 2em}.cols h3{margin-bottom:.2em}
+pre{white-space:pre-wrap;word-break:break-all;background:#f7f7f7;padding:.5em}
 """
 
 
@@ -879,17 +881,19 @@ def render(tables: RunTables, limits: ReportLimits | None = None) -> str:
 <style>{STYLE}</style></head>
 <body>
 <h1>velmora-dedup report</h1>
-<p>Run directory <code>{_e(os.path.abspath(tables.run_dir))}</code>, page made {made}.</p>
+<p>Run directory <code>{_e(tables.run_dir)}</code>, page made {made}.</p>
 {notes}
 <h2 id="run">The run</h2>
-<table id="counts">{_count_rows(s)}</table>
-{_inputs_html(s, tables, limits)}
-<h3>Options</h3><table id="options">{_options_rows(s, tables)}</table>
-<h3>Command</h3>{command_html}
-<h3>Stage times</h3>
+<div class="cols">
+<div><h3>Counts</h3><table id="counts">{_count_rows(s)}</table></div>
+<div><h3>Options</h3><table id="options">{_options_rows(s, tables)}</table></div>
+<div><h3>Stage times</h3>
 <table id="stages"><tr><th>stage</th><th class="n">seconds</th><th class="n">documents/s</th></tr>
 {stages}</table>
-{"" if peak is None else f"<p>Peak resident memory {float(peak):.0f} MB.</p>"}
+{"" if peak is None else f"<p>Peak resident memory {float(peak):.0f} MB.</p>"}</div>
+</div>
+<h3>Command</h3>{command_html}
+{_inputs_html(s, tables, limits)}
 <h2 id="banding">Banding and candidate similarities</h2>
 <p>The red curve is the chance that a pair of a given similarity shares a band
 (1 − (1 − s<sup>{rows_per_band}</sup>)<sup>{bands}</sup>), over the histogram of the
