@@ -726,7 +726,7 @@ def pick_samples(tables: RunTables, limits: ReportLimits) -> tuple[list[Sample],
 def _sample_html(
     samples: list[Sample],
     texts: dict[int, str],
-    ids: list[str],
+    ids: dict[int, str],
     labels: tuple[str, str],
     limits: ReportLimits,
     kind: str,
@@ -853,16 +853,10 @@ def render(tables: RunTables, limits: ReportLimits | None = None) -> str:
     over, under = pick_samples(tables, limits)
     wanted = [x for smp in over + under for x in (smp.kept, smp.removed)]
     texts = read_documents(tables, wanted, text_options(s))
-    sample_ids = {}
-    if wanted:
-        got = tables.clusters["id"].take(pa.array(sorted(set(wanted)))).to_pylist()
-        sample_ids = dict(zip(sorted(set(wanted)), got, strict=True))
-
-    class _Ids:  # document number -> id, for the few sampled documents
-        def __getitem__(self, k: int) -> str:
-            return str(sample_ids[k])
-
-    ids = _Ids()
+    # document number -> id, for the few sampled documents
+    sampled = sorted(set(wanted))
+    taken = tables.clusters["id"].take(pa.array(sampled, pa.int64())).to_pylist()
+    ids = dict(zip(sampled, map(str, taken), strict=True))
     command = s.get("command")
     command_html = (
         f'<pre id="command"><code>{_e(shlex.join(command))}</code></pre>'

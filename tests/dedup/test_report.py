@@ -467,3 +467,36 @@ def test_removed_curve_by_representative_equals_the_sequential_model(shape, in_r
     thresholds = np.linspace(0.5, 1.0, 11)
     got = report.representative_removed_curve(n, a, b, s, thresholds)
     assert got.tolist() == [greedy_removed(n, pairs, t) for t in thresholds]
+
+
+@pytest.mark.parametrize(
+    ("texts", "removed"),
+    [
+        pytest.param(
+            {},
+            0,
+            marks=pytest.mark.xfail(
+                raises=IndexError,
+                reason="a run without any sketched document fails where it keeps its "
+                "candidates (candidates.bucket_pair_codes on no items)",
+            ),
+        ),
+        ({"a.txt": "alpha beta gamma delta epsilon zeta", "b.txt": "one two three"}, 0),
+        ({f"{i}.txt": "the same seven words in every file" for i in range(4)}, 3),
+    ],
+    ids=["empty", "no-duplicates", "all-copies"],
+)
+def test_report_of_runs_with_nothing_or_everything_removed(tmp_path, texts, removed):
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    for name, text in texts.items():
+        (corpus / name).write_text(text)
+    out = tmp_path / "run"
+    code = cli.main([str(corpus), "--output-dir", str(out), "--quiet", "--report"])
+    assert code == 0
+    page = (out / "report.html").read_text()
+    summary = json.loads((out / "summary.json").read_text())
+    assert summary["documents"] == len(texts) and summary["documents_removed"] == removed
+    assert f'data-count="documents_removed">{removed}<' in page
+    assert f'data-removed-at-threshold="{removed}"' in page
+    assert page.count('<img class="plot"') == 3
