@@ -162,15 +162,18 @@ def corpus_text(run) -> dict[str, str]:
 
 @pytest.fixture(scope="module")
 def browser():
-    webdriver = pytest.importorskip("selenium.webdriver")
-    from selenium.webdriver.chrome.service import Service
-
+    # CI must run the browser test (make test installs what it needs); elsewhere a
+    # machine without a browser skips it.
+    missing = pytest.fail if os.environ.get("CI") else pytest.skip
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        missing("selenium is missing (pip install -r requirements-dev.txt)")
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
     driver_path = shutil.which("chromedriver")
     if chromium is None or driver_path is None:
-        if os.environ.get("CI"):
-            pytest.fail("chromium and chromedriver are missing (make browser-deps installs them)")
-        pytest.skip("chromium and chromedriver are missing (make browser-deps installs them)")
+        missing("chromium and chromedriver are missing (make browser-deps installs them)")
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
     for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"):
