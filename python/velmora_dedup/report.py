@@ -81,7 +81,7 @@ class ReportLimits:
     members_shown: int = 5  # ids per largest cluster besides the kept one
     sources: int = 20  # rows of the removal-by-source table
     samples: int = 3  # pairs on each side of the threshold
-    curve_points: int = 31  # thresholds at which the removed count is computed
+    curve_points: int = 21  # thresholds at which the removed count is computed (each a decision)
     excerpt_chars: int = 2000  # of each document of a sample pair
     context_words: int = 30  # shown before the first difference
     diff_words: int = 20000  # compared at most, so one huge document cannot stall the page
