@@ -503,3 +503,22 @@ def test_report_of_runs_with_nothing_or_everything_removed(tmp_path, texts, remo
     assert f'data-count="documents_removed">{removed}<' in page
     assert f'data-removed-at-threshold="{removed}"' in page
     assert page.count('<img class="plot"') == 3
+
+
+@pytest.mark.parametrize(
+    ("summary", "expected"),
+    [
+        ({"read": {"text_field": "body", "column": "content"}}, ("body", "content")),
+        # a summary without read options: the command that ran
+        (
+            {"command": ["velmora-dedup", "in.jsonl", "--text-field", "t", "--column", "c"]},
+            ("t", "c"),
+        ),
+        ({"command": ["velmora-dedup", "in.jsonl", "--column", "c"]}, ("text", "c")),
+        ({"command": "not a list"}, ("text", "text")),
+        ({}, ("text", "text")),
+    ],
+)
+def test_texts_are_read_where_the_run_read_them(summary, expected):
+    got = report.text_options(summary)
+    assert (got.text_field, got.column) == expected
