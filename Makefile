@@ -36,9 +36,12 @@ JOBS ?= 2
 # worker processes through Python orchestration, and the native calls they make
 # (sketch_texts, band_keys) are covered by the rest of the suite in both legs.
 SECOND_LEG_PYTEST := --ignore=tests/dedup/engines/test_dask.py
+# They also leave out the report's browser test: the page is drawn in Python and
+# Chromium, which neither leg instruments.
+SECOND_LEG_PYTEST += --ignore=tests/dedup/test_report.py
 
 .PHONY: test demo bench install system-deps cpp-tests pytest pytest-scalar arm64-tests bench-kernels \
-        lint format clean clang-deps sanitize san-cpp san-install fuzz
+        lint format clean clang-deps sanitize san-cpp san-install fuzz browser-deps
 
 # ---- set-up ---------------------------------------------------------------
 
@@ -56,6 +59,15 @@ $(PY):
 system-deps:
 	@command -v c++ >/dev/null || { sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
 	  $$sudo apt-get update -qq; DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq g++ >/dev/null; }
+
+# Headless Chromium and its WebDriver, for the test that opens the run report in a browser.
+browser-deps:
+	@if ! command -v chromium >/dev/null || ! command -v chromedriver >/dev/null; then \
+	  echo "installing chromium and chromium-driver with apt-get"; \
+	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
+	  $$sudo apt-get update -qq; \
+	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq chromium chromium-driver >/dev/null; \
+	fi
 
 $(STAMPS)/dev: requirements-dev.txt | $(PY)
 	$(PIP) install -r requirements-dev.txt
@@ -89,7 +101,7 @@ cpp-tests: system-deps $(STAMPS)/dev
 	$(VENV)/bin/cmake --build $(CPP_BUILD) -j $(JOBS)
 	$(CPP_BUILD)/velmora_core_tests
 
-pytest: install
+pytest: install browser-deps
 	$(PY) -m pytest
 
 test: cpp-tests pytest

@@ -54,6 +54,12 @@ commands over a finished run (each with its own --help):
   velmora-dedup retune RUN_DIR --threshold T --output-dir NEW   decide again at
       another threshold (from the run's candidates floor up), cluster rule or
       keep rule, from the saved candidates: no document is read
+  velmora-dedup report RUN_DIR   write RUN_DIR/report.html (or --report on a
+      run): one self-contained page with the counts, options and command, the
+      banding's candidate curve over the candidate similarities, documents
+      removed against the threshold, cluster sizes, removal by input file and
+      pairs near the threshold with their differing words marked (needs
+      matplotlib: pip install 'Velmora[report]')
 
 exit codes: 0 success, 1 failed run (or bad input with --strict), 2 usage error.
 """
@@ -186,6 +192,12 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="write the corpus with one document per cluster (the first seen) and "
         "every too-short document, in its input format",
+    )
+    o.add_argument(
+        "--report",
+        action="store_true",
+        help="also write report.html to --output-dir: one self-contained page with the "
+        "run's counts, plots and sample pairs (needs matplotlib; see the report command)",
     )
     o.add_argument(
         "--top", type=int, default=10, help="how many of the largest clusters to print (default 10)"
@@ -465,9 +477,19 @@ def main(argv: Sequence[str] | None = None) -> int:
     except OSError as error:
         print(f"velmora-dedup: error: {_with_notes(error)}", file=sys.stderr)
         return 1
+    if options.output.report:
+        from .report import write_report
+
+        try:
+            page = write_report(options.output.output_dir)
+        except (DedupError, OSError) as error:
+            print(f"velmora-dedup: error: report: {error}", file=sys.stderr)
+            return 1
     if not options.output.progress:
         return 0
     print_report(result)
+    if options.output.report:
+        print(f"report: {page}")
     return 0
 
 

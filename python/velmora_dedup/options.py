@@ -69,6 +69,7 @@ class OutputOptions:
     candidates_above: float | None = flagged(None, "--keep-candidates-above")
     top: int = flagged(10, "--top")  # largest clusters reported
     progress: bool = True  # progress bars on a terminal (the command's --quiet clears it)
+    report: bool = flagged(False, "--report")  # report.html in output_dir after the run
 
     def __post_init__(self) -> None:
         if (self.jsonl or self.write_deduplicated) and self.output_dir is None:
@@ -80,6 +81,14 @@ class OutputOptions:
         check_range(self, "top", 0, MAX_COUNT)
         if self.candidates_above is not None and not 0.0 <= self.candidates_above <= 1.0:
             raise ValueError("--keep-candidates-above must be from 0 to 1")
+        if self.report:
+            if self.output_dir is None:
+                raise ValueError("--report needs --output-dir")
+            from importlib.util import find_spec
+
+            # Refused before the run, not found missing after it.
+            if find_spec("matplotlib") is None:
+                raise ValueError("--report needs matplotlib: pip install 'Velmora[report]'")
 
 
 @dataclass(frozen=True)
