@@ -46,7 +46,10 @@ __all__ = [
 ]
 
 MAGIC = "velmora-dedup saved index"
-FORMAT_VERSION = 1
+# 2: word mode makes each letter of a script written without spaces (Han, kana,
+# Thai, ...) a word of its own, so version 1 word-mode sketches of such text
+# are not comparable with a later run's.
+FORMAT_VERSION = 2
 MANIFEST = "index.json"
 SKETCHES = "sketches.npy"
 IDS = "ids.parquet"
@@ -286,6 +289,13 @@ def load_index(path: str, expected: dict | None = None, verify: bool = True) -> 
     if not isinstance(manifest, dict) or manifest.get("magic") != MAGIC:
         raise SavedIndexError(f"saved index {path}: {MANIFEST} is not a velmora-dedup index")
     version = manifest.get("format_version")
+    if isinstance(version, int) and 1 <= version < FORMAT_VERSION:
+        raise SavedIndexError(
+            f"saved index {path}: format version {version} was written by an earlier "
+            "velmora-dedup, which split words of text written without spaces (Chinese, "
+            "Japanese, Thai, ...) differently, so its sketches do not match this one's; "
+            "re-save it by running again on its corpus with --save-index"
+        )
     if version != FORMAT_VERSION:
         raise SavedIndexError(
             f"saved index {path}: format version {version!r} is not supported "

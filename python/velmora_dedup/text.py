@@ -4,17 +4,34 @@ from __future__ import annotations
 
 import re
 
+from ._unspaced import UNSPACED_RANGES
+
 __all__ = ["MODES", "normalise", "shingles", "word_count"]
 
 MODES = ("word", "char", "whitespace")
 
 # Letters and digits in any script; everything else (underscores included) separates words.
-_WORD = re.compile(r"[^\W_]+")
+_RUN = re.compile(r"[^\W_]+")
+# Word mode: a letter of a script written without spaces between words (Han,
+# kana, Thai and the like; src/text/gen_unicode_tables.py decides which, for
+# the native tables too) is a word by itself, since a run of them is a clause.
+_UNSPACED = "".join(
+    f"\\U{a:08x}" if a == b else f"\\U{a:08x}-\\U{b:08x}" for a, b in UNSPACED_RANGES
+)
+_WORD = re.compile(rf"[^\W_{_UNSPACED}]+|[{_UNSPACED}]")
 
 
 def normalise(text: str) -> str:
-    """Lowercase, and reduce every run of non-word characters to one space."""
+    """Lowercase, and keep the words joined by single spaces: runs of letters
+    and digits, each letter of a script written without spaces being a word
+    of its own."""
     return " ".join(_WORD.findall(text.lower()))
+
+
+def _normalise_runs(text: str) -> str:
+    # Character mode keeps unspaced runs whole: its n-grams are of characters
+    # already, and a space between each of them would only dilute them.
+    return " ".join(_RUN.findall(text.lower()))
 
 
 def _distinct(grams) -> list[str]:
@@ -41,7 +58,7 @@ def shingles(text: str, ngram: int = 5, mode: str = "word") -> list[str]:
         units = text.split()
         sep = " "
     elif mode == "char":
-        units = list(normalise(text))
+        units = list(_normalise_runs(text))
         sep = ""
     else:
         raise ValueError(f"mode must be one of {', '.join(MODES)}, not {mode!r}")
@@ -53,10 +70,11 @@ def shingles(text: str, ngram: int = 5, mode: str = "word") -> list[str]:
 
 
 def word_count(text: str, mode: str = "word") -> int:
-    """How many words ``text`` has: whitespace-separated tokens in ``"whitespace"``
-    mode, words of the normalised text otherwise (the unit of a too-short rule)."""
+    """How many words ``text`` has (the unit of a too-short rule): whitespace-separated
+    tokens in ``"whitespace"`` mode, words of the normalised text in ``"word"`` mode,
+    and runs of letters and digits in ``"char"`` mode, which splits no run apart."""
     if mode == "whitespace":
         return len(text.split())
     if mode not in MODES:
         raise ValueError(f"mode must be one of {', '.join(MODES)}, not {mode!r}")
-    return len(_WORD.findall(text.lower()))
+    return len((_WORD if mode == "word" else _RUN).findall(text.lower()))

@@ -1,6 +1,6 @@
 """Write unicode_tables.hpp: the character classes of the native text path.
 
-    .venv/bin/python src/text/gen_unicode_tables.py [OUTPUT]
+    .venv/bin/python src/text/gen_unicode_tables.py [HEADER [PYTHON_MODULE]]
 
 The native path must split and lowercase text exactly as the pure-Python
 reference (`velmora_dedup.text`) does, so the tables come from the running
@@ -20,7 +20,46 @@ For every code point c the tables hold one record:
   them, so they are read off `str.lower()` itself: c is case-ignorable when
   "A" + c + U+03A3 ends in a final sigma but c + U+03A3 does not, and cased
   when c + U+03A3 does;
-- bits 4 and up: `ord(c.lower()) - c` as a signed number.
+- bit 4, UNSPACED: c is a word character of a script written without spaces
+  between words (see below), so word mode makes each such character a word of
+  its own;
+- bits 5 and up: `ord(c.lower()) - c` as a signed number.
+
+The same rule reaches the pure-Python reference through a second output,
+python/velmora_dedup/_unspaced.py: the UNSPACED code points as ranges, from
+which `velmora_dedup.text` builds its word pattern. One computation feeds both
+paths, so they cannot disagree on which characters stand alone.
+
+Which characters are UNSPACED. Chinese, Japanese, Thai, Lao, Khmer, Myanmar,
+Tibetan and a few other scripts put no space between words, so a run of their
+letters is a clause, not a word, and word shingles of clauses barely notice an
+edit. Splitting them into real words needs a dictionary per language; one
+character per word needs none and makes word shingles character n-grams there,
+which is what near-duplicate detection wants. A code point is UNSPACED when
+all of these hold:
+
+- its name (`unicodedata.name`) starts with one of UNSPACED_NAMES: the Han
+  ideographs (CJK UNIFIED and CJK COMPATIBILITY IDEOGRAPH), Hiragana,
+  Katakana (half-width forms and the old Hentaigana too), Thai, Lao, Khmer,
+  Myanmar, Tibetan, the Tai scripts (Tai Tham, New Tai Lue, Tai Le, Tai Viet),
+  Balinese, Javanese, Yi, Tangut, Khitan and Nushu; plus the marks written
+  inside such words as letters: the ideographic iteration and closing marks
+  and number zero (々 〆 〇, vertical 〻), the vertical kana repeat marks and
+  the old Chinese iteration marks. The kana iteration marks (ゝ ヽ) and the
+  prolonged sound mark (ー) are named HIRAGANA/KATAKANA and come with them.
+  Each of those marks is a letter (Lm or Lo) or number (Nl): it stands for a
+  syllable of its own, so it is a word like the character it repeats;
+- it is a word character already (`str.isalnum`): combining vowel and tone
+  signs (Mn, Mc: Thai ี ่, Myanmar, Khmer and Tibetan vowel signs) are not,
+  so they stay separators exactly as before, and punctuation (、。「」) stays
+  punctuation;
+- it is not a decimal digit (Nd): Thai or Khmer digits write numbers the way
+  ASCII digits do, and a number stays one word, like full-width digits (which
+  belong to none of these scripts and are unchanged).
+
+Hangul is written with spaces between words, so Korean keeps its words;
+Bopomofo annotates the pronunciation of Han text rather than writing it, and
+is left as it was. Character (`char`) and whitespace modes ignore the bit.
 
 Two characters need more than a table entry and are handled in code, which
 the generator checks are the only ones: U+0130, whose lowercase is two code
@@ -39,10 +78,49 @@ from pathlib import Path
 
 BLOCK_SHIFT = 7
 BLOCK = 1 << BLOCK_SHIFT
-WORD, SPACE, CASED, CASE_IGNORABLE = 1, 2, 4, 8
-FLAG_BITS = 4
+WORD, SPACE, CASED, CASE_IGNORABLE, UNSPACED = 1, 2, 4, 8, 16
+FLAG_BITS = 5
 DOTTED_CAPITAL_I, CAPITAL_SIGMA = 0x130, 0x3A3
 FINAL_SIGMA = "\u03c2"
+# Name prefixes of the scripts written without spaces between words, each
+# followed in a name by a space or a hyphen (see the module docstring).
+UNSPACED_NAMES = (
+    "CJK UNIFIED IDEOGRAPH",
+    "CJK COMPATIBILITY IDEOGRAPH",
+    "HIRAGANA",
+    "KATAKANA",
+    "HALFWIDTH KATAKANA",
+    "HENTAIGANA",
+    "IDEOGRAPHIC",
+    "VERTICAL IDEOGRAPHIC",
+    "VERTICAL KANA",
+    "OLD CHINESE",
+    "YI",
+    "TANGUT",
+    "KHITAN",
+    "NUSHU",
+    "THAI",
+    "LAO",
+    "KHMER",
+    "MYANMAR",
+    "TIBETAN",
+    "TAI THAM",
+    "NEW TAI LUE",
+    "TAI LE",
+    "TAI VIET",
+    "BALINESE",
+    "JAVANESE",
+)
+_UNSPACED_PREFIXES = tuple(p + sep for p in UNSPACED_NAMES for sep in (" ", "-"))
+
+
+def unspaced(ch: str) -> bool:
+    """Whether word mode makes ``ch`` (already lowercased) a word of its own."""
+    return (
+        ch.isalnum()
+        and unicodedata.category(ch) != "Nd"
+        and unicodedata.name(ch, "").startswith(_UNSPACED_PREFIXES)
+    )
 
 
 def ends_in_final_sigma(prefix: str) -> bool:
@@ -70,6 +148,10 @@ def record(cp: int) -> int:
     )
     if lower.isalnum():
         flags |= WORD
+        if unspaced(lower):
+            # None of these scripts has case: the bit never depends on it.
+            assert lower == ch, hex(cp)
+            flags |= UNSPACED
     return ((ord(lower) - cp) << FLAG_BITS) | flags
 
 
@@ -115,6 +197,7 @@ def render() -> str:
         f"inline constexpr std::int32_t kSpaceFlag = {SPACE};\n"
         f"inline constexpr std::int32_t kCasedFlag = {CASED};\n"
         f"inline constexpr std::int32_t kCaseIgnorableFlag = {CASE_IGNORABLE};\n"
+        f"inline constexpr std::int32_t kUnspacedFlag = {UNSPACED};\n"
         f"inline constexpr unsigned kFlagBits = {FLAG_BITS};\n\n"
         + array("std::uint8_t", "kStage1", stage1)
         + "\n"
@@ -127,9 +210,41 @@ def render() -> str:
     )
 
 
+def unspaced_ranges() -> list[tuple[int, int]]:
+    """The UNSPACED code points as inclusive ranges, in order."""
+    ranges: list[tuple[int, int]] = []
+    for cp in range(0x110000):
+        if record(cp) & UNSPACED:
+            if ranges and ranges[-1][1] == cp - 1:
+                ranges[-1] = (ranges[-1][0], cp)
+            else:
+                ranges.append((cp, cp))
+    return ranges
+
+
+def render_python() -> str:
+    rows = "".join(f"    (0x{a:04X}, 0x{b:04X}),\n" for a, b in unspaced_ranges())
+    return (
+        f'"""Generated by src/text/gen_unicode_tables.py from Python {sys.version.split()[0]}\n'
+        f"(Unicode {unicodedata.unidata_version}). Do not edit; run the script again.\n\n"
+        "The code points that word mode makes words of their own: the letters of\n"
+        "scripts written without spaces between words (the script's docstring says\n"
+        'which and why), as inclusive ranges."""\n\n'
+        f'UNICODE_VERSION = "{unicodedata.unidata_version}"\n'
+        f"UNSPACED_RANGES = (\n{rows})\n"
+    )
+
+
 def main(argv: list[str]) -> int:
-    out = Path(argv[1]) if len(argv) > 1 else Path(__file__).with_name("unicode_tables.hpp")
-    out.write_text(render(), encoding="utf-8")
+    here = Path(__file__).resolve().parent
+    header = Path(argv[1]) if len(argv) > 1 else here / "unicode_tables.hpp"
+    module = (
+        Path(argv[2])
+        if len(argv) > 2
+        else here.parents[1] / "python" / "velmora_dedup" / "_unspaced.py"
+    )
+    header.write_text(render(), encoding="utf-8")
+    module.write_text(render_python(), encoding="utf-8")
     return 0
 
 

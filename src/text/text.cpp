@@ -25,6 +25,7 @@ using detail::kCasedFlag;
 using detail::kCaseIgnorableFlag;
 using detail::kFlagBits;
 using detail::kSpaceFlag;
+using detail::kUnspacedFlag;
 using detail::kWordFlag;
 using detail::utf8_sequence;
 
@@ -237,6 +238,8 @@ struct SinkOutput {
 // Word and character modes: lowercase, and keep runs of letters and digits
 // joined by single spaces. `starts` receives where each word begins (word
 // mode) or where each code point begins, spaces included (character mode).
+// In word mode a letter of a script written without spaces (kUnspacedFlag) is
+// a word by itself; character mode keeps such runs whole. ASCII has none.
 template <bool kChars>
 struct NormaliseSink : SinkOutput {
     static constexpr bool kLowercases = true;
@@ -264,6 +267,14 @@ struct NormaliseSink : SinkOutput {
             return DocStatus::ok;
         }
         const std::int32_t rec = record_of(cp);
+        if (!kChars && (rec & kUnspacedFlag)) {
+            // Never lowercased: none of these scripts has case.
+            if (len != 0) text[len++] = ' ';
+            starts[units++] = len;
+            len += put_utf8(text + len, cp);
+            in_word = false;  // the next letter starts a word of its own
+            return DocStatus::ok;
+        }
         if (rec & kWordFlag) {
             if (!in_word) {
                 in_word = true;
@@ -318,10 +329,11 @@ struct TokenSink : SinkOutput {
     }
 };
 
-// Counts runs of word characters (word and character modes) or of non-space
-// characters (whitespace mode; str.split() needs no encoding, so a lone
-// surrogate counts like any other character).
-template <bool kTokens>
+// Counts runs of word characters (character mode), the same with each
+// unspaced letter a word of its own (word mode, as NormaliseSink<false>
+// splits them), or runs of non-space characters (whitespace mode; str.split()
+// needs no encoding, so a lone surrogate counts like any other character).
+template <bool kTokens, bool kSplitUnspaced = false>
 struct CountSink {
     static constexpr bool kLowercases = !kTokens;
     std::size_t words = 0;
@@ -333,6 +345,11 @@ struct CountSink {
             w = kTokens ? !kAsciiSpace[cp] : kAsciiWord[cp] != 0;
         } else {
             const std::int32_t rec = record_of(cp);
+            if (kSplitUnspaced && (rec & kUnspacedFlag)) {
+                ++words;
+                in_word = false;
+                return DocStatus::ok;
+            }
             w = kTokens ? !(rec & kSpaceFlag) : (rec & kWordFlag) != 0;
         }
         words += w & !in_word;  // branch-free, as in NormaliseSink
@@ -507,7 +524,15 @@ DocStatus Shingler::count_words(const TextView& doc, ShingleMode mode, std::size
         count = sink.words;
         return status;
     };
-    return mode == ShingleMode::whitespace ? run(CountSink<true>{}) : run(CountSink<false>{});
+    switch (mode) {
+        case ShingleMode::whitespace:
+            return run(CountSink<true>{});
+        case ShingleMode::character:
+            return run(CountSink<false>{});
+        case ShingleMode::word:
+        default:
+            return run(CountSink<false, true>{});
+    }
 }
 
 unsigned worker_count(unsigned requested, std::size_t docs) noexcept {

@@ -69,7 +69,9 @@ public:
     DocStatus shingle(const TextView& doc, const ShingleParams& params, std::size_t min_words,
                       std::size_t& words, std::size_t& offset);
 
-    // Words of the normalised text (word, character) or whitespace tokens.
+    // Words of the normalised text (word mode: a letter of a script written
+    // without spaces is a word by itself), runs of letters and digits
+    // (character mode) or whitespace tokens.
     DocStatus count_words(const TextView& doc, ShingleMode mode, std::size_t& count,
                           std::size_t& offset) const;
 

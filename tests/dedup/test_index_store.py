@@ -12,7 +12,7 @@ import pytest
 
 import corpus_fixtures as corpus
 from fault_files import FullFile
-from velmora_dedup import index_store
+from velmora_dedup import cli, index_store
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.index_store import FORMAT_VERSION, SavedIndexError, load_index, save_index
 from velmora_dedup.io import ReadOptions
@@ -80,6 +80,26 @@ def test_a_directory_is_replaced_only_when_its_manifest_is_ours(saved, tmp_path,
     with pytest.raises(SavedIndexError, match="not a saved index; not replacing it"):
         save_index(str(other), PARAMS, [rows[:2]], [ids.slice(0, 2)], 2)
     assert sorted(os.listdir(other)) == ["data.bin", "index.json"]
+
+
+def test_an_index_of_an_earlier_format_says_why_and_can_be_saved_over(saved, tmp_path, capsys):
+    # Version 1 split text written without spaces into clause-long words, so its
+    # word-mode sketches of such text differ: refused with the reason and the
+    # remedy, and --save-index may replace it, its manifest being ours.
+    path, rows, ids = saved
+    _edit_manifest(path, lambda m: m.update(format_version=1), resign=True)
+    with pytest.raises(SavedIndexError) as error:
+        load_index(str(path), EXPECTED)
+    message = str(error.value)
+    assert "format version 1 was written by an earlier velmora-dedup" in message
+    assert "written without spaces" in message and "--save-index" in message
+    docs = corpus.write_jsonl(tmp_path / "docs.jsonl", ["A", "D"])
+    assert cli.main([str(docs), "--quiet", "--against", str(path)]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("velmora-dedup: error:") and err.count("\n") == 1, err
+    assert "format version 1 was written by an earlier" in err and "--save-index" in err
+    assert cli.main([str(docs), "--quiet", "--save-index", str(path)]) == 0
+    assert len(load_index(str(path))) == 2
 
 
 def test_a_disk_filling_up_while_saving_leaves_the_old_index_and_says_why(saved, monkeypatch):
@@ -159,7 +179,7 @@ DAMAGE = {
     ),
     "newer format": (
         lambda p: _edit_manifest(p, lambda m: m.update(format_version=FORMAT_VERSION + 1)),
-        "format version 2 is not supported",
+        f"format version {FORMAT_VERSION + 1} is not supported",
     ),
     "manifest incomplete": (
         lambda p: _edit_manifest(p, lambda m: m.pop("files")),

@@ -17,6 +17,7 @@ import pytest
 import sketch_model
 import Velmora
 import velmora_dedup
+import words_model
 from velmora_dedup import TextBuffer, sketch_texts, word_counts
 from velmora_dedup.sketch import sketch_texts_min_words
 from velmora_dedup.text import shingles, word_count
@@ -28,6 +29,10 @@ TEXTS = {
     "greek capital sigma": "ΟΔΥΣΣΕΥΣ ΚΑΙ ΠΗΝΕΛΟΠΗ ΣΤΗΝ ΙΘΑΚΗ ΑΣ",
     "cyrillic": "Съешь же ещё этих МЯГКИХ французских булок, да выпей чаю",
     "cjk": "日本語のテキストは空白で区切られていない 中文 한국어 텍스트",
+    "chinese in latin": "Velmora检测near-duplicate文本，准确率99.5%以上。abc中文def",
+    "japanese kana kanji marks": "東京タワーは、とても高いです！人々〆切〇号 ｶﾀｶﾅ ゝヽー",
+    "thai lao khmer": "ภาษาไทยไม่มีช่องว่าง ๒๕๖๗ ພາສາລາວ ភាសាខ្មែរ ၁၂ မြန်မာ བོད་ཡིག",
+    "korean and full-width": "한국어는 띄어쓰기를 한다 ２０２６年１２月 ＡＢＣ社",
     "emoji": "launch 🚀🚀 now 👍🏽 family 👨‍👩‍👧 flags 🇫🇷🇩🇪 done",
     "combining": "e\u0301te\u0301 cafe\u0301 n\u0303 a\u0308\u0304 Z\u0336\u0337",
     "digits": "GPL-2.0+ version 3.14159 ٣٤٥ ०१२ ① 2024-12-14",
@@ -194,7 +199,11 @@ def test_lone_surrogate_in_a_whitespace_token_is_refused():
 
 
 def count_model(text, mode):
-    return len(text.split()) if mode == "whitespace" else len(re.findall(r"[^\W_]+", text.lower()))
+    if mode == "whitespace":
+        return len(text.split())
+    if mode == "word":  # a letter of a script written without spaces is a word by itself
+        return len(words_model.words(text))
+    return len(re.findall(r"[^\W_]+", text.lower()))
 
 
 @pytest.mark.parametrize("form", ["list", "arrow large_string sliced", "buffer int32 bytearray"])

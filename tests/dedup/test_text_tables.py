@@ -1,6 +1,5 @@
 """The generated character tables of the native text path, over every code point."""
 
-import re
 import subprocess
 import sys
 import unicodedata
@@ -9,12 +8,13 @@ from pathlib import Path
 import pytest
 
 import Velmora
+import words_model
 from velmora_dedup import sketch_texts, word_counts
 
 ROOT = Path(__file__).resolve().parents[2]
 GENERATOR = ROOT / "src" / "text" / "gen_unicode_tables.py"
 HEADER = ROOT / "src" / "text" / "unicode_tables.hpp"
-WORD = re.compile(r"[^\W_]+")
+UNSPACED_MODULE = ROOT / "python" / "velmora_dedup" / "_unspaced.py"
 # Surrogates cannot be joined into UTF-8 test strings by the reference; they are
 # covered by the lone-surrogate tests of test_text_sketch.py.
 CODE_POINTS = [c for c in range(0x110000) if not 0xD800 <= c < 0xE000]
@@ -23,18 +23,25 @@ ASSIGNED = [c for c in CODE_POINTS if unicodedata.category(chr(c)) not in ("Cn",
 
 def test_committed_header_matches_this_interpreter(tmp_path):
     out = tmp_path / "unicode_tables.hpp"
-    subprocess.run([sys.executable, str(GENERATOR), str(out)], check=True)
-    assert out.read_text(encoding="utf-8") == HEADER.read_text(encoding="utf-8"), (
-        "run src/text/gen_unicode_tables.py and rebuild"
-    )
+    module = tmp_path / "_unspaced.py"
+    subprocess.run([sys.executable, str(GENERATOR), str(out), str(module)], check=True)
+    for got, committed in ((out, HEADER), (module, UNSPACED_MODULE)):
+        assert got.read_text(encoding="utf-8") == committed.read_text(encoding="utf-8"), (
+            f"{committed.name}: run src/text/gen_unicode_tables.py and rebuild"
+        )
+
+
+def join_words(text):
+    return " ".join(words_model.words(text))
 
 
 @pytest.mark.parametrize("mode", ["word", "whitespace"])
 def test_every_code_point_splits_words_as_python_does(mode):
-    # Between two letters, a character is part of the word or splits it in two.
+    # Between two letters, a character is part of the word, splits it in two, or
+    # (written without spaces) splits it in three, being a word itself.
     texts = [f"a{chr(c)}b" for c in CODE_POINTS]
     if mode == "word":
-        want = [len(WORD.findall(t.lower())) for t in texts]
+        want = [len(words_model.words(t)) for t in texts]
     else:
         want = [len(t.split()) for t in texts]
     got = word_counts(texts, shingle=mode, num_threads=2)
@@ -43,12 +50,13 @@ def test_every_code_point_splits_words_as_python_does(mode):
 
 
 def test_every_word_character_lowercases_as_python_does():
-    # Each document is one word, so one shingle; at size 1 its row keeps 52 bits
+    # Each document is one word (two when the letter is written without spaces),
+    # so one shingle; at size 1 its row keeps 52 bits
     # of that shingle's hash, so a different lowercase byte sequence shows.
     letters = [c for c in CODE_POINTS if chr(c).lower().isalnum()]
     texts = [f"{chr(c)}A" for c in letters]
     got, has = sketch_texts(texts, num_perm=1, ngram=5, shingle="word", num_threads=2)
-    want = Velmora.FastSimilaritySketch(1, 42).batch([[t.lower()] for t in texts])
+    want = Velmora.FastSimilaritySketch(1, 42).batch([[join_words(t)] for t in texts])
     assert has.all()
     assert [hex(c) for c, g, w in zip(letters, got[:, 0], want[:, 0], strict=True) if g != w] == []
 
@@ -60,7 +68,5 @@ def test_every_code_point_decides_the_final_sigma_as_python_does(template):
     # (unassigned and private-use ones have neither property).
     texts = [template.format(chr(c)) for c in ASSIGNED]
     got, _ = sketch_texts(texts, num_perm=1, ngram=5, shingle="word", num_threads=2)
-    want = Velmora.FastSimilaritySketch(1, 42).batch(
-        [[" ".join(WORD.findall(t.lower()))] for t in texts]
-    )
+    want = Velmora.FastSimilaritySketch(1, 42).batch([[join_words(t)] for t in texts])
     assert [hex(c) for c, g, w in zip(ASSIGNED, got[:, 0], want[:, 0], strict=True) if g != w] == []
