@@ -475,15 +475,7 @@ def test_removed_curve_by_representative_equals_the_sequential_model(shape, in_r
 @pytest.mark.parametrize(
     ("texts", "removed"),
     [
-        pytest.param(
-            {},
-            0,
-            marks=pytest.mark.xfail(
-                raises=IndexError,
-                reason="a run without any sketched document fails where it keeps its "
-                "candidates (candidates.bucket_pair_codes on no items)",
-            ),
-        ),
+        ({}, 0),
         ({"a.txt": "alpha beta gamma delta epsilon zeta", "b.txt": "one two three"}, 0),
         ({f"{i}.txt": "the same seven words in every file" for i in range(4)}, 3),
     ],
