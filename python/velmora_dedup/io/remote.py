@@ -192,7 +192,16 @@ def snapshot(url: str) -> tuple[int, str]:
     fs, path = filesystem(url)
     fs.invalidate_cache(path)
     info = fs.info(path)
-    for key in ("ETag", "etag", "generation", "md5Hash", "LastModified", "mtime", "updated"):
+    for key in (
+        "ETag",
+        "etag",
+        "generation",
+        "md5Hash",
+        "LastModified",
+        "mtime",
+        "updated",
+        "created",
+    ):
         if info.get(key) is not None:
             return int(info.get("size") or 0), f"{key}={info[key]}"
     return int(info.get("size") or 0), ""
@@ -329,10 +338,17 @@ class RemoteStaging:
         fs = self._fs
         partial = _join(self._root, self._partial_prefix + uuid.uuid4().hex)
         moves: list[tuple[str, str]] = []  # (uploaded, final), summary.json last
-        for name in sorted(names, key=lambda n: n == SUMMARY):
-            for local, rel in _files(self.path(name), name):
-                fs.put_file(local, _join(partial, rel))
-                moves.append((_join(partial, rel), _join(self._root, rel)))
+        try:
+            for name in sorted(names, key=lambda n: n == SUMMARY):
+                for local, rel in _files(self.path(name), name):
+                    fs.put_file(local, _join(partial, rel))
+                    moves.append((_join(partial, rel), _join(self._root, rel)))
+        except BaseException:
+            # The previous outputs are untouched; what was uploaded goes (or, if even
+            # that fails, the next run into this directory removes it).
+            with suppress(Exception):
+                fs.rm(partial, recursive=True)
+            raise
         # Every file is up: only now does the previous run's output leave, its
         # summary first, so it never vouches for a half-replaced set.
         fs.invalidate_cache()
