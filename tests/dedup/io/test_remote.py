@@ -383,3 +383,32 @@ def test_a_local_run_does_not_import_fsspec(data, tmp_path):
         "assert 'fsspec' not in sys.modules, 'fsspec imported'"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_dask_engine_reads_and_writes_s3(s3, s3_server, data, tmp_path, monkeypatch):
+    """The workers are processes of their own: they reach the server through the
+    environment, as a cluster's workers would be configured."""
+    monkeypatch.setenv("AWS_ENDPOINT_URL", s3_server)
+    _upload(s3, data, "corpus/data")
+    url = "s3://corpus/data"
+    local = tmp_path / "local"
+    assert _run(str(data), "--output-dir", str(local), "--write-deduplicated") == 0
+    dask = ["--engine", "dask", "--workers", "1"]
+    assert _run(url, *dask, "--output-dir", "s3://out/dask", "--write-deduplicated") == 0
+    s3.invalidate_cache()
+    for name in ("clusters.parquet", "pairs.parquet"):
+        here = _rows(pq.read_table(local / name), str(data))
+        parts = sorted(s3.find(f"out/dask/{name}"))
+        there = _rows(pa.concat_tables(_read_table(s3, p) for p in parts), url)
+        # (its parts come in no fixed order of rows)
+        names = ("id", "id_a", "id_b")
+        assert sorted(there, key=lambda r: [str(r.get(k)) for k in names]) == sorted(
+            here, key=lambda r: [str(r.get(k)) for k in names]
+        ), name
+    copies = _tree(s3, "s3://out/dask/deduplicated")
+    expected = _tree(fsspec.filesystem("file"), str(local / "deduplicated"))
+    assert sorted(copies) == sorted(expected)
+    for name, content in expected.items():
+        if name.endswith(".gz"):
+            content, copies[name] = content[:4] + content[8:], copies[name][:4] + copies[name][8:]
+        assert copies[name] == content, name
