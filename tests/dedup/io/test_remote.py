@@ -18,13 +18,14 @@ import sys
 from pathlib import Path
 
 import fsspec
+import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
 import corpus_fixtures as corpus
 from velmora_dedup import cli
-from velmora_dedup.io import Problems, ReadOptions, expand_inputs
+from velmora_dedup.io import Problems, ReadOptions, expand_inputs, read_batches, writers
 from velmora_dedup.io.locks import LOCK_NAME
 from velmora_dedup.io.writers import PARTIAL_PREFIX
 
@@ -412,3 +413,35 @@ def test_dask_engine_reads_and_writes_s3(s3, s3_server, data, tmp_path, monkeypa
         if name.endswith(".gz"):
             content, copies[name] = content[:4] + content[8:], copies[name][:4] + copies[name][8:]
         assert copies[name] == content, name
+
+
+def test_a_remote_input_changed_before_its_copy_is_refused(memory, data, tmp_path):
+    from velmora_dedup.io.writers import InputChangedError, snapshot_sources, write_deduplicated
+
+    _upload(memory, data, "memory://bucket/data")
+    sources = expand_inputs(["memory://bucket/data/shard-0.jsonl"], ReadOptions(), Problems())
+    list(read_batches(sources, ReadOptions(), Problems()))
+    snapshots = snapshot_sources(sources)
+    keep = np.ones(sources[0].num_docs, dtype=bool)
+    write_deduplicated(str(tmp_path / "a"), sources, keep, ReadOptions(), snapshots=snapshots)
+    # the same size, other bytes: only the store's version of the object tells
+    content = bytearray(FILES["shard-0.jsonl"])
+    content[20] ^= 1
+    memory.pipe_file("/bucket/data/shard-0.jsonl", bytes(content))
+    with pytest.raises(InputChangedError, match="memory://bucket/data/shard-0.jsonl was changed"):
+        write_deduplicated(str(tmp_path / "b"), sources, keep, ReadOptions(), snapshots=snapshots)
+
+
+def test_file_urls_read_through_fsspec_and_write_as_local_paths(data, tmp_path, monkeypatch):
+    def remote(*args):
+        raise AssertionError("a file:// output went through the remote staging")
+
+    monkeypatch.setattr(writers, "RemoteStaging", remote)
+    out = tmp_path / "out"
+    assert (
+        _run(f"file://{data}", "--output-dir", f"file://{out}", "--save-index", f"file://{out}/i")
+        == 0
+    )
+    ids = pq.read_table(out / "clusters.parquet").column("id").to_pylist()
+    assert ids and all(i.startswith(f"file://{data}/") for i in ids)
+    assert (out / "i" / "index.json").is_file()
