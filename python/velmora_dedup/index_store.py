@@ -25,7 +25,9 @@ import json
 import os
 import shutil
 import tempfile
+import uuid
 from collections.abc import Iterable
+from contextlib import suppress
 from dataclasses import dataclass
 
 import numpy as np
@@ -34,6 +36,7 @@ import pyarrow.parquet as pq
 
 from .errors import DedupError
 from .io.locks import RunMark, remove_stale
+from .io.remote import RemoteStorageError, filesystem, is_url, local_path
 
 __all__ = [
     "FORMAT_VERSION",
@@ -56,6 +59,8 @@ IDS = "ids.parquet"
 # Ours are a few hundred bytes; a bound keeps a hostile one from filling memory.
 MANIFEST_LIMIT = 1 << 20
 STAGING_PREFIX = ".velmora-index-"
+# Where a saved index at a URL is downloaded to be checked and memory-mapped.
+DOWNLOAD_PREFIX = ".velmora-index-download-"
 # The parameters a later run must share for the sketches to be comparable.
 MATCHING = ("size", "seed", "shingle", "ngram")
 
@@ -89,12 +94,16 @@ def _sha256(path: str) -> str:
         return hashlib.file_digest(f, "sha256").hexdigest()
 
 
-def _read_manifest(path: str) -> object:
-    """The parsed manifest of directory ``path``; SavedIndexError when it cannot be read."""
-    manifest_path = os.path.join(path, MANIFEST)
+def _read_manifest(path: str, fs=None) -> object:
+    """The parsed manifest of directory ``path`` (in file system ``fs``, an fsspec one,
+    when given); SavedIndexError when it cannot be read."""
     try:
-        with open(manifest_path, "rb") as f:
-            data = f.read(MANIFEST_LIMIT + 1)
+        if fs is None:
+            with open(os.path.join(path, MANIFEST), "rb") as f:
+                data = f.read(MANIFEST_LIMIT + 1)
+        else:
+            with fs.open(f"{path.rstrip('/')}/{MANIFEST}", "rb") as f:
+                data = f.read(MANIFEST_LIMIT + 1)
     except FileNotFoundError:
         raise SavedIndexError(f"saved index {path}: {MANIFEST} is missing") from None
     except OSError as error:
@@ -118,6 +127,10 @@ def check_save_target(path: str) -> None:
     manifest carries our magic and a format version, may be replaced. A file
     merely named ``index.json`` is not enough.
     """
+    path = local_path(path)
+    if is_url(path):
+        _check_remote_target(path)
+        return
     path = os.path.abspath(path)
     if not os.path.lexists(path):
         return
@@ -135,12 +148,49 @@ def check_save_target(path: str) -> None:
         manifest = _read_manifest(path)
     except SavedIndexError:
         manifest = None
-    if not (
+    if not _ours(manifest):
+        raise SavedIndexError(f"{path} exists and is not a saved index; not replacing it")
+
+
+def _ours(manifest: object) -> bool:
+    return (
         isinstance(manifest, dict)
         and manifest.get("magic") == MAGIC
         and isinstance(manifest.get("format_version"), int)
-    ):
-        raise SavedIndexError(f"{path} exists and is not a saved index; not replacing it")
+    )
+
+
+def _remote(url: str):
+    """``(file system, path)`` of a saved index's URL, its listings fresh."""
+    try:
+        fs, path = filesystem(url)
+    except RemoteStorageError as error:
+        raise SavedIndexError(str(error)) from None
+    fs.invalidate_cache()
+    return fs, path.rstrip("/")
+
+
+def _check_remote_target(url: str) -> None:
+    """:func:`check_save_target` for a URL: absent, empty, or one of our indexes."""
+    fs, path = _remote(url)
+    if not fs.exists(path):
+        return
+    if not fs.isdir(path):
+        raise SavedIndexError(f"{url} exists and is not a saved index; not replacing it")
+    # (uploads a killed save left behind are ours, not a reason to refuse)
+    entries = [
+        e
+        for e in fs.ls(path, detail=False)
+        if not e.rstrip("/").rsplit("/", 1)[-1].startswith(STAGING_PREFIX)
+    ]
+    if not entries:
+        return
+    try:
+        manifest = _read_manifest(path, fs)
+    except SavedIndexError:
+        manifest = None
+    if not _ours(manifest):
+        raise SavedIndexError(f"{url} exists and is not a saved index; not replacing it")
 
 
 def _write_npy(path: str, sketch_chunks: Iterable[np.ndarray], count: int, size: int) -> None:
@@ -193,7 +243,16 @@ def save_index(
     temporary sibling directory that is renamed to ``path`` only when complete.
     ``id_bytes`` (the ids' total length, if known) joins the sketches in the
     free-space check made before anything is written.
+
+    At a URL the files are written in a local temporary directory, uploaded under
+    a temporary prefix inside ``path`` and moved into place, ``index.json`` last:
+    the manifest is what makes the directory an index, and it vouches only for
+    files that are complete (see :func:`_upload`).
     """
+    path = local_path(path)
+    if is_url(path):
+        _save_remote(path, parameters, sketch_chunks, id_chunks, count, id_bytes)
+        return
     path = os.path.abspath(path)
     check_save_target(path)
     size = int(parameters["size"])
@@ -211,33 +270,7 @@ def save_index(
     mark = None
     try:
         mark = RunMark(staging)
-        _write_npy(os.path.join(staging, SKETCHES), sketch_chunks, count, size)
-        ids_path = os.path.join(staging, IDS)
-        with pq.ParquetWriter(ids_path, pa.schema([("id", pa.string())])) as writer:
-            n_ids = 0
-            for ids in id_chunks:
-                writer.write_batch(pa.record_batch([ids.cast(pa.string())], names=["id"]))
-                n_ids += len(ids)
-        if n_ids != count:
-            raise SavedIndexError(
-                f"cannot save the index: expected {count} ids, got {n_ids}; nothing was saved"
-            )
-        manifest = {
-            "magic": MAGIC,
-            "format_version": FORMAT_VERSION,
-            "parameters": parameters,
-            "count": count,
-            "files": {
-                name: {
-                    "bytes": os.path.getsize(os.path.join(staging, name)),
-                    "sha256": _sha256(os.path.join(staging, name)),
-                }
-                for name in (SKETCHES, IDS)
-            },
-        }
-        manifest["manifest_sha256"] = _manifest_digest(manifest)
-        with open(os.path.join(staging, MANIFEST), "w") as f:
-            json.dump(manifest, f, indent=2)
+        _write_files(staging, parameters, sketch_chunks, id_chunks, count)
         mark.release(remove=True)
         _replace_dir(staging, path)
     except OSError as error:
@@ -254,6 +287,126 @@ def save_index(
     finally:
         if mark is not None:
             mark.release()
+
+
+def _write_files(
+    staging: str,
+    parameters: dict,
+    sketch_chunks: Iterable[np.ndarray],
+    id_chunks: Iterable[pa.Array],
+    count: int,
+) -> None:
+    """The three files of a saved index, written into the directory ``staging``."""
+    _write_npy(os.path.join(staging, SKETCHES), sketch_chunks, count, int(parameters["size"]))
+    ids_path = os.path.join(staging, IDS)
+    with pq.ParquetWriter(ids_path, pa.schema([("id", pa.string())])) as writer:
+        n_ids = 0
+        for ids in id_chunks:
+            writer.write_batch(pa.record_batch([ids.cast(pa.string())], names=["id"]))
+            n_ids += len(ids)
+    if n_ids != count:
+        raise SavedIndexError(
+            f"cannot save the index: expected {count} ids, got {n_ids}; nothing was saved"
+        )
+    manifest = {
+        "magic": MAGIC,
+        "format_version": FORMAT_VERSION,
+        "parameters": parameters,
+        "count": count,
+        "files": {
+            name: {
+                "bytes": os.path.getsize(os.path.join(staging, name)),
+                "sha256": _sha256(os.path.join(staging, name)),
+            }
+            for name in (SKETCHES, IDS)
+        },
+    }
+    manifest["manifest_sha256"] = _manifest_digest(manifest)
+    with open(os.path.join(staging, MANIFEST), "w") as f:
+        json.dump(manifest, f, indent=2)
+
+
+def _save_remote(
+    url: str,
+    parameters: dict,
+    sketch_chunks: Iterable[np.ndarray],
+    id_chunks: Iterable[pa.Array],
+    count: int,
+    id_bytes: int,
+) -> None:
+    """:func:`save_index` to a URL: written locally first, then uploaded."""
+    check_save_target(url)
+    temp = tempfile.gettempdir()
+    needed = 128 + count * int(parameters["size"]) * 8 + int(id_bytes) + 4096
+    free = shutil.disk_usage(temp).free
+    if free < needed:
+        raise SavedIndexError(
+            f"not enough space in {temp} to write the index before its upload: {needed} bytes "
+            f"needed, {free} free; nothing was saved (TMPDIR chooses another directory)"
+        )
+    remove_stale(temp, STAGING_PREFIX)
+    staging = tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=temp)
+    mark = RunMark(staging)
+    try:
+        _write_files(staging, parameters, sketch_chunks, id_chunks, count)
+        _upload(staging, url)
+    finally:
+        mark.release()
+        shutil.rmtree(staging, ignore_errors=True)
+
+
+def _upload(staging: str, url: str) -> None:
+    """Put the index files of ``staging`` at ``url``, replacing the index there.
+
+    Uploaded first under a temporary prefix inside the index directory, then moved
+    (on object stores a copy and a delete each): the old manifest goes before any
+    file is replaced and the new one comes last, so a manifest present vouches for
+    the files beside it, and a save that fails part way leaves no index that loads
+    with files of two saves. Uploads left by a killed save are removed by the next.
+    """
+    fs, path = _remote(url)
+    for entry in fs.ls(path, detail=False) if fs.exists(path) else []:
+        if entry.rstrip("/").rsplit("/", 1)[-1].startswith(STAGING_PREFIX):
+            fs.rm(entry, recursive=True)
+    partial = f"{path}/{STAGING_PREFIX}{uuid.uuid4().hex}"
+    names = (SKETCHES, IDS, MANIFEST)
+    for name in names:
+        fs.put_file(os.path.join(staging, name), f"{partial}/{name}")
+    fs.invalidate_cache()
+    if fs.exists(f"{path}/{MANIFEST}"):
+        fs.rm_file(f"{path}/{MANIFEST}")
+    for name in names:
+        fs.mv(f"{partial}/{name}", f"{path}/{name}")
+    fs.invalidate_cache()
+    with suppress(FileNotFoundError):
+        fs.rm(partial, recursive=True)
+
+
+def _load_remote(url: str, expected: dict | None, verify: bool) -> SavedIndex:
+    """:func:`load_index` for a URL: the files are downloaded to a local temporary
+    directory, checked there and the sketches memory-mapped; the directory is
+    removed at once (the map keeps the file's data until the index is dropped)."""
+    fs, path = _remote(url)
+    if not fs.isdir(path):
+        raise SavedIndexError(f"saved index {url}: no such directory")
+    temp = tempfile.gettempdir()
+    remove_stale(temp, DOWNLOAD_PREFIX)
+    local = tempfile.mkdtemp(prefix=DOWNLOAD_PREFIX, dir=temp)
+    mark = RunMark(local)
+    try:
+        for name in (MANIFEST, SKETCHES, IDS):
+            if fs.isfile(f"{path}/{name}"):
+                fs.get_file(f"{path}/{name}", os.path.join(local, name))
+        try:
+            index = load_index(local, expected, verify)
+        except SavedIndexError as error:
+            # named as the user gave it, not by the download's directory
+            raise SavedIndexError(str(error).replace(local, url)) from None
+    finally:
+        mark.release()
+        shutil.rmtree(local, ignore_errors=True)
+    index.path = url
+    return index
 
 
 def _replace_dir(new: str, path: str) -> None:
@@ -281,8 +434,12 @@ def load_index(path: str, expected: dict | None = None, verify: bool = True) -> 
 
     ``expected`` holds the run's values of the parameters in ``MATCHING``; a
     saved index made with other values is refused, as is any missing,
-    truncated or altered file and any other format version.
+    truncated or altered file and any other format version. A saved index at a
+    URL is downloaded first (:func:`_load_remote`).
     """
+    path = local_path(path)
+    if is_url(path):
+        return _load_remote(path, expected, verify)
     if not os.path.isdir(path):
         raise SavedIndexError(f"saved index {path}: no such directory")
     manifest = _read_manifest(path)

@@ -39,6 +39,7 @@ from .base import (
     warn_keep_not_number,
 )
 from .problems import Problems
+from .remote import is_url, open_binary
 
 __all__ = [
     "FORMAT",
@@ -55,8 +56,12 @@ SUFFIXES = (".jsonl", ".ndjson", ".json", ".jsonl.gz", ".ndjson.gz", ".json.gz")
 
 
 def open_lines(path: str):
-    """A JSON Lines file opened for reading bytes, decompressed when its name ends in .gz."""
-    return gzip.open(path, "rb") if path.lower().endswith(".gz") else open(path, "rb")
+    """A JSON Lines file opened for reading bytes, decompressed when its name ends in .gz.
+    A URL is opened through its file system, streamed as a local file is."""
+    gz = path.lower().endswith(".gz")
+    if is_url(path):
+        return open_binary(path, gz)
+    return gzip.open(path, "rb") if gz else open(path, "rb")
 
 
 # Bytes read at a time while passing over the rest of a line that is too long.

@@ -29,6 +29,7 @@ from .base import (
     too_large,
 )
 from .problems import Problems
+from .remote import arrow_file, is_url
 
 __all__ = ["FORMAT", "NAME", "parquet_batches"]
 
@@ -49,10 +50,17 @@ def parquet_batches(
     most, and never more than ``batch_size`` rows.
     """
     where = shown(path)
-    if not regular_file(path, where, problems):
+    remote = is_url(path)
+    if not remote and not regular_file(path, where, problems):
         return
     try:
-        reader = pq.ParquetFile(path)
+        if remote:
+            # Through pyarrow's file system, so that the row groups are fetched as
+            # they are read rather than the whole file first.
+            filesystem, inner = arrow_file(path)
+            reader = pq.ParquetFile(inner, filesystem=filesystem)
+        else:
+            reader = pq.ParquetFile(path)
         schema = reader.schema_arrow
         for name in (options.column, options.id_column):
             if name is None:

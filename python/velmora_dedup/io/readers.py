@@ -42,6 +42,7 @@ from .formats import detect_format, format_of
 from .jsonl import jsonl_documents, jsonl_records, open_lines, read_lines
 from .parquet import parquet_batches
 from .problems import Problems
+from .remote import expand_url, is_url
 from .text import read_text_file
 
 __all__ = [
@@ -69,11 +70,18 @@ def expand_inputs(inputs: list[str], options: ReadOptions, problems: Problems) -
     """The input files in reading order: each argument in turn, globs and directories sorted.
 
     A path that does not exist (and a glob that matches nothing) is a warned
-    problem, not an error: the other inputs are still read.
+    problem, not an error: the other inputs are still read. A URL is expanded by
+    its file system (:mod:`.remote`) into the same order.
     """
     sources: list[Source] = []
     for arg in inputs:
-        if glob.has_magic(arg) and not os.path.lexists(arg):
+        if is_url(arg):
+            for url, root, reason in expand_url(arg):
+                if url is None:
+                    problems.warn(root or "missing path", shown(arg), reason)
+                else:
+                    sources.append(Source(url, detect_format(url, options.format), root))
+        elif glob.has_magic(arg) and not os.path.lexists(arg):
             matches = sorted(glob.glob(arg))
             if not matches:
                 problems.warn("missing path", shown(arg), "no file matches this pattern")

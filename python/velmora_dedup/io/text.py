@@ -25,6 +25,7 @@ from .base import (
     too_large,
 )
 from .problems import Problems
+from .remote import download, is_url, open_binary
 
 __all__ = ["FORMAT", "NAME", "read_text_file"]
 
@@ -37,15 +38,13 @@ def read_text_file(path: str, problems: Problems, options: ReadOptions | None = 
     options = options or ReadOptions()
     limit = options.max_document_bytes
     where = shown(path)
-    if not regular_file(path, where, problems):
+    if is_url(path):
+        data = _read_remote(path, limit, where, problems)
+    elif regular_file(path, where, problems):
+        data = _read_local(path, limit, where, problems)
+    else:
         return None
-    try:
-        with open(path, "rb") as f:
-            # Read one byte past the bound, never more: the size on disk can be
-            # stale (a growing file) or zero (files under /proc).
-            data = f.read(limit + 1) if os.fstat(f.fileno()).st_size <= limit else None
-    except OSError as error:
-        problems.warn("unreadable file", where, error.strerror or str(error))
+    if data is False:
         return None
     if data is None or len(data) > limit:
         too_large(where, where, "file", options, problems)
@@ -60,6 +59,29 @@ def read_text_file(path: str, problems: Problems, options: ReadOptions | None = 
             "undecodable text", where, f"not UTF-8 text ({error.reason} at byte {error.start})"
         )
         return None
+
+
+def _read_remote(url: str, limit: int, where: str, problems: Problems) -> bytes | bool:
+    """Up to ``limit + 1`` bytes of a file at a URL; False (warned) when it cannot be read."""
+    try:
+        with open_binary(url) as f:
+            return f.read(limit + 1)
+    except OSError as error:
+        problems.warn("unreadable file", where, error.strerror or str(error))
+        return False
+
+
+def _read_local(path: str, limit: int, where: str, problems: Problems) -> bytes | bool | None:
+    """Up to ``limit + 1`` bytes of a local file, None when its size is over the bound;
+    False (warned) when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            # Read one byte past the bound, never more: the size on disk can be
+            # stale (a growing file) or zero (files under /proc).
+            return f.read(limit + 1) if os.fstat(f.fileno()).st_size <= limit else None
+    except OSError as error:
+        problems.warn("unreadable file", where, error.strerror or str(error))
+        return False
 
 
 def read(
@@ -88,7 +110,10 @@ def copy(
 ) -> None:
     """The file itself when its one document is kept; nothing otherwise."""
     if keep[0]:
-        shutil.copyfile(source.path, target)
+        if is_url(source.path):
+            download(source.path, target)
+        else:
+            shutil.copyfile(source.path, target)
 
 
 # Any name no other format claims is a text file.

@@ -25,6 +25,8 @@ from ..errors import DedupError
 from .base import ReadOptions, Source, shown
 from .formats import POSITION_COLUMNS, format_of
 from .locks import PID_NAME, OutputLock, RunMark, remove_stale
+from .remote import RemoteStaging, is_url, local_path
+from .remote import snapshot as remote_snapshot
 
 __all__ = [
     "CANDIDATES",
@@ -151,12 +153,21 @@ class Staging:
 
 
 @contextmanager
-def staging(output_dir: str | None) -> Iterator[Staging | None]:
-    """A :class:`Staging` that is discarded unless the body commits it."""
+def staging(output_dir: str | None) -> Iterator[Staging | RemoteStaging | None]:
+    """A :class:`Staging` that is discarded unless the body commits it.
+
+    An output directory at a URL gets a :class:`~.remote.RemoteStaging`, which
+    the run writes to as it would to a local one and which uploads on commit.
+    """
     if output_dir is None:
         yield None
         return
-    stage = Staging(output_dir)
+    output_dir = local_path(output_dir)
+    stage: Staging | RemoteStaging
+    if is_url(output_dir):
+        stage = RemoteStaging(output_dir, OUTPUT_NAMES, PARTIAL_PREFIX)
+    else:
+        stage = Staging(output_dir)
     try:
         yield stage
     finally:
@@ -240,13 +251,16 @@ def deduplicated_paths(sources: list[Source]) -> list[str]:
     return out
 
 
-def snapshot(path: str) -> tuple[int, int]:
-    """What identifies a file's content cheaply: ``(st_size, st_mtime_ns)``."""
+def snapshot(path: str) -> tuple[int, int | str]:
+    """What identifies a file's content cheaply: ``(st_size, st_mtime_ns)``; for a file
+    at a URL its size and the store's version of it (:func:`.remote.snapshot`)."""
+    if is_url(path):
+        return remote_snapshot(path)
     st = os.stat(path)
     return st.st_size, st.st_mtime_ns
 
 
-def snapshot_sources(sources: list[Source]) -> dict[str, tuple[int, int]]:
+def snapshot_sources(sources: list[Source]) -> dict[str, tuple[int, int | str]]:
     """The :func:`snapshot` of every source that can be read, by path."""
     out = {}
     for source in sources:
@@ -257,7 +271,7 @@ def snapshot_sources(sources: list[Source]) -> dict[str, tuple[int, int]]:
     return out
 
 
-def _check_unchanged(path: str, before: tuple[int, int]) -> None:
+def _check_unchanged(path: str, before: tuple[int, int | str]) -> None:
     try:
         now = snapshot(path)
     except FileNotFoundError:
@@ -277,7 +291,7 @@ def write_deduplicated(
     options: ReadOptions,
     rel_paths: list[str] | None = None,
     positions: np.ndarray | None = None,
-    snapshots: dict[str, tuple[int, int]] | None = None,
+    snapshots: dict[str, tuple[int, int | str]] | None = None,
 ) -> int:
     """Copy every source with only its kept documents, in its own format; returns documents written.
 
