@@ -25,6 +25,7 @@ from .banding import BandChoice, candidate_probability
 from .errors import RunError
 from .io.problems import Problems
 from .io.readers import ReadOptions, Source, expand_inputs
+from .io.remote import is_url, local_path
 from .io.writers import CLUSTER_SCHEMA, PositionColumns
 from .options import DaskOptions, LocalOptions, OutputOptions, flag_of
 from .pipeline import DedupOptions
@@ -146,6 +147,13 @@ class RunOptions:
         for name in ("work_dir", "keep_work_dir"):
             if getattr(self.local, name):
                 raise ValueError(f"{flag_of(self.local, name)} is not available with --engine dask")
+        if self.dask.scheduler is not None and is_url(local_path(self.output.output_dir or "")):
+            # the workers stage their parts in this machine's temporary directory
+            # before the upload, which workers elsewhere do not share
+            raise ValueError(
+                "--output-dir at a URL is not available with --scheduler "
+                "(use --workers for a local cluster, or a shared directory)"
+            )
         if self.dedup.confirm == "exact":
             raise ValueError(
                 "--confirm exact is not available with --engine dask "

@@ -781,6 +781,10 @@ def test_cli_on_a_running_scheduler_and_on_its_own_workers(client, shards, tmp_p
         (["--engine", "dask", "--scheduler", "tcp://"], "not a scheduler address"),
         (["--engine", "dask", "--scheduler", "tcp://:8786"], "no host name"),
         (["--engine", "dask", "--scheduler", "nope://h:1"], "unknown protocol"),
+        (
+            ["--engine", "dask", "--scheduler", "tcp://h:1", "--output-dir", "s3://b/out"],
+            "--output-dir at a URL is not available with --scheduler",
+        ),
         (["--workers", "2"], "--engine dask"),
         (["--no-confirm"], "--engine dask"),
     ],
