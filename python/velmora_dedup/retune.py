@@ -31,7 +31,7 @@ import argparse
 import json
 import os
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 import pyarrow as pa
@@ -81,6 +81,8 @@ class SavedRun:
     similarity: np.ndarray
     keep_missing: np.ndarray | None  # the run's keep key, when its rule is not input order
     keep_score: np.ndarray | None
+    # what deciding needs beyond the threshold, per keep rule (see _plan)
+    plans: dict = field(default_factory=dict, repr=False)
 
     @property
     def documents(self) -> int:
@@ -217,75 +219,125 @@ def _rank(run: SavedRun, keep: str) -> np.ndarray:
     return order_by_key(run.keep_missing, run.keep_score, numbers)
 
 
-def decide(
-    run: SavedRun, threshold: float, cluster: str | None = None, keep: str | None = None
-) -> Decision:
-    """The answer of the run at ``threshold`` (from its floor up), by ``cluster`` mode
-    and ``keep`` rule (the run's own when None)."""
-    if not run.floor <= threshold <= 1.0:
-        raise RetuneError(
-            f"--threshold {threshold:g} is under the floor of the saved candidates "
-            f"({run.floor:g}); pairs below it were not kept (run again with "
-            "--keep-candidates-above to keep them)"
-        )
-    cluster = cluster or run.summary.get("cluster_mode", "representative")
-    keep = keep or run.summary["keep_rule"]
-    rank = _rank(run, keep)
+@dataclass
+class _Plan:
+    """What deciding needs that no threshold changes, for one keep rule.
+
+    Groups of identical sketches are the components of the pairs at 1.0, which
+    every threshold up to 1 keeps; a group is numbered by its smallest document.
+    """
+
+    rank: np.ndarray  # per document: its place in keep order
+    group: np.ndarray  # per document: its group's number
+    g0: np.ndarray  # per group number: its member first in keep order
+    by_group: np.ndarray  # the documents of groups of two or more, sorted by group
+    others: int  # documents that are not their group's first: removed at every threshold
+    # the pairs between groups, each once, directed from the group earlier in keep order
+    src: np.ndarray
+    dst: np.ndarray
+    sim: np.ndarray
+
+
+def _plan(run: SavedRun, keep: str) -> _Plan:
+    if keep in run.plans:
+        return run.plans[keep]
     n = run.documents
-    alike = run.similarity >= threshold
-    a, b, sim = run.a[alike], run.b[alike], run.similarity[alike]
-    # groups of identical sketches: the components of the pairs at 1.0
-    copy = sim == 1.0
-    group = _components(n, a[copy], b[copy])
-    ga, gb, gs = group[a[~copy]], group[b[~copy]], sim[~copy]
-    if cluster == "connected":
-        return _connected(n, rank, group, ga, gb, gs, (a, b, sim))
-    return _representative(n, rank, group, ga, gb, gs)
-
-
-def _group_first(group: np.ndarray, rank: np.ndarray) -> np.ndarray:
-    """For each group number (indexed by it), its member first in keep order."""
-    first = first_in_order(group, rank)
-    out = np.arange(len(group), dtype=np.int64)
-    out[group] = first
-    return out
-
-
-def _representative(n, rank, group, ga, gb, gs) -> Decision:
-    g0 = _group_first(group, rank)  # by group number: the member standing for it
-    # group edges, each once, directed from the earlier group in keep order
+    rank = _rank(run, keep)
+    copy = run.similarity == 1.0
+    group = _components(n, run.a[copy], run.b[copy])
+    # most documents are a group of their own: only the others are sorted
+    multi = np.flatnonzero(np.bincount(group, minlength=n)[group] > 1)
+    by_group = multi[np.argsort(group[multi], kind="stable")]
+    g0 = np.arange(n, dtype=np.int64)
+    g0[group[multi]] = multi[first_in_order(group[multi], rank[multi])]
+    ga, gb, gs = group[run.a[~copy]], group[run.b[~copy]], run.similarity[~copy]
     early = rank[g0[ga]] < rank[g0[gb]]
     src, dst = np.where(early, ga, gb), np.where(early, gb, ga)
     # a group with several heads meets another group once per head, at one similarity
     order = np.lexsort((dst, src))
     src, dst, gs = src[order], dst[order], gs[order]
     once = np.r_[True, (src[1:] != src[:-1]) | (dst[1:] != dst[:-1])] if len(src) else []
-    src, dst, gs = src[once], dst[once], gs[once]
-    status = np.zeros(n, dtype=np.int8)  # per group number: 0 undecided, 1 kept, 2 removed
-    live = np.ones(len(src), dtype=bool)
-    while live.any():
-        s, d = src[live], dst[live]
-        blocked = np.zeros(n, dtype=bool)
+    plan = _Plan(
+        rank,
+        group,
+        g0,
+        by_group,
+        int((g0[group[multi]] != multi).sum()),
+        src[once],
+        dst[once],
+        gs[once],
+    )
+    run.plans[keep] = plan
+    return plan
+
+
+def _check_threshold(run: SavedRun, threshold: float) -> None:
+    if not run.floor <= threshold <= 1.0:
+        raise RetuneError(
+            f"--threshold {threshold:g} is under the floor of the saved candidates "
+            f"({run.floor:g}); pairs below it were not kept (run again with "
+            "--keep-candidates-above to keep them)"
+        )
+
+
+def decide(
+    run: SavedRun, threshold: float, cluster: str | None = None, keep: str | None = None
+) -> Decision:
+    """The answer of the run at ``threshold`` (from its floor up), by ``cluster`` mode
+    and ``keep`` rule (the run's own when None)."""
+    _check_threshold(run, threshold)
+    cluster = cluster or run.summary.get("cluster_mode", "representative")
+    plan = _plan(run, keep or run.summary["keep_rule"])
+    on = plan.sim >= threshold
+    src, dst, sim = plan.src[on], plan.dst[on], plan.sim[on]
+    if cluster == "connected":
+        alike = run.similarity >= threshold
+        pairs = (run.a[alike], run.b[alike], run.similarity[alike])
+        return _connected(run.documents, plan, src, dst, sim, pairs)
+    return _representative(run.documents, plan, src, dst, sim)
+
+
+def _visit(src: np.ndarray, dst: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """``(groups, kept)``: the groups in any pair, and whether the keep-order visit
+    keeps each; pairs directed from the earlier group.
+
+    A group is removed once a kept group before it is alike, and kept once every
+    group before it alike is removed, so each round decides at least the earliest
+    undecided group; the work is done over the groups in pairs only.
+    """
+    groups, inverse = np.unique(np.r_[src, dst], return_inverse=True)
+    m = len(groups)
+    s, d = inverse[: len(src)], inverse[len(src) :]
+    status = np.zeros(m, dtype=np.int8)  # 0 undecided, 1 kept, 2 removed
+    while len(s):
+        blocked = np.zeros(m, dtype=bool)
         blocked[d[status[s] == 0]] = True  # an undecided group before it
-        hit = np.zeros(n, dtype=bool)
+        hit = np.zeros(m, dtype=bool)
         hit[d[status[s] == 1]] = True  # a kept group before it
-        undecided = np.zeros(n, dtype=bool)
-        undecided[np.r_[s, d]] = True
-        undecided &= status == 0
+        undecided = status == 0
         status[undecided & hit] = 2
         status[undecided & ~hit & ~blocked] = 1
-        live[live] = status[d] == 0
-    # every group in no pair, or never blocked, and each singleton: kept
-    status[status == 0] = 1
+        live = status[d] == 0
+        s, d = s[live], d[live]
+    status[status == 0] = 1  # groups whose every pair led to removed groups
+    return groups, status == 1
+
+
+def _representative(n: int, plan: _Plan, src, dst, gs) -> Decision:
+    rank, group, g0 = plan.rank, plan.group, plan.g0
+    groups, kept = _visit(src, dst)
+    status = np.ones(n, dtype=np.int8)  # per group number: 1 kept (every group in no pair)
+    status[groups[~kept]] = 2
     # the kept documents each document can be removed for: the kept member of a
     # kept group alike to its group, before it in keep order
-    kept_group = status[group[np.arange(n)]] == 1
-    head_kept = kept_group & (g0[group] == np.arange(n))
+    numbers = np.arange(n, dtype=np.int64)
+    kept_group = status[group] == 1
+    head_kept = kept_group & (g0[group] == numbers)
     entries_k, entries_d, entries_s = [], [], []
     for x, y in ((src, dst), (dst, src)):  # x the kept group, y the group of the document
         on = status[x] == 1
         x, y, s = x[on], y[on], gs[on]
-        members, owner = _members(group, y)
+        members, owner = _members(plan, y)
         k = g0[x][owner]
         before = rank[k] < rank[members]
         entries_k.append(k[before])
@@ -308,27 +360,33 @@ def _representative(n, rank, group, ga, gb, gs) -> Decision:
         dup[d[best]] = k[best]
         similarity[d[best]] = s[best]
     keep = dup < 0
-    numbers = np.arange(n, dtype=np.int64)
     cluster = np.where(keep, numbers, dup)
     pa_, pb_ = np.minimum(k, d), np.maximum(k, d)
     order = np.lexsort((pb_, pa_))
     return Decision(cluster, keep, dup, similarity, (pa_[order], pb_[order], s[order]))
 
 
-def _members(group: np.ndarray, wanted: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+def _members(plan: _Plan, wanted: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """``(members, owner)``: every document of each group in ``wanted``, and the index
     in ``wanted`` it came from."""
-    order = np.argsort(group, kind="stable")
-    g = group[order]
+    order = plan.by_group
+    g = plan.group[order]
     starts = np.searchsorted(g, wanted, side="left")
     counts = np.searchsorted(g, wanted, side="right") - starts
+    # a group of one (absent from by_group) is its own member
+    alone = counts == 0
+    counts[alone] = 1
     owner = np.repeat(np.arange(len(wanted)), counts)
     offsets = np.cumsum(counts) - counts
     at = np.repeat(starts - offsets, counts) + np.arange(int(counts.sum()))
-    return order[at], owner
+    members = order[np.minimum(at, max(len(order) - 1, 0))] if len(order) else at
+    single = alone[owner]
+    members = np.where(single, wanted[owner], members)
+    return members, owner
 
 
-def _connected(n, rank, group, ga, gb, gs, pairs) -> Decision:
+def _connected(n: int, plan: _Plan, ga, gb, gs, pairs) -> Decision:
+    rank, group = plan.rank, plan.group
     numbers = np.arange(n, dtype=np.int64)
     copies = np.flatnonzero(group != numbers)
     labels = _components(n, np.r_[ga, copies], np.r_[gb, group[copies]])
@@ -344,20 +402,37 @@ def _connected(n, rank, group, ga, gb, gs, pairs) -> Decision:
     order = np.argsort(code)
     code, by_code = code[order], gs[order]
     want = np.minimum(x, y) * n + np.maximum(x, y)
-    at = np.minimum(np.searchsorted(code, want), max(len(code) - 1, 0))
-    found = (x != y) & (len(code) > 0) & (code[at] == want if len(code) else False)
-    similarity[removed[found]] = by_code[at[found]]
+    if len(code):
+        at = np.minimum(np.searchsorted(code, want), len(code) - 1)
+        found = (x != y) & (code[at] == want)
+        similarity[removed[found]] = by_code[at[found]]
     return Decision(kept_of, keep, dup, similarity, pairs)
 
 
 def removed_curve(
     run: SavedRun, thresholds: np.ndarray, cluster: str | None = None, keep: str | None = None
 ) -> np.ndarray:
-    """Documents removed at each of ``thresholds`` (each from the run's floor up)."""
-    return np.array(
-        [int((~decide(run, float(t), cluster, keep).keep).sum()) for t in thresholds],
-        dtype=np.int64,
-    )
+    """Documents removed at each of ``thresholds`` (each from the run's floor up).
+
+    Only the counts: every document that is not its group's first is removed at
+    any threshold, so each threshold costs the visit of the groups alone.
+    """
+    cluster = cluster or run.summary.get("cluster_mode", "representative")
+    plan = _plan(run, keep or run.summary["keep_rule"])
+    counts = []
+    for t in thresholds:
+        _check_threshold(run, float(t))
+        on = plan.sim >= t
+        src, dst = plan.src[on], plan.dst[on]
+        if cluster == "connected":
+            groups, inverse = np.unique(np.r_[src, dst], return_inverse=True)
+            roots = _components(len(groups), inverse[: len(src)], inverse[len(src) :])
+            # a component of k groups keeps one document of them
+            counts.append(plan.others + len(groups) - len(np.unique(roots)))
+        else:
+            _, kept = _visit(src, dst)
+            counts.append(plan.others + int((~kept).sum()))
+    return np.array(counts, dtype=np.int64)
 
 
 # ---- the command ----------------------------------------------------------------

@@ -25,7 +25,7 @@ from velmora_dedup.candidates import bucket_pair_codes, copy_heads, floor_candid
 from velmora_dedup.cli import main
 from velmora_dedup.pipeline import cluster_labels
 from velmora_dedup.representatives import keep_ranks
-from velmora_dedup.retune import SavedRun, decide
+from velmora_dedup.retune import SavedRun, decide, removed_curve
 
 LEVELS = np.array([0.3, 0.55, 0.6, 0.7, 0.8, 0.85, 0.9])  # 1.0 only for identical sketches
 
@@ -73,7 +73,12 @@ def test_decision_from_candidates_equals_the_sequential_visit(
     missing = np.isnan(values) if rule == "field" else None
     score = np.nan_to_num(values) if rule == "field" else None
     run = _saved(n, a, b, s, floor, rule, missing, score)
-    for threshold in (0.55, 0.6, 0.75, 0.85, 0.9, 1.0):
+    thresholds = (0.55, 0.6, 0.75, 0.85, 0.9, 1.0)
+    for mode in ("representative", "connected"):
+        # the counts alone, as the report draws them, against the whole decisions
+        curve = removed_curve(run, np.array(thresholds), mode)
+        assert curve.tolist() == [int((~decide(run, t, mode).keep).sum()) for t in thresholds]
+    for threshold in thresholds:
         got = decide(run, threshold)
         dup, best = visit(keys, n, rank, sim, threshold, False)
         np.testing.assert_array_equal(got.duplicate_of, dup)
