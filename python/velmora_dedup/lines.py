@@ -41,7 +41,6 @@ import argparse
 import json
 import os
 import shutil
-import sys
 import tempfile
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -51,11 +50,10 @@ import numpy as np
 import pyarrow as pa
 
 from . import _native
-from .errors import DedupError
 from .io import Problems, ReadOptions, read_batches, staging, write_table
-from .io.readers import DEFAULT_MAX_DOCUMENT_BYTES, FORMATS
 from .io.rewrite import Rewriter
 from .io.writers import DEDUPLICATED, SUMMARY, deduplicated_paths
+from .pass_common import add_read_arguments, progress_bar, read_options, run_command, utf8_batch
 from .run import StageTimer, open_inputs, peak_rss_mb
 
 __all__ = [
@@ -69,7 +67,6 @@ __all__ = [
     "count_lines",
     "main",
     "run",
-    "utf8_batch",
 ]
 
 UNITS = ("line", "paragraph")
@@ -101,24 +98,6 @@ class LinesOptions:
             raise ValueError("--min-words must not be negative")
         if self.memory_limit < 1:
             raise ValueError("--memory-limit must be at least 1 byte")
-
-
-def utf8_batch(texts: Any) -> tuple[Any, np.ndarray]:
-    """A batch's texts (list of str, or an Arrow string array) as one UTF-8 buffer and
-    ``B + 1`` int64 offsets, the form the native passes read."""
-    if not isinstance(texts, (pa.Array, pa.ChunkedArray)):
-        texts = pa.array(texts, type=pa.large_string())
-    if isinstance(texts, pa.ChunkedArray):
-        texts = texts.combine_chunks()
-    if not (pa.types.is_string(texts.type) or pa.types.is_large_string(texts.type)):
-        texts = texts.cast(pa.large_string())
-    offset_type = np.int32 if pa.types.is_string(texts.type) else np.int64
-    _, offsets_buf, data_buf = texts.buffers()
-    n = len(texts)
-    if offsets_buf is None:
-        return b"", np.zeros(n + 1, dtype=np.int64)
-    offsets = np.frombuffer(offsets_buf, dtype=offset_type)[texts.offset : texts.offset + n + 1]
-    return (data_buf if data_buf is not None else b""), offsets.astype(np.int64)
 
 
 @dataclass
@@ -194,13 +173,6 @@ class _Counter:
         return LineCounts(np.concatenate(found_keys), np.concatenate(found_counts), distinct, True)
 
 
-def _bar(progress: bool, **kwargs):
-    from tqdm import tqdm
-
-    # disable=None: bars only when stderr is a terminal
-    return tqdm(file=sys.stderr, leave=False, disable=None if progress else True, **kwargs)
-
-
 def count_lines(
     sources,
     read: ReadOptions,
@@ -212,7 +184,7 @@ def count_lines(
     """Pass 1: the boilerplate lines of ``sources`` and the corpus's totals."""
     counter = _Counter(options.unit, options.memory_limit, work_dir)
     documents = units = text_bytes = 0
-    with _bar(progress, desc="count", unit="doc") as bar:
+    with progress_bar(progress, desc="count", unit="doc") as bar:
         for batch in read_batches(sources, read, problems):
             data, offsets = utf8_batch(batch.texts)
             units += counter.add(data, offsets, documents)
@@ -238,7 +210,7 @@ def _filter_pass(
     totals = {"documents_dropped": 0, "documents_changed": 0, "lines_removed": 0, "bytes_out": 0}
     doc = 0
     # The inputs were warned about in the first pass; the second meets the same faults.
-    with _bar(progress, desc="write", unit="doc") as bar:
+    with progress_bar(progress, desc="write", unit="doc") as bar:
         for batch in read_batches(sources, read, Problems(silent=True)):
             data, offsets = utf8_batch(batch.texts)
             out, out_offsets, words, removed, f_hash, f_doc, f_begin, f_end = native.filter(
@@ -416,62 +388,6 @@ def build_parser() -> argparse.ArgumentParser:
     add_read_arguments(p)
     p.add_argument("--quiet", action="store_true", help="no progress bars and no report")
     return p
-
-
-def add_read_arguments(p: argparse.ArgumentParser, text_flags: bool = True) -> None:
-    """The input flags of the main command that a pass shares."""
-    i = p.add_argument_group("input")
-    i.add_argument(
-        "--format",
-        choices=("auto",) + FORMATS,
-        default="auto",
-        help="read every file as this format (default: by file name)",
-    )
-    i.add_argument("--text-field", default="text", help="JSON Lines text field (default text)")
-    i.add_argument("--id-field", default=None, help="JSON Lines id field (default: file:line)")
-    i.add_argument("--column", default="text", help="Parquet text column (default text)")
-    i.add_argument("--id-column", default=None, help="Parquet id column (default: file:row)")
-    i.add_argument(
-        "--batch-size", type=int, default=4096, help="documents per batch (default 4096)"
-    )
-    i.add_argument(
-        "--max-document-bytes",
-        type=int,
-        default=DEFAULT_MAX_DOCUMENT_BYTES,
-        metavar="N",
-        help="largest document in bytes; a longer one is warned about and skipped "
-        "(default 67108864, 64 MiB)",
-    )
-    i.add_argument(
-        "--strict",
-        action="store_true",
-        help="stop with exit code 1 at the first bad input instead of warning",
-    )
-
-
-def read_options(args: argparse.Namespace) -> ReadOptions:
-    return ReadOptions(
-        format=args.format,
-        text_field=args.text_field,
-        id_field=args.id_field,
-        column=args.column,
-        id_column=args.id_column,
-        batch_size=args.batch_size,
-        max_document_bytes=args.max_document_bytes,
-    )
-
-
-def run_command(what) -> int:
-    """Runs ``what()`` as a command does: a refusal is one line on stderr, exit 1."""
-    try:
-        what()
-    except KeyboardInterrupt:
-        print("velmora-dedup: interrupted; no output was written", file=sys.stderr)
-        return 1
-    except (DedupError, OSError) as error:
-        print(f"velmora-dedup: error: {error}", file=sys.stderr)
-        return 1
-    return 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:
