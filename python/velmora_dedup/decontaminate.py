@@ -11,8 +11,9 @@ wherever the document has those words in a row; an item without a word can
 never match and is counted in the summary.
 
 The reference is read once into a native hash map (n-gram hash -> the items
-holding it; 12 bytes per (n-gram, item) plus a table slot of about 24 bytes
-per distinct n-gram). The corpus is streamed: each batch's documents are
+holding it): while it is read, 16 bytes per (n-gram, item); once built, 4 bytes
+per (n-gram, item) and a flat-table slot of 16 bytes, 18 to 37 bytes with its
+load, per distinct n-gram. The corpus is streamed: each batch's documents are
 normalised and looked up natively, on every core, with no Python object per
 n-gram; per document, the distinct n-grams found are counted per item.
 

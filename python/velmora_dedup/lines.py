@@ -51,8 +51,16 @@ import pyarrow as pa
 
 from . import _native
 from .io import Problems, ReadOptions, read_batches, staging, write_table
+from .io.base import shown
 from .io.rewrite import Rewriter
-from .io.writers import DEDUPLICATED, SUMMARY, deduplicated_paths
+from .io.writers import (
+    DEDUPLICATED,
+    SUMMARY,
+    InputChangedError,
+    deduplicated_paths,
+    snapshot,
+    snapshot_sources,
+)
 from .pass_common import add_read_arguments, progress_bar, read_options, run_command, utf8_batch
 from .run import StageTimer, open_inputs, peak_rss_mb
 
@@ -255,6 +263,19 @@ def _line_batches(counts: LineCounts, first_text: dict[int, str]):
     )
 
 
+def _check_unchanged(snapshots: dict[str, tuple[int, int]]) -> None:
+    for path, before in snapshots.items():
+        try:
+            now = snapshot(path)
+        except FileNotFoundError:
+            now = None
+        if now != before:
+            raise InputChangedError(
+                f"{shown(path)} changed during the run; its copy would not match the lines "
+                "counted (run again once the inputs stay put)"
+            )
+
+
 def run(
     inputs: list[str],
     output_dir: str,
@@ -272,6 +293,8 @@ def run(
     work = tempfile.mkdtemp(prefix="velmora-dedup-lines-", dir=work_dir)
     try:
         with staging(output_dir, OUTPUT_NAMES) as stage:
+            # The second pass must meet the documents the first one counted.
+            snapshots = snapshot_sources(sources)
             with timer("count"):
                 counts, totals = count_lines(sources, read, options, problems, work, progress)
             with timer("write"):
@@ -284,6 +307,7 @@ def run(
                     )
                 finally:
                     rewriter.close()
+                _check_unchanged(snapshots)
                 write_table(stage.path(LINES), LINES_SCHEMA, _line_batches(counts, first_text))
             seconds = sum(timer.stages.values())
             mb = totals["bytes_in"] / 1e6

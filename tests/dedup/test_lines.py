@@ -325,3 +325,35 @@ def test_native_counter_counts_distinct_documents():
     assert sorted(counts.tolist()) == [1, 2, 2]
     with pytest.raises(ValueError, match="unit must be line or paragraph"):
         _native.LineCounter("sentence")
+
+
+def test_outputs_replace_only_their_own(tmp_path):
+    """A lines run replaces its own outputs from an earlier run and leaves the main
+    command's tables in the same directory alone."""
+    out = tmp_path / "out"
+    (out / "deduplicated").mkdir(parents=True)
+    (out / "deduplicated" / "stale.jsonl").write_text("{}\n")
+    (out / "clusters.parquet").write_bytes(b"main run")
+    path = write_jsonl(tmp_path / "c.jsonl", [f"{HEADER}\nbody {i}" for i in range(3)])
+    code, _ = run_lines(tmp_path, [path], "--min-docs", "2")
+    assert code == 0
+    assert sorted(p.name for p in out.iterdir()) == [
+        "clusters.parquet",
+        "deduplicated",
+        "lines.parquet",
+        "summary.json",
+    ]
+    assert (out / "clusters.parquet").read_bytes() == b"main run"
+    assert [p.name for p in (out / "deduplicated").iterdir()] == ["c.jsonl"]
+
+
+def test_input_changed_between_passes_fails_the_run(tmp_path, capsys, monkeypatch):
+    path = write_jsonl(tmp_path / "c.jsonl", [f"{HEADER}\nbody {i}" for i in range(3)])
+    monkeypatch.setattr(lines, "snapshot", lambda p: (-1, -1))  # as if rewritten meanwhile
+    code, out = run_lines(tmp_path, [path], "--min-docs", "2")
+    assert code == 1
+    assert capsys.readouterr().err.strip().splitlines() == [
+        f"velmora-dedup: error: {path} changed during the run; its copy would not match "
+        "the lines counted (run again once the inputs stay put)"
+    ]
+    assert not (out / "summary.json").exists()
