@@ -34,8 +34,9 @@ from pathlib import Path
 
 import pyarrow.parquet as pq
 
-from velmora_dedup import decontaminate, lines
+from velmora_dedup import _native, decontaminate, lines
 from velmora_dedup.io import ReadOptions
+from velmora_dedup.pass_common import utf8_batch
 
 RESULTS = Path(__file__).resolve().parent / "results"
 DEFAULT_CORPUS = "/tmp/bcorp/1000000/corpus.jsonl"
@@ -181,6 +182,14 @@ def bench_corpus(name: str, path: Path, work: Path, min_docs: int, slice_docs: i
     t = time.perf_counter()
     pairs = python_decontaminate(texts, items, 13, 0.5)
     py_seconds = time.perf_counter() - t
+    # The native index on the same texts in memory, as the Python version has them
+    # (the command's own time above includes reading and parsing the files).
+    t = time.perf_counter()
+    index = _native.ReferenceIndex(13)
+    index.add(*utf8_batch(items))
+    doc, item, matched = index.match(*utf8_batch(texts), 0.5)
+    core_seconds = time.perf_counter() - t
+    core_pairs = sorted(zip(doc.tolist(), item.tolist(), matched.tolist(), strict=True))
     table = pq.read_table(work / f"{name}-decon-slice" / "contamination.parquet").to_pylist()
     # default corpus ids are file:line; the reference's are its qid field
     native_pairs = sorted(
@@ -196,7 +205,10 @@ def bench_corpus(name: str, path: Path, work: Path, min_docs: int, slice_docs: i
         "native_mb_per_s": round(slice_bytes / 1e6 / native_seconds, 2),
         "python_mb_per_s": round(slice_bytes / 1e6 / py_seconds, 2),
         "speedup": round(py_seconds / native_seconds, 1),
-        "same_pairs": native_pairs == sorted(pairs),
+        "native_in_memory_seconds": round(core_seconds, 3),
+        "native_in_memory_mb_per_s": round(slice_bytes / 1e6 / core_seconds, 2),
+        "speedup_in_memory": round(py_seconds / core_seconds, 1),
+        "same_pairs": native_pairs == sorted(pairs) == core_pairs,
         "pairs": len(pairs),
     }
     print(

@@ -58,10 +58,9 @@ public:
                 "num_threads must be 0 (one per core) or a count from 1 to 65535");
         const Utf8Docs docs(data, offsets);
         std::vector<velmora::text::NgramMatch> found;
-        const bool build = !built_;
-        built_ = true;
+        // Built under the lock: another thread's match must not read a half-built map.
+        ngrams();
         const BatchFault fault = velmora::py_bind::without_gil([&] {
-            if (build) index_.build();
             return index_.match_batch(docs.views(), docs.size(), min_overlap,
                                       static_cast<unsigned>(num_threads), found);
         });
