@@ -37,6 +37,7 @@ import numpy as np
 import pyarrow as pa
 
 from . import _native
+from .errors import RunError
 from .io import Problems, ReadOptions, read_batches, staging, write_deduplicated, write_table
 from .io.writers import SUMMARY, snapshot_sources
 from .pass_common import add_read_arguments, progress_bar, read_options, run_command, utf8_batch
@@ -179,7 +180,10 @@ def run(
     reference_read = reference_read or ReadOptions()
     problems = Problems(strict=strict)
     timer = StageTimer()
-    reference_sources = open_inputs(references, reference_read, problems)
+    try:
+        reference_sources = open_inputs(references, reference_read, problems)
+    except RunError as error:
+        raise RunError(f"--reference: {error}") from None
     sources = open_inputs(corpus, read, problems)
     with staging(output_dir, OUTPUT_NAMES) as stage:
         snapshots = snapshot_sources(sources) if options.write_clean else None

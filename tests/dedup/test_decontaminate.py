@@ -207,3 +207,14 @@ def test_usage_errors_exit_2(tmp_path, flags, capsys):
         cli.main(args + flags)
     assert stop.value.code == 2
     assert "usage: velmora-dedup decontaminate" in capsys.readouterr().err
+
+
+def test_unreadable_reference_is_named(tmp_path, capsys):
+    corpus = write_jsonl(tmp_path / "c.jsonl", [TEN])
+    code, out = run_decon(tmp_path, [corpus], [tmp_path / "missing.jsonl"])
+    assert code == 1
+    assert capsys.readouterr().err.strip().splitlines() == [
+        f"velmora-dedup: warning: {tmp_path}/missing.jsonl: no such file or directory",
+        "velmora-dedup: error: --reference: none of the inputs could be read",
+    ]
+    assert not out.exists()
