@@ -29,3 +29,48 @@ def band_keys(
     sketches: npt.NDArray[np.uint64], num_bands: int, seed: int = 11400714819323198485
 ) -> npt.NDArray[np.uint64]: ...
 def scan_jsonl_block(data: Any) -> tuple[bool, npt.NDArray[np.int64], int]: ...
+
+# The passes over a corpus (src/dedup_native/lines_py.cpp, ngrams_py.cpp): UTF-8
+# documents data[offsets[i]:offsets[i+1]]; velmora_dedup.lines and
+# velmora_dedup.decontaminate drive them.
+class LineCounter:
+    bytes_per_line: int
+    def __init__(self, unit: str) -> None: ...
+    def add(self, data: Any, offsets: npt.NDArray[Any], index_base: int = 0) -> int: ...
+    def __len__(self) -> int: ...
+    def drain(self) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]: ...
+
+class LineFilter:
+    def __init__(
+        self, boilerplate: npt.NDArray[np.uint64], unit: str, keep_first: bool
+    ) -> None: ...
+    def filter(
+        self, data: Any, offsets: npt.NDArray[Any], first_doc: int
+    ) -> tuple[
+        bytes,
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.uint64],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.int64],
+    ]: ...
+
+class ReferenceIndex:
+    def __init__(self, ngram: int) -> None: ...
+    def add(
+        self, data: Any, offsets: npt.NDArray[Any], index_base: int = 0
+    ) -> npt.NDArray[np.int64]: ...
+    def match(
+        self,
+        data: Any,
+        offsets: npt.NDArray[Any],
+        min_overlap: float,
+        num_threads: int = 0,
+        index_base: int = 0,
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+    @property
+    def items(self) -> int: ...
+    @property
+    def ngrams(self) -> int: ...

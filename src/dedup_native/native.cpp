@@ -217,6 +217,8 @@ py::array_t<std::int64_t> count_views(const std::vector<TextView>& views, const 
 
 void init_band_keys(py::module_& m);  // band_keys_py.cpp
 void init_jsonl(py::module_& m);      // jsonl_py.cpp
+void init_lines(py::module_& m);      // lines_py.cpp
+void init_ngrams(py::module_& m);     // ngrams_py.cpp
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Native text path of velmora_dedup (use velmora_dedup.sketch_texts).";
@@ -269,4 +271,6 @@ PYBIND11_MODULE(_native, m) {
         "As word_counts_str, for the UTF-8 documents data[offsets[i]:offsets[i+1]].");
     init_band_keys(m);
     init_jsonl(m);
+    init_lines(m);
+    init_ngrams(m);
 }

@@ -108,8 +108,10 @@ class Staging:
     file beside it is from the run it describes.
     """
 
-    def __init__(self, output_dir: str):
+    def __init__(self, output_dir: str, names: tuple[str, ...] = OUTPUT_NAMES):
         self.output_dir = output_dir
+        # The outputs of the command that writes here (another pass has its own).
+        self.names = names
         os.makedirs(output_dir, exist_ok=True)
         self._lock = OutputLock(output_dir)
         try:
@@ -128,14 +130,14 @@ class Staging:
         if self._lock is None:
             raise RuntimeError("staging already committed or discarded")
         names = set(os.listdir(self.dir)) - {PID_NAME}
-        unknown = names - set(OUTPUT_NAMES)
+        unknown = names - set(self.names)
         if unknown:
             raise ValueError(f"not an output of this tool: {sorted(unknown)}")
         replaced = self.path(_REPLACED)
         os.mkdir(replaced)
         # The previous run's outputs leave first, its summary before anything else,
         # into the staging directory: removed with it, or by the next run after a crash.
-        for name in sorted(OUTPUT_NAMES, key=lambda n: n != SUMMARY):
+        for name in sorted(self.names, key=lambda n: n != SUMMARY):
             target = os.path.join(self.output_dir, name)
             if os.path.lexists(target):
                 os.rename(target, os.path.join(replaced, name))
@@ -153,8 +155,11 @@ class Staging:
 
 
 @contextmanager
-def staging(output_dir: str | None) -> Iterator[Staging | RemoteStaging | None]:
-    """A :class:`Staging` that is discarded unless the body commits it.
+def staging(
+    output_dir: str | None, names: tuple[str, ...] = OUTPUT_NAMES
+) -> Iterator[Staging | RemoteStaging | None]:
+    """A :class:`Staging` (of the outputs ``names``) that is discarded unless the body
+    commits it.
 
     An output directory at a URL gets a :class:`~.remote.RemoteStaging`, which
     the run writes to as it would to a local one and which uploads on commit.
@@ -165,9 +170,9 @@ def staging(output_dir: str | None) -> Iterator[Staging | RemoteStaging | None]:
     output_dir = local_path(output_dir)
     stage: Staging | RemoteStaging
     if is_url(output_dir):
-        stage = RemoteStaging(output_dir, OUTPUT_NAMES, PARTIAL_PREFIX)
+        stage = RemoteStaging(output_dir, names, PARTIAL_PREFIX)
     else:
-        stage = Staging(output_dir)
+        stage = Staging(output_dir, names)
     try:
         yield stage
     finally:
@@ -292,6 +297,7 @@ def write_deduplicated(
     rel_paths: list[str] | None = None,
     positions: np.ndarray | None = None,
     snapshots: dict[str, tuple[int, int | str]] | None = None,
+    subdir: str = DEDUPLICATED,
 ) -> int:
     """Copy every source with only its kept documents, in its own format; returns documents written.
 
@@ -303,19 +309,20 @@ def write_deduplicated(
     documents' line numbers indexed like ``keep``, spares JSON Lines sources a
     second parse: the kept lines are copied by number. ``snapshots`` maps each
     path to its :func:`snapshot` taken before the first pass: a source that
-    differs before or after its copy raises :class:`InputChangedError`.
+    differs before or after its copy raises :class:`InputChangedError`. The copies go
+    under ``out_dir/subdir``.
     """
     written = 0
     for source, rel in zip(sources, rel_paths or deduplicated_paths(sources), strict=False):
         keep_here = keep[source.first_doc : source.first_doc + source.num_docs]
         if source.num_docs == 0:
             continue
-        root = os.path.join(out_dir, DEDUPLICATED)
+        root = os.path.join(out_dir, subdir)
         target = os.path.join(root, rel)
         if os.path.commonpath([os.path.abspath(root), os.path.abspath(target)]) != (
             os.path.abspath(root)
         ):
-            raise ValueError(f"deduplicated copy {rel!r} would leave {DEDUPLICATED}/")
+            raise ValueError(f"deduplicated copy {rel!r} would leave {subdir}/")
         before = snapshots.get(source.path) if snapshots is not None else None
         if before is not None:
             _check_unchanged(source.path, before)
