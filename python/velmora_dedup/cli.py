@@ -50,7 +50,8 @@ and in connected mode when that pair was not compared).
 A run replaces all of these from an earlier run in the directory (and no other
 file), summary.json last; one run at a time may write a directory.
 
-commands over a finished run (each with its own --help):
+commands over a finished run (each with its own --help; a first input named
+like one is given as ./NAME):
   velmora-dedup retune RUN_DIR --threshold T --output-dir NEW   decide again at
       another threshold (from the run's candidates floor up), cluster rule or
       keep rule, from the saved candidates: no document is read
@@ -60,6 +61,12 @@ commands over a finished run (each with its own --help):
       removed against the threshold, cluster sizes, removal by input file and
       pairs near the threshold with their differing words marked (needs
       matplotlib: pip install 'Velmora[report]')
+
+other passes over a corpus (each with its own --help):
+  velmora-dedup lines INPUT... --min-docs N --output-dir DIR   remove the lines
+      (or --unit paragraph) found in N or more documents: boilerplate
+  velmora-dedup decontaminate CORPUS... --reference REF... --output-dir DIR
+      find documents holding a reference item's word n-grams (test sets)
 
 exit codes: 0 success, 1 failed run (or bad input with --strict), 2 usage error.
 """
