@@ -4,6 +4,11 @@ The stages are Dask collections; the client holds the list of input files,
 one count per partition and a few numbers per round, never a document, a
 band key or an edge:
 
+0. **exact copies** (``_exact_copies``; unless ``exact`` is off): each partition is read
+   once more for the 128-bit hash of every document's normalised text; the hashes
+   are shuffled so that equal ones meet, and each group's first document in keep
+   order is its survivor. The other copies are never sketched; after stage 5 each
+   takes its survivor's answer (``_with_copies``), as the local engine gives it.
 1. **read + sketch + band keys** (``_read_and_sketch``), one task per partition (consecutive input
    files up to a byte budget, or one large file): read with the local
    engine's readers, apply its too-short rule and sketch natively (the

@@ -281,12 +281,19 @@ def _same_answer(on, off, loose=False):
 
 
 @pytest.mark.parametrize("cluster", ["representative", "connected"])
-@pytest.mark.parametrize("shingle", ["word", "whitespace"])
-def test_the_pass_changes_no_answer_local(tmp_path, cluster, shingle):
+@pytest.mark.parametrize(
+    "shingle, confirm", [("word", "estimate"), ("whitespace", "estimate"), ("word", "exact")]
+)
+def test_the_pass_changes_no_answer_local(tmp_path, cluster, shingle, confirm):
     for name, inputs, read, rules in _fixtures(tmp_path):
         for keep in rules:
             dedup = DedupOptions(
-                threshold=corpus.THRESHOLD, min_words=2, cluster=cluster, keep=keep, shingle=shingle
+                threshold=corpus.THRESHOLD,
+                min_words=2,
+                cluster=cluster,
+                keep=keep,
+                shingle=shingle,
+                confirm=confirm,
             )
             if keep == "field":
                 read = replace(read, keep_field="score")
