@@ -129,6 +129,14 @@ def build_parser() -> argparse.ArgumentParser:
         help="confirm candidate pairs by the sketch estimate, or by the exact Jaccard "
         "of the shingle sets (re-reads the documents involved; default estimate)",
     )
+    g.add_argument(
+        "--no-exact",
+        action="store_true",
+        help="sketch every document: without this, a document whose normalised text "
+        "(that of --shingle) was seen before in the run is an exact copy, never "
+        "sketched or compared, and given the answer of its group's first copy in keep "
+        "order (the same answer, with less work)",
+    )
     k = p.add_argument_group("which documents are removed")
     k.add_argument(
         "--cluster",
@@ -305,7 +313,12 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
     try:
         options = RunOptions(
             inputs=args.inputs,
-            dedup=_group(DedupOptions, args, confirm="none" if args.no_confirm else args.confirm),
+            dedup=_group(
+                DedupOptions,
+                args,
+                confirm="none" if args.no_confirm else args.confirm,
+                exact=not args.no_exact,
+            ),
             read=_group(ReadOptions, args),
             output=_group(
                 OutputOptions, args, progress=not args.quiet, top=0 if args.quiet else args.top

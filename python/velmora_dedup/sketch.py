@@ -56,6 +56,7 @@ __all__ = [
     "reference_word_counts",
     "sketch_texts",
     "sketch_texts_min_words",
+    "text_hashes",
     "word_counts",
 ]
 
@@ -251,6 +252,33 @@ def word_counts(
     if len(parts) == 1:
         return parts[0]
     return np.concatenate(parts) if parts else np.empty(0, dtype=np.int64)
+
+
+def text_hashes(texts: Texts, *, shingle: str = "word", num_threads: int = 0) -> np.ndarray:
+    """The ``(B, 2)`` uint64 128-bit hashes of a batch of documents' normalised texts, natively.
+
+    The text hashed is what the sketcher shingles: in ``"word"`` and ``"char"``
+    modes :func:`velmora_dedup.text.normalise` of the document, in
+    ``"whitespace"`` mode its whitespace-separated tokens joined by single
+    spaces, as UTF-8 (a lone surrogate, which only the latter can hold, in its
+    three-byte ``surrogatepass`` form). Two documents with equal rows have, up
+    to a collision of both 64-bit halves, the same shingles and hence the
+    same sketch. The hash is fixed (``src/text/text_hash.hpp``). Same input
+    forms and errors as :func:`sketch_texts`, except that no lone surrogate is
+    refused.
+    """
+    mode = _shingle_mode(shingle)
+    parts = []
+    for batch, base in _batches(texts):
+        if isinstance(batch, TextBuffer):
+            parts.append(
+                _native.text_hashes_utf8(batch.data, batch.offsets, mode, num_threads, base)
+            )
+        else:
+            parts.append(_native.text_hashes_str(batch, mode, num_threads))
+    if len(parts) == 1:
+        return parts[0]
+    return np.concatenate(parts) if parts else np.empty((0, 2), dtype=np.uint64)
 
 
 # ---- the pure-Python reference ---------------------------------------------

@@ -213,6 +213,20 @@ py::array_t<std::int64_t> count_views(const std::vector<TextView>& views, const 
     return counts;
 }
 
+// (B, 2) uint64: the 128-bit hash of each document's normalised text.
+py::array_t<std::uint64_t> hash_views(const std::vector<TextView>& views, const std::string& mode,
+                                      long long num_threads, std::size_t base) {
+    const ShingleMode m = parse_mode(mode);
+    const unsigned threads = thread_count(num_threads);
+    const std::size_t B = views.size();
+    py::array_t<std::uint64_t> hashes({static_cast<py::ssize_t>(B), py::ssize_t{2}});
+    std::uint64_t* out = hashes.mutable_data();
+    const BatchFault fault = velmora::py_bind::without_gil(
+        [&] { return velmora::text::text_hashes(views.data(), B, m, threads, out); });
+    if (fault.status != DocStatus::ok) raise_fault(fault, views, base);
+    return hashes;
+}
+
 }  // namespace
 
 void init_band_keys(py::module_& m);  // band_keys_py.cpp
@@ -269,6 +283,25 @@ PYBIND11_MODULE(_native, m) {
         py::arg("data"), py::arg("offsets"), py::arg("mode"), py::arg("num_threads"),
         py::arg("index_base") = 0,
         "As word_counts_str, for the UTF-8 documents data[offsets[i]:offsets[i+1]].");
+    m.def(
+        "text_hashes_str",
+        [](py::handle texts, const std::string& mode, long long num_threads) {
+            StrBatch batch = str_batch(texts);
+            return hash_views(batch.views, mode, num_threads, 0);
+        },
+        py::arg("texts"), py::arg("mode"), py::arg("num_threads"),
+        "(B, 2) uint64 hashes of the normalised texts of a sequence of str.");
+    m.def(
+        "text_hashes_utf8",
+        [](py::handle data, const py::array& offsets, const std::string& mode,
+           long long num_threads, std::size_t index_base) {
+            Utf8Batch batch;
+            utf8_batch(data, offsets, batch);
+            return hash_views(batch.views, mode, num_threads, index_base);
+        },
+        py::arg("data"), py::arg("offsets"), py::arg("mode"), py::arg("num_threads"),
+        py::arg("index_base") = 0,
+        "As text_hashes_str, for the UTF-8 documents data[offsets[i]:offsets[i+1]].");
     init_band_keys(m);
     init_jsonl(m);
     init_lines(m);

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "text/text_hash.hpp"
 #include "text/unicode_tables.hpp"
 #include "text/utf8.hpp"
 #include "velmora/hash.hpp"
@@ -297,8 +298,10 @@ struct NormaliseSink : SinkOutput {
 
 // Whitespace mode: the tokens of str.split() as they are, joined by single
 // spaces. A lone surrogate has no UTF-8 form, so a token holding one has no
-// shingle value; the reference fails on it the same way.
-struct TokenSink : SinkOutput {
+// shingle value; the reference fails on it the same way. kSurrogatePass
+// writes it in its three-byte form instead, for hashing the whole text.
+template <bool kSurrogatePass>
+struct TokenSinkT : SinkOutput {
     static constexpr bool kLowercases = false;
 
     DocStatus operator()(std::uint32_t cp) noexcept {
@@ -318,7 +321,7 @@ struct TokenSink : SinkOutput {
             in_word = false;
             return DocStatus::ok;
         }
-        if (is_surrogate(cp)) return DocStatus::unencodable_surrogate;
+        if (!kSurrogatePass && is_surrogate(cp)) return DocStatus::unencodable_surrogate;
         if (!in_word) {
             in_word = true;
             if (len != 0) text[len++] = ' ';
@@ -328,6 +331,8 @@ struct TokenSink : SinkOutput {
         return DocStatus::ok;
     }
 };
+
+using TokenSink = TokenSinkT<false>;
 
 // Counts runs of word characters (character mode), the same with each
 // unspaced letter a word of its own (word mode, as NormaliseSink<false>
@@ -517,6 +522,26 @@ DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params, st
     return status;
 }
 
+DocStatus Shingler::normalise(const TextView& doc, ShingleMode mode, std::size_t& offset) {
+    reserve(text_bound(doc), (mode == ShingleMode::character ? 2 : 1) * doc.length + 2);
+    count_ = 0;
+    auto run = [&](auto sink) {
+        const DocStatus s = decode(doc, sink, offset);
+        text_length_ = sink.len;
+        return s;
+    };
+    const SinkOutput out{text_.get(), starts_.get()};
+    switch (mode) {
+        case ShingleMode::character:
+            return run(NormaliseSink<true>{out});
+        case ShingleMode::whitespace:
+            return run(TokenSinkT<true>{out});
+        case ShingleMode::word:
+        default:
+            return run(NormaliseSink<false>{out});
+    }
+}
+
 DocStatus Shingler::count_words(const TextView& doc, ShingleMode mode, std::size_t& count,
                                 std::size_t& offset) const {
     auto run = [&](auto sink) {
@@ -585,6 +610,17 @@ BatchFault word_counts(const TextView* docs, std::size_t B, ShingleMode mode, un
                          std::size_t count = 0;
                          const DocStatus s = shingler.count_words(docs[i], mode, count, offset);
                          counts[i] = static_cast<std::int64_t>(count);
+                         return s;
+                     });
+}
+
+BatchFault text_hashes(const TextView* docs, std::size_t B, ShingleMode mode, unsigned num_threads,
+                       std::uint64_t* out) {
+    return run_batch(B, batch_workers(docs, B, num_threads),
+                     [&](Shingler& shingler, std::size_t i, std::size_t& offset) {
+                         const DocStatus s = shingler.normalise(docs[i], mode, offset);
+                         if (s == DocStatus::ok)
+                             text_hash128(shingler.text(), shingler.text_length(), out + 2 * i);
                          return s;
                      });
 }

@@ -69,6 +69,12 @@ public:
     DocStatus shingle(const TextView& doc, const ShingleParams& params, std::size_t min_words,
                       std::size_t& words, std::size_t& offset);
 
+    // Only the normalised text of `doc` (text(), text_length()), as shingle()
+    // builds it, without shingling. Never refuses a lone surrogate: in
+    // whitespace mode one is written as its three-byte generalised UTF-8 form
+    // (Python's "surrogatepass"), so every str has a text to hash.
+    DocStatus normalise(const TextView& doc, ShingleMode mode, std::size_t& offset);
+
     // Words of the normalised text (word mode: a letter of a script written
     // without spaces is a word by itself), runs of letters and digits
     // (character mode) or whitespace tokens.
@@ -121,6 +127,12 @@ BatchFault sketch_texts(const FastSimilaritySketch& sketcher, const TextView* do
 // fault rule as sketch_texts.
 BatchFault word_counts(const TextView* docs, std::size_t B, ShingleMode mode, unsigned num_threads,
                        std::int64_t* counts);
+
+// The 128-bit hash (text_hash.hpp) of each document's normalised text, as
+// Shingler::normalise() gives it: out[2 * i], out[2 * i + 1]. Only invalid
+// UTF-8 is refused, with the same fault rule as sketch_texts.
+BatchFault text_hashes(const TextView* docs, std::size_t B, ShingleMode mode, unsigned num_threads,
+                       std::uint64_t* out);
 
 // The Unicode version of the tables (that of the Python that generated them).
 const char* unicode_version() noexcept;

@@ -503,8 +503,9 @@ def test_sketches_go_to_the_work_dir_which_is_cleaned_unless_kept(tmp_path, caps
     assert code == 0
     left = list(work.rglob("sketches.u64"))
     if keep:
-        # one 128-value row per document that has a word (8 of 9 here)
-        assert len(left) == 1 and left[0].stat().st_size == 8 * 128 * 8
+        # one 128-value row per document that has a word, but none for an exact
+        # copy of an earlier one (7 of 9 here: E is D)
+        assert len(left) == 1 and left[0].stat().st_size == 7 * 128 * 8
         assert f"work directory kept: {left[0].parent}" in io.err
     else:
         assert list(work.iterdir()) == []

@@ -4,6 +4,11 @@ The stages are Dask collections; the client holds the list of input files,
 one count per partition and a few numbers per round, never a document, a
 band key or an edge:
 
+0. **exact copies** (``_exact_copies``; unless ``exact`` is off): each partition is read
+   once more for the 128-bit hash of every document's normalised text; the hashes
+   are shuffled so that equal ones meet, and each group's first document in keep
+   order is its survivor. The other copies are never sketched; after stage 5 each
+   takes its survivor's answer (``_with_copies``), as the local engine gives it.
 1. **read + sketch + band keys** (``_read_and_sketch``), one task per partition (consecutive input
    files up to a byte budget, or one large file): read with the local
    engine's readers, apply its too-short rule and sketch natively (the
@@ -106,7 +111,9 @@ from .components import connected_components
 from .dask_kernels import (
     ASSIGNED_META,
     CANDIDATE_META,
+    COPY_META,
     EDGE_META,
+    HASH_META,
     ID_BITS,
     LOCAL_MASK,
     ROW_META,
@@ -116,14 +123,19 @@ from .dask_kernels import (
     band_rows,
     component_members,
     connected_keep,
+    copy_assigned,
+    copy_pairs,
     divisions,
     doc_meta,
+    exact_copies,
+    hash_partition,
     keys_meta,
     members_meta,
     merge_pairs,
     pair_meta,
     representative_keep,
     sketch_partition,
+    survivor_rows,
     write_pairs,
     write_partition,
 )
@@ -329,6 +341,9 @@ class _Plan:
     sources: list[Source]
     parts: list[list[Source]]
     width: int  # sketch columns moved with the edges: 0 when nothing is compared
+    # the exact copies (COPY_META rows by global id), None without the exact pass
+    copies: object = None
+    exact_duplicates: int = 0
 
     @property
     def n_parts(self) -> int:
@@ -450,6 +465,7 @@ def _read_and_sketch(plan: _Plan) -> _Sketched:
     # Workers sketch with one thread each unless told otherwise: the cluster's
     # parallelism is its workers.
     dedup = replace(options.dedup, threads=options.dedup.threads or 1)
+    copies = _exact_copies(plan, dedup) if dedup.exact else [None] * plan.n_parts
     tasks = [
         dask.delayed(sketch_partition, nout=4, pure=True)(
             p,
@@ -460,6 +476,7 @@ def _read_and_sketch(plan: _Plan) -> _Sketched:
             plan.width,
             options.strict,
             plan.choice.slots,
+            copies[p],
         )
         for p, srcs in enumerate(plan.parts)
     ]
@@ -496,6 +513,64 @@ def _read_and_sketch(plan: _Plan) -> _Sketched:
         verify_meta=False,
     )
     return _Sketched(counts, [f[3] for f in first], docs, keys, flat)
+
+
+def _exact_copies(plan: _Plan, dedup) -> list:
+    """The exact pass: every document's text hash, grouped by hash across partitions.
+
+    Each partition hashes its documents; the rows are shuffled by hash so that a
+    group of equal texts meets in one task, which names its survivor (the first in
+    keep order) and its copies. The copies, brought back to their partitions, are
+    left out of sketching. Returns the per-partition copies (delayed frames indexed
+    by global id).
+    """
+    import dask
+    import dask.dataframe as dd
+
+    hashed = dd.from_delayed(
+        [
+            dask.delayed(hash_partition, pure=True)(p, srcs, plan.options.read, dedup)
+            for p, srcs in enumerate(plan.parts)
+        ],
+        meta=HASH_META,
+        verify_meta=False,
+    )
+    copies = hashed.shuffle(on=["h0", "h1"], npartitions=plan.n_parts).map_partitions(
+        exact_copies, meta=COPY_META
+    )
+    copies = plan.client.persist(copies.set_index("gid", drop=False, divisions=plan.divisions))
+    plan.copies = copies
+    plan.exact_duplicates = int(copies.shape[0].compute())
+    return copies.to_delayed(optimize_graph=True)
+
+
+def _with_copies(plan: _Plan, assigned, similarities, pairs: _Pairs | None):
+    """The keep stage's answer with every exact copy's added: its assigned row, its
+    pair (added to ``pairs``) and, for the largest clusters' ranges, its similarity."""
+    import dask.dataframe as dd
+
+    if plan.copies is None or not plan.exact_duplicates:
+        return assigned, similarities
+    representative = plan.options.dedup.cluster == "representative"
+    survivors = assigned.rename(columns={"gid": "g0"}).astype({"cluster": "Int64"})
+    joined = plan.client.persist(
+        plan.copies.reset_index(drop=True).merge(survivors, on="g0", how="left")
+    )
+    measured = plan.options.dedup.confirm != "none"
+    rows = joined.map_partitions(copy_assigned, representative, measured, meta=ASSIGNED_META)
+    # a survivor in no component joins the assigned rows, so that its cluster counts
+    # its copies and it
+    alone = joined[joined["cluster"].isna()][["g0"]].drop_duplicates()
+    rows = dd.concat([rows, alone.map_partitions(survivor_rows, meta=ASSIGNED_META)])
+    found = joined.map_partitions(copy_pairs, representative, measured, meta=pair_meta())
+    pairs.pairs = dd.concat([pairs.pairs, found])
+    # a copy's pair is a candidate found by its hash, and confirmed
+    pairs.candidates += plan.exact_duplicates
+    pairs.confirmed += plan.exact_duplicates
+    copied = rows[["cluster", "similarity"]]
+    if not representative and measured:
+        copied = copied.assign(similarity=1.0)  # their pairs with their survivors
+    return dd.concat([assigned, rows]), dd.concat([similarities, copied])
 
 
 def _buckets(plan: _Plan, keys):
@@ -630,7 +705,8 @@ def _representative_keep(plan: _Plan, components, sketched: _Sketched) -> tuple[
     pairs = _Pairs(found, compared, int(found.shape[0].compute()), 0)
     # a removed document's similarity is that of the pair it was removed for
     removed = assigned[assigned["gid"] != assigned["cluster"]]
-    return _clusters(plan, assigned, components.rounds, removed[["cluster", "similarity"]]), pairs
+    assigned, similarities = _with_copies(plan, assigned, removed[["cluster", "similarity"]], pairs)
+    return _clusters(plan, assigned, components.rounds, similarities), pairs
 
 
 def _connected_keep(plan: _Plan, components, order, pairs: _Pairs) -> _Clusters:
@@ -650,7 +726,8 @@ def _connected_keep(plan: _Plan, components, order, pairs: _Pairs) -> _Clusters:
     assigned = ends.merge(confirmed, on=["src", "dst"], how="left")[list(ASSIGNED_META.columns)]
     # the similarities of a cluster are those of its confirmed edges
     linked = confirmed.merge(kept[["gid", "cluster"]], left_on="dst", right_on="gid")
-    return _clusters(plan, assigned, components.rounds, linked[["cluster", "similarity"]])
+    assigned, similarities = _with_copies(plan, assigned, linked[["cluster", "similarity"]], pairs)
+    return _clusters(plan, assigned, components.rounds, similarities)
 
 
 def _clusters(plan: _Plan, assigned, rounds: int, similarities) -> _Clusters:
@@ -748,6 +825,7 @@ def _summary(
         text_bytes=text_bytes,
         too_short=int(sum(c["too_short"] for c in counts)),
         problems=plan.problems,
+        exact_duplicates=plan.exact_duplicates,
         candidates=pairs.candidates,
         confirmed=pairs.confirmed,
         clusters=clusters.count,

@@ -17,6 +17,7 @@ from contextlib import contextmanager
 import numpy as np
 import pandas as pd
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from .. import pipeline
 from .._native import band_keys
@@ -27,7 +28,7 @@ from ..io.writers import CLUSTER_SCHEMA, PAIR_SCHEMA, write_deduplicated, write_
 from ..pipeline import DedupOptions
 from ..representatives import keep_key, order_by_key, representatives
 from ..run import SHOWN_IDS, cluster_batch, source_columns
-from ..sketch import word_counts
+from ..sketch import text_hashes, word_counts
 
 __all__ = [
     "ASSIGNED_META",
@@ -130,13 +131,21 @@ def sketch_partition(
     width: int,
     strict: bool,
     slots: int | None = None,
+    copies: pd.DataFrame | None = None,
 ) -> tuple[pd.DataFrame, pd.DataFrame, dict, np.ndarray]:
     """Stage 1 for one partition: ``(documents, band keys, counts, too-short mask)``.
 
     ``documents`` holds each sketched document's id, keep key and (``width``
     > 0) its sketch, indexed by global id; ``band keys`` one column per band,
     read from the first ``slots`` slots of each sketch (None: all of it).
+    ``copies`` (indexed by global id) are the partition's exact copies: never
+    sketched, and never too short.
     """
+    skip = (
+        np.sort(copies.index.to_numpy(np.int64) & LOCAL_MASK)
+        if copies is not None and len(copies)
+        else None
+    )
     problems = Problems(strict=strict)
     gids, ids, sketches, keys, shorts, missing, scores = [], [], [], [], [], [], []
     count = text_bytes = 0
@@ -144,8 +153,11 @@ def sketch_partition(
     with _held_warnings() as shown:
         try:
             for batch in read_batches(sources, read, problems):
-                rows, too_short = pipeline.sketch_documents(batch.texts, dedup)
-                sketched = np.flatnonzero(~too_short)
+                if skip is None:
+                    rows, too_short = pipeline.sketch_documents(batch.texts, dedup)
+                    sketched = np.flatnonzero(~too_short)
+                else:
+                    rows, too_short, sketched = _sketch_but_copies(batch.texts, count, skip, dedup)
                 gids.append((part << ID_BITS) | (count + sketched))
                 ids.append(batch.ids.take(pa.array(sketched)).cast(pa.string()))
                 keys.append(band_keys(rows[:, :slots], num_bands))
@@ -193,6 +205,170 @@ def sketch_partition(
         "refused": refused,
     }
     return docs, key_frame, counts, short
+
+
+def _sketch_but_copies(texts, count: int, skip: np.ndarray, dedup: DedupOptions):
+    """``(sketches, too_short, sketched)`` of a batch whose first document is number
+    ``count`` in its partition, leaving out the documents numbered in ``skip``."""
+    copy = np.isin(np.arange(count, count + len(texts), dtype=np.int64), skip)
+    keep = np.flatnonzero(~copy)
+    sub = [texts[i] for i in keep.tolist()] if isinstance(texts, list) else texts.take(keep)
+    rows, short = pipeline.sketch_documents(sub, dedup)
+    too_short = np.zeros(len(texts), dtype=bool)
+    too_short[keep] = short
+    return rows, too_short, keep[~short]
+
+
+# ---- exact copies ---------------------------------------------------------------------------
+
+# One row per document that is not too short: its text hash, keep key and id.
+HASH_META = pd.DataFrame(
+    {
+        "h0": np.empty(0, np.uint64),
+        "h1": np.empty(0, np.uint64),
+        "gid": np.empty(0, np.int64),
+        "missing": np.empty(0, bool),
+        "score": np.empty(0, np.float64),
+        "doc_id": pd.Series([], dtype=STRING),
+    }
+)
+# One row per exact copy: the survivor of its group (first in keep order), with both ids.
+COPY_META = pd.DataFrame(
+    {
+        "gid": np.empty(0, np.int64),
+        "g0": np.empty(0, np.int64),
+        "doc_id": pd.Series([], dtype=STRING),
+        "g0_id": pd.Series([], dtype=STRING),
+    }
+)
+
+
+def hash_partition(part: int, sources: list[Source], read: ReadOptions, dedup: DedupOptions):
+    """The exact pass's stage for one partition: a :data:`HASH_META` row per document
+    that is not too short (too-short ones are never exact copies). Bad input is
+    counted and warned about by the sketching stage, which reads the same documents."""
+    frames, count = [], 0
+    for batch in read_batches(sources, read, Problems(silent=True)):
+        hashes = text_hashes(batch.texts, shingle=dedup.shingle, num_threads=dedup.threads)
+        words = word_counts(batch.texts, shingle=dedup.shingle, num_threads=dedup.threads)
+        # the too-short rule of pipeline.sketch_documents: no word, or fewer than min_words
+        full = np.flatnonzero(words >= max(dedup.min_words, 1))
+        missing, score = _keep_key(batch, full, dedup)
+        frames.append(
+            pd.DataFrame(
+                {
+                    "h0": hashes[full, 0],
+                    "h1": hashes[full, 1],
+                    "gid": (part << ID_BITS) | (count + full),
+                    "missing": missing,
+                    "score": score,
+                    "doc_id": pd.arrays.ArrowExtensionArray(
+                        batch.ids.take(pa.array(full)).cast(pa.string())
+                    ),
+                }
+            )
+        )
+        count += len(batch)
+    return pd.concat(frames, ignore_index=True) if frames else HASH_META
+
+
+def exact_copies(frame: pd.DataFrame) -> pd.DataFrame:
+    """The :data:`COPY_META` rows of the groups of equal hash in ``frame`` (all of a
+    group's rows are in it): every member but the first in keep order."""
+    if not len(frame):
+        return COPY_META
+    h0, h1 = frame["h0"].to_numpy(np.uint64), frame["h1"].to_numpy(np.uint64)
+    gid = frame["gid"].to_numpy(np.int64)
+    rank = order_by_key(frame["missing"].to_numpy(bool), frame["score"].to_numpy(np.float64), gid)
+    order = np.lexsort((rank, h1, h0))
+    h0, h1 = h0[order], h1[order]
+    head = np.r_[True, (h0[1:] != h0[:-1]) | (h1[1:] != h1[:-1])]
+    first = order[np.flatnonzero(head)[np.cumsum(head) - 1]]
+    copy = order[~head]
+    survivor = first[~head]
+    ids = pa.array(frame["doc_id"], type=pa.string(), from_pandas=True)
+    return pd.DataFrame(
+        {
+            "gid": gid[copy],
+            "g0": gid[survivor],
+            "doc_id": pd.arrays.ArrowExtensionArray(ids.take(pa.array(copy))),
+            "g0_id": pd.arrays.ArrowExtensionArray(ids.take(pa.array(survivor))),
+        }
+    )
+
+
+def copy_answers(
+    frame: pd.DataFrame, representative: bool, measured: bool = True
+) -> tuple[pd.DataFrame, pd.DataFrame]:
+    """Each exact copy's :data:`ASSIGNED_META` row and its pair (:func:`pair_meta`).
+
+    ``frame``: :data:`COPY_META` rows left-joined with the survivor's assigned row
+    (``cluster``, ``dup_id``, ``similarity``; null when the survivor is in no
+    component, so kept). A copy of a kept survivor duplicates it at 1.0; of a
+    removed one, what the survivor duplicates at the survivor's similarity (by
+    representative the pair it was removed for; connected the pair with the kept
+    one when that was compared). The pair is the copy's with the one it duplicates
+    by representative, with its survivor when connected. Not ``measured``
+    (``confirm="none"``): no similarity, as no pair is measured.
+    """
+    gid = frame["gid"].to_numpy(np.int64)
+    g0 = frame["g0"].to_numpy(np.int64)
+    alone = frame["cluster"].isna().to_numpy(bool)
+    cluster = np.where(alone, g0, frame["cluster"].fillna(0).to_numpy(np.int64))
+    kept = cluster == g0
+    g0_id = pa.array(frame["g0_id"], type=pa.string(), from_pandas=True)
+    dup_id = pa.array(frame["dup_id"], type=pa.string(), from_pandas=True)
+    sim = frame["similarity"].to_numpy(np.float64, na_value=np.nan)
+    dup = pc.if_else(pa.array(kept), g0_id, dup_id)
+    similarity = np.where(kept, 1.0, sim) if measured else np.full(len(gid), np.nan)
+    assigned = pd.DataFrame(
+        {
+            "gid": gid,
+            "cluster": cluster,
+            "dup_id": pd.arrays.ArrowExtensionArray(dup),
+            "similarity": similarity,
+        }
+    )
+    other, other_id, pair_sim = (
+        (cluster, dup, similarity) if representative else (g0, g0_id, np.ones(len(gid)))
+    )
+    if not measured:
+        pair_sim = similarity
+    own_id = pa.array(frame["doc_id"], type=pa.string(), from_pandas=True)
+    swap = other > gid
+    pairs = pd.DataFrame(
+        {
+            "src": np.where(swap, gid, other),
+            "dst": np.where(swap, other, gid),
+            "id_a": pc.if_else(pa.array(swap), own_id, other_id).to_numpy(zero_copy_only=False),
+            "id_b": pc.if_else(pa.array(swap), other_id, own_id).to_numpy(zero_copy_only=False),
+            "similarity": pair_sim,
+            "confirmed": np.ones(len(gid), dtype=bool),
+        }
+    )
+    return assigned, pairs
+
+
+def survivor_rows(frame: pd.DataFrame) -> pd.DataFrame:
+    """:data:`ASSIGNED_META` rows of survivors in no component (``g0``): kept, each
+    its own cluster, which its copies join."""
+    gid = frame["g0"].to_numpy(np.int64)
+    return pd.DataFrame(
+        {
+            "gid": gid,
+            "cluster": gid,
+            "dup_id": pd.arrays.ArrowExtensionArray(pa.nulls(len(gid), pa.string())),
+            "similarity": np.full(len(gid), np.nan),
+        }
+    )
+
+
+def copy_assigned(frame: pd.DataFrame, representative: bool, measured: bool) -> pd.DataFrame:
+    return copy_answers(frame, representative, measured)[0]
+
+
+def copy_pairs(frame: pd.DataFrame, representative: bool, measured: bool) -> pd.DataFrame:
+    return copy_answers(frame, representative, measured)[1]
 
 
 def _keep_key(batch, sketched: np.ndarray, dedup: DedupOptions) -> tuple[np.ndarray, np.ndarray]:

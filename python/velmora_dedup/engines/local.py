@@ -71,7 +71,7 @@ from ..run import (
     stage_table,
 )
 from ..run import summary as run_summary
-from ..sketch import word_counts
+from ..sketch import text_hashes, word_counts
 from .local_store import SketchStore, exact_jaccard, shingle_set
 
 # With --against, clusters.parquet says which saved document a new one duplicates:
@@ -226,6 +226,10 @@ class _Corpus:
     # the keep key of each document (see representatives.keep_key)
     keep_missing: np.ndarray
     keep_score: np.ndarray
+    # int64 per document: the survivor of its group of exact copies (equal normalised
+    # text) when it is another copy of the group, else -1. Such a document has no
+    # sketch row: its answer is its survivor's (see _exact_survivors).
+    exact_of: np.ndarray | None = None
     documents: object = None  # documents held in memory instead of sources (see run)
 
     @property
@@ -257,19 +261,24 @@ def _read_and_sketch(
     missing, score = [], []
     rule = options.dedup.keep
     count = nbytes = 0
+    exact = _ExactPass() if options.dedup.exact else None
     with (
         timer("read + sketch"),
         _bar(options, desc="read + sketch", unit="doc") as bar,
         closing(store),
     ):
         for batch in _documents(sources, options, problems, documents):
-            sketches, too_short = pipeline.sketch_documents(batch.texts, options.dedup)
+            if exact is None:
+                sketches, too_short = pipeline.sketch_documents(batch.texts, options.dedup)
+                sketched = np.flatnonzero(~too_short)
+            else:
+                sketches, too_short, sketched = exact.sketch(batch.texts, count, options.dedup)
             store.append(sketches)
             ids.append(batch.ids)
             source.append(batch.source)
             position.append(batch.position)
             short.append(too_short)
-            sketch_doc.append(count + np.flatnonzero(~too_short))
+            sketch_doc.append(count + sketched)
             words = values = None
             if rule == "longest":
                 words = word_counts(batch.texts, shingle="word", num_threads=options.dedup.threads)
@@ -285,7 +294,7 @@ def _read_and_sketch(
     def cat(parts, dtype):
         return np.concatenate(parts) if parts else np.empty(0, dtype=dtype)
 
-    return _Corpus(
+    corpus = _Corpus(
         store,
         pa.chunked_array(ids, type=pa.string()),
         cat(source, np.int32),
@@ -296,8 +305,159 @@ def _read_and_sketch(
         nbytes,
         cat(missing, bool),
         cat(score, np.float64),
-        documents,
+        documents=documents,
     )
+    corpus.exact_of = (
+        _exact_survivors(corpus, exact.copy_of())
+        if exact is not None
+        else np.full(corpus.count, -1, dtype=np.int64)
+    )
+    return corpus
+
+
+# ---- the exact-duplicate pass -----------------------------------------------------
+#
+# Documents whose normalised texts are equal have equal shingles, so equal sketches:
+# one is sketched and indexed for the whole group, and every other copy takes the
+# answer the near-duplicate rule gives an identical copy (_exact_representative,
+# _exact_connected). Too-short documents are never grouped: they stay kept.
+
+
+def _text_keys(hashes: np.ndarray) -> np.ndarray:
+    """``(B, 2)`` uint64 text hashes as 16-byte keys whose byte order is their numeric order."""
+    return np.ascontiguousarray(hashes.astype(">u8")).view("V16").ravel()
+
+
+class _ExactPass:
+    """The text hashes seen so far in a run, and each document's first copy.
+
+    Seen hashes are one sorted array (24 bytes per distinct text with the owner
+    and too-short flag), grown by a merge per batch rather than held in a dict
+    of Python objects, several times larger.
+    """
+
+    def __init__(self) -> None:
+        self.keys = np.empty(0, dtype="V16")
+        self.owner = np.empty(0, dtype=np.int64)  # the first document with that text
+        self.short = np.empty(0, dtype=bool)  # whether that text is too short
+        self.copies: list[np.ndarray] = []  # per batch: each document's first copy, or -1
+
+    def sketch(self, texts, count: int, dedup: pipeline.DedupOptions):
+        """``(sketches, too_short, sketched)`` of a batch whose first document is
+        number ``count``: only first copies are sketched; ``sketched`` are the batch
+        positions of the rows."""
+        keys = _text_keys(text_hashes(texts, shingle=dedup.shingle, num_threads=dedup.threads))
+        n = len(keys)
+        unique, first, inverse = np.unique(keys, return_index=True, return_inverse=True)
+        at = np.searchsorted(self.keys, unique)
+        seen = at < len(self.keys)
+        seen[seen] = self.keys[at[seen]] == unique[seen]
+        new = first[~seen]  # batch positions of texts not seen before, ascending by key
+        order = np.argsort(new, kind="stable")
+        new_docs = new[order]
+        sub = (
+            [texts[i] for i in new_docs.tolist()]
+            if isinstance(texts, list)
+            else texts.take(pa.array(new_docs))
+        )
+        sketches, new_short = pipeline.sketch_documents(sub, dedup)
+        short_of_unique = np.empty(len(unique), dtype=bool)
+        owner_of_unique = np.empty(len(unique), dtype=np.int64)
+        short_of_unique[seen] = self.short[at[seen]]
+        owner_of_unique[seen] = self.owner[at[seen]]
+        unseen = np.flatnonzero(~seen)[order]
+        short_of_unique[unseen] = new_short
+        owner_of_unique[unseen] = count + new_docs
+        owner = owner_of_unique[inverse.ravel()]
+        too_short = short_of_unique[inverse.ravel()]
+        numbers = count + np.arange(n, dtype=np.int64)
+        self.copies.append(np.where((owner != numbers) & ~too_short, owner, -1))
+        put = at[~seen]
+        self.keys = np.insert(self.keys, put, unique[~seen])
+        self.owner = np.insert(self.owner, put, owner_of_unique[~seen])
+        self.short = np.insert(self.short, put, short_of_unique[~seen])
+        return sketches, too_short, new_docs[~new_short]
+
+    def copy_of(self) -> np.ndarray:
+        """Per document: the first copy in input order of its text, or -1."""
+        return np.concatenate(self.copies) if self.copies else np.empty(0, dtype=np.int64)
+
+
+def _exact_survivors(corpus: _Corpus, copy_of: np.ndarray) -> np.ndarray:
+    """``exact_of`` from each document's first copy in input order.
+
+    Which copy survives is known only once every keep key is: the group's first
+    in keep order. Its sketch is the first copy's (the same sketch), so the first
+    copy's sketch row passes to it.
+    """
+    copies = np.flatnonzero(copy_of >= 0)
+    exact_of = np.full(corpus.count, -1, dtype=np.int64)
+    if not len(copies):
+        return exact_of
+    heads = np.unique(copy_of[copies])
+    members = np.concatenate([heads, copies])
+    group = np.concatenate([heads, copy_of[copies]])
+    survivor = members[pipeline.first_in_order(group, corpus.keep_rank(members))]
+    exact_of[members] = survivor
+    exact_of[survivor] = -1
+    # the heads' sketch rows now stand for their groups' survivors
+    row_of = np.full(corpus.count, -1, dtype=np.int64)
+    row_of[corpus.sketch_doc] = np.arange(len(corpus.sketch_doc), dtype=np.int64)
+    head_survivor = survivor[: len(heads)]
+    corpus.sketch_doc[row_of[heads]] = head_survivor
+    return exact_of
+
+
+def _exact_representative(
+    corpus: _Corpus, dup: np.ndarray, similarity: np.ndarray, n_saved: int
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Fill in the exact copies' answer by representative; their pairs ``(ga, gb, sim)``.
+
+    A copy of a kept survivor duplicates it at similarity 1.0; a copy of a removed
+    one duplicates what the survivor duplicates, at the same similarity (never a
+    removed document).
+    """
+    copies = np.flatnonzero(corpus.exact_of >= 0)
+    head = corpus.exact_of[copies]
+    kept = dup[head] < 0
+    dup[copies] = np.where(kept, n_saved + head, dup[head])
+    similarity[copies] = np.where(kept, 1.0, similarity[head])
+    return dup[copies], n_saved + copies, similarity[copies]
+
+
+def _exact_pairs(corpus: _Corpus, n_saved: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Each exact copy's pair with its survivor (global numbers), similarity 1.0."""
+    copies = np.flatnonzero(corpus.exact_of >= 0)
+    return n_saved + corpus.exact_of[copies], n_saved + copies, np.ones(len(copies))
+
+
+def _exact_connected(corpus: _Corpus, dup: np.ndarray, similarity: np.ndarray) -> None:
+    """A copy removed for another than its survivor has the survivor's similarity to
+    that document, when known: the texts are the same."""
+    copies = np.flatnonzero(corpus.exact_of >= 0)
+    head = corpus.exact_of[copies]
+    same = (dup[copies] == dup[head]) & np.isnan(similarity[copies])
+    similarity[copies[same]] = similarity[head[same]]
+
+
+def _exact_count(corpus: _Corpus) -> int:
+    """Exact copies: each one's pair is a candidate (found by its hash, not by a
+    bucket) and is confirmed, so that confirmed pairs stay a part of the candidates."""
+    return int((corpus.exact_of >= 0).sum())
+
+
+def _merge_pairs(ga, gb, sim, extra) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Confirmed pairs with ``extra`` pairs added: smaller first, sorted, no repeats."""
+    xa, xb, xs = extra
+    if not len(xa):
+        return ga, gb, sim
+    a = np.concatenate([ga, np.minimum(xa, xb)])
+    b = np.concatenate([gb, np.maximum(xa, xb)])
+    s = np.concatenate([sim, xs])
+    order = np.lexsort((b, a))
+    a, b, s = a[order], b[order], s[order]
+    first = np.r_[True, (a[1:] != a[:-1]) | (b[1:] != b[:-1])]
+    return a[first], b[first], s[first]
 
 
 # ---- candidates and confirmation ----------------------------------------------------
@@ -415,6 +575,7 @@ def _representative(
         docs = corpus.sketch_doc[removed]
         dup[docs] = _global(rep.duplicate_of[removed], corpus, n_saved)
         similarity[docs] = rep.similarity[removed]
+        copy_pairs = _exact_representative(corpus, dup, similarity, n_saved)
         saved_match = np.where((dup >= 0) & (dup < n_saved), dup, -1)
         cluster = numbers.copy()
         to_new = dup >= n_saved
@@ -424,8 +585,9 @@ def _representative(
         if len(at):
             _, first, inverse = np.unique(saved_match[at], return_index=True, return_inverse=True)
             cluster[at] = at[first][inverse]
-        ga, gb, sim = _sorted_pairs(*rep.pairs, corpus, n_saved)
-    return _Answer(cluster, dup < 0, saved_match, dup, similarity, ga, gb, sim, rep.compared)
+        ga, gb, sim = _merge_pairs(*_sorted_pairs(*rep.pairs, corpus, n_saved), copy_pairs)
+    compared = rep.compared + _exact_count(corpus)
+    return _Answer(cluster, dup < 0, saved_match, dup, similarity, ga, gb, sim, compared)
 
 
 def _connected(
@@ -453,6 +615,7 @@ def _connected(
     with timer("cluster"):
         # global numbers: the saved corpus first, then this run's documents in order
         ga, gb, sim = _sorted_pairs(a, b, sim, corpus, n_saved)
+        ga, gb, sim = _merge_pairs(ga, gb, sim, _exact_pairs(corpus, n_saved))
         labels = pipeline.cluster_labels(n_saved + n, ga, gb)
         mine = labels[n_saved:]
         # a component holding a saved document keeps that one, and none of this run
@@ -467,6 +630,8 @@ def _connected(
             docs = y[new] - n_saved
             hit = dup[docs] == x[new]
             similarity[docs[hit]] = sim[new][hit]
+        _exact_connected(corpus, dup, similarity)
+    compared += _exact_count(corpus)
     return _Answer(cluster, keep, saved_match, dup, similarity, ga, gb, sim, compared, labels)
 
 
@@ -570,8 +735,19 @@ def _floor_candidates(
 
     head = copy_heads(whole, same)
     a, b, sim, _ = floor_candidates(keys, head, similarity, floor)
-    # sketch rows to documents; rows are in input order, so a < b stays
-    return corpus.sketch_doc[a], corpus.sketch_doc[b], sim
+    # sketch rows to documents (an exact copy's survivor may stand after later rows)
+    a, b = corpus.sketch_doc[a], corpus.sketch_doc[b]
+    # exact copies were never sketched: each is listed with its survivor, as a copy
+    # of an identical sketch is with its head
+    copies = np.flatnonzero(corpus.exact_of >= 0)
+    survivor = corpus.exact_of[copies]
+    a, b = (
+        np.r_[np.minimum(a, b), np.minimum(survivor, copies)],
+        np.r_[np.maximum(a, b), np.maximum(survivor, copies)],
+    )
+    sim = np.r_[sim, np.ones(len(copies))]
+    order = np.lexsort((b, a))
+    return a[order], b[order], sim[order]
 
 
 def _write_candidates(out: str, corpus: _Corpus, candidates, summary: dict) -> None:
@@ -682,6 +858,7 @@ def _summary(
         text_bytes=corpus.text_bytes,
         too_short=int(corpus.too_short.sum()),
         problems=problems,
+        exact_duplicates=_exact_count(corpus),
         candidates=answer.candidates,
         confirmed=len(answer.ga),
         clusters=int(((sizes > 1) | (answer.saved_match[first] >= 0)).sum()),
@@ -779,26 +956,42 @@ def _save(options: RunOptions, corpus: _Corpus, saved: SavedIndex | None, choice
         "min_words": d.min_words,
     }
 
+    docs, rows = _saved_rows(corpus)
+
     def sketch_chunks():
         if saved is not None:
             for start in range(0, len(saved), CHUNK):
                 yield saved.sketches[start : start + CHUNK]
-        for _, rows in corpus.store.chunks(CHUNK):
-            yield rows
+        if rows is None:
+            for _, chunk in corpus.store.chunks(CHUNK):
+                yield chunk
+        else:
+            for start in range(0, len(rows), CHUNK):
+                yield corpus.store.gather(rows[start : start + CHUNK])
 
     def id_chunks():
         if saved is not None:
             yield saved.ids
-        for start in range(0, len(corpus.sketch_doc), OUTPUT_CHUNK):
-            yield corpus.ids.take(
-                pa.array(corpus.sketch_doc[start : start + OUTPUT_CHUNK])
-            ).combine_chunks()
+        for start in range(0, len(docs), OUTPUT_CHUNK):
+            yield corpus.ids.take(pa.array(docs[start : start + OUTPUT_CHUNK])).combine_chunks()
 
     save_index(
         options.output.save_index,
         parameters,
         sketch_chunks(),
         id_chunks(),
-        len(saved or ()) + corpus.store.count,
+        len(saved or ()) + len(docs),
         id_bytes=corpus.ids.nbytes + (saved.ids.nbytes if saved is not None else 0),
     )
+
+
+def _saved_rows(corpus: _Corpus) -> tuple[np.ndarray, np.ndarray | None]:
+    """The documents a saved index holds, in input order, and their sketch rows (None:
+    the rows in order). Exact copies are saved too, with their survivor's sketch, so
+    that the saved index is the one a run without the exact pass saves."""
+    if corpus.exact_of is None or not (corpus.exact_of >= 0).any():
+        return corpus.sketch_doc, None
+    row_of = np.full(corpus.count, -1, dtype=np.int64)
+    row_of[corpus.sketch_doc] = np.arange(len(corpus.sketch_doc), dtype=np.int64)
+    docs = np.flatnonzero(~corpus.too_short)
+    return docs, row_of[np.where(corpus.exact_of[docs] >= 0, corpus.exact_of[docs], docs)]

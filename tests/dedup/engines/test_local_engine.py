@@ -224,7 +224,10 @@ sys.exit(code)
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
-def test_copies_of_one_document_take_linear_work_and_bounded_memory(tmp_path):
+# without the exact pass the copies go through the buckets; with it, their hashes
+# pair each with the first, and none is compared
+@pytest.mark.parametrize("flags", [["--no-exact"], []])
+def test_copies_of_one_document_take_linear_work_and_bounded_memory(tmp_path, flags):
     n = 20_000
     text = " ".join(f"word{i}" for i in range(50))
     path = write_jsonl(tmp_path / "copies.jsonl", [text] * n)
@@ -246,6 +249,7 @@ def test_copies_of_one_document_take_linear_work_and_bounded_memory(tmp_path):
             "--quiet",
             "--output-dir",
             str(out),
+            *flags,
         ],
         capture_output=True,
         text=True,
@@ -253,8 +257,10 @@ def test_copies_of_one_document_take_linear_work_and_bounded_memory(tmp_path):
     assert done.returncode == 0, done.stderr
     peak_mb = int(done.stderr.strip().splitlines()[-1])
     summary = json.loads((out / "summary.json").read_text())
-    # one star per band, the same n - 1 pairs in each: compared once
+    # n - 1 pairs: one star per band, the same pairs in each, compared once; or the
+    # n - 1 copies, each paired with the first by its hash
     assert summary["candidates"] == summary["confirmed_pairs"] == n - 1
+    assert summary["exact_duplicates"] == (n - 1 if not flags else 0)
     assert summary["documents_removed"] == n - 1 and summary["clusters"] == 1
     # all pairs of the bucket would be 200 million (3.2 GB as two int64 columns)
     assert SANITIZED or peak_mb < 400, peak_mb
@@ -332,19 +338,24 @@ def test_documents_matching_saved_ones_name_them(tmp_path, dedup, cluster):
     assert pairs and all(p["id_b"].startswith("new") for p in pairs)
 
 
-def test_copies_in_a_saved_index_are_compared_once(tmp_path):
+# with the exact pass only the first new copy is compared, the others take its answer
+@pytest.mark.parametrize("exact", [False, True])
+def test_copies_in_a_saved_index_are_compared_once(tmp_path, exact):
     # every new copy meets the first saved copy only: the later ones, of the same
     # sketch, could match no better and lose the tie
     text = " ".join(f"word{i}" for i in range(60))
     other = " ".join(f"other{i}" for i in range(60))
     read = ReadOptions(id_field="id")
+    dedup = DedupOptions(exact=exact)
     old = write_jsonl(tmp_path / "old.jsonl", [other] + [text] * 200, prefix="old")
     index = tmp_path / "index"
-    run(RunOptions([str(old)], read=read, save_index=str(index), progress=False))
+    run(RunOptions([str(old)], dedup, read=read, save_index=str(index), progress=False))
+    assert len(load_index(str(index), {"size": 128}).ids) == 201  # copies saved either way
     new = write_jsonl(tmp_path / "new.jsonl", [text] * 100 + [other], prefix="new")
     out = tmp_path / "out"
-    result = run(RunOptions([str(new)], read=read, against=str(index), output_dir=str(out)))
+    result = run(RunOptions([str(new)], dedup, read=read, against=str(index), output_dir=str(out)))
     assert result.summary["candidates"] == 101
+    assert result.summary["exact_duplicates"] == (99 if exact else 0)
     assert (result.saved_match == [1] * 100 + [0]).all()
     rows = pq.read_table(out / "clusters.parquet").to_pydict()
     assert rows["duplicate_of"] == rows["duplicate_of_saved"] == ["old1"] * 100 + ["old0"]

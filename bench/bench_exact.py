@@ -1,0 +1,143 @@
+"""The exact-duplicate pass on a corpus that is 70% exact copies, on and off.
+
+    python bench/bench_exact.py [--docs 1000000] [--source CORPUS.jsonl] [--out DIR]
+
+The corpus: ``--docs`` documents, 30% of them distinct documents taken from
+``--source`` (the generated benchmark corpus, /tmp/bcorp/1000000/corpus.jsonl
+when present, else one made by bench/dedup_corpus.py), and 70% copies of an
+earlier one of those: half verbatim, half with their case and spacing changed
+(the same normalised text). One run of ``velmora-dedup`` with the pass and one
+with ``--no-exact``, one after the other; wall time and peak RSS of each, with
+the summaries' counts and the number of documents whose answer differs
+(:func:`differing`), go to bench/results/exact.json.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import platform
+import random
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pyarrow.parquet as pq
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "bench"))
+
+from bench_dedup import BIN, run_peak  # noqa: E402
+
+DEFAULT_SOURCE = Path("/tmp/bcorp/1000000/corpus.jsonl")
+COPY_SHARE = 0.7
+
+
+def make_corpus(source: Path, out: Path, docs: int, seed: int = 1) -> dict:
+    """Write ``out``: distinct texts from ``source``, then copies of them interleaved."""
+    rng = random.Random(seed)
+    distinct = docs - int(docs * COPY_SHARE)
+    texts = []
+    with open(source, encoding="utf-8") as f:
+        for line in f:
+            texts.append(json.loads(line)["text"])
+            if len(texts) == distinct:
+                break
+    if len(texts) < distinct:
+        raise SystemExit(f"{source} holds {len(texts)} documents, {distinct} needed")
+    # each copy comes after its original: the slots of the copies are drawn at random
+    is_copy = np.zeros(docs, dtype=bool)
+    is_copy[rng.sample(range(1, docs), docs - distinct)] = True
+    copies = verbatim = 0
+    seen = 0
+    with open(out, "w", encoding="utf-8") as f:
+        for i in range(docs):
+            if is_copy[i]:  # never the first slot, so some text was seen
+                text = texts[rng.randrange(seen)]
+                if rng.random() < 0.5:
+                    verbatim += 1
+                else:
+                    text = "  " + text.upper().replace(" ", " \n ")
+                copies += 1
+            else:
+                text = texts[seen]
+                seen += 1
+            f.write(json.dumps({"id": f"d{i}", "text": text}) + "\n")
+    return {"documents": docs, "copies_placed": copies, "verbatim": verbatim}
+
+
+def run(corpus: Path, out: Path, extra: list[str]) -> dict:
+    cmd = [str(BIN / "velmora-dedup"), str(corpus), "--id-field", "id", "--quiet"]
+    wall, peak, _ = run_peak([*cmd, "--output-dir", str(out), *extra])
+    summary = json.loads((out / "summary.json").read_text())
+    keys = ("documents", "exact_duplicates", "candidates", "confirmed_pairs", "documents_removed")
+    stages = {
+        name: round(v["seconds"], 2)
+        for name, v in summary["stages"].items()
+        if isinstance(v, dict) and "seconds" in v
+    }
+    return {
+        "wall_s": round(wall, 2),
+        "peak_rss_mb": round(peak),
+        **{k: summary[k] for k in keys},
+        "stages_s": stages,
+    }
+
+
+def differing(on: Path, off: Path) -> dict:
+    """Documents whose keep flag or duplicate_of differ between the two runs.
+
+    By representative a copy of a removed survivor names what the survivor was
+    removed for; sketched itself, it could have met a document kept between the
+    survivor and it in keep order that is more similar to it.
+    """
+    a, b = (
+        pq.read_table(d / "clusters.parquet", columns=["keep", "duplicate_of"]).to_pandas()
+        for d in (on, off)
+    )
+    return {
+        "keep": int((a["keep"] != b["keep"]).sum()),
+        "duplicate_of": int((a["duplicate_of"].fillna("") != b["duplicate_of"].fillna("")).sum()),
+    }
+
+
+def main() -> None:
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--docs", type=int, default=1_000_000)
+    p.add_argument("--source", type=Path, default=DEFAULT_SOURCE)
+    p.add_argument("--out", type=Path, default=ROOT / "build" / "bench" / "exact")
+    a = p.parse_args()
+    a.out.mkdir(parents=True, exist_ok=True)
+    source = a.source
+    if not source.exists():
+        gen = a.out / "source"
+        subprocess.run(
+            [sys.executable, str(ROOT / "bench" / "dedup_corpus.py"), str(gen), "--docs", "300000"],
+            check=True,
+        )
+        source = gen / "corpus.jsonl"
+    corpus = a.out / "corpus.jsonl"
+    made = make_corpus(source, corpus, a.docs)
+    results = {
+        "corpus": made,
+        "cpu": _cpu(),
+        "with_pass": run(corpus, a.out / "on", []),
+        "no_exact": run(corpus, a.out / "off", ["--no-exact"]),
+    }
+    results["differing"] = differing(a.out / "on", a.out / "off")
+    results["speedup"] = round(results["no_exact"]["wall_s"] / results["with_pass"]["wall_s"], 2)
+    (ROOT / "bench" / "results").mkdir(exist_ok=True)
+    (ROOT / "bench" / "results" / "exact.json").write_text(json.dumps(results, indent=2) + "\n")
+    print(json.dumps(results, indent=2))
+
+
+def _cpu() -> str:
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            return line.split(":", 1)[1].strip()
+    return platform.processor()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,442 @@
+"""The exact-duplicate pass: documents of equal normalised text are grouped by a
+128-bit hash before sketching, and every copy but one takes the answer the
+near-duplicate rule gives an identical copy, in both engines."""
+
+import json
+import math
+import random
+import tempfile
+from dataclasses import replace
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import corpus_fixtures as corpus
+from velmora_dedup.engines import local
+from velmora_dedup.io import ReadOptions
+from velmora_dedup.io.problems import Problems
+from velmora_dedup.pipeline import DedupOptions
+from velmora_dedup.run import RunOptions, StageTimer, open_inputs
+from velmora_dedup.sketch import TextBuffer, text_hashes
+from velmora_dedup.text import normalise, word_count
+
+# ---- a pure-Python model of the hash and of the groups -------------------------------------
+
+M64 = (1 << 64) - 1
+LANES = [  # (seed, length multiplier, word multiplier, prime, rotation)
+    (0x243F6A8885A308D3, 0x27D4EB2F165667C5, 0xC2B2AE3D27D4EB4F, 0x9E3779B185EBCA87, 31),
+    (0x13198A2E03707344, 0x165667B19E3779F9, 0xD6E8FEB86659FD93, 0x85EBCA77C2B2AE63, 29),
+]
+
+
+def _splitmix_final(z):
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
+    return z ^ (z >> 31)
+
+
+def model_hash(data: bytes) -> tuple[int, int]:
+    n = len(data)
+    out = []
+    for seed, length_mul, word_mul, prime, rot in LANES:
+        acc = (seed + n * length_mul) & M64
+        for i in range(0, n, 8):
+            w = int.from_bytes(data[i : i + 8].ljust(8, b"\0"), "little")
+            acc = (acc + w * word_mul) & M64
+            acc = (((acc << rot) | (acc >> (64 - rot))) & M64) * prime & M64
+        out.append(_splitmix_final(acc ^ n))
+    return out[0], out[1]
+
+
+def model_text(text: str, mode: str) -> bytes:
+    """What the sketcher shingles, as the hashed bytes."""
+    t = " ".join(text.split()) if mode == "whitespace" else normalise(text)
+    return t.encode("utf-8", "surrogatepass")
+
+
+def model_exact_of(texts, mode, min_words, rank):
+    """Per document: its group's first in keep order ``rank`` when it is another member
+    of a group of equal normalised text, else -1; too-short documents are never grouped."""
+    groups: dict[bytes, list[int]] = {}
+    for i, t in enumerate(texts):
+        if word_count(t, mode) >= max(min_words, 1):
+            groups.setdefault(model_text(t, mode), []).append(i)
+    out = [-1] * len(texts)
+    for members in groups.values():
+        first = min(members, key=lambda i: rank[i])
+        for i in members:
+            if i != first:
+                out[i] = first
+    return out
+
+
+def keep_rank(texts, keep, values):
+    if keep == "first":
+        key = [(0, 0.0, i) for i in range(len(texts))]
+    elif keep == "longest":
+        key = [(0, -word_count(t), i) for i, t in enumerate(texts)]
+    else:
+        key = [(v is None, -(v or 0.0), i) for i, v in enumerate(values)]
+    rank = [0] * len(texts)
+    for place, (*_, i) in enumerate(sorted(key)):
+        rank[i] = place
+    return rank
+
+
+def random_text(rng: random.Random) -> str:
+    alphabet = "aZ 0\t\n.,_-İıΣσςΟΔΟΣ é\u00e9\u0301ß\u1e9e日本語😀\u2028\u00a0Ǆ"
+    if rng.random() < 0.1:
+        alphabet += "\ud800\udfff"  # lone surrogates
+    return "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 40)))
+
+
+# ---- the native hash -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("mode", ["word", "char", "whitespace"])
+@pytest.mark.parametrize("form", ["list", "arrow", "buffer"])
+def test_native_hash_is_the_model_hash_of_the_normalised_text(mode, form):
+    rng = random.Random(7)
+    texts = [random_text(rng) for _ in range(300)]
+    texts += ["", "a", "x" * 7, "y" * 8, "z" * 9, "Hello,   WORLD!", "ΟΔΟΣ ΣΑ"]
+    if form != "list":  # UTF-8 forms cannot hold a lone surrogate
+        texts = [t.encode("utf-8", "replace").decode("utf-8", "replace") for t in texts]
+        texts = [t for t in texts if "\ud800" not in t and "\udfff" not in t]
+    if form == "arrow":
+        given = pa.chunked_array([texts[:100], texts[100:]], type=pa.large_string())
+    elif form == "buffer":
+        data = [t.encode() for t in texts]
+        given = TextBuffer(b"".join(data), np.cumsum([0] + [len(d) for d in data]))
+    else:
+        given = texts
+    got = text_hashes(given, shingle=mode, num_threads=2)
+    want = np.array([model_hash(model_text(t, mode)) for t in texts], dtype=np.uint64)
+    assert got.shape == (len(texts), 2) and got.dtype == np.uint64
+    np.testing.assert_array_equal(got, want)
+
+
+def test_native_hash_refuses_invalid_utf8_as_the_sketcher_does():
+    with pytest.raises(ValueError, match=r"texts\[1\] is not valid UTF-8"):
+        text_hashes(TextBuffer(b"ok\xff", [0, 2, 3]))
+    with pytest.raises(TypeError, match=r"texts\[0\] is None"):
+        text_hashes([None])
+    assert text_hashes([]).shape == (0, 2)
+
+
+# ---- which documents are exact copies -------------------------------------------------------
+
+D = corpus.texts()["D"]
+GROUPING_CASES = [
+    # (texts, shingle, min_words): equal normalised text is an exact copy
+    ([D, D.upper(), "  " + D.replace(" ", " \n\t ") + " !!", D + " more"], "word", 0),
+    ([D, D.upper(), " " + D.replace(" ", "  "), D.replace(" ", "-")], "char", 0),
+    # whitespace shingles keep case and punctuation: only the spacing may differ
+    ([D, D.upper(), " " + D.replace(" ", "\n"), D.replace(" ", "-")], "whitespace", 0),
+    # too-short copies are never grouped (and stay kept)
+    (["three short words", "Three short words", D, D], "word", 10),
+    (["", "...", "!!", "a b", "a  b"], "word", 0),
+]
+
+
+@pytest.mark.parametrize("texts, shingle, min_words", GROUPING_CASES)
+@pytest.mark.parametrize("keep", ["first", "longest", "field"])
+def test_exact_of_is_the_group_first_in_keep_order(tmp_path, texts, shingle, min_words, keep):
+    values = [float((i * 7) % 5) if i % 4 != 3 else None for i in range(len(texts))]
+    path = _write(tmp_path / "docs.jsonl", texts, values)
+    dedup = DedupOptions(shingle=shingle, min_words=min_words, keep=keep, threshold=0.5)
+    options = _options(path, dedup, keep)
+    corpus_ = _read(options)
+    rank = keep_rank(texts, keep, values)
+    want = model_exact_of(texts, shingle, min_words, rank)
+    np.testing.assert_array_equal(corpus_.exact_of, want)
+    # each group has one sketch row, that of its survivor
+    grouped = [i for i, w in enumerate(want) if w < 0 and not corpus_.too_short[i]]
+    assert sorted(corpus_.sketch_doc.tolist()) == grouped
+    result = local.run(options)
+    assert result.summary["exact_duplicates"] == sum(w >= 0 for w in want)
+    for i, w in enumerate(want):
+        if w >= 0 and result.keep[w]:
+            assert (result.duplicate_of[i], result.similarity[i]) == (w, 1.0)
+
+
+def _read(options):
+    problems = Problems()
+    sources = open_inputs(options.inputs, options.read, problems)
+    with tempfile.TemporaryDirectory() as work:
+        corpus_ = local._read_and_sketch(sources, options, problems, work, StageTimer())
+        corpus_.store.close()
+    return corpus_
+
+
+# ---- the same answer with the pass on and off ----------------------------------------------
+
+T = corpus.texts()
+# copies of kept and removed documents, near and exact, with keep values that put
+# a later copy first; B2 is an exact copy of B, which A removes in representative mode
+COPIES = [
+    ("A", T["A"], 1.0),
+    ("B", T["B"], 2.0),
+    ("D1", T["D"], 1.0),
+    ("B2", "  " + T["B"].upper(), 3.0),
+    ("D2", T["D"].upper() + " .", 9.0),
+    ("C", T["C"], None),
+    ("F", T["F"], 4.0),
+    ("D3", T["D"], 9.0),
+    ("G", T["G"], 2.0),
+    ("s1", "three short words", 1.0),
+    ("s2", "three short words", 5.0),
+    ("e1", "...", None),
+    ("e2", "...", 1.0),
+    ("C2", T["C"], 8.0),
+    ("A2", T["A"], 0.5),
+]
+
+
+def _write(path, texts, values, ids=None):
+    with open(path, "w") as f:
+        for i, (t, v) in enumerate(zip(texts, values, strict=True)):
+            row = {"id": ids[i] if ids else f"d{i}", "text": t}
+            if v is not None:
+                row["score"] = v
+            f.write(json.dumps(row) + "\n")
+    return path
+
+
+def _options(path, dedup, keep, **flat):
+    read = ReadOptions(id_field="id", keep_field="score" if keep == "field" else None)
+    return RunOptions([str(path)], dedup, read, progress=False, **flat)
+
+
+def _fixtures(tmp_path):
+    """(name, inputs, read options, keep rules) of every corpus fixture."""
+    yield (
+        "jsonl",
+        corpus.write_jsonl(tmp_path / "c.jsonl", corpus.NAMES),
+        ReadOptions(id_field="id"),
+        ("first", "longest"),
+    )
+    yield (
+        "parquet",
+        corpus.write_parquet(tmp_path / "c.parquet", corpus.NAMES),
+        ReadOptions(id_column="doc", column="body"),
+        ("first", "longest"),
+    )
+    yield (
+        "tree",
+        corpus.write_tree(tmp_path / "tree", corpus.NAMES),
+        ReadOptions(),
+        (
+            "first",
+            "longest",
+        ),
+    )
+    texts = [t for _, t, _ in COPIES]
+    path = _write(
+        tmp_path / "copies.jsonl", texts, [v for *_, v in COPIES], [n for n, *_ in COPIES]
+    )
+    yield "copies", path, ReadOptions(id_field="id"), ("first", "longest", "field")
+
+
+def _answer(out):
+    table = pq.read_table(out / "clusters.parquet").to_pylist()
+    rows = sorted(table, key=lambda r: r["id"])
+    ids = [r["id"] for r in rows]
+    # cluster numbers as the id of the kept document, comparable across engines
+    kept_id = {r["cluster"]: r["id"] for r in rows if r["keep"]}
+    return [
+        (
+            r["id"],
+            kept_id.get(r["cluster"], r["cluster"]),
+            r["keep"],
+            r["duplicate_of"],
+            None if r["similarity"] is None or math.isnan(r["similarity"]) else r["similarity"],
+        )
+        for r in rows
+    ], ids
+
+
+def _run(engine, inputs, read, dedup, out, client=None):
+    options = RunOptions([str(inputs)], dedup, read, output_dir=str(out), progress=False)
+    if engine == "local":
+        return local.run(options)
+    from velmora_dedup.engines import dask as dask_engine
+    from velmora_dedup.options import DaskOptions
+
+    return dask_engine.run(replace(options, dask=DaskOptions()), client=client)
+
+
+def _same_answer(on, off, loose=False):
+    """Equal answers. ``loose``: in connected mode a removed document's similarity is
+    that of its pair with the kept one only when the bucket stars compared that pair,
+    and without its copies the stars can compare another set of pairs: there equal
+    only where both runs know it."""
+    if not loose:
+        assert on == off
+        return
+    assert [r[:4] for r in on] == [r[:4] for r in off]
+    for a, b in zip(on, off, strict=True):
+        assert a[4] is None or b[4] is None or a[4] == b[4], (a, b)
+
+
+@pytest.mark.parametrize("cluster", ["representative", "connected"])
+@pytest.mark.parametrize(
+    "shingle, confirm", [("word", "estimate"), ("whitespace", "estimate"), ("word", "exact")]
+)
+def test_the_pass_changes_no_answer_local(tmp_path, cluster, shingle, confirm):
+    for name, inputs, read, rules in _fixtures(tmp_path):
+        for keep in rules:
+            dedup = DedupOptions(
+                threshold=corpus.THRESHOLD,
+                min_words=2,
+                cluster=cluster,
+                keep=keep,
+                shingle=shingle,
+                confirm=confirm,
+            )
+            if keep == "field":
+                read = replace(read, keep_field="score")
+            answers, summaries = [], []
+            for exact in (True, False):
+                out = tmp_path / f"{name}-{keep}-{exact}"
+                result = _run("local", inputs, read, replace(dedup, exact=exact), out)
+                answers.append(_answer(out)[0])
+                summaries.append(result.summary)
+            _same_answer(*answers, loose=name == "copies" and cluster == "connected")
+            assert summaries[0]["exact_duplicates"] > 0 or shingle == "whitespace", name
+            assert summaries[1]["exact_duplicates"] == 0
+            for key in ("documents_removed", "clusters", "too_short", "documents"):
+                assert summaries[0][key] == summaries[1][key]
+
+
+def test_a_copy_of_a_removed_document_duplicates_what_removed_it(tmp_path):
+    # B is removed for A; its copy B2, after the kept F and C in keep order, must name
+    # A as well, never B (no removal chain)
+    texts = [T["A"], T["B"], T["F"], T["B"]]
+    path = _write(tmp_path / "docs.jsonl", texts, [None] * 4)
+    for cluster in ("representative", "connected"):
+        dedup = DedupOptions(threshold=corpus.THRESHOLD, cluster=cluster)
+        result = local.run(_options(path, dedup, "first"))
+        assert result.duplicate_of.tolist() == [-1, 0, -1, 0]
+        assert result.similarity[3] == result.similarity[1] < 1.0
+        assert result.summary["exact_duplicates"] == 1
+
+
+def test_keep_field_picks_the_highest_copy_and_its_sketch_stands_for_all(tmp_path):
+    # the first copy is sketched; the survivor is the copy of highest value, and the
+    # near duplicate F is removed for that survivor, not for the first copy
+    texts = [T["D"], T["F"], T["D"], T["D"].upper()]
+    path = _write(tmp_path / "docs.jsonl", texts, [1.0, 10.0, 5.0, 3.0])
+    for cluster in ("representative", "connected"):
+        dedup = DedupOptions(threshold=corpus.THRESHOLD, cluster=cluster, keep="field")
+        result = local.run(_options(path, dedup, "field"))
+        assert result.keep.tolist() == [False, True, False, False]
+        # F has the highest value so it is kept; every D copy is removed for it
+        assert result.duplicate_of.tolist() == [1, -1, 1, 1]
+    path = _write(tmp_path / "docs2.jsonl", texts, [1.0, 0.0, 5.0, 3.0])
+    for cluster in ("representative", "connected"):
+        dedup = DedupOptions(threshold=corpus.THRESHOLD, cluster=cluster, keep="field")
+        result = local.run(_options(path, dedup, "field"))
+        assert result.keep.tolist() == [False, False, True, False]
+        assert result.duplicate_of.tolist() == [2, 2, -1, 2]
+        assert result.similarity[[0, 3]].tolist() == [1.0, 1.0]
+
+
+def test_copies_against_a_saved_index_take_the_saved_match(tmp_path):
+    index = tmp_path / "index"
+    old = _write(tmp_path / "old.jsonl", [T["A"], T["G"]], [None] * 2, ["oA", "oG"])
+    local.run(
+        _options(old, DedupOptions(threshold=corpus.THRESHOLD), "first", save_index=str(index))
+    )
+    new = _write(
+        tmp_path / "new.jsonl", [T["B"], T["D"], T["B"].upper(), T["D"], T["G"]], [None] * 5
+    )
+    answers = []
+    for exact in (True, False):
+        out = tmp_path / f"out-{exact}"
+        dedup = DedupOptions(threshold=corpus.THRESHOLD, exact=exact)
+        result = local.run(_options(new, dedup, "first", against=str(index), output_dir=str(out)))
+        answers.append(pq.read_table(out / "clusters.parquet").to_pylist())
+        assert result.summary["exact_duplicates"] == (2 if exact else 0)
+    assert answers[0] == answers[1]
+    rows = answers[0]
+    assert [r["duplicate_of_saved"] for r in rows] == ["oA", None, "oA", None, "oG"]
+    assert [r["duplicate_of"] for r in rows] == ["oA", None, "oA", "d1", "oG"]
+
+
+# ---- the Dask engine ------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def client():
+    distributed = pytest.importorskip("distributed")
+    pytest.importorskip("dask.dataframe")
+    import logging
+
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=False,
+            dashboard_address=":0",
+            silence_logs=logging.ERROR,
+        ) as cluster,
+        distributed.Client(cluster) as c,
+    ):
+        yield c
+
+
+def _run_dask(client, inputs, read, dedup, out):
+    from velmora_dedup.engines import dask as dask_engine
+    from velmora_dedup.options import DaskOptions
+
+    options = RunOptions(
+        [str(inputs)],
+        dedup,
+        read,
+        output_dir=str(out),
+        dask=DaskOptions(files_per_partition=1),
+    )
+    return dask_engine.run(options, client)
+
+
+# Dask runs take seconds each: every fixture, not every keep rule on each
+DASK_RULES = {
+    "jsonl": ("first",),
+    "parquet": ("longest",),
+    "tree": ("first",),
+    "copies": ("field",),
+}
+
+
+@pytest.mark.parametrize("cluster", ["representative", "connected"])
+def test_the_pass_changes_no_answer_dask(client, tmp_path, cluster):
+    for name, inputs, read, rules in _fixtures(tmp_path):
+        for keep in DASK_RULES.get(name, rules):
+            dedup = DedupOptions(
+                threshold=corpus.THRESHOLD, min_words=2, cluster=cluster, keep=keep
+            )
+            if keep == "field":
+                read = replace(read, keep_field="score")
+            answers, summaries = [], []
+            for exact in (True, False):
+                out = tmp_path / f"{name}-{keep}-{exact}"
+                result = _run_dask(client, inputs, read, replace(dedup, exact=exact), out)
+                answers.append(_answer(out)[0])
+                summaries.append(result.summary)
+            _same_answer(*answers, loose=name == "copies" and cluster == "connected")
+            assert summaries[0]["exact_duplicates"] > 0, name
+            assert summaries[1]["exact_duplicates"] == 0
+            # and the local engine's answer, counts and pairs
+            local_out = tmp_path / f"{name}-{keep}-local"
+            lr = _run("local", inputs, read, dedup, local_out)
+            _same_answer(answers[0], _answer(local_out)[0], loose=cluster == "connected")
+            for key in ("documents_removed", "clusters", "too_short", "exact_duplicates"):
+                assert summaries[0][key] == lr.summary[key], key
+            if cluster == "representative":
+                assert summaries[0]["confirmed_pairs"] == lr.summary["confirmed_pairs"]
+                assert summaries[0]["candidates"] == lr.summary["candidates"]
+                got = pq.read_table(tmp_path / f"{name}-{keep}-True" / "pairs.parquet")
+                want = pq.read_table(local_out / "pairs.parquet")
+                assert sorted(got.to_pylist(), key=str) == sorted(want.to_pylist(), key=str)
