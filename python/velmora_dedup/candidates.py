@@ -47,6 +47,8 @@ CANDIDATE_SCHEMA = pa.schema(
         ("similarity", pa.float64()),
         ("a", pa.int64()),  # document numbers (input order, as the rows of clusters.parquet), a < b
         ("b", pa.int64()),
+        # an exact copy (equal normalised text, never sketched) with its group's survivor
+        ("exact", pa.bool_()),
     ]
 )
 FLOOR_BELOW = 0.15  # the default floor is this far under the threshold

@@ -79,6 +79,7 @@ class SavedRun:
     a: np.ndarray  # candidate pairs: document numbers, a < b
     b: np.ndarray
     similarity: np.ndarray
+    exact: np.ndarray  # bool per pair: an exact copy with its survivor (see decide)
     keep_missing: np.ndarray | None  # the run's keep key, when its rule is not input order
     keep_score: np.ndarray | None
     # what deciding needs beyond the threshold, per keep rule (see _plan)
@@ -163,7 +164,7 @@ def load_run(run_dir: str) -> SavedRun:
             f"{path} lacks {', '.join(missing)}: the run kept no candidates "
             "(run it again with --output-dir with this version)"
         )
-    candidates = _read_table(run_dir, CANDIDATES, ["a", "b", "similarity"])
+    candidates = _read_table(run_dir, CANDIDATES)
     clusters = _read_table(run_dir, CLUSTERS, ["id", "source", "line", "row", "too_short"])
     run_id = summary["run_id"]
     if _tie(candidates) != run_id:
@@ -176,6 +177,10 @@ def load_run(run_dir: str) -> SavedRun:
     a = candidates["a"].to_numpy().astype(np.int64, copy=False)
     b = candidates["b"].to_numpy().astype(np.int64, copy=False)
     sim = candidates["similarity"].to_numpy().astype(np.float64, copy=False)
+    if "exact" in candidates.column_names:
+        exact = candidates["exact"].to_numpy(zero_copy_only=False).astype(bool)
+    else:
+        exact = np.zeros(len(a), dtype=bool)
     n = clusters.num_rows
     if len(a) and not (
         (a >= 0).all() and (a < b).all() and (b < n).all() and np.isfinite(sim).all()
@@ -192,7 +197,7 @@ def load_run(run_dir: str) -> SavedRun:
         score = keys["keep_score"].to_numpy().astype(np.float64)
     # ids are taken by number many times over: one contiguous array
     clusters = clusters.combine_chunks()
-    return SavedRun(run_dir, summary, clusters, a, b, sim, missing_key, score)
+    return SavedRun(run_dir, summary, clusters, a, b, sim, exact, missing_key, score)
 
 
 # ---- deciding -------------------------------------------------------------------
@@ -229,9 +234,11 @@ class _Plan:
 
     rank: np.ndarray  # per document: its place in keep order
     group: np.ndarray  # per document: its group's number
-    g0: np.ndarray  # per group number: its member first in keep order
+    g0: np.ndarray  # per group number: its member first in keep order (no exact copy)
     by_group: np.ndarray  # the documents of groups of two or more, sorted by group
     others: int  # documents that are not their group's first: removed at every threshold
+    # per document: the survivor of its exact copies when it is another of them, else -1
+    exact_of: np.ndarray
     # the pairs between groups, each once, directed from the group earlier in keep order
     src: np.ndarray
     dst: np.ndarray
@@ -245,8 +252,16 @@ def _plan(run: SavedRun, keep: str) -> _Plan:
     rank = _rank(run, keep)
     copy = run.similarity == 1.0
     group = _components(n, run.a[copy], run.b[copy])
-    # most documents are a group of their own: only the others are sorted
-    multi = np.flatnonzero(np.bincount(group, minlength=n)[group] > 1)
+    # Exact copies (equal normalised text) were never sketched: a run takes the
+    # survivor of each group of them (its first in keep order) through the visit
+    # and gives the others its answer. They stay out of the visit here as well.
+    exact_of = _exact_survivors(n, run.a[run.exact], run.b[run.exact], rank)
+    visited = exact_of < 0
+    # most documents are a group of their own: only the others are sorted (every
+    # visited member of a group of two or more, so that a group whose one visited
+    # member is not its number still finds it)
+    size = np.bincount(group, minlength=n)
+    multi = np.flatnonzero(visited & (size[group] > 1))
     by_group = multi[np.argsort(group[multi], kind="stable")]
     g0 = np.arange(n, dtype=np.int64)
     g0[group[multi]] = multi[first_in_order(group[multi], rank[multi])]
@@ -258,17 +273,32 @@ def _plan(run: SavedRun, keep: str) -> _Plan:
     src, dst, gs = src[order], dst[order], gs[order]
     once = np.r_[True, (src[1:] != src[:-1]) | (dst[1:] != dst[:-1])] if len(src) else []
     plan = _Plan(
-        rank,
-        group,
-        g0,
-        by_group,
-        int((g0[group[multi]] != multi).sum()),
-        src[once],
-        dst[once],
-        gs[once],
+        rank=rank,
+        group=group,
+        g0=g0,
+        by_group=by_group,
+        others=int((g0[group[multi]] != multi).sum()) + int((~visited).sum()),
+        exact_of=exact_of,
+        src=src[once],
+        dst=dst[once],
+        sim=gs[once],
     )
     run.plans[keep] = plan
     return plan
+
+
+def _exact_survivors(n: int, a: np.ndarray, b: np.ndarray, rank: np.ndarray) -> np.ndarray:
+    """Per document: the first in keep order of its exact copies when it is another
+    of them, else -1; the copies are the components of the pairs ``(a, b)``."""
+    exact_of = np.full(n, -1, dtype=np.int64)
+    members = np.unique(np.r_[a, b])
+    if not len(members):
+        return exact_of
+    label = _components(n, a, b)[members]
+    survivor = members[first_in_order(label, rank[members])]
+    others = survivor != members
+    exact_of[members[others]] = survivor[others]
+    return exact_of
 
 
 def _check_threshold(run: SavedRun, threshold: float) -> None:
@@ -331,7 +361,9 @@ def _representative(n: int, plan: _Plan, src, dst, gs) -> Decision:
     # the kept documents each document can be removed for: the kept member of a
     # kept group alike to its group, before it in keep order
     numbers = np.arange(n, dtype=np.int64)
+    copies = np.flatnonzero(plan.exact_of >= 0)
     kept_group = status[group] == 1
+    kept_group[copies] = False  # answered after the others, as their survivor
     head_kept = kept_group & (g0[group] == numbers)
     entries_k, entries_d, entries_s = [], [], []
     for x, y in ((src, dst), (dst, src)):  # x the kept group, y the group of the document
@@ -359,6 +391,12 @@ def _representative(n: int, plan: _Plan, src, dst, gs) -> Decision:
         best = order[first]
         dup[d[best]] = k[best]
         similarity[d[best]] = s[best]
+    # an exact copy duplicates its kept survivor at 1.0, or what removed the survivor
+    head = plan.exact_of[copies]
+    kept = dup[head] < 0
+    dup[copies] = np.where(kept, head, dup[head])
+    similarity[copies] = np.where(kept, 1.0, similarity[head])
+    k, d, s = np.r_[k, dup[copies]], np.r_[d, copies], np.r_[s, similarity[copies]]
     keep = dup < 0
     cluster = np.where(keep, numbers, dup)
     pa_, pb_ = np.minimum(k, d), np.maximum(k, d)

@@ -150,7 +150,7 @@ def test_output_schemas(tmp_path):
     ]
     assert [f.name for f in writers.PAIR_SCHEMA] == ["id_a", "id_b", "similarity"]
     assert pq.read_schema(out / "candidates.parquet").remove_metadata() == CANDIDATE_SCHEMA
-    assert [f.name for f in CANDIDATE_SCHEMA] == ["id_a", "id_b", "similarity", "a", "b"]
+    assert [f.name for f in CANDIDATE_SCHEMA] == ["id_a", "id_b", "similarity", "a", "b", "exact"]
     assert sorted(os.listdir(out)) == [
         "candidates.parquet",
         "clusters.parquet",

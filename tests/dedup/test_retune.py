@@ -43,10 +43,13 @@ def _groups(seed: int, n_groups: int, bands: int, alphabet: int, max_copies: int
     return rng, group, keys, gsim[np.ix_(group, group)]
 
 
-def _saved(n: int, a, b, s, floor: float, rule: str, missing=None, score=None) -> SavedRun:
+def _saved(
+    n: int, a, b, s, floor: float, rule: str, missing=None, score=None, exact=None
+) -> SavedRun:
     summary = {"candidates_floor": floor, "keep_rule": rule, "cluster_mode": "representative"}
     clusters = pa.table({"id": [str(i) for i in range(n)]})
-    return SavedRun("mem", summary, clusters, a, b, s, missing, score)
+    exact = np.zeros(len(a), dtype=bool) if exact is None else exact
+    return SavedRun("mem", summary, clusters, a, b, s, exact, missing, score)
 
 
 @pytest.mark.parametrize(
@@ -101,6 +104,61 @@ def test_decision_from_candidates_equals_the_sequential_visit(
         for i in np.argsort(rank).tolist():
             first.setdefault(int(labels[i]), i)
         np.testing.assert_array_equal(connected.cluster, [first[int(lab)] for lab in labels])
+
+
+@pytest.mark.parametrize(("seed", "rule"), [(11, "first"), (12, "field"), (13, "first")])
+def test_exact_copies_take_their_survivors_answer(seed, rule):
+    # Some members of each group of identical sketches are exact copies, listed with
+    # one member of their group as a run lists them. The others are decided as if the
+    # copies were absent; each copy then takes its survivor's answer.
+    rng, group, keys, sim = _groups(seed, 12, 2, 3, 5)
+    n = len(group)
+    values = rng.choice([1.0, 2.0, np.nan], size=n)
+    rank = keep_ranks(n, rule, values=values)
+    missing = np.isnan(values) if rule == "field" else None
+    score = np.nan_to_num(values) if rule == "field" else None
+    copy_of = np.full(n, -1)
+    for g in np.unique(group):
+        members = np.flatnonzero(group == g)
+        for m in members[1:]:
+            if rng.random() < 0.6:
+                copy_of[m] = members[0]
+    sketched = np.flatnonzero(copy_of < 0)
+    head = copy_heads(group[sketched].astype(np.uint64), lambda x, y: sim[x, y] == 1.0)
+    sub = lambda x, y: sim[sketched[x], sketched[y]]  # noqa: E731
+    a, b, s, _ = floor_candidates(keys[:, sketched], head, sub, 0.55)
+    a, b = sketched[a], sketched[b]
+    copies = np.flatnonzero(copy_of >= 0)
+    exact = np.r_[np.zeros(len(a), bool), np.ones(len(copies), bool)]
+    a = np.r_[a, np.minimum(copy_of[copies], copies)]
+    b, s = np.r_[b, np.maximum(copy_of[copies], copies)], np.r_[s, np.ones(len(copies))]
+    run = _saved(n, a, b, s, 0.55, rule, missing, score, exact)
+    # the survivor of a set of exact copies: its first in keep order
+    root = np.where(copy_of >= 0, copy_of, np.arange(n))
+    survivor = {}
+    for i in np.argsort(rank).tolist():
+        survivor.setdefault(int(root[i]), i)
+    for threshold in (0.6, 0.85, 1.0):
+        got = decide(run, threshold)
+        alone = np.array(
+            sorted(set(range(n)) - {i for i in range(n) if survivor[int(root[i])] != i})
+        )
+        sub_rank = np.argsort(np.argsort(rank[alone]))
+        dup, best = visit(
+            keys[:, alone], len(alone), sub_rank, sim[np.ix_(alone, alone)], threshold, False
+        )
+        want = np.full(n, -1)
+        want_s = np.full(n, np.nan)
+        want[alone] = np.where(dup >= 0, alone[np.maximum(dup, 0)], -1)
+        want_s[alone] = best
+        for i in range(n):
+            g0 = survivor[int(root[i])]
+            if g0 != i:
+                want[i] = g0 if want[g0] < 0 else want[g0]
+                want_s[i] = 1.0 if want[g0] < 0 else want_s[g0]
+        np.testing.assert_array_equal(got.duplicate_of, want)
+        np.testing.assert_array_equal(got.similarity, want_s)
+        assert removed_curve(run, np.array([threshold])).tolist() == [int((want >= 0).sum())]
 
 
 @pytest.mark.parametrize(("sizes", "bands"), [([2, 3, 70, 1, 5], 1), ([200], 2), ([4] * 50, 3)])

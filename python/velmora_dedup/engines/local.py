@@ -725,8 +725,9 @@ def _floor_candidates(
     floor: float,
     options: RunOptions,
     timer: StageTimer,
-) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Candidate pairs at or above ``floor``, as document numbers ``(a, b, similarity)``."""
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Candidate pairs at or above ``floor``, as document numbers ``(a, b, similarity,
+    exact)``."""
     # its comparisons are the stage's own, not the run's "confirm"
     similarity = _similarity(corpus, None, options, timer, stage=None)
 
@@ -746,12 +747,13 @@ def _floor_candidates(
         np.r_[np.maximum(a, b), np.maximum(survivor, copies)],
     )
     sim = np.r_[sim, np.ones(len(copies))]
+    exact = np.r_[np.zeros(len(a) - len(copies), dtype=bool), np.ones(len(copies), dtype=bool)]
     order = np.lexsort((b, a))
-    return a[order], b[order], sim[order]
+    return a[order], b[order], sim[order], exact[order]
 
 
 def _write_candidates(out: str, corpus: _Corpus, candidates, summary: dict) -> None:
-    a, b, sim = candidates
+    a, b, sim, exact = candidates
 
     def batches():
         for start in range(0, len(a), OUTPUT_CHUNK):
@@ -763,6 +765,7 @@ def _write_candidates(out: str, corpus: _Corpus, candidates, summary: dict) -> N
                     pa.array(sim[part]),
                     pa.array(a[part]),
                     pa.array(b[part]),
+                    pa.array(exact[part]),
                 ],
                 schema=CANDIDATE_SCHEMA,
             )

@@ -5,6 +5,7 @@ near-duplicate rule gives an identical copy, in both engines."""
 import json
 import math
 import random
+import re
 import tempfile
 from dataclasses import replace
 
@@ -52,7 +53,13 @@ def model_hash(data: bytes) -> tuple[int, int]:
 
 def model_text(text: str, mode: str) -> bytes:
     """What the sketcher shingles, as the hashed bytes."""
-    t = " ".join(text.split()) if mode == "whitespace" else normalise(text)
+    if mode == "whitespace":
+        t = " ".join(text.split())
+    elif mode == "char":
+        # character mode keeps runs of unspaced letters whole
+        t = " ".join(re.findall(r"[^\W_]+", text.lower()))
+    else:
+        t = normalise(text)
     return t.encode("utf-8", "surrogatepass")
 
 
