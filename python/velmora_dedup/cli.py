@@ -19,8 +19,9 @@ from dataclasses import fields
 from .engines import engine
 from .errors import DedupError
 from .index_store import SavedIndexError, check_save_target
-from .io.readers import DEFAULT_MAX_DOCUMENT_BYTES, FORMATS, ReadOptions
+from .io.readers import ReadOptions
 from .options import WORKERS_PER_CORE, DaskOptions, LocalOptions, OutputOptions
+from .pass_common import add_read_arguments
 from .pipeline import CLUSTER_MODES, CONFIRM_MODES, DedupOptions
 from .representatives import KEEP_RULES
 from .run import RunOptions, RunResult
@@ -164,37 +165,7 @@ def build_parser() -> argparse.ArgumentParser:
         "document's number (higher is kept first; a missing or non-numeric value counts "
         "as missing, with a warning)",
     )
-    i = p.add_argument_group("input")
-    i.add_argument(
-        "--format",
-        choices=("auto",) + FORMATS,
-        default="auto",
-        help="read every file as this format (default: by file name)",
-    )
-    i.add_argument("--text-field", default="text", help="JSON Lines text field (default text)")
-    i.add_argument("--id-field", default=None, help="JSON Lines id field (default: file:line)")
-    i.add_argument("--column", default="text", help="Parquet text column (default text)")
-    i.add_argument("--id-column", default=None, help="Parquet id column (default: file:row)")
-    i.add_argument(
-        "--batch-size",
-        type=int,
-        default=4096,
-        help="documents read and sketched at a time (default 4096)",
-    )
-    i.add_argument(
-        "--max-document-bytes",
-        type=int,
-        default=DEFAULT_MAX_DOCUMENT_BYTES,
-        metavar="N",
-        help="largest document in bytes: a JSON Lines line (without its line break), a "
-        "text file or a Parquet text value; a longer one is warned about and skipped as "
-        "bad input (such a line or file is never read whole) (default 67108864, 64 MiB)",
-    )
-    i.add_argument(
-        "--strict",
-        action="store_true",
-        help="stop with exit code 1 at the first bad input instead of warning",
-    )
+    add_read_arguments(p, batch_help="documents read and sketched at a time (default 4096)")
     o = p.add_argument_group("output")
     o.add_argument(
         "--output-dir",

@@ -44,8 +44,10 @@ def progress_bar(progress: bool, **kwargs):
     return tqdm(file=sys.stderr, leave=False, disable=None if progress else True, **kwargs)
 
 
-def add_read_arguments(p: argparse.ArgumentParser) -> None:
-    """The input flags of the main command that a pass shares."""
+def add_read_arguments(
+    p: argparse.ArgumentParser, batch_help: str = "documents read at a time (default 4096)"
+) -> argparse._ArgumentGroup:
+    """The input flags every command over a corpus shares, as the group ``input``."""
     i = p.add_argument_group("input")
     i.add_argument(
         "--format",
@@ -57,22 +59,22 @@ def add_read_arguments(p: argparse.ArgumentParser) -> None:
     i.add_argument("--id-field", default=None, help="JSON Lines id field (default: file:line)")
     i.add_argument("--column", default="text", help="Parquet text column (default text)")
     i.add_argument("--id-column", default=None, help="Parquet id column (default: file:row)")
-    i.add_argument(
-        "--batch-size", type=int, default=4096, help="documents per batch (default 4096)"
-    )
+    i.add_argument("--batch-size", type=int, default=4096, help=batch_help)
     i.add_argument(
         "--max-document-bytes",
         type=int,
         default=DEFAULT_MAX_DOCUMENT_BYTES,
         metavar="N",
-        help="largest document in bytes; a longer one is warned about and skipped "
-        "(default 67108864, 64 MiB)",
+        help="largest document in bytes: a JSON Lines line (without its line break), a "
+        "text file or a Parquet text value; a longer one is warned about and skipped as "
+        "bad input (such a line or file is never read whole) (default 67108864, 64 MiB)",
     )
     i.add_argument(
         "--strict",
         action="store_true",
         help="stop with exit code 1 at the first bad input instead of warning",
     )
+    return i
 
 
 def read_options(args: argparse.Namespace) -> ReadOptions:

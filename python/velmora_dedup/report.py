@@ -38,6 +38,7 @@ import pyarrow.parquet as pq
 
 from .banding import candidate_probability
 from .errors import DedupError
+from .pass_common import run_command
 
 __all__ = [
     "REPORT_NAME",
@@ -964,13 +965,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(sys.argv[1:] if argv is None else list(argv))
-    try:
-        path = write_report(args.run_dir, args.output)
-    except ReportError as error:
-        print(f"velmora-dedup: error: {error}", file=sys.stderr)
-        return 1
-    except OSError as error:
-        print(f"velmora-dedup: error: {error}", file=sys.stderr)
-        return 1
-    print(path)
-    return 0
+    written = []
+    code = run_command(lambda: written.append(write_report(args.run_dir, args.output)))
+    if not code:
+        print(written[0])
+    return code

@@ -30,7 +30,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import sys
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -55,6 +54,7 @@ from .io.writers import (
     write_deduplicated,
     write_table,
 )
+from .pass_common import run_command
 from .pipeline import CLUSTER_MODES, first_in_order
 from .representatives import KEEP_RULES, order_by_key
 from .run import StageTimer, banding_block, open_inputs, peak_rss_mb, stage_table
@@ -721,30 +721,25 @@ def main(argv: list[str] | None = None) -> int:
     if args.top < 0:
         parser.error("--top must not be negative")
     timer = StageTimer()
-    try:
+    done = {}
+
+    def retune() -> None:
         with timer("load"):
-            run = load_run(args.run_dir)
+            run = done["run"] = load_run(args.run_dir)
         with timer("decide"):
-            decision = decide(run, args.threshold, args.cluster, args.keep)
+            decision = done["decision"] = decide(run, args.threshold, args.cluster, args.keep)
         keep = args.keep or run.summary["keep_rule"]
         cluster = args.cluster or run.summary.get("cluster_mode", "representative")
-        summary = _summary(run, decision, args, keep, cluster)
+        summary = done["summary"] = _summary(run, decision, args, keep, cluster)
         write_outputs(run, decision, args, summary, timer)
-    except RetuneError as error:
-        print(f"velmora-dedup: error: {error}", file=sys.stderr)
-        return 1
-    except DedupError as error:
-        print(f"velmora-dedup: error: {error}", file=sys.stderr)
-        return 1
-    except OSError as error:
-        print(f"velmora-dedup: error: {error}", file=sys.stderr)
-        return 1
-    if not args.quiet:
-        from .cli import print_report
-        from .run import RunResult
 
-        print(
-            f"retuned {args.run_dir} (threshold {run.summary['threshold']:g}) at {args.threshold:g}"
-        )
-        print_report(RunResult(summary, _largest(run, decision, args.top)))
+    code = run_command(retune)
+    if code or args.quiet:
+        return code
+    from .cli import print_report
+    from .run import RunResult
+
+    run = done["run"]
+    print(f"retuned {args.run_dir} (threshold {run.summary['threshold']:g}) at {args.threshold:g}")
+    print_report(RunResult(done["summary"], _largest(run, done["decision"], args.top)))
     return 0
