@@ -9,7 +9,8 @@ and peak resident memory, measured as bench/bench_dedup.py does):
 1. a run at the default threshold without outputs (no candidates kept) and
    one with ``--output-dir`` (candidates kept): what keeping them costs;
 2. for each other threshold, a full run at the saved run's banding
-   (``--bands``) against ``velmora-dedup retune`` of the saved run: the time
+   (``--bands``, 16 unless given; every run of the bench uses it) against
+   ``velmora-dedup retune`` of the saved run: the time
    of each and the share of the full run the retune takes; the answers are
    compared (kept documents equal) so a fast wrong retune shows.
 
@@ -61,6 +62,9 @@ def main() -> None:
     p.add_argument("corpus", nargs="?", default="/tmp/bcorp/1000000/corpus.jsonl")
     p.add_argument("--thresholds", type=float, nargs="+", default=[0.7, 0.85, 0.9])
     p.add_argument("--repeat", type=int, default=2)
+    # A full run can give only a banding that cuts the whole sketch (--bands), so the
+    # saved run uses one too: 16 x 8 (the default reads 13 x 8 of the 128 slots).
+    p.add_argument("--bands", type=int, default=16)
     args = p.parse_args()
     cmd = str(BIN / "velmora-dedup")
     work = Path(tempfile.mkdtemp(prefix="bench-retune-"))
@@ -70,9 +74,12 @@ def main() -> None:
         def clear(path):
             return lambda: shutil.rmtree(path, ignore_errors=True)
 
-        plain = _best([cmd, args.corpus, "--quiet"], args.repeat)
+        banding = ["--bands", str(args.bands)]
+        plain = _best([cmd, args.corpus, "--quiet", *banding], args.repeat)
         kept = _best(
-            [cmd, args.corpus, "--quiet", "--output-dir", saved], args.repeat, clear(saved)
+            [cmd, args.corpus, "--quiet", *banding, "--output-dir", saved],
+            args.repeat,
+            clear(saved),
         )
         with open(os.path.join(saved, "summary.json")) as f:
             summary = json.load(f)

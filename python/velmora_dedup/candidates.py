@@ -30,6 +30,7 @@ import numpy as np
 import pyarrow as pa
 
 from .buckets import PAIR_CHUNK, Similarity, confirm_pairs
+from .representatives import BucketRows, bucket_rows
 
 __all__ = [
     "CANDIDATE_SCHEMA",
@@ -90,20 +91,21 @@ def copy_heads(
 
 
 def _small_pairs(rows: np.ndarray, bucket: np.ndarray, size: np.ndarray) -> Iterator[np.ndarray]:
-    """``(2, k)`` blocks of the pairs of small buckets: rows at each offset within a bucket."""
+    """``(3, k)`` blocks ``(a, b, bucket)`` of the pairs of small buckets: rows at each
+    offset within a bucket."""
     offset = 1
     while len(rows) > offset:
         same = bucket[offset:] == bucket[:-offset]
         if same.any():
-            yield np.stack([rows[:-offset][same], rows[offset:][same]])
+            yield np.stack([rows[:-offset][same], rows[offset:][same], bucket[offset:][same]])
         offset += 1
         # rows of buckets no larger than the offset have no pair left
         more = size > offset
         rows, bucket, size = rows[more], bucket[more], size[more]
 
 
-def _large_pairs(members: np.ndarray) -> Iterator[np.ndarray]:
-    """``(2, k)`` blocks of the pairs of one large bucket, a few members' pairs at a time."""
+def _large_pairs(members: np.ndarray, number: int) -> Iterator[np.ndarray]:
+    """``(3, k)`` blocks of the pairs of one large bucket, a few members' pairs at a time."""
     k = len(members)
     i = 0
     while i < k - 1:
@@ -114,47 +116,41 @@ def _large_pairs(members: np.ndarray) -> Iterator[np.ndarray]:
         counts = k - 1 - firsts
         a = np.repeat(firsts, counts)
         b = np.arange(len(a)) - np.repeat(np.cumsum(counts) - counts, counts) + a + 1
-        yield np.stack([members[a], members[b]])
+        yield np.stack([members[a], members[b], np.full(len(a), number, dtype=members.dtype)])
         i += take
 
 
 def bucket_pair_codes(
-    keys: np.ndarray, items: np.ndarray
+    keys: np.ndarray, rows: BucketRows, wanted: np.ndarray
 ) -> Iterator[tuple[np.ndarray, np.ndarray]]:
-    """``(a, b)`` blocks of every pair of ``items`` (ascending) sharing a bucket, ``a < b``.
+    """``(a, b)`` blocks of every pair of ``wanted`` items (a mask) sharing a bucket, ``a < b``.
 
-    Each pair comes once, in the first band where it shares a bucket.
+    ``rows`` are the shared buckets' rows (:func:`~velmora_dedup.representatives.bucket_rows`
+    of ``keys``). Each pair comes once, in the first band where it shares a bucket.
     """
-    bands = keys.shape[0]
-    if len(items) < 2:  # no pair (and the neighbour flags below need two rows)
+    on = wanted[rows.item]
+    bucket, item = rows.bucket[on].astype(np.int64), rows.item[on].astype(np.int64)
+    if len(item) < 2:
         return
-    for j in range(bands):
-        k = keys[j, items]
-        order = np.argsort(k, kind="stable")
-        k = k[order]
-        same = k[1:] == k[:-1]
-        shared = np.r_[False, same] | np.r_[same, False]
-        opens = ~np.r_[False, same][shared]
-        del k, same
-        rows = items[order[shared]]  # ascending within a bucket: the sort is stable
-        bucket = np.cumsum(opens) - 1
-        starts = np.flatnonzero(opens)
-        sizes = np.diff(np.r_[starts, len(rows)])
-        size = sizes[bucket]
-        small = size <= SMALL_BUCKET
-        blocks = _small_pairs(rows[small], bucket[small], size[small])
-        large = (
-            _large_pairs(rows[s : s + c])
-            for s, c in zip(starts.tolist(), sizes.tolist(), strict=True)
-            if c > SMALL_BUCKET
-        )
-        for block in chain(blocks, chain.from_iterable(large)):
-            a, b = block
-            # pairs that shared a bucket in an earlier band were taken there
-            seen = np.zeros(len(a), dtype=bool)
-            for earlier in range(j):
-                seen |= keys[earlier, a] == keys[earlier, b]
-            yield a[~seen], b[~seen]
+    opens = np.r_[True, bucket[1:] != bucket[:-1]]
+    starts = np.flatnonzero(opens)
+    sizes = np.diff(np.r_[starts, len(item)])
+    size = sizes[np.cumsum(opens) - 1]
+    small = (size > 1) & (size <= SMALL_BUCKET)
+    blocks = _small_pairs(item[small], bucket[small], size[small])
+    large = (
+        _large_pairs(item[s : s + c], int(bucket[s]))
+        for s, c in zip(starts.tolist(), sizes.tolist(), strict=True)
+        if c > SMALL_BUCKET
+    )
+    for x, y, number in chain(blocks, chain.from_iterable(large)):
+        a, b = np.minimum(x, y), np.maximum(x, y)
+        band = rows.band_of(number)
+        # pairs that shared a bucket in an earlier band were taken there
+        seen = np.zeros(len(a), dtype=bool)
+        for earlier in range(int(band.max()) if len(band) else 0):
+            seen |= (earlier < band) & (keys[earlier, a] == keys[earlier, b])
+        yield a[~seen], b[~seen]
 
 
 def floor_candidates(
@@ -163,18 +159,22 @@ def floor_candidates(
     similarity: Similarity,
     floor: float,
     chunk: int = PAIR_CHUNK,
+    rows: BucketRows | None = None,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, int]:
     """``(a, b, similarity, compared)``: the candidate pairs of items at or above ``floor``.
 
     ``keys`` is ``(bands, n)``, the band keys of the items; ``head`` is
-    :func:`copy_heads`. Pairs among heads are compared; every other item is
-    paired with its head at 1.0. Sorted by ``(a, b)``, ``a < b``.
+    :func:`copy_heads`; ``rows`` their :func:`~velmora_dedup.representatives.bucket_rows`
+    when the caller has them (a run has them from its visit). Pairs among heads are
+    compared; every other item is paired with its head at 1.0. Sorted by ``(a, b)``,
+    ``a < b``.
     """
     n = keys.shape[1]
-    heads = np.flatnonzero(head == np.arange(n))
+    if rows is None:
+        rows = bucket_rows(keys, n, np.arange(n, dtype=np.int64))
     parts_a, parts_b, parts_s = [], [], []
     compared = 0
-    for a, b in bucket_pair_codes(keys, heads):
+    for a, b in bucket_pair_codes(keys, rows, head == np.arange(n)):
         if not len(a):
             continue
         sim, ok = confirm_pairs(a, b, similarity, floor, chunk)

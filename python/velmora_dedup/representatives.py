@@ -40,7 +40,15 @@ import numpy as np
 
 from .buckets import PAIR_CHUNK, Similarity, confirm_pairs
 
-__all__ = ["Representatives", "keep_key", "keep_ranks", "order_by_key", "representatives"]
+__all__ = [
+    "BucketRows",
+    "Representatives",
+    "bucket_rows",
+    "keep_key",
+    "keep_ranks",
+    "order_by_key",
+    "representatives",
+]
 
 KEEP_RULES = ("first", "longest", "field")
 EXPAND_BLOCK = 1 << 20  # candidate pairs expanded at once before they are de-duplicated
@@ -244,19 +252,33 @@ def _saved_pairs(keys: np.ndarray, n_new: int, skip: np.ndarray | None) -> np.nd
     return np.unique(np.concatenate(codes))
 
 
-def _bucket_rows(keys: np.ndarray, n_new: int, rank: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """``(bucket, item)`` rows of the buckets with two new members or more, sorted
-    by bucket and then keep order (saved items left out).
+@dataclass
+class BucketRows:
+    """The ``(bucket, item)`` rows of the buckets with two new members or more, sorted
+    by bucket and then keep order (saved items left out), and where each band's
+    buckets start (band ``j``'s are numbered from ``band_starts[j]``).
 
     The rows are the largest arrays of the visit (up to one per document and
     band), so they are int32 while the numbers fit.
     """
+
+    bucket: np.ndarray
+    item: np.ndarray
+    band_starts: np.ndarray
+
+    def band_of(self, bucket: np.ndarray) -> np.ndarray:
+        return np.searchsorted(self.band_starts, bucket, side="right") - 1
+
+
+def bucket_rows(keys: np.ndarray, n_new: int, rank: np.ndarray) -> BucketRows:
+    """:class:`BucketRows` of the new items ``0..n_new-1`` of ``keys`` (``(bands, n)``)."""
     bands = keys.shape[0]
-    rows_b, rows_i = [], []
+    rows_b, rows_i, starts = [], [], []
     offset = 0
     in_order = bool((rank[1:] > rank[:-1]).all()) if n_new > 1 else True
     item_type = np.int32 if n_new < 2**31 else np.int64
-    for j in range(bands):
+    for j in range(bands if n_new > 1 else 0):
+        starts.append(offset)
         k = keys[j][:n_new]
         # keep order is input order (--keep first): a stable sort of the keys is enough
         order = np.argsort(k, kind="stable") if in_order else np.lexsort((rank, k))
@@ -272,10 +294,13 @@ def _bucket_rows(keys: np.ndarray, n_new: int, rank: np.ndarray) -> tuple[np.nda
         rows_i.append(order[shared].astype(item_type))
         offset = int(number[-1]) + 1 if len(number) else offset
     if not rows_b:
-        return np.empty(0, np.int64), np.empty(0, np.int64)
-    rows_b = np.concatenate(rows_b)
+        return BucketRows(np.empty(0, np.int64), np.empty(0, np.int64), np.zeros(1, np.int64))
     bucket_type = np.int32 if offset < 2**31 else np.int64
-    return rows_b.astype(bucket_type, copy=False), np.concatenate(rows_i)
+    return BucketRows(
+        np.concatenate(rows_b).astype(bucket_type, copy=False),
+        np.concatenate(rows_i),
+        np.array(starts, dtype=np.int64),
+    )
 
 
 def representatives(
@@ -287,6 +312,7 @@ def representatives(
     *,
     saved_skip: np.ndarray | None = None,
     pair_chunk: int = PAIR_CHUNK,
+    rows: BucketRows | None = None,
 ) -> Representatives:
     """Which new items are kept, and which kept item each other one duplicates.
 
@@ -296,7 +322,8 @@ def representatives(
     similarity of each pair of item arrays; None takes every candidate as alike.
     ``saved_skip`` marks saved items whose sketch is that of an earlier saved
     item: they match every document exactly as the earlier one, which wins the
-    tie, so they need no comparison.
+    tie, so they need no comparison. ``rows`` are :func:`bucket_rows` of the same
+    keys and rank, when the caller has them already.
     """
     bands, n = keys.shape
     rank = np.asarray(rank, dtype=np.int64)
@@ -309,7 +336,9 @@ def representatives(
         _compare(_saved_pairs(keys, n_new, saved_skip), n, best, similarity, threshold, pair_chunk)
         status[best.of >= 0] = 2
 
-    rows_b, rows_i = _bucket_rows(keys, n_new, rank) if n_new > 1 else (np.empty(0, np.int64),) * 2
+    if rows is None:
+        rows = bucket_rows(keys, n_new, rank)
+    rows_b, rows_i = rows.bucket, rows.item
     in_rows = np.zeros(n_new, dtype=bool)
     in_rows[rows_i] = True
     status[~in_rows & (status == 0)] = 1  # no new candidate: decided by the saved corpus alone

@@ -24,7 +24,7 @@ from velmora_dedup import band_keys, sketch_texts
 from velmora_dedup.candidates import bucket_pair_codes, copy_heads, floor_candidates
 from velmora_dedup.cli import main
 from velmora_dedup.pipeline import cluster_labels
-from velmora_dedup.representatives import keep_ranks
+from velmora_dedup.representatives import bucket_rows, keep_ranks
 from velmora_dedup.retune import SavedRun, decide, removed_curve
 
 LEVELS = np.array([0.3, 0.55, 0.6, 0.7, 0.8, 0.85, 0.9])  # 1.0 only for identical sketches
@@ -169,8 +169,12 @@ def test_bucket_pairs_are_every_shared_pair_once(sizes, bands):
     keys = np.empty((bands, n), dtype=np.uint64)
     for j in range(bands):
         keys[j] = rng.permutation(np.repeat(np.arange(len(sizes)), sizes)) + 1000 * j
-    items = np.arange(n)
-    got = [(x, y) for a, b in bucket_pair_codes(keys, items) for x, y in zip(a, b, strict=True)]
+    rows = bucket_rows(keys, n, np.arange(n))
+    got = [
+        (x, y)
+        for a, b in bucket_pair_codes(keys, rows, np.ones(n, dtype=bool))
+        for x, y in zip(a, b, strict=True)
+    ]
     assert len(got) == len(set(got))
     want = {
         (x, y)

@@ -57,7 +57,7 @@ from ..io.writers import (
     write_deduplicated,
     write_table,
 )
-from ..representatives import keep_key, order_by_key, representatives
+from ..representatives import bucket_rows, keep_key, order_by_key, representatives
 from ..run import (
     SHOWN_IDS,
     ClusterReport,
@@ -139,7 +139,9 @@ def run(options: RunOptions, documents=None) -> RunResult:
             if keep_candidates:
                 floor = floor_of(dedup.threshold, options.output.candidates_above)
                 with timer("keep candidates"):
-                    candidates = _floor_candidates(keys, whole, corpus, floor, options, timer)
+                    candidates = _floor_candidates(
+                        keys, whole, corpus, floor, options, timer, answer.rows
+                    )
             del keys, whole
             largest = _largest(answer, corpus, saved, n_saved, options.output.top)
             summary = _summary(corpus, problems, choice, answer, n_saved, options)
@@ -539,6 +541,7 @@ class _Answer:
     sim: np.ndarray
     candidates: int  # pairs compared
     labels: np.ndarray | None = None  # connected: global component labels
+    rows: object = None  # representative: the shared buckets' rows, for keeping candidates
 
 
 def _sorted_pairs(a, b, sim, corpus: _Corpus, n_saved: int):
@@ -559,13 +562,16 @@ def _representative(
     """Removal by representative (:mod:`velmora_dedup.representatives`)."""
     n, n_saved = corpus.count, len(saved) if saved is not None else 0
     with _without_confirm(timer, "candidates"):
+        rank = corpus.keep_rank(corpus.sketch_doc)
+        rows = bucket_rows(keys, corpus.store.count, rank)
         rep = representatives(
             keys,
             corpus.store.count,
-            corpus.keep_rank(corpus.sketch_doc),
+            rank,
             _similarity(corpus, saved, options, timer),
             options.dedup.threshold,
             saved_skip=_saved_copies(saved) if saved is not None else None,
+            rows=rows,
         )
     with timer("cluster"):
         numbers = np.arange(n, dtype=np.int64)
@@ -587,7 +593,7 @@ def _representative(
             cluster[at] = at[first][inverse]
         ga, gb, sim = _merge_pairs(*_sorted_pairs(*rep.pairs, corpus, n_saved), copy_pairs)
     compared = rep.compared + _exact_count(corpus)
-    return _Answer(cluster, dup < 0, saved_match, dup, similarity, ga, gb, sim, compared)
+    return _Answer(cluster, dup < 0, saved_match, dup, similarity, ga, gb, sim, compared, rows=rows)
 
 
 def _connected(
@@ -725,6 +731,7 @@ def _floor_candidates(
     floor: float,
     options: RunOptions,
     timer: StageTimer,
+    rows=None,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """Candidate pairs at or above ``floor``, as document numbers ``(a, b, similarity,
     exact)``."""
@@ -735,7 +742,7 @@ def _floor_candidates(
         return similarity(x, y) == 1.0
 
     head = copy_heads(whole, same)
-    a, b, sim, _ = floor_candidates(keys, head, similarity, floor)
+    a, b, sim, _ = floor_candidates(keys, head, similarity, floor, rows=rows)
     # sketch rows to documents (an exact copy's survivor may stand after later rows)
     a, b = corpus.sketch_doc[a], corpus.sketch_doc[b]
     # exact copies were never sketched: each is listed with its survivor, as a copy
