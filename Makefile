@@ -35,7 +35,9 @@ JOBS ?= 2
 # The scalar and sanitizer legs leave out the Dask engine's tests: they drive
 # worker processes through Python orchestration, and the native calls they make
 # (sketch_texts, band_keys) are covered by the rest of the suite in both legs.
-SECOND_LEG_PYTEST := --ignore=tests/dedup/engines/test_dask.py
+SECOND_LEG_PYTEST := --ignore=tests/dedup/engines/test_dask.py \
+  --deselect=tests/dedup/engines/test_exact.py::test_the_pass_changes_no_answer_dask \
+  --deselect=tests/dedup/io/test_remote.py::test_dask_engine_reads_and_writes_s3
 # They also leave out the report's browser test: the page is drawn in Python and
 # Chromium, which neither leg instruments.
 SECOND_LEG_PYTEST += --ignore=tests/dedup/test_report.py

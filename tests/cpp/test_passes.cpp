@@ -120,8 +120,9 @@ TEST_CASE("ngrams: containment at the boundary, short items, and threads agree")
         CHECK(found[1].doc == 1 && found[1].item == 3 && found[1].matched == 2);
         CHECK(found[2].doc == 2 && found[2].item == 1 && found[2].matched == 1);
     }
-    const std::string bad = "a b c \xc3";
-    const TextView faulty[] = {view("a b c"), view(bad)};
+    // named strings: a view of a temporary would dangle once the array is built
+    const std::string good = "a b c", bad = "a b c \xc3";
+    const TextView faulty[] = {view(good), view(bad)};
     std::vector<NgramMatch> found;
     const BatchFault fault = index.match_batch(faulty, 2, 0.5, 2, found);
     CHECK(fault.status == DocStatus::invalid_utf8 && fault.doc == 1 && fault.offset == 6);
