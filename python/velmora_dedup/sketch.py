@@ -241,24 +241,32 @@ def word_counts(
     ``mode`` is the earlier name of ``shingle`` (deprecated).
     """
     mode = _shingle_mode(_renamed("mode", mode, "shingle", shingle, "word"))
-    parts = []
-    for batch, base in _batches(texts):
-        if isinstance(batch, TextBuffer):
-            parts.append(
-                _native.word_counts_utf8(batch.data, batch.offsets, mode, num_threads, base)
-            )
-        else:
-            parts.append(_native.word_counts_str(batch, mode, num_threads))
+    return _per_batch(
+        texts,
+        lambda b, base: _native.word_counts_utf8(b.data, b.offsets, mode, num_threads, base),
+        lambda b: _native.word_counts_str(b, mode, num_threads),
+        np.empty(0, dtype=np.int64),
+    )
+
+
+def _per_batch(texts: Texts, utf8, strs, empty: np.ndarray) -> np.ndarray:
+    """One native call per batch of ``texts`` (``utf8(buffer, base)`` for a
+    :class:`TextBuffer`, ``strs(batch)`` otherwise), the results joined."""
+    parts = [
+        utf8(batch, base) if isinstance(batch, TextBuffer) else strs(batch)
+        for batch, base in _batches(texts)
+    ]
     if len(parts) == 1:
         return parts[0]
-    return np.concatenate(parts) if parts else np.empty(0, dtype=np.int64)
+    return np.concatenate(parts) if parts else empty
 
 
 def text_hashes(texts: Texts, *, shingle: str = "word", num_threads: int = 0) -> np.ndarray:
     """The ``(B, 2)`` uint64 128-bit hashes of a batch of documents' normalised texts, natively.
 
-    The text hashed is what the sketcher shingles: in ``"word"`` and ``"char"``
-    modes :func:`velmora_dedup.text.normalise` of the document, in
+    The text hashed is what the sketcher shingles: in ``"word"`` mode
+    :func:`velmora_dedup.text.normalise` of the document, in ``"char"`` mode its
+    runs of letters and digits lowercased and joined by single spaces, in
     ``"whitespace"`` mode its whitespace-separated tokens joined by single
     spaces, as UTF-8 (a lone surrogate, which only the latter can hold, in its
     three-byte ``surrogatepass`` form). Two documents with equal rows have, up
@@ -268,17 +276,12 @@ def text_hashes(texts: Texts, *, shingle: str = "word", num_threads: int = 0) ->
     refused.
     """
     mode = _shingle_mode(shingle)
-    parts = []
-    for batch, base in _batches(texts):
-        if isinstance(batch, TextBuffer):
-            parts.append(
-                _native.text_hashes_utf8(batch.data, batch.offsets, mode, num_threads, base)
-            )
-        else:
-            parts.append(_native.text_hashes_str(batch, mode, num_threads))
-    if len(parts) == 1:
-        return parts[0]
-    return np.concatenate(parts) if parts else np.empty((0, 2), dtype=np.uint64)
+    return _per_batch(
+        texts,
+        lambda b, base: _native.text_hashes_utf8(b.data, b.offsets, mode, num_threads, base),
+        lambda b: _native.text_hashes_str(b, mode, num_threads),
+        np.empty((0, 2), dtype=np.uint64),
+    )
 
 
 # ---- the pure-Python reference ---------------------------------------------
