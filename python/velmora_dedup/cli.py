@@ -225,6 +225,15 @@ def build_parser() -> argparse.ArgumentParser:
         "--keep-work-dir", action="store_true", help="leave the work files in place after the run"
     )
     r.add_argument(
+        "--local-index",
+        choices=("auto", "memory", "disk"),
+        default="auto",
+        help="where the local engine finds candidates: memory (every band key in memory), "
+        "disk (band rows sorted in the work directory, ids and positions there too: memory "
+        "grows only with the documents that have near copies), or auto (disk from "
+        "2,000,000 documents and saved ones, or 1 GiB of input) (default: auto)",
+    )
+    r.add_argument(
         "--quiet",
         action="store_true",
         help="no progress bars and no report; warnings and errors still go to stderr",

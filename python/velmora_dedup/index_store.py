@@ -9,12 +9,17 @@ A saved index is a directory of three files:
   n, and the bands, rows, slots and threshold of the run that made it), the
   document count, and each file's length and SHA-256.
 
-The band tables are not stored: they are rebuilt from the sketches with the
-later run's own banding (bands, rows and the slots they read), which keeps
-the format independent of the index's memory layout and lets a later run
-choose another threshold or banding; the recorded banding is for people
-only, so indexes saved before ``slots`` was recorded load as before. Loading checks everything it can before use
-and refuses with :class:`SavedIndexError` naming the problem.
+- ``bands/keys-JJ.npy`` and ``bands/items-JJ.npy``: for each band ``JJ`` of the
+  banding the index was saved with, every item's key in that band, sorted by
+  key, and the item numbers in the same order (uint32 while they fit).
+
+A later run with the same banding finds the saved items of its own keys by
+binary search in the band files and reads the sketches of candidate pairs
+only: nothing of the index is loaded whole, and memory does not grow with
+it. A run with another banding (another threshold) sorts the saved corpus's
+rows for its own banding from the sketches, in the work directory. Loading
+checks everything it can before use and refuses with :class:`SavedIndexError`
+naming the problem.
 """
 
 from __future__ import annotations
@@ -40,6 +45,8 @@ from .io.remote import RemoteStorageError, filesystem, is_url, local_path
 
 __all__ = [
     "FORMAT_VERSION",
+    "LazyIds",
+    "StoredBands",
     "MAGIC",
     "SavedIndex",
     "SavedIndexError",
@@ -52,10 +59,14 @@ MAGIC = "velmora-dedup saved index"
 # 2: word mode makes each letter of a script written without spaces (Han, kana,
 # Thai, ...) a word of its own, so version 1 word-mode sketches of such text
 # are not comparable with a later run's.
-FORMAT_VERSION = 2
+# 3: the band rows are stored, sorted (bands/), so that a run against the index
+# never loads it whole.
+FORMAT_VERSION = 3
 MANIFEST = "index.json"
 SKETCHES = "sketches.npy"
 IDS = "ids.parquet"
+BANDS_DIR = "bands"
+IDS_ROW_GROUP = 65536  # ids read back a row group at a time
 # Ours are a few hundred bytes; a bound keeps a hostile one from filling memory.
 MANIFEST_LIMIT = 1 << 20
 STAGING_PREFIX = ".velmora-index-"
@@ -69,12 +80,104 @@ class SavedIndexError(DedupError):
     """A saved index that cannot be used: missing, damaged, or made with other parameters."""
 
 
+def band_files(bands: int) -> list[str]:
+    """The names of the band files of an index saved with ``bands`` bands."""
+    return [f"{BANDS_DIR}/{kind}-{j:02d}.npy" for j in range(bands) for kind in ("keys", "items")]
+
+
+@dataclass
+class StoredBands:
+    """The sorted band rows a saved index holds, opened when used."""
+
+    path: str
+    bands: int
+    slots: int
+    count: int
+
+    def matches(self, bands: int, slots: int) -> bool:
+        return (bands, slots) == (self.bands, self.slots)
+
+    def open(self):
+        from .engines.band_runs import SortedBands
+
+        keys, items = [], []
+        for j in range(self.bands):
+            k = np.load(os.path.join(self.path, BANDS_DIR, f"keys-{j:02d}.npy"), mmap_mode="r")
+            i = np.load(os.path.join(self.path, BANDS_DIR, f"items-{j:02d}.npy"), mmap_mode="r")
+            if k.shape != (self.count,) or i.shape != (self.count,) or k.dtype != np.uint64:
+                raise SavedIndexError(f"saved index {self.path}: band {j}'s files are damaged")
+            keys.append(k)
+            items.append(i)
+        return SortedBands(keys, items)
+
+
+class LazyIds:
+    """The ids of a saved index, read from its Parquet file a row group at a time, as
+    asked: a run against a large index needs the ids of its matches only."""
+
+    def __init__(self, path: str, count: int):
+        self.path = path
+        self._file = pq.ParquetFile(path)
+        meta = self._file.metadata
+        sizes = [meta.row_group(g).num_rows for g in range(meta.num_row_groups)]
+        self.starts = np.r_[0, np.cumsum(sizes)].astype(np.int64)
+        self.nbytes = sum(meta.row_group(g).total_byte_size for g in range(meta.num_row_groups))
+        if int(self.starts[-1]) != count:
+            raise SavedIndexError(
+                f"saved index {os.path.dirname(path)}: {IDS} holds {int(self.starts[-1])} "
+                f"ids, expected {count}"
+            )
+
+    def __len__(self) -> int:
+        return int(self.starts[-1])
+
+    def _group(self, g: int) -> pa.Array:
+        try:
+            ids = self._file.read_row_group(g, columns=["id"]).column("id").combine_chunks()
+            ids.validate(full=True)
+        except Exception as error:  # noqa: BLE001
+            raise SavedIndexError(
+                f"saved index {os.path.dirname(self.path)}: {IDS} is unreadable ({error})"
+            ) from None
+        if not pa.types.is_string(ids.type):
+            raise SavedIndexError(
+                f"saved index {os.path.dirname(self.path)}: {IDS} holds {ids.type}, not strings"
+            )
+        return ids
+
+    def take(self, numbers) -> pa.Array:
+        numbers = np.asarray(
+            numbers.to_numpy(zero_copy_only=False) if isinstance(numbers, pa.Array) else numbers,
+            dtype=np.int64,
+        )
+        if not len(numbers):
+            return pa.array([], pa.string())
+        group = np.searchsorted(self.starts, numbers, side="right") - 1
+        parts, where = [], []
+        for g in np.unique(group).tolist():
+            at = np.flatnonzero(group == g)
+            parts.append(self._group(g).take(pa.array(numbers[at] - self.starts[g])))
+            where.append(at)
+        order = np.concatenate(where)
+        back = np.empty(len(order), dtype=np.int64)
+        back[order] = np.arange(len(order), dtype=np.int64)
+        return pa.concat_arrays(parts).take(pa.array(back))
+
+    def __getitem__(self, number: int) -> pa.Scalar:
+        return self.take(np.array([number]))[0]
+
+    def chunks(self):
+        for g in range(len(self.starts) - 1):
+            yield self._group(g)
+
+
 @dataclass
 class SavedIndex:
     path: str
     parameters: dict
     sketches: np.ndarray  # (count, size) uint64, memory-mapped read-only
-    ids: pa.Array  # count string ids
+    ids: pa.Array | LazyIds  # count string ids (read as needed when opened lazily)
+    bands: StoredBands | None = None
 
     def __len__(self) -> int:
         return len(self.sketches)
@@ -258,7 +361,7 @@ def save_index(
     size = int(parameters["size"])
     parent = os.path.dirname(path)
     os.makedirs(parent, exist_ok=True)
-    needed = 128 + count * size * 8 + int(id_bytes) + 4096
+    needed = 128 + count * size * 8 + int(id_bytes) + 4096 + _band_bytes(parameters, count)
     usage = shutil.disk_usage(parent)
     if usage.free < needed:
         raise SavedIndexError(
@@ -289,6 +392,19 @@ def save_index(
             mark.release()
 
 
+def _banding(parameters: dict) -> tuple[int, int]:
+    """``(bands, slots)`` of the band rows an index is saved with."""
+    bands = int(parameters["bands"])
+    slots = int(parameters.get("slots") or bands * int(parameters["rows"]))
+    return bands, slots
+
+
+def _band_bytes(parameters: dict, count: int) -> int:
+    """Disk the band files take (and as much again while they are sorted)."""
+    bands, _ = _banding(parameters)
+    return 2 * count * bands * 16
+
+
 def _write_files(
     staging: str,
     parameters: dict,
@@ -296,14 +412,61 @@ def _write_files(
     id_chunks: Iterable[pa.Array],
     count: int,
 ) -> None:
-    """The three files of a saved index, written into the directory ``staging``."""
-    _write_npy(os.path.join(staging, SKETCHES), sketch_chunks, count, int(parameters["size"]))
+    """The files of a saved index, written into the directory ``staging``."""
+    from ._native import band_keys
+    from .engines.band_runs import BandRuns, write_sorted_bands_one
+
+    bands, slots = _banding(parameters)
+    os.makedirs(os.path.join(staging, BANDS_DIR))
+    runs = BandRuns(os.path.join(staging, BANDS_DIR), bands, count, name="part")
+    seen = 0
+
+    def keyed(chunks):
+        # the band rows are spread over sorted parts as the sketches are written
+        nonlocal seen
+        for rows in chunks:
+            rows = np.ascontiguousarray(rows, dtype=np.uint64)
+            if rows.ndim == 2 and rows.shape[1] >= slots and seen + len(rows) <= count:
+                keys = band_keys(np.ascontiguousarray(rows[:, :slots]), bands)
+                runs.add(np.arange(seen, seen + len(rows), dtype=np.int64), keys)
+            seen += len(rows)
+            yield rows
+
+    try:
+        _write_npy(
+            os.path.join(staging, SKETCHES), keyed(sketch_chunks), count, int(parameters["size"])
+        )
+        runs.finish()
+        for j in range(bands):
+            write_sorted_bands_one(
+                runs,
+                j,
+                os.path.join(staging, BANDS_DIR, f"keys-{j:02d}.npy"),
+                os.path.join(staging, BANDS_DIR, f"items-{j:02d}.npy"),
+                count,
+            )
+    finally:
+        runs.remove()
     ids_path = os.path.join(staging, IDS)
     with pq.ParquetWriter(ids_path, pa.schema([("id", pa.string())])) as writer:
         n_ids = 0
+        pending: list[pa.Array] = []
+        held = 0
         for ids in id_chunks:
-            writer.write_batch(pa.record_batch([ids.cast(pa.string())], names=["id"]))
+            pending.append(ids.cast(pa.string()))
+            held += len(ids)
             n_ids += len(ids)
+            if held >= IDS_ROW_GROUP:
+                whole = pa.concat_arrays(pending)
+                for start in range(0, len(whole) - len(whole) % IDS_ROW_GROUP, IDS_ROW_GROUP):
+                    writer.write_table(
+                        pa.table({"id": whole.slice(start, IDS_ROW_GROUP)}),
+                        row_group_size=IDS_ROW_GROUP,
+                    )
+                rest = whole.slice(len(whole) - len(whole) % IDS_ROW_GROUP)
+                pending, held = ([rest] if len(rest) else []), len(rest)
+        if pending:
+            writer.write_table(pa.table({"id": pa.concat_arrays(pending)}))
     if n_ids != count:
         raise SavedIndexError(
             f"cannot save the index: expected {count} ids, got {n_ids}; nothing was saved"
@@ -313,12 +476,13 @@ def _write_files(
         "format_version": FORMAT_VERSION,
         "parameters": parameters,
         "count": count,
+        "band_rows": {"bands": bands, "slots": slots},
         "files": {
             name: {
                 "bytes": os.path.getsize(os.path.join(staging, name)),
                 "sha256": _sha256(os.path.join(staging, name)),
             }
-            for name in (SKETCHES, IDS)
+            for name in (SKETCHES, IDS, *band_files(bands))
         },
     }
     manifest["manifest_sha256"] = _manifest_digest(manifest)
@@ -337,7 +501,13 @@ def _save_remote(
     """:func:`save_index` to a URL: written locally first, then uploaded."""
     check_save_target(url)
     temp = tempfile.gettempdir()
-    needed = 128 + count * int(parameters["size"]) * 8 + int(id_bytes) + 4096
+    needed = (
+        128
+        + count * int(parameters["size"]) * 8
+        + int(id_bytes)
+        + 4096
+        + _band_bytes(parameters, count)
+    )
     free = shutil.disk_usage(temp).free
     if free < needed:
         raise SavedIndexError(
@@ -369,7 +539,7 @@ def _upload(staging: str, url: str) -> None:
         if entry.rstrip("/").rsplit("/", 1)[-1].startswith(STAGING_PREFIX):
             fs.rm(entry, recursive=True)
     partial = f"{path}/{STAGING_PREFIX}{uuid.uuid4().hex}"
-    names = (SKETCHES, IDS, MANIFEST)
+    names = (SKETCHES, IDS, *_staged_band_files(staging), MANIFEST)
     for name in names:
         fs.put_file(os.path.join(staging, name), f"{partial}/{name}")
     fs.invalidate_cache()
@@ -382,7 +552,16 @@ def _upload(staging: str, url: str) -> None:
         fs.rm(partial, recursive=True)
 
 
-def _load_remote(url: str, expected: dict | None, verify: bool) -> SavedIndex:
+def _staged_band_files(staging: str) -> list[str]:
+    folder = os.path.join(staging, BANDS_DIR)
+    return (
+        [f"{BANDS_DIR}/{name}" for name in sorted(os.listdir(folder))]
+        if os.path.isdir(folder)
+        else []
+    )
+
+
+def _load_remote(url: str, expected: dict | None, verify: bool, lazy: bool = False) -> SavedIndex:
     """:func:`load_index` for a URL: the files are downloaded to a local temporary
     directory, checked there and the sketches memory-mapped; the directory is
     removed at once (the map keeps the file's data until the index is dropped)."""
@@ -394,7 +573,14 @@ def _load_remote(url: str, expected: dict | None, verify: bool) -> SavedIndex:
     local = tempfile.mkdtemp(prefix=DOWNLOAD_PREFIX, dir=temp)
     mark = RunMark(local)
     try:
-        for name in (MANIFEST, SKETCHES, IDS):
+        names = [MANIFEST, SKETCHES, IDS]
+        if fs.isdir(f"{path}/{BANDS_DIR}"):
+            os.makedirs(os.path.join(local, BANDS_DIR))
+            names += [
+                f"{BANDS_DIR}/{entry.rstrip('/').rsplit('/', 1)[-1]}"
+                for entry in fs.ls(f"{path}/{BANDS_DIR}", detail=False)
+            ]
+        for name in names:
             if fs.isfile(f"{path}/{name}"):
                 fs.get_file(f"{path}/{name}", os.path.join(local, name))
         try:
@@ -406,6 +592,8 @@ def _load_remote(url: str, expected: dict | None, verify: bool) -> SavedIndex:
         mark.release()
         shutil.rmtree(local, ignore_errors=True)
     index.path = url
+    # the download is gone: a run sorts the saved rows again in its work directory
+    index.bands = None
     return index
 
 
@@ -429,7 +617,9 @@ def _replace_dir(new: str, path: str) -> None:
         os.rename(new, path)
 
 
-def load_index(path: str, expected: dict | None = None, verify: bool = True) -> SavedIndex:
+def load_index(
+    path: str, expected: dict | None = None, verify: bool = True, lazy: bool = False
+) -> SavedIndex:
     """Open and check a saved index.
 
     ``expected`` holds the run's values of the parameters in ``MATCHING``; a
@@ -446,12 +636,19 @@ def load_index(path: str, expected: dict | None = None, verify: bool = True) -> 
     if not isinstance(manifest, dict) or manifest.get("magic") != MAGIC:
         raise SavedIndexError(f"saved index {path}: {MANIFEST} is not a velmora-dedup index")
     version = manifest.get("format_version")
-    if isinstance(version, int) and 1 <= version < FORMAT_VERSION:
+    if version == 1:
         raise SavedIndexError(
             f"saved index {path}: format version {version} was written by an earlier "
             "velmora-dedup, which split words of text written without spaces (Chinese, "
             "Japanese, Thai, ...) differently, so its sketches do not match this one's; "
             "re-save it by running again on its corpus with --save-index"
+        )
+    if version == 2:
+        raise SavedIndexError(
+            f"saved index {path}: format version 2 was written by an earlier "
+            "velmora-dedup and holds no sorted band rows, which this one reads instead "
+            "of loading the index whole; re-save it by running again on its corpus with "
+            "--save-index"
         )
     if version != FORMAT_VERSION:
         raise SavedIndexError(
@@ -467,9 +664,13 @@ def load_index(path: str, expected: dict | None = None, verify: bool = True) -> 
             parameters[name]  # noqa: B018 (presence check)
         if not (isinstance(count, int) and count >= 0 and isinstance(size, int) and size >= 1):
             raise ValueError
+        banding = manifest["band_rows"]
+        bands, slots = int(banding["bands"]), int(banding["slots"])
+        if not (1 <= bands <= slots <= size and slots % bands == 0):
+            raise ValueError
         entries = {
             name: (int(files[name]["bytes"]), str(files[name]["sha256"]))
-            for name in (SKETCHES, IDS)
+            for name in (SKETCHES, IDS, *band_files(bands))
         }
     except (KeyError, TypeError, ValueError, OverflowError):
         # OverflowError: a byte count of Infinity or 1e400 does not become an int.
@@ -515,6 +716,15 @@ def load_index(path: str, expected: dict | None = None, verify: bool = True) -> 
             f"saved index {path}: {SKETCHES} holds {sketches.dtype} "
             f"{sketches.shape}, expected uint64 {(count, size)}"
         )
+    stored = StoredBands(path, bands, slots, count)
+    if lazy:
+        try:
+            lazy_ids = LazyIds(os.path.join(path, IDS), count)
+        except SavedIndexError:
+            raise
+        except Exception as error:  # noqa: BLE001
+            raise SavedIndexError(f"saved index {path}: {IDS} is unreadable ({error})") from None
+        return SavedIndex(path, parameters, sketches, lazy_ids, stored)
     try:
         table = pq.read_table(os.path.join(path, IDS))
         ids = table.column("id").combine_chunks()
@@ -528,4 +738,4 @@ def load_index(path: str, expected: dict | None = None, verify: bool = True) -> 
             f"saved index {path}: {IDS} holds {len(ids)} ids of type "
             f"{ids.type}, expected {count} strings"
         )
-    return SavedIndex(path, parameters, sketches, ids)
+    return SavedIndex(path, parameters, sketches, ids, stored)

@@ -91,12 +91,24 @@ class OutputOptions:
                 raise ValueError("--report needs matplotlib: pip install 'Velmora[report]'")
 
 
+LOCAL_INDEXES = ("auto", "memory", "disk")
+
+
 @dataclass(frozen=True)
 class LocalOptions:
     """The local engine's resources."""
 
     work_dir: str | None = flagged(None, "--work-dir")  # None: a temporary directory
     keep_work_dir: bool = flagged(False, "--keep-work-dir")
+    # where the band index is built: memory, disk (sorted band rows in the work
+    # directory), or auto (disk for large corpora)
+    index: str = flagged("auto", "--local-index")
+
+    def __post_init__(self) -> None:
+        if self.index not in LOCAL_INDEXES:
+            raise ValueError(
+                f"--local-index must be one of {', '.join(LOCAL_INDEXES)}, not {self.index!r}"
+            )
 
 
 @dataclass(frozen=True)

@@ -65,6 +65,7 @@ _FLAT = {
     },
     "work_dir": "local",
     "keep_work_dir": "local",
+    "index": "local",
 }
 
 
@@ -147,6 +148,8 @@ class RunOptions:
         for name in ("work_dir", "keep_work_dir"):
             if getattr(self.local, name):
                 raise ValueError(f"{flag_of(self.local, name)} is not available with --engine dask")
+        if self.local.index != "auto":
+            raise ValueError("--local-index is not available with --engine dask")
         if self.dask.scheduler is not None and is_url(local_path(self.output.output_dir or "")):
             # the workers stage their parts in this machine's temporary directory
             # before the upload, which workers elsewhere do not share

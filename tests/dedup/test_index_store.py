@@ -115,7 +115,9 @@ def test_a_disk_filling_up_while_saving_leaves_the_old_index_and_says_why(saved,
     with pytest.raises(SavedIndexError) as error:
         save_index(str(path), PARAMS, [rows, rows], [ids, ids], 20)
     message = str(error.value)
-    assert str(path.parent) in message and f"{128 + 20 * 16 * 8 + 4096} bytes needed" in message
+    # sketches, then the band rows: 16 bytes per row and band, as much again to sort them
+    needed = 128 + 20 * 16 * 8 + 4096 + 2 * 20 * PARAMS["bands"] * 16
+    assert str(path.parent) in message and f"{needed} bytes needed" in message
     monkeypatch.undo()
     assert load_index(str(path), EXPECTED).ids.equals(ids)  # the earlier index, whole
     assert not [n for n in os.listdir(path.parent) if n.startswith(".velmora")]
@@ -208,6 +210,23 @@ DAMAGE = {
         lambda p: _replace_signed(p, "ids.parquet", _ids_with_bad_utf8(p)),
         "ids.parquet is unreadable",
     ),
+    "missing band file": (
+        lambda p: os.remove(p / "bands" / "items-02.npy"),
+        "bands/items-02.npy is missing",
+    ),
+    "truncated band keys": (
+        lambda p: os.truncate(p / "bands" / "keys-00.npy", 100),
+        "bands/keys-00.npy has 100 bytes",
+    ),
+    "altered band key": (lambda p: _flip_byte(p / "bands" / "keys-01.npy", 130), "checksum"),
+    "no band rows": (
+        lambda p: _edit_manifest(p, lambda m: m.pop("band_rows"), resign=True),
+        "incomplete or malformed",
+    ),
+    "band rows of another banding": (
+        lambda p: _edit_manifest(p, lambda m: m["band_rows"].update(slots=15), resign=True),
+        "incomplete or malformed",
+    ),
 }
 
 
@@ -218,6 +237,45 @@ def test_damaged_index_is_refused(saved, case):
     damage(path)
     with pytest.raises(SavedIndexError, match=message):
         load_index(str(path), EXPECTED)
+
+
+def test_an_index_without_sorted_band_rows_is_refused_with_the_remedy(saved, tmp_path, capsys):
+    # version 2 held no band rows: it could only be loaded whole
+    path, _, _ = saved
+    _edit_manifest(path, lambda m: m.update(format_version=2), resign=True)
+    with pytest.raises(SavedIndexError, match="format version 2 .* no sorted band rows"):
+        load_index(str(path), EXPECTED)
+    docs = corpus.write_jsonl(tmp_path / "docs.jsonl", ["A", "D"])
+    for mode in ("memory", "disk"):
+        assert cli.main([str(docs), "--quiet", "--local-index", mode, "--against", str(path)]) == 1
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and "re-save it" in err and "--save-index" in err, err
+
+
+def test_saved_band_rows_are_every_items_keys_sorted(saved):
+    # each band file pair is the (key, item) rows of the sketches' band keys in key order
+    from velmora_dedup._native import band_keys
+
+    path, rows, _ = saved
+    index = load_index(str(path), EXPECTED, lazy=True)
+    bands, slots = PARAMS["bands"], PARAMS["bands"] * PARAMS["rows"]
+    keys = band_keys(np.ascontiguousarray(rows[:, :slots]), bands)
+    opened = index.bands.open()
+    for j in range(bands):
+        expected = sorted(zip(keys[:, j].tolist(), range(len(rows)), strict=True))
+        got = list(zip(opened.keys[j].tolist(), opened.items[j].tolist(), strict=True))
+        assert got == expected
+
+
+def test_lazy_ids_read_only_what_is_asked_and_refuse_bad_utf8(saved):
+    path, _, ids = saved
+    lazy = load_index(str(path), EXPECTED, lazy=True).ids
+    assert lazy.take(np.array([9, 0, 4, 4])).to_pylist() == ["doc9", "doc0", "doc4", "doc4"]
+    assert lazy[3].as_py() == "doc3"
+    _replace_signed(path, "ids.parquet", _ids_with_bad_utf8(path))
+    lazy = load_index(str(path), EXPECTED, lazy=True, verify=False).ids
+    with pytest.raises(SavedIndexError, match="ids.parquet is unreadable"):
+        lazy.take(np.array([1]))
 
 
 @pytest.mark.parametrize(

@@ -42,7 +42,7 @@ from .._native import band_keys
 from ..buckets import linked_pairs
 from ..candidates import CANDIDATE_SCHEMA, copy_heads, floor_candidates, floor_of
 from ..errors import RunError
-from ..index_store import SavedIndex, check_save_target, load_index, save_index
+from ..index_store import LazyIds, SavedIndex, check_save_target, load_index, save_index
 from ..io.locks import RunMark, remove_stale
 from ..io.problems import Problems
 from ..io.readers import Source, read_batches
@@ -72,7 +72,8 @@ from ..run import (
 )
 from ..run import summary as run_summary
 from ..sketch import text_hashes, word_counts
-from .local_store import SketchStore, exact_jaccard, shingle_set
+from .band_runs import BandRuns, compact_keys, saved_bands, shared_rows
+from .local_store import DocFile, SketchStore, exact_jaccard, shingle_set
 
 # With --against, clusters.parquet says which saved document a new one duplicates:
 # the cluster number stays a number of this run, as without a saved index.
@@ -127,22 +128,33 @@ def run(options: RunOptions, documents=None) -> RunResult:
             # Taken before the first read: a file changed at any time after this is
             # caught when its deduplicated copy is written.
             snapshots = snapshot_sources(sources) if options.output.write_deduplicated else None
-            corpus = _read_and_sketch(sources, options, problems, work, timer, documents)
+            spill = _spills(options, sources, documents)
+            corpus = _read_and_sketch(
+                sources, options, problems, work, timer, documents, spill=spill
+            )
             keep_candidates = _keeps_candidates(options)
+            on_disk = _on_disk(options, corpus.store.count, n_saved)
             with timer("index"):
-                keys, whole = _band_keys(
-                    corpus, saved, choice.bands, choice.slots, whole=keep_candidates
-                )
+                if on_disk:
+                    items = _disk_items(
+                        corpus, saved, choice.bands, choice.slots, work, options, keep_candidates
+                    )
+                else:
+                    keys, whole = _band_keys(
+                        corpus, saved, choice.bands, choice.slots, whole=keep_candidates
+                    )
+                    items = _Items(keys, corpus.store.count, corpus.store.count, whole=whole)
+                    del keys, whole
             decide = _representative if dedup.cluster == "representative" else _connected
-            answer = decide(keys, corpus, saved, options, timer)
+            answer = decide(items, corpus, saved, options, timer)
             floor = candidates = None
             if keep_candidates:
                 floor = floor_of(dedup.threshold, options.output.candidates_above)
                 with timer("keep candidates"):
                     candidates = _floor_candidates(
-                        keys, whole, corpus, floor, options, timer, answer.rows
+                        items, corpus, floor, options, timer, answer.rows
                     )
-            del keys, whole
+            del items
             largest = _largest(answer, corpus, saved, n_saved, options.output.top)
             summary = _summary(corpus, problems, choice, answer, n_saved, options)
             if candidates is not None:
@@ -204,9 +216,12 @@ def _open_saved(options: RunOptions) -> SavedIndex:
 
     d = options.dedup
     try:
+        # ids are read as needed and band rows found by search: the index is never
+        # loaded whole
         return load_index(
             options.output.against,
             {"size": d.num_perm, "seed": d.seed, "shingle": d.shingle, "ngram": d.ngram},
+            lazy=True,
         )
     except SavedIndexError as error:
         raise RunError(str(error)) from None
@@ -226,8 +241,8 @@ class _Corpus:
     sources: list[Source]
     text_bytes: int
     # the keep key of each document (see representatives.keep_key)
-    keep_missing: np.ndarray
-    keep_score: np.ndarray
+    keep_missing: np.ndarray | None  # None: keep order is input order (--keep first)
+    keep_score: np.ndarray | None
     # int64 per document: the survivor of its group of exact copies (equal normalised
     # text) when it is another copy of the group, else -1. Such a document has no
     # sketch row: its answer is its survivor's (see _exact_survivors).
@@ -240,6 +255,10 @@ class _Corpus:
 
     def keep_rank(self, numbers: np.ndarray) -> np.ndarray:
         """The place in keep order of each of the documents ``numbers`` among them."""
+        if self.keep_missing is None:
+            rank = np.empty(len(numbers), dtype=np.int64)
+            rank[np.argsort(numbers, kind="stable")] = np.arange(len(numbers), dtype=np.int64)
+            return rank
         return order_by_key(self.keep_missing[numbers], self.keep_score[numbers], numbers)
 
 
@@ -257,10 +276,14 @@ def _read_and_sketch(
     work: str,
     timer: StageTimer,
     documents=None,
+    spill: bool = False,
 ) -> _Corpus:
     store = SketchStore(work, options.dedup.num_perm)
     ids, source, position, short, sketch_doc = [], [], [], [], []
     missing, score = [], []
+    # On disk, a document's id and where it came from go to the work directory
+    # as they are read, and come back a batch at a time when the outputs are written.
+    spilled = DocFile(work) if spill else None
     rule = options.dedup.keep
     count = nbytes = 0
     exact = _ExactPass() if options.dedup.exact else None
@@ -268,6 +291,7 @@ def _read_and_sketch(
         timer("read + sketch"),
         _bar(options, desc="read + sketch", unit="doc") as bar,
         closing(store),
+        closing(spilled) if spilled is not None else nullcontext(),
     ):
         for batch in _documents(sources, options, problems, documents):
             if exact is None:
@@ -276,9 +300,12 @@ def _read_and_sketch(
             else:
                 sketches, too_short, sketched = exact.sketch(batch.texts, count, options.dedup)
             store.append(sketches)
-            ids.append(batch.ids)
-            source.append(batch.source)
-            position.append(batch.position)
+            if spilled is None:
+                ids.append(batch.ids)
+                source.append(batch.source)
+                position.append(batch.position)
+            else:
+                spilled.append(batch.ids, batch.source, batch.position)
             short.append(too_short)
             sketch_doc.append(count + sketched)
             words = values = None
@@ -286,9 +313,10 @@ def _read_and_sketch(
                 words = word_counts(batch.texts, shingle="word", num_threads=options.dedup.threads)
             elif rule == "field":
                 values = batch.keep_value
-            m, sc = keep_key(len(batch), rule, words, values)
-            missing.append(m)
-            score.append(sc)
+            if rule != "first":  # first: input order, nothing to hold per document
+                m, sc = keep_key(len(batch), rule, words, values)
+                missing.append(m)
+                score.append(sc)
             count += len(batch)
             nbytes += batch.text_bytes
             bar.update(len(batch))
@@ -296,17 +324,19 @@ def _read_and_sketch(
     def cat(parts, dtype):
         return np.concatenate(parts) if parts else np.empty(0, dtype=dtype)
 
+    if spilled is not None:
+        spilled.finish()
     corpus = _Corpus(
         store,
-        pa.chunked_array(ids, type=pa.string()),
-        cat(source, np.int32),
-        cat(position, np.int64),
+        pa.chunked_array(ids, type=pa.string()) if spilled is None else spilled.ids,
+        cat(source, np.int32) if spilled is None else spilled.source,
+        cat(position, np.int64) if spilled is None else spilled.position,
         cat(short, bool),
         cat(sketch_doc, np.int64),
         sources,
         nbytes,
-        cat(missing, bool),
-        cat(score, np.float64),
+        cat(missing, bool) if rule != "first" else None,
+        cat(score, np.float64) if rule != "first" else None,
         documents=documents,
     )
     corpus.exact_of = (
@@ -464,6 +494,89 @@ def _merge_pairs(ga, gb, sim, extra) -> tuple[np.ndarray, np.ndarray, np.ndarray
 
 # ---- candidates and confirmation ----------------------------------------------------
 
+# From here on the band rows are sorted on disk, with --local-index auto: below it,
+# the in-memory index is as fast and its memory is small anyway (docs/scaling.md).
+DISK_FROM_ITEMS = 2_000_000
+# Documents' ids and positions go to disk when the inputs are this large (their
+# count is not known before they are read).
+SPILL_FROM_BYTES = 1 << 30
+
+
+def _spills(options: RunOptions, sources: list[Source], documents) -> bool:
+    """Whether ids and positions go to the work directory as they are read."""
+    mode = options.local.index
+    if mode != "auto" or documents is not None:
+        return mode == "disk"
+    total = 0
+    for source in sources:
+        try:
+            total += os.path.getsize(source.path)
+        except OSError:  # remote or gone: sized by its documents instead
+            pass
+    return total >= SPILL_FROM_BYTES
+
+
+def _on_disk(options: RunOptions, m: int, n_saved: int) -> bool:
+    mode = options.local.index
+    if mode == "auto":
+        return m + n_saved >= DISK_FROM_ITEMS
+    return mode == "disk"
+
+
+@dataclass
+class _Items:
+    """What the visits number their items by: this run's sketch rows ``0..m-1``, then the
+    saved corpus from ``m`` on, or (on disk) only the ``members`` of shared buckets,
+    ``n_new`` of them this run's; :meth:`up` gives back the former numbers."""
+
+    keys: np.ndarray  # (bands, items) band keys, or bucket numbers on disk
+    n_new: int
+    m: int  # this run's sketch rows
+    members: np.ndarray | None = None
+    whole: np.ndarray | None = None  # a key of each new item's whole sketch, when asked
+
+    def up(self, items: np.ndarray) -> np.ndarray:
+        return items if self.members is None else self.members[items]
+
+
+def _disk_items(
+    corpus: _Corpus,
+    saved: SavedIndex | None,
+    bands: int,
+    slots: int,
+    work: str,
+    options: RunOptions,
+    whole: bool = False,
+) -> _Items:
+    """The items of shared buckets, from band rows sorted in the work directory."""
+    m = corpus.store.count
+    runs = BandRuns(work, bands, m)
+    try:
+        with _bar(options, desc="band rows", total=m, unit="doc") as bar:
+            for start, rows in corpus.store.chunks(CHUNK):
+                keys = band_keys(np.ascontiguousarray(rows[:, :slots]), bands)
+                runs.add(np.arange(start, start + len(rows), dtype=np.int64), keys)
+                bar.update(len(rows))
+        runs.finish()
+        sorted_saved = saved_bands(saved, bands, slots, work) if saved is not None else None
+        shared = shared_rows(runs, sorted_saved, m, threads=_threads(options))
+    finally:
+        runs.remove()
+    members, keys = compact_keys(shared)
+    del shared
+    n_new = int(np.searchsorted(members, m))
+    whole_keys = None
+    if whole:
+        whole_keys = np.empty(n_new, dtype=np.uint64)
+        for start in range(0, n_new, CHUNK):
+            rows = corpus.store.gather(members[start : min(start + CHUNK, n_new)])
+            whole_keys[start : start + len(rows)] = band_keys(rows, 1)[:, 0]
+    return _Items(keys, n_new, m, members, whole_keys)
+
+
+def _threads(options: RunOptions) -> int:
+    return options.dedup.threads or os.cpu_count() or 1
+
 
 def _band_keys(
     corpus: _Corpus, saved: SavedIndex | None, bands: int, slots: int, whole: bool = False
@@ -503,11 +616,14 @@ def _similarity(
     options: RunOptions,
     timer,
     stage: str | None = "confirm",
+    items: _Items | None = None,
 ):
     """The similarity of pairs of items, timed as ``stage`` (None: not timed apart)."""
     sets: dict[int, set[str]] = {}  # shingle sets kept between exact comparisons
 
     def similarity(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+        if items is not None:
+            a, b = items.up(a), items.up(b)
         with timer(stage) if stage else nullcontext():
             if options.dedup.confirm == "exact":
                 return _exact(a, b, corpus, options, sets)
@@ -553,7 +669,7 @@ def _sorted_pairs(a, b, sim, corpus: _Corpus, n_saved: int):
 
 
 def _representative(
-    keys: np.ndarray,
+    items: _Items,
     corpus: _Corpus,
     saved: SavedIndex | None,
     options: RunOptions,
@@ -561,43 +677,48 @@ def _representative(
 ) -> _Answer:
     """Removal by representative (:mod:`velmora_dedup.representatives`)."""
     n, n_saved = corpus.count, len(saved) if saved is not None else 0
+    keys = items.keys
     with _without_confirm(timer, "candidates"):
-        rank = corpus.keep_rank(corpus.sketch_doc)
-        rows = bucket_rows(keys, corpus.store.count, rank)
+        rank = corpus.keep_rank(corpus.sketch_doc[items.up(np.arange(items.n_new))])
+        rows = bucket_rows(keys, items.n_new, rank)
         rep = representatives(
             keys,
-            corpus.store.count,
+            items.n_new,
             rank,
-            _similarity(corpus, saved, options, timer),
+            _similarity(corpus, saved, options, timer, items=items),
             options.dedup.threshold,
-            saved_skip=_saved_copies(saved) if saved is not None else None,
+            saved_skip=_saved_copies(saved, items) if saved is not None else None,
             rows=rows,
         )
     with timer("cluster"):
-        numbers = np.arange(n, dtype=np.int64)
         dup = np.full(n, -1, dtype=np.int64)
         similarity = np.full(n, np.nan)
         removed = np.flatnonzero(rep.duplicate_of >= 0)
-        docs = corpus.sketch_doc[removed]
-        dup[docs] = _global(rep.duplicate_of[removed], corpus, n_saved)
+        docs = corpus.sketch_doc[items.up(removed)]
+        dup[docs] = _global(items.up(rep.duplicate_of[removed]), corpus, n_saved)
         similarity[docs] = rep.similarity[removed]
+        del removed, docs
         copy_pairs = _exact_representative(corpus, dup, similarity, n_saved)
         saved_match = np.where((dup >= 0) & (dup < n_saved), dup, -1)
-        cluster = numbers.copy()
-        to_new = dup >= n_saved
+        cluster = np.arange(n, dtype=np.int64)
+        to_new = np.flatnonzero(dup >= n_saved)
         cluster[to_new] = dup[to_new] - n_saved
+        del to_new
         # the duplicates of one saved document: a cluster numbered by its first of them
         at = np.flatnonzero(saved_match >= 0)
         if len(at):
             _, first, inverse = np.unique(saved_match[at], return_index=True, return_inverse=True)
             cluster[at] = at[first][inverse]
-        ga, gb, sim = _merge_pairs(*_sorted_pairs(*rep.pairs, corpus, n_saved), copy_pairs)
+        pa_, pb_, ps_ = rep.pairs
+        ga, gb, sim = _merge_pairs(
+            *_sorted_pairs(items.up(pa_), items.up(pb_), ps_, corpus, n_saved), copy_pairs
+        )
     compared = rep.compared + _exact_count(corpus)
     return _Answer(cluster, dup < 0, saved_match, dup, similarity, ga, gb, sim, compared, rows=rows)
 
 
 def _connected(
-    keys: np.ndarray,
+    items: _Items,
     corpus: _Corpus,
     saved: SavedIndex | None,
     options: RunOptions,
@@ -613,11 +734,12 @@ def _connected(
     n, n_saved = corpus.count, len(saved) if saved is not None else 0
     with _without_confirm(timer, "candidates"):
         a, b, sim, compared = linked_pairs(
-            keys,
-            corpus.store.count,
-            _similarity(corpus, saved, options, timer),
+            items.keys,
+            items.n_new,
+            _similarity(corpus, saved, options, timer, items=items),
             options.dedup.threshold,
         )
+        a, b = items.up(a), items.up(b)
     with timer("cluster"):
         # global numbers: the saved corpus first, then this run's documents in order
         ga, gb, sim = _sorted_pairs(a, b, sim, corpus, n_saved)
@@ -641,13 +763,18 @@ def _connected(
     return _Answer(cluster, keep, saved_match, dup, similarity, ga, gb, sim, compared, labels)
 
 
-def _saved_copies(saved: SavedIndex) -> np.ndarray:
+def _saved_copies(saved: SavedIndex, items: _Items) -> np.ndarray:
     """Saved items whose sketch is an earlier saved item's: grouped by a key of the
-    whole sketch, then checked slot by slot, as keys can collide."""
-    n = len(saved)
+    whole sketch, then checked slot by slot, as keys can collide.
+
+    Only the visit's saved items are looked at: an item with the sketch of an
+    earlier one shares every bucket with it, so both are among them or neither.
+    """
+    number = items.up(np.arange(items.n_new, items.keys.shape[1])) - items.m
+    n = len(number)
     whole = np.empty(n, dtype=np.uint64)
     for start in range(0, n, CHUNK):
-        rows = np.ascontiguousarray(saved.sketches[start : start + CHUNK])
+        rows = np.ascontiguousarray(saved.sketches[number[start : start + CHUNK]])
         whole[start : start + len(rows)] = band_keys(rows, 1)[:, 0]
     order = np.argsort(whole, kind="stable")
     w = whole[order]
@@ -656,9 +783,10 @@ def _saved_copies(saved: SavedIndex) -> np.ndarray:
     later = order[~head]
     copy = np.zeros(n, dtype=bool)
     for start in range(0, len(later), CHUNK):
-        items = later[start : start + CHUNK]
-        same = (saved.sketches[items] == saved.sketches[first[~head][start : start + CHUNK]]).all(1)
-        copy[items[same]] = True
+        at = later[start : start + CHUNK]
+        of = first[~head][start : start + CHUNK]
+        same = (saved.sketches[number[at]] == saved.sketches[number[of]]).all(1)
+        copy[at[same]] = True
     return copy
 
 
@@ -725,8 +853,7 @@ def _keeps_candidates(options: RunOptions) -> bool:
 
 
 def _floor_candidates(
-    keys: np.ndarray,
-    whole: np.ndarray,
+    items: _Items,
     corpus: _Corpus,
     floor: float,
     options: RunOptions,
@@ -736,15 +863,15 @@ def _floor_candidates(
     """Candidate pairs at or above ``floor``, as document numbers ``(a, b, similarity,
     exact)``."""
     # its comparisons are the stage's own, not the run's "confirm"
-    similarity = _similarity(corpus, None, options, timer, stage=None)
+    similarity = _similarity(corpus, None, options, timer, stage=None, items=items)
 
     def same(x: np.ndarray, y: np.ndarray) -> np.ndarray:
         return similarity(x, y) == 1.0
 
-    head = copy_heads(whole, same)
-    a, b, sim, _ = floor_candidates(keys, head, similarity, floor, rows=rows)
+    head = copy_heads(items.whole, same)
+    a, b, sim, _ = floor_candidates(items.keys, head, similarity, floor, rows=rows)
     # sketch rows to documents (an exact copy's survivor may stand after later rows)
-    a, b = corpus.sketch_doc[a], corpus.sketch_doc[b]
+    a, b = corpus.sketch_doc[items.up(a)], corpus.sketch_doc[items.up(b)]
     # exact copies were never sketched: each is listed with its survivor, as a copy
     # of an identical sketch is with its head
     copies = np.flatnonzero(corpus.exact_of >= 0)
@@ -981,7 +1108,7 @@ def _save(options: RunOptions, corpus: _Corpus, saved: SavedIndex | None, choice
 
     def id_chunks():
         if saved is not None:
-            yield saved.ids
+            yield from saved.ids.chunks() if isinstance(saved.ids, LazyIds) else [saved.ids]
         for start in range(0, len(docs), OUTPUT_CHUNK):
             yield corpus.ids.take(pa.array(docs[start : start + OUTPUT_CHUNK])).combine_chunks()
 

@@ -13,6 +13,7 @@ import os
 from collections.abc import Iterator
 
 import numpy as np
+import pyarrow as pa
 
 import Velmora
 
@@ -20,7 +21,14 @@ from ..errors import DedupError
 from ..pipeline import DedupOptions
 from ..text import shingles
 
-__all__ = ["SketchStore", "WorkSpaceError", "candidate_pairs", "exact_jaccard", "shingle_set"]
+__all__ = [
+    "DocFile",
+    "SketchStore",
+    "WorkSpaceError",
+    "candidate_pairs",
+    "exact_jaccard",
+    "shingle_set",
+]
 
 
 class WorkSpaceError(DedupError, OSError):
@@ -130,3 +138,115 @@ def exact_jaccard(a: set[str], b: set[str]) -> float:
 
 def shingle_set(text: str, options: DedupOptions) -> set[str]:
     return set(shingles(text, options.ngram, options.shingle))
+
+
+class _Column:
+    """A fixed-width column of a :class:`DocFile`, read back a slice at a time."""
+
+    def __init__(self, path: str, dtype, count: int):
+        self.path, self.dtype, self.count = path, np.dtype(dtype), count
+
+    def __len__(self) -> int:
+        return self.count
+
+    def __getitem__(self, part: slice) -> np.ndarray:
+        start, stop, step = part.indices(self.count)
+        if step != 1:
+            raise IndexError("only contiguous slices of a spilled column")
+        n = max(stop - start, 0)
+        return np.fromfile(self.path, dtype=self.dtype, count=n, offset=start * self.dtype.itemsize)
+
+
+class _Ids:
+    """The ids of a :class:`DocFile`: an Arrow IPC file of one record batch per read batch.
+
+    Read through ordinary reads, not a memory map, so what is read is freed when
+    done with instead of staying mapped in the process.
+    """
+
+    def __init__(self, path: str, starts: np.ndarray, nbytes: int):
+        self.path, self.starts, self.nbytes = path, starts, nbytes
+
+    def __len__(self) -> int:
+        return int(self.starts[-1])
+
+    def _batches(self, numbers: list[int]) -> Iterator[tuple[int, pa.Array]]:
+        with pa.OSFile(self.path) as f:
+            reader = pa.ipc.open_file(f)
+            for i in numbers:
+                yield i, reader.get_batch(i).column(0)
+
+    def slice(self, start: int, length: int | None = None) -> pa.ChunkedArray:
+        stop = len(self) if length is None else min(start + length, len(self))
+        first = int(np.searchsorted(self.starts, start, side="right")) - 1
+        last = int(np.searchsorted(self.starts, max(stop - 1, start), side="right")) - 1
+        parts = [a for _, a in self._batches(list(range(first, last + 1)))] if stop > start else []
+        joined = pa.chunked_array(parts, type=pa.string())
+        return joined.slice(start - int(self.starts[first]) if parts else 0, stop - start)
+
+    def take(self, numbers: pa.Array) -> pa.ChunkedArray:
+        """The ids of document numbers, each batch read once."""
+        numbers = np.asarray(numbers.to_numpy(zero_copy_only=False), dtype=np.int64)
+        if not len(numbers):
+            return pa.chunked_array([], type=pa.string())
+        batch = np.searchsorted(self.starts, numbers, side="right") - 1
+        order = np.argsort(batch, kind="stable")
+        found = []
+        wanted = np.unique(batch).tolist()
+        for i, ids in self._batches(wanted):
+            at = order[np.searchsorted(batch[order], i) : np.searchsorted(batch[order], i, "right")]
+            found.append((at, ids.take(pa.array(numbers[at] - self.starts[i]))))
+        where = np.concatenate([at for at, _ in found])
+        values = pa.concat_arrays([ids for _, ids in found])
+        back = np.empty(len(where), dtype=np.int64)
+        back[where] = np.arange(len(where), dtype=np.int64)
+        return pa.chunked_array([values.take(pa.array(back))], type=pa.string())
+
+
+class DocFile:
+    """Each document's id, source number and position, written to the work directory as
+    read, so that memory does not grow with them."""
+
+    SCHEMA = pa.schema([("id", pa.string())])
+
+    def __init__(self, directory: str):
+        self.directory = directory
+        self._ids_path = os.path.join(directory, "ids.arrow")
+        self._source_path = os.path.join(directory, "source.i32")
+        self._position_path = os.path.join(directory, "position.i64")
+        self._sink = pa.OSFile(self._ids_path, "wb")
+        self._writer = pa.ipc.new_file(self._sink, self.SCHEMA)
+        self._source = open(self._source_path, "wb")
+        self._position = open(self._position_path, "wb")
+        self._starts = [0]
+        self._nbytes = 0
+
+    def append(self, ids: pa.Array, source: np.ndarray, position: np.ndarray) -> None:
+        try:
+            self._writer.write_batch(pa.record_batch([ids.cast(pa.string())], schema=self.SCHEMA))
+            self._source.write(np.ascontiguousarray(source, dtype=np.int32).data)
+            self._position.write(np.ascontiguousarray(position, dtype=np.int64).data)
+        except OSError as error:
+            raise WorkSpaceError(
+                error.errno,
+                f"cannot write document ids to the work directory {self.directory}: "
+                f"{error.strerror or error}; free space there or choose another --work-dir",
+            ) from None
+        self._starts.append(self._starts[-1] + len(ids))
+        self._nbytes += ids.nbytes
+
+    def close(self) -> None:
+        if not self._sink.closed:
+            try:
+                self._writer.close()
+            finally:
+                self._sink.close()
+        self._source.close()
+        self._position.close()
+
+    def finish(self) -> None:
+        self.close()
+        count = self._starts[-1]
+        self.ids = _Ids(self._ids_path, np.array(self._starts, dtype=np.int64), self._nbytes)
+        self.source = _Column(self._source_path, np.int32, count)
+        self.position = _Column(self._position_path, np.int64, count)

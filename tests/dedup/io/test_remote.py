@@ -182,8 +182,17 @@ def test_s3_inputs_outputs_and_saved_index_give_the_local_answer(s3, data, tmp_p
         pq.read_table(tmp_path / "i" / "ids.parquet"), str(data)
     )
     assert sorted(s3.ls("out/idx", detail=False)) == [
-        f"out/idx/{n}" for n in ("ids.parquet", "index.json", "sketches.npy")
+        f"out/idx/{n}" for n in ("bands", "ids.parquet", "index.json", "sketches.npy")
     ]
+    # the sorted band rows too
+    local_bands = sorted(os.listdir(tmp_path / "i" / "bands"))
+    assert [p.rsplit("/", 1)[1] for p in sorted(s3.ls("out/idx/bands", detail=False))] == (
+        local_bands
+    )
+    for name in local_bands:
+        assert (
+            s3.cat_file(f"out/idx/bands/{name}") == (tmp_path / "i" / "bands" / name).read_bytes()
+        )
 
     # A later run against the saved index, both ways; its outputs replace nothing else.
     local2 = tmp_path / "local2"
