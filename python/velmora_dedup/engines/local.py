@@ -340,7 +340,7 @@ def _read_and_sketch(
         documents=documents,
     )
     corpus.exact_of = (
-        _exact_survivors(corpus, exact.copy_of())
+        _exact_survivors(corpus, *exact.copies())
         if exact is not None
         else np.full(corpus.count, -1, dtype=np.int64)
     )
@@ -361,18 +361,34 @@ def _text_keys(hashes: np.ndarray) -> np.ndarray:
 
 
 class _ExactPass:
-    """The text hashes seen so far in a run, and each document's first copy.
+    """The text hashes seen so far in a run, and each copy's first copy.
 
-    Seen hashes are one sorted array (24 bytes per distinct text with the owner
-    and too-short flag), grown by a merge per batch rather than held in a dict
-    of Python objects, several times larger.
+    Seen hashes are sorted arrays (25 bytes per distinct text with the owner and
+    too-short flag) rather than a dict of Python objects, several times larger:
+    a large one and a small one that takes each batch's new texts and is merged
+    into the large one when it reaches an eighth of it, so that the run copies
+    each entry a few times in all rather than once per batch. Copies are kept
+    as ``(document, first copy)`` pairs: most documents are none.
     """
 
     def __init__(self) -> None:
-        self.keys = np.empty(0, dtype="V16")
-        self.owner = np.empty(0, dtype=np.int64)  # the first document with that text
-        self.short = np.empty(0, dtype=bool)  # whether that text is too short
-        self.copies: list[np.ndarray] = []  # per batch: each document's first copy, or -1
+        self.levels = [_Seen(), _Seen()]  # large, small
+        self.copy_doc: list[np.ndarray] = []
+        self.copy_owner: list[np.ndarray] = []
+
+    def _find(self, unique: np.ndarray):
+        """``(seen, owner, short)`` of sorted distinct keys."""
+        seen = np.zeros(len(unique), dtype=bool)
+        owner = np.full(len(unique), -1, dtype=np.int64)
+        short = np.zeros(len(unique), dtype=bool)
+        for level in self.levels:
+            at = np.searchsorted(level.keys, unique)
+            hit = at < len(level.keys)
+            hit[hit] = level.keys[at[hit]] == unique[hit]
+            seen |= hit
+            owner[hit] = level.owner[at[hit]]
+            short[hit] = level.short[at[hit]]
+        return seen, owner, short
 
     def sketch(self, texts, count: int, dedup: pipeline.DedupOptions):
         """``(sketches, too_short, sketched)`` of a batch whose first document is
@@ -381,9 +397,7 @@ class _ExactPass:
         keys = _text_keys(text_hashes(texts, shingle=dedup.shingle, num_threads=dedup.threads))
         n = len(keys)
         unique, first, inverse = np.unique(keys, return_index=True, return_inverse=True)
-        at = np.searchsorted(self.keys, unique)
-        seen = at < len(self.keys)
-        seen[seen] = self.keys[at[seen]] == unique[seen]
+        seen, owner_of_unique, short_of_unique = self._find(unique)
         new = first[~seen]  # batch positions of texts not seen before, ascending by key
         order = np.argsort(new, kind="stable")
         new_docs = new[order]
@@ -393,42 +407,59 @@ class _ExactPass:
             else texts.take(pa.array(new_docs))
         )
         sketches, new_short = pipeline.sketch_documents(sub, dedup)
-        short_of_unique = np.empty(len(unique), dtype=bool)
-        owner_of_unique = np.empty(len(unique), dtype=np.int64)
-        short_of_unique[seen] = self.short[at[seen]]
-        owner_of_unique[seen] = self.owner[at[seen]]
         unseen = np.flatnonzero(~seen)[order]
         short_of_unique[unseen] = new_short
         owner_of_unique[unseen] = count + new_docs
         owner = owner_of_unique[inverse.ravel()]
         too_short = short_of_unique[inverse.ravel()]
         numbers = count + np.arange(n, dtype=np.int64)
-        self.copies.append(np.where((owner != numbers) & ~too_short, owner, -1))
-        put = at[~seen]
-        self.keys = np.insert(self.keys, put, unique[~seen])
-        self.owner = np.insert(self.owner, put, owner_of_unique[~seen])
-        self.short = np.insert(self.short, put, short_of_unique[~seen])
+        copy = (owner != numbers) & ~too_short
+        self.copy_doc.append(numbers[copy])
+        self.copy_owner.append(owner[copy])
+        small, large = self.levels[1], self.levels[0]
+        small.add(unique[~seen], owner_of_unique[~seen], short_of_unique[~seen])
+        if len(small.keys) >= max(len(large.keys) // 8, 1 << 16):
+            large.add(small.keys, small.owner, small.short)
+            self.levels[1] = _Seen()
         return sketches, too_short, new_docs[~new_short]
 
-    def copy_of(self) -> np.ndarray:
-        """Per document: the first copy in input order of its text, or -1."""
-        return np.concatenate(self.copies) if self.copies else np.empty(0, dtype=np.int64)
+    def copies(self) -> tuple[np.ndarray, np.ndarray]:
+        """``(documents, first copies)``: every copy, with the first in input order of its text."""
+        if not self.copy_doc:
+            return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64)
+        return np.concatenate(self.copy_doc), np.concatenate(self.copy_owner)
 
 
-def _exact_survivors(corpus: _Corpus, copy_of: np.ndarray) -> np.ndarray:
-    """``exact_of`` from each document's first copy in input order.
+class _Seen:
+    """Sorted distinct text keys, each with its first document and too-short flag."""
+
+    def __init__(self) -> None:
+        self.keys = np.empty(0, dtype="V16")
+        self.owner = np.empty(0, dtype=np.int64)
+        self.short = np.empty(0, dtype=bool)
+
+    def add(self, keys: np.ndarray, owner: np.ndarray, short: np.ndarray) -> None:
+        """Keys (sorted, none held yet) added; one array at a time, so that a merge
+        holds at most one array twice."""
+        put = np.searchsorted(self.keys, keys)
+        self.keys = np.insert(self.keys, put, keys)
+        self.owner = np.insert(self.owner, put, owner)
+        self.short = np.insert(self.short, put, short)
+
+
+def _exact_survivors(corpus: _Corpus, copies: np.ndarray, first: np.ndarray) -> np.ndarray:
+    """``exact_of`` from the ``copies`` and each one's ``first`` copy in input order.
 
     Which copy survives is known only once every keep key is: the group's first
     in keep order. Its sketch is the first copy's (the same sketch), so the first
     copy's sketch row passes to it.
     """
-    copies = np.flatnonzero(copy_of >= 0)
     exact_of = np.full(corpus.count, -1, dtype=np.int64)
     if not len(copies):
         return exact_of
-    heads = np.unique(copy_of[copies])
+    heads = np.unique(first)
     members = np.concatenate([heads, copies])
-    group = np.concatenate([heads, copy_of[copies]])
+    group = np.concatenate([heads, first])
     survivor = members[pipeline.first_in_order(group, corpus.keep_rank(members))]
     exact_of[members] = survivor
     exact_of[survivor] = -1
@@ -943,10 +974,11 @@ def _largest(
     cluster, saved_match = answer.cluster, answer.saved_match
     if top <= 0 or answer.keep.all():
         return []
-    numbers, first, sizes = np.unique(cluster, return_index=True, return_counts=True)
-    matched = saved_match[first]
-    multi = (sizes > 1) | (matched >= 0)
-    numbers, sizes, matched = numbers[multi], sizes[multi], matched[multi]
+    # Every cluster of two or more, or with a saved match, has a removed member, and its
+    # number is a member's: counting over the removed documents costs memory for them only.
+    numbers, counts = np.unique(cluster[~answer.keep], return_counts=True)
+    sizes = counts + answer.keep[numbers]
+    matched = saved_match[numbers]
     order = np.lexsort((numbers, -sizes))[:top]
     pair_label = answer.labels[answer.ga] if answer.labels is not None else None
     reports = []
@@ -989,7 +1021,6 @@ def _summary(
     n_saved: int,
     options: RunOptions,
 ) -> dict:
-    _, first, sizes = np.unique(answer.cluster, return_index=True, return_counts=True)
     return run_summary(
         documents=corpus.count,
         text_bytes=corpus.text_bytes,
@@ -998,7 +1029,8 @@ def _summary(
         exact_duplicates=_exact_count(corpus),
         candidates=answer.candidates,
         confirmed=len(answer.ga),
-        clusters=int(((sizes > 1) | (answer.saved_match[first] >= 0)).sum()),
+        # a cluster of two or more, or with a saved match, is one with a removed member
+        clusters=len(np.unique(answer.cluster[~answer.keep])),
         removed=int((~answer.keep).sum()),
         matched_saved=int((answer.saved_match >= 0).sum()),
         saved_documents=n_saved,
