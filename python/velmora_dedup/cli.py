@@ -446,6 +446,24 @@ def setup_logging() -> None:
         log.propagate = False
 
 
+def _return_freed_memory() -> None:
+    """Have glibc map every large array apart, so that freeing one gives its memory back.
+
+    After a large block is freed glibc raises its threshold for mapping blocks
+    apart, and serves later arrays of up to 32 MiB from its heap, which keeps
+    what is freed: a run whose stages each allocate and drop per-document arrays
+    then holds the sum of them rather than the largest. A fixed threshold keeps
+    the command's peak memory that of its largest stage.
+    """
+    import ctypes
+
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallopt(-3, 1 << 20)  # M_MMAP_THRESHOLD, which also stops its adjustment
+    except (OSError, AttributeError):  # not glibc: nothing to do
+        pass
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     if argv and argv[0] in SUBCOMMANDS:
@@ -461,6 +479,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         except SavedIndexError as error:
             print(f"velmora-dedup: error: --save-index: {error}", file=sys.stderr)
             return 2
+    if options.engine == "local":
+        _return_freed_memory()
     try:
         with _sigterm_unwinds():
             result = engine(options.engine)(options)

@@ -153,9 +153,12 @@ class LazyIds:
         if not len(numbers):
             return pa.array([], pa.string())
         group = np.searchsorted(self.starts, numbers, side="right") - 1
+        order = np.argsort(group, kind="stable")
+        groups, first = np.unique(group[order], return_index=True)
+        ends = np.r_[first[1:], len(order)]
         parts, where = [], []
-        for g in np.unique(group).tolist():
-            at = np.flatnonzero(group == g)
+        for g, lo, hi in zip(groups.tolist(), first.tolist(), ends.tolist(), strict=True):
+            at = order[lo:hi]
             parts.append(self._group(g).take(pa.array(numbers[at] - self.starts[g])))
             where.append(at)
         order = np.concatenate(where)

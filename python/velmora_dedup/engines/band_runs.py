@@ -46,7 +46,10 @@ __all__ = [
     "shared_rows",
 ]
 
-PART_ROWS = 1 << 22  # rows of one part, about: 4 Mi rows, 48 MiB, sorted in ~0.5 s
+# Rows of one part, about: 1 Mi rows, 12 MiB, sorted in ~0.1 s, in some 40 MiB with
+# the sort's own arrays; a part is sorted per thread at a time.
+PART_ROWS = 1 << 20
+MAX_PART_BITS = 12
 WRITE_BUFFER = 1 << 16  # per part file
 # Bucket numbers of shared rows stay below this; every other entry of the compact
 # matrix is above it, each distinct, so it never puts two items in one bucket.
@@ -65,14 +68,32 @@ def free_bytes(directory: str) -> int:
     return st.f_bavail * st.f_frsize
 
 
-def part_bits(rows: int, part_rows: int | None = None) -> int:
+def part_bits(rows: int, part_rows: int | None = None, bands: int = 1) -> int:
     """Top key bits that choose a row's part: enough parts that each holds about
-    ``part_rows`` rows (at most 2**12 parts: file handles are the limit)."""
+    ``part_rows`` rows, as far as the open files allowed (one per band and part) go."""
     part_rows = PART_ROWS if part_rows is None else part_rows
+    limit = _file_limit()
     bits = 0
-    while (rows >> bits) > part_rows and bits < 12:
+    while (rows >> bits) > part_rows and bits < MAX_PART_BITS and bands << (bits + 1) <= limit:
         bits += 1
     return bits
+
+
+def _file_limit() -> int:
+    """Files this process may hold open for parts, the soft limit raised to the hard
+    one if need be, less room for everything else."""
+    try:
+        import resource
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard == resource.RLIM_INFINITY or hard > soft:
+            want = 1 << 16 if hard == resource.RLIM_INFINITY else min(hard, 1 << 16)
+            if want > soft:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+                soft = want
+    except (ImportError, OSError, ValueError):
+        return 1024 - 256
+    return max(soft - 256, 1)
 
 
 def row_dtype(items: int) -> np.dtype:
@@ -92,7 +113,7 @@ class BandRuns:
     def __init__(self, directory: str, bands: int, items: int, name: str = "band"):
         self.directory = directory
         self.bands = bands
-        self.bits = part_bits(items)
+        self.bits = part_bits(items, bands=bands)
         self.parts = 1 << self.bits
         self.dtype = row_dtype(items)
         self.rows = 0

@@ -30,7 +30,7 @@ import sys
 import tempfile
 from collections.abc import Iterator
 from contextlib import closing, contextmanager, nullcontext
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 import pyarrow as pa
@@ -193,7 +193,7 @@ def run(options: RunOptions, documents=None) -> RunResult:
             answer.keep,
             corpus.too_short,
             (answer.ga, answer.gb, answer.sim),
-            answer.saved_match,
+            answer.saved_match if answer.saved_match is not None else np.full(corpus.count, -1),
             answer.duplicate_of,
             answer.similarity,
         )
@@ -246,12 +246,24 @@ class _Corpus:
     # int64 per document: the survivor of its group of exact copies (equal normalised
     # text) when it is another copy of the group, else -1. Such a document has no
     # sketch row: its answer is its survivor's (see _exact_survivors).
-    exact_of: np.ndarray | None = None
+    # Exact copies (equal normalised text) in input order, and the survivor of each
+    # one's group: the group's first in keep order. A copy has no sketch row: its
+    # answer is its survivor's (see _exact_survivors). Most documents are none, so
+    # only the copies are held.
+    exact_copies: np.ndarray = field(default_factory=lambda: np.empty(0, np.int64))
+    exact_survivor: np.ndarray = field(default_factory=lambda: np.empty(0, np.int64))
     documents: object = None  # documents held in memory instead of sources (see run)
 
     @property
     def count(self) -> int:
         return len(self.too_short)
+
+    def exact_of(self) -> np.ndarray:
+        """Per document: the survivor of its group of exact copies, or -1 (it is none,
+        or it is the survivor)."""
+        exact_of = np.full(self.count, -1, dtype=np.int64)
+        exact_of[self.exact_copies] = self.exact_survivor
+        return exact_of
 
     def keep_rank(self, numbers: np.ndarray) -> np.ndarray:
         """The place in keep order of each of the documents ``numbers`` among them."""
@@ -321,6 +333,10 @@ def _read_and_sketch(
             nbytes += batch.text_bytes
             bar.update(len(batch))
 
+    # the exact pass's hashes go before the per-batch parts are joined
+    copies = exact.copies() if exact is not None else None
+    del exact
+
     def cat(parts, dtype):
         return np.concatenate(parts) if parts else np.empty(0, dtype=dtype)
 
@@ -339,11 +355,8 @@ def _read_and_sketch(
         cat(score, np.float64) if rule != "first" else None,
         documents=documents,
     )
-    corpus.exact_of = (
-        _exact_survivors(corpus, *exact.copies())
-        if exact is not None
-        else np.full(corpus.count, -1, dtype=np.int64)
-    )
+    if copies is not None:
+        corpus.exact_copies, corpus.exact_survivor = _exact_survivors(corpus, *copies)
     return corpus
 
 
@@ -386,7 +399,7 @@ class _ExactPass:
             hit = at < len(level.keys)
             hit[hit] = level.keys[at[hit]] == unique[hit]
             seen |= hit
-            owner[hit] = level.owner[at[hit]]
+            owner[hit] = level.owner[at[hit]].astype(np.int64)
             short[hit] = level.short[at[hit]]
         return seen, owner, short
 
@@ -435,40 +448,45 @@ class _Seen:
 
     def __init__(self) -> None:
         self.keys = np.empty(0, dtype="V16")
-        self.owner = np.empty(0, dtype=np.int64)
+        self.owner = np.empty(0, dtype=np.uint32)  # int64 from 2**32 documents on
         self.short = np.empty(0, dtype=bool)
 
     def add(self, keys: np.ndarray, owner: np.ndarray, short: np.ndarray) -> None:
         """Keys (sorted, none held yet) added; one array at a time, so that a merge
         holds at most one array twice."""
+        if len(owner) and self.owner.dtype == np.uint32 and owner.max() >= 2**32:
+            self.owner = self.owner.astype(np.int64)
+        owner = owner.astype(self.owner.dtype)
         put = np.searchsorted(self.keys, keys)
         self.keys = np.insert(self.keys, put, keys)
         self.owner = np.insert(self.owner, put, owner)
         self.short = np.insert(self.short, put, short)
 
 
-def _exact_survivors(corpus: _Corpus, copies: np.ndarray, first: np.ndarray) -> np.ndarray:
-    """``exact_of`` from the ``copies`` and each one's ``first`` copy in input order.
+def _exact_survivors(
+    corpus: _Corpus, copies: np.ndarray, first: np.ndarray
+) -> tuple[np.ndarray, np.ndarray]:
+    """``(copies, survivors)`` from the ``copies`` and each one's ``first`` copy in input
+    order: every member of a group but its survivor, ascending, and the survivor.
 
     Which copy survives is known only once every keep key is: the group's first
     in keep order. Its sketch is the first copy's (the same sketch), so the first
     copy's sketch row passes to it.
     """
-    exact_of = np.full(corpus.count, -1, dtype=np.int64)
     if not len(copies):
-        return exact_of
+        return copies, first
     heads = np.unique(first)
     members = np.concatenate([heads, copies])
     group = np.concatenate([heads, first])
     survivor = members[pipeline.first_in_order(group, corpus.keep_rank(members))]
-    exact_of[members] = survivor
-    exact_of[survivor] = -1
-    # the heads' sketch rows now stand for their groups' survivors
-    row_of = np.full(corpus.count, -1, dtype=np.int64)
-    row_of[corpus.sketch_doc] = np.arange(len(corpus.sketch_doc), dtype=np.int64)
-    head_survivor = survivor[: len(heads)]
-    corpus.sketch_doc[row_of[heads]] = head_survivor
-    return exact_of
+    # the heads' sketch rows now stand for their groups' survivors (sketch_doc is in
+    # input order until then)
+    rows = np.searchsorted(corpus.sketch_doc, heads)
+    corpus.sketch_doc[rows] = survivor[: len(heads)]
+    others = members != survivor
+    members, survivor = members[others], survivor[others]
+    order = np.argsort(members, kind="stable")
+    return members[order], survivor[order]
 
 
 def _exact_representative(
@@ -480,8 +498,7 @@ def _exact_representative(
     one duplicates what the survivor duplicates, at the same similarity (never a
     removed document).
     """
-    copies = np.flatnonzero(corpus.exact_of >= 0)
-    head = corpus.exact_of[copies]
+    copies, head = corpus.exact_copies, corpus.exact_survivor
     kept = dup[head] < 0
     dup[copies] = np.where(kept, n_saved + head, dup[head])
     similarity[copies] = np.where(kept, 1.0, similarity[head])
@@ -490,15 +507,14 @@ def _exact_representative(
 
 def _exact_pairs(corpus: _Corpus, n_saved: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Each exact copy's pair with its survivor (global numbers), similarity 1.0."""
-    copies = np.flatnonzero(corpus.exact_of >= 0)
-    return n_saved + corpus.exact_of[copies], n_saved + copies, np.ones(len(copies))
+    copies = corpus.exact_copies
+    return n_saved + corpus.exact_survivor, n_saved + copies, np.ones(len(copies))
 
 
 def _exact_connected(corpus: _Corpus, dup: np.ndarray, similarity: np.ndarray) -> None:
     """A copy removed for another than its survivor has the survivor's similarity to
     that document, when known: the texts are the same."""
-    copies = np.flatnonzero(corpus.exact_of >= 0)
-    head = corpus.exact_of[copies]
+    copies, head = corpus.exact_copies, corpus.exact_survivor
     same = (dup[copies] == dup[head]) & np.isnan(similarity[copies])
     similarity[copies[same]] = similarity[head[same]]
 
@@ -506,7 +522,7 @@ def _exact_connected(corpus: _Corpus, dup: np.ndarray, similarity: np.ndarray) -
 def _exact_count(corpus: _Corpus) -> int:
     """Exact copies: each one's pair is a candidate (found by its hash, not by a
     bucket) and is confirmed, so that confirmed pairs stay a part of the candidates."""
-    return int((corpus.exact_of >= 0).sum())
+    return len(corpus.exact_copies)
 
 
 def _merge_pairs(ga, gb, sim, extra) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -680,7 +696,8 @@ class _Answer:
 
     cluster: np.ndarray  # int64 per document: the number of its cluster's kept document
     keep: np.ndarray  # bool per document
-    saved_match: np.ndarray  # int64: the saved document it duplicates, or -1
+    # int64: the saved document it duplicates, or -1; None without a saved corpus
+    saved_match: np.ndarray | None
     duplicate_of: np.ndarray  # int64: global number of the kept document it duplicates, or -1
     similarity: np.ndarray  # float64: of that pair; NaN when kept or not compared
     ga: np.ndarray  # confirmed pairs: global numbers ga < gb, sorted
@@ -730,13 +747,13 @@ def _representative(
         similarity[docs] = rep.similarity[removed]
         del removed, docs
         copy_pairs = _exact_representative(corpus, dup, similarity, n_saved)
-        saved_match = np.where((dup >= 0) & (dup < n_saved), dup, -1)
+        saved_match = np.where((dup >= 0) & (dup < n_saved), dup, -1) if n_saved else None
         cluster = np.arange(n, dtype=np.int64)
         to_new = np.flatnonzero(dup >= n_saved)
         cluster[to_new] = dup[to_new] - n_saved
         del to_new
         # the duplicates of one saved document: a cluster numbered by its first of them
-        at = np.flatnonzero(saved_match >= 0)
+        at = np.flatnonzero(saved_match >= 0) if n_saved else []
         if len(at):
             _, first, inverse = np.unique(saved_match[at], return_index=True, return_inverse=True)
             cluster[at] = at[first][inverse]
@@ -905,8 +922,7 @@ def _floor_candidates(
     a, b = corpus.sketch_doc[items.up(a)], corpus.sketch_doc[items.up(b)]
     # exact copies were never sketched: each is listed with its survivor, as a copy
     # of an identical sketch is with its head
-    copies = np.flatnonzero(corpus.exact_of >= 0)
-    survivor = corpus.exact_of[copies]
+    copies, survivor = corpus.exact_copies, corpus.exact_survivor
     a, b = (
         np.r_[np.minimum(a, b), np.minimum(survivor, copies)],
         np.r_[np.maximum(a, b), np.maximum(survivor, copies)],
@@ -919,14 +935,15 @@ def _floor_candidates(
 
 def _write_candidates(out: str, corpus: _Corpus, candidates, summary: dict) -> None:
     a, b, sim, exact = candidates
+    id_of = _IdTable(np.concatenate([a, b]), corpus, None)
 
     def batches():
         for start in range(0, len(a), OUTPUT_CHUNK):
             part = slice(start, start + OUTPUT_CHUNK)
             yield pa.record_batch(
                 [
-                    _id_of(a[part], corpus, None),
-                    _id_of(b[part], corpus, None),
+                    id_of(a[part]),
+                    id_of(b[part]),
                     pa.array(sim[part]),
                     pa.array(a[part]),
                     pa.array(b[part]),
@@ -946,6 +963,22 @@ def _write_candidates(out: str, corpus: _Corpus, candidates, summary: dict) -> N
 
 
 # ---- reports and outputs ------------------------------------------------------------
+
+
+class _IdTable:
+    """The ids of a set of global document numbers, read at once.
+
+    Spilled ids (and a saved index's) are read back a batch at a time: looking up
+    each output chunk's numbers would read the batches they fall in again for every
+    chunk. One sorted pass reads each once.
+    """
+
+    def __init__(self, numbers: np.ndarray, corpus: _Corpus, saved: SavedIndex | None):
+        self.numbers = np.unique(numbers)
+        self.ids = _id_of(self.numbers, corpus, saved)
+
+    def __call__(self, numbers: np.ndarray) -> pa.Array:
+        return self.ids.take(pa.array(np.searchsorted(self.numbers, numbers)))
 
 
 def _id_of(numbers: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> pa.Array:
@@ -978,7 +1011,7 @@ def _largest(
     # number is a member's: counting over the removed documents costs memory for them only.
     numbers, counts = np.unique(cluster[~answer.keep], return_counts=True)
     sizes = counts + answer.keep[numbers]
-    matched = saved_match[numbers]
+    matched = saved_match[numbers] if saved_match is not None else np.full(len(numbers), -1)
     order = np.lexsort((numbers, -sizes))[:top]
     pair_label = answer.labels[answer.ga] if answer.labels is not None else None
     reports = []
@@ -1032,7 +1065,7 @@ def _summary(
         # a cluster of two or more, or with a saved match, is one with a removed member
         clusters=len(np.unique(answer.cluster[~answer.keep])),
         removed=int((~answer.keep).sum()),
-        matched_saved=int((answer.saved_match >= 0).sum()),
+        matched_saved=int((answer.saved_match >= 0).sum()) if answer.saved_match is not None else 0,
         saved_documents=n_saved,
         dedup=options.dedup,
         choice=choice,
@@ -1046,12 +1079,13 @@ def _cluster_batches(
     corpus: _Corpus, answer: _Answer, saved: SavedIndex | None
 ) -> Iterator[pa.RecordBatch]:
     sources = source_columns(corpus.sources)
+    targets = answer.duplicate_of[answer.duplicate_of >= 0]
+    id_of = _IdTable(np.concatenate([targets, [0]]), corpus, saved)
+    del targets
     for start in range(0, corpus.count, OUTPUT_CHUNK):
         part = slice(start, start + OUTPUT_CHUNK)
         dup = answer.duplicate_of[part]
-        duplicate_of = pc.if_else(
-            pa.array(dup >= 0), _id_of(np.maximum(dup, 0), corpus, saved), None
-        )
+        duplicate_of = pc.if_else(pa.array(dup >= 0), id_of(np.maximum(dup, 0)), None)
         batch = cluster_batch(
             corpus.ids.slice(start, OUTPUT_CHUNK).combine_chunks(),
             corpus.source[part],
@@ -1067,16 +1101,17 @@ def _cluster_batches(
             yield batch
             continue
         match = answer.saved_match[part]
-        of_saved = saved.ids.take(pa.array(np.maximum(match, 0)))
+        of_saved = id_of(np.maximum(match, 0))  # saved documents are numbered first
         columns = [*batch.columns, pc.if_else(pa.array(match >= 0), of_saved, None)]
         yield pa.record_batch(columns, schema=SAVED_CLUSTER_SCHEMA)
 
 
 def _pair_batches(ga, gb, sim, corpus: _Corpus, saved) -> Iterator[pa.RecordBatch]:
+    id_of = _IdTable(np.concatenate([ga, gb]), corpus, saved)
     for start in range(0, len(ga), OUTPUT_CHUNK):
         part = slice(start, start + OUTPUT_CHUNK)
         yield pa.record_batch(
-            [_id_of(ga[part], corpus, saved), _id_of(gb[part], corpus, saved), pa.array(sim[part])],
+            [id_of(ga[part]), id_of(gb[part]), pa.array(sim[part])],
             schema=PAIR_SCHEMA,
         )
 
@@ -1158,9 +1193,10 @@ def _saved_rows(corpus: _Corpus) -> tuple[np.ndarray, np.ndarray | None]:
     """The documents a saved index holds, in input order, and their sketch rows (None:
     the rows in order). Exact copies are saved too, with their survivor's sketch, so
     that the saved index is the one a run without the exact pass saves."""
-    if corpus.exact_of is None or not (corpus.exact_of >= 0).any():
+    if not len(corpus.exact_copies):
         return corpus.sketch_doc, None
     row_of = np.full(corpus.count, -1, dtype=np.int64)
     row_of[corpus.sketch_doc] = np.arange(len(corpus.sketch_doc), dtype=np.int64)
+    row_of[corpus.exact_copies] = row_of[corpus.exact_survivor]
     docs = np.flatnonzero(~corpus.too_short)
-    return docs, row_of[np.where(corpus.exact_of[docs] >= 0, corpus.exact_of[docs], docs)]
+    return docs, row_of[docs]

@@ -191,10 +191,14 @@ class _Ids:
             return pa.chunked_array([], type=pa.string())
         batch = np.searchsorted(self.starts, numbers, side="right") - 1
         order = np.argsort(batch, kind="stable")
+        in_order = batch[order]
+        wanted, first = np.unique(in_order, return_index=True)
+        ends = np.r_[first[1:], len(order)]
         found = []
-        wanted = np.unique(batch).tolist()
-        for i, ids in self._batches(wanted):
-            at = order[np.searchsorted(batch[order], i) : np.searchsorted(batch[order], i, "right")]
+        for (i, ids), lo, hi in zip(
+            self._batches(wanted.tolist()), first.tolist(), ends.tolist(), strict=True
+        ):
+            at = order[lo:hi]
             found.append((at, ids.take(pa.array(numbers[at] - self.starts[i]))))
         where = np.concatenate([at for at, _ in found])
         values = pa.concat_arrays([ids for _, ids in found])

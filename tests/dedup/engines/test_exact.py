@@ -157,7 +157,7 @@ def test_exact_of_is_the_group_first_in_keep_order(tmp_path, texts, shingle, min
     corpus_ = _read(options)
     rank = keep_rank(texts, keep, values)
     want = model_exact_of(texts, shingle, min_words, rank)
-    np.testing.assert_array_equal(corpus_.exact_of, want)
+    np.testing.assert_array_equal(corpus_.exact_of(), want)
     # each group has one sketch row, that of its survivor
     grouped = [i for i, w in enumerate(want) if w < 0 and not corpus_.too_short[i]]
     assert sorted(corpus_.sketch_doc.tolist()) == grouped
