@@ -145,7 +145,8 @@ class BandRuns:
                     rows["key"] = k
                     self._files[j][0].write(rows.data)
                     continue
-                part = (k >> shift).astype(np.int64)
+                # small integers: NumPy's stable sort of them is a radix sort
+                part = (k >> shift).astype(np.uint16)
                 order = np.argsort(part, kind="stable")
                 rows["key"] = k[order]
                 rows["item"] = items[order]
@@ -194,8 +195,7 @@ class BandRuns:
     def part(self, band: int, p: int) -> np.ndarray:
         """Part ``p`` of a band, sorted by key, items ascending within a key."""
         rows = np.fromfile(self.paths[band][p], dtype=self.dtype)
-        order = np.argsort(rows["key"], kind="stable")
-        return rows[order]
+        return sort_rows(rows)
 
     def sorted_band(self, band: int) -> Iterator[np.ndarray]:
         """The band's rows in key order, a part at a time."""
@@ -213,6 +213,27 @@ class BandRuns:
 
     def nbytes(self) -> int:
         return sum(os.path.getsize(p) for band in self.paths for p in band if os.path.exists(p))
+
+
+def sort_rows(rows: np.ndarray) -> np.ndarray:
+    """``(key, item)`` rows sorted by key, then item.
+
+    NumPy's unstable sort of 64-bit keys is several times its stable one (SIMD
+    where the machine has it), and the order it leaves equal keys in may differ
+    between machines: the rows of keys held twice or more, few in a corpus, are
+    then put in item order apart.
+    """
+    keys = np.ascontiguousarray(rows["key"])
+    order = np.argsort(keys)
+    rows = rows[order]
+    keys = keys[order]
+    del order
+    same = keys[1:] == keys[:-1]
+    tied = np.flatnonzero(np.r_[False, same] | np.r_[same, False])
+    if len(tied):
+        sub = rows[tied]
+        rows[tied] = sub[np.lexsort((sub["item"], sub["key"]))]
+    return rows
 
 
 @dataclass

@@ -73,7 +73,7 @@ from ..run import (
 from ..run import summary as run_summary
 from ..sketch import text_hashes, word_counts
 from .band_runs import BandRuns, compact_keys, saved_bands, shared_rows
-from .local_store import DocFile, SketchStore, exact_jaccard, shingle_set
+from .local_store import DocFile, SketchStore, exact_jaccard, prefetched, shingle_set
 
 # With --against, clusters.parquet says which saved document a new one duplicates:
 # the cluster number stays a number of this run, as without a saved index.
@@ -305,7 +305,10 @@ def _read_and_sketch(
         closing(store),
         closing(spilled) if spilled is not None else nullcontext(),
     ):
-        for batch in _documents(sources, options, problems, documents):
+        batches = _documents(sources, options, problems, documents)
+        if _threads(options) > 1:
+            batches = prefetched(batches)
+        for batch in batches:
             if exact is None:
                 sketches, too_short = pipeline.sketch_documents(batch.texts, options.dedup)
                 sketched = np.flatnonzero(~too_short)
@@ -543,7 +546,7 @@ def _merge_pairs(ga, gb, sim, extra) -> tuple[np.ndarray, np.ndarray, np.ndarray
 
 # From here on the band rows are sorted on disk, with --local-index auto: below it,
 # the in-memory index is as fast and its memory is small anyway (docs/scaling.md).
-DISK_FROM_ITEMS = 2_000_000
+DISK_FROM_ITEMS = 1_000_000
 # Documents' ids and positions go to disk when the inputs are this large (their
 # count is not known before they are read).
 SPILL_FROM_BYTES = 1 << 30

@@ -254,3 +254,66 @@ class DocFile:
         self.ids = _Ids(self._ids_path, np.array(self._starts, dtype=np.int64), self._nbytes)
         self.source = _Column(self._source_path, np.int32, count)
         self.position = _Column(self._position_path, np.int64, count)
+
+
+class _Failed:
+    def __init__(self, error: BaseException):
+        self.error = error
+
+
+_DONE = object()
+
+
+def prefetched(batches: Iterator, depth: int = 2) -> Iterator:
+    """``batches`` read ahead by a thread, at most ``depth`` of them waiting.
+
+    Reading and parsing a batch holds the interpreter only in part, and sketching
+    the one before it none at all: on a machine of two cores or more they overlap.
+    An error of the reader is raised here, in order, after the batches before it.
+    """
+    import queue
+    import threading
+
+    waiting: queue.Queue = queue.Queue(depth)
+    stop = threading.Event()
+
+    def put(item) -> bool:
+        while not stop.is_set():
+            try:
+                waiting.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def fill() -> None:
+        try:
+            for batch in batches:
+                if not put(batch):
+                    return
+            put(_DONE)
+        except BaseException as error:  # noqa: BLE001 (handed to the consumer)
+            put(_Failed(error))
+        finally:
+            close = getattr(batches, "close", None)
+            if close is not None:
+                close()
+
+    reader = threading.Thread(target=fill, name="velmora-reader", daemon=True)
+    reader.start()
+    try:
+        while True:
+            item = waiting.get()
+            if item is _DONE:
+                return
+            if isinstance(item, _Failed):
+                raise item.error
+            yield item
+    finally:
+        stop.set()
+        while reader.is_alive():
+            try:
+                waiting.get(timeout=0.1)
+            except queue.Empty:
+                pass
+        reader.join()

@@ -292,3 +292,35 @@ def test_disk_index_choice_and_refusals():
     assert not local._on_disk(options, local.DISK_FROM_ITEMS - 1, 0)
     assert local._on_disk(options, local.DISK_FROM_ITEMS - 10, 10)  # saved documents count
     assert local._on_disk(replace(options, local=LocalOptions(index="disk")), 1, 0)
+
+
+def test_read_ahead_keeps_order_raises_in_place_and_stops_when_dropped():
+    import threading
+
+    from velmora_dedup.engines.local_store import prefetched
+
+    def failing():
+        yield from range(5)
+        raise ValueError("bad line 6")
+
+    ahead = prefetched(failing(), depth=2)
+    assert [next(ahead) for _ in range(5)] == list(range(5))
+    with pytest.raises(ValueError, match="bad line 6"):
+        next(ahead)
+
+    closed = threading.Event()
+
+    def endless():
+        try:
+            n = 0
+            while True:
+                yield n
+                n += 1
+        finally:
+            closed.set()  # the reader's files are closed by the thread that opened them
+
+    ahead = prefetched(endless(), depth=2)
+    assert [next(ahead) for _ in range(3)] == [0, 1, 2]
+    ahead.close()
+    assert closed.is_set()
+    assert not [t for t in threading.enumerate() if t.name == "velmora-reader"]
