@@ -196,6 +196,7 @@ def run_one(
             removed=s["documents_removed"],
             clusters=s["clusters"],
             exact_duplicates=s.get("exact_duplicates"),
+            matched_saved=s.get("matched_saved"),
             candidates=s.get("candidates"),
             confirmed_pairs=s.get("confirmed_pairs"),
             bands=s.get("bands"),
