@@ -1,24 +1,27 @@
 """The local engine: every stage of :mod:`velmora_dedup.pipeline` on this machine, streamed.
 
 Memory grows with the number of documents, not with their text: documents are
-read and sketched a batch at a time, sketches go to a file in the work
-directory, and what stays in memory per document is its id, where it came
-from, its too-short flag, its band keys and, at the end, its cluster number.
+read and sketched a batch at a time (the next batch read by a thread while
+one is sketched), and sketches go to a file in the work directory.
 
-Candidates are the documents sharing a band key. The keys of one band are
-sorted at a time, so each ``(band, key)`` bucket is a run of the sorted
-order; its first member is compared with the others, and only members unlike
-it with the rest (:mod:`velmora_dedup.buckets`). That gives the clusters of
-comparing every pair in a bucket, with work and memory linear in a bucket's
-size: 1,000,000 copies of one document cost 999,999 comparisons, not half a
-million million.
+Candidates are the documents sharing a band key. The band index is built in
+memory (every key of every band, sorted a band at a time) or, for large
+corpora, on disk (:mod:`velmora_dedup.engines.band_runs`: each band's rows
+sorted in parts in the work directory, with only the buckets of two documents
+or more coming back). Either way each ``(band, key)`` bucket is a run of a
+sorted order; its first member is compared with the others, and only members
+unlike it with the rest (:mod:`velmora_dedup.buckets`). That gives the
+clusters of comparing every pair in a bucket, with work and memory linear in
+a bucket's size: 1,000,000 copies of one document cost 999,999 comparisons,
+not half a million million.
 
-At t = 128 that is about 150 bytes per document plus its id: 8 bytes per band
-key (8 bands at threshold 0.8) and some 40 bytes while one band is sorted into
-buckets, 21 bytes of position and flags, 17 bytes of cluster number and keep
-flag, and the star edges (at most one per document and band). The 1,024-byte sketch
-stays in the work file; passes over it read 16,384 rows (16 MiB) at a time,
-and comparisons gather 16,384 pairs at a time.
+On disk, what stays in memory per document is a sketch-row number (4 bytes),
+a too-short flag and a keep flag; while reading, the exact pass's 17 bytes per
+distinct text; the answer is held per removed document, and ids and input
+positions are in the work directory until the outputs are written. In memory,
+add 8 bytes per band key and the sorts of a band. The 1,024-byte sketch (t =
+128) stays in the work file; passes over it read 16,384 rows (16 MiB) at a
+time, and comparisons gather 16,384 pairs at a time.
 """
 
 from __future__ import annotations
@@ -93,8 +96,12 @@ def _bar(options: RunOptions, **kwargs):
     )
 
 
-def run(options: RunOptions, documents=None) -> RunResult:
+def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
     """Deduplicate ``options.inputs``; write the outputs when ``output_dir`` is set.
+
+    ``arrays`` False leaves the per-document arrays of the result out (the
+    command has them in its output files): spelt out for every document they
+    would cost more than the run's own answer, held per removed document.
 
     ``documents`` replaces the inputs by documents held in memory: an object with
     ``sources`` (one :class:`Source` standing for them) and ``batches(read, problems)``
@@ -186,16 +193,19 @@ def run(options: RunOptions, documents=None) -> RunResult:
                     raise
         summary["stages"] = _stages(timer, corpus)
         summary["peak_rss_mb"] = peak_rss_mb()
+        if not arrays:
+            return RunResult(summary, largest)
+        cluster, dup, similarity, saved_match = answer.part(0, corpus.count)
         return RunResult(
             summary,
             largest,
-            answer.cluster,
+            cluster,
             answer.keep,
             corpus.too_short,
             (answer.ga, answer.gb, answer.sim),
-            answer.saved_match if answer.saved_match is not None else np.full(corpus.count, -1),
-            answer.duplicate_of,
-            answer.similarity,
+            saved_match,
+            dup,
+            similarity,
         )
     except InputChangedError as error:
         raise RunError(str(error)) from None
@@ -237,7 +247,7 @@ class _Corpus:
     source: np.ndarray  # int32 per document
     position: np.ndarray  # int64 per document
     too_short: np.ndarray  # bool per document
-    sketch_doc: np.ndarray  # int64 per sketch row: its document
+    sketch_doc: np.ndarray  # per sketch row: its document (uint32 while numbers fit)
     sources: list[Source]
     text_bytes: int
     # the keep key of each document (see representatives.keep_key)
@@ -257,6 +267,10 @@ class _Corpus:
     @property
     def count(self) -> int:
         return len(self.too_short)
+
+    def doc_of(self, rows: np.ndarray) -> np.ndarray:
+        """The documents of sketch rows, as int64."""
+        return self.sketch_doc[rows].astype(np.int64)
 
     def exact_of(self) -> np.ndarray:
         """Per document: the survivor of its group of exact copies, or -1 (it is none,
@@ -322,7 +336,7 @@ def _read_and_sketch(
             else:
                 spilled.append(batch.ids, batch.source, batch.position)
             short.append(too_short)
-            sketch_doc.append(count + sketched)
+            sketch_doc.append(_narrow(count + sketched, count + len(batch)))
             words = values = None
             if rule == "longest":
                 words = word_counts(batch.texts, shingle="word", num_threads=options.dedup.threads)
@@ -351,7 +365,7 @@ def _read_and_sketch(
         cat(source, np.int32) if spilled is None else spilled.source,
         cat(position, np.int64) if spilled is None else spilled.position,
         cat(short, bool),
-        cat(sketch_doc, np.int64),
+        _narrow(cat(sketch_doc, np.int64), count),
         sources,
         nbytes,
         cat(missing, bool) if rule != "first" else None,
@@ -371,15 +385,28 @@ def _read_and_sketch(
 # _exact_connected). Too-short documents are never grouped: they stay kept.
 
 
+def _narrow(numbers: np.ndarray, count: int) -> np.ndarray:
+    """Document numbers as uint32 while every one fits: 4 bytes a row saved."""
+    return numbers.astype(np.uint32) if count < 2**32 else numbers
+
+
+# Bytes of the 128-bit text hash the exact pass keeps: two distinct texts among a
+# billion share 96 bits with a chance of about 6e-12, and each byte less is a
+# byte less per distinct text while the corpus is read.
+TEXT_KEY_BYTES = 12
+
+
 def _text_keys(hashes: np.ndarray) -> np.ndarray:
-    """``(B, 2)`` uint64 text hashes as 16-byte keys whose byte order is their numeric order."""
-    return np.ascontiguousarray(hashes.astype(">u8")).view("V16").ravel()
+    """``(B, 2)`` uint64 text hashes as keys of their first :data:`TEXT_KEY_BYTES`
+    bytes, whose byte order is their numeric order."""
+    whole = np.ascontiguousarray(hashes.astype(">u8")).view(np.uint8).reshape(len(hashes), 16)
+    return np.ascontiguousarray(whole[:, :TEXT_KEY_BYTES]).view(f"V{TEXT_KEY_BYTES}").ravel()
 
 
 class _ExactPass:
     """The text hashes seen so far in a run, and each copy's first copy.
 
-    Seen hashes are sorted arrays (25 bytes per distinct text with the owner and
+    Seen hashes are sorted arrays (17 bytes per distinct text with the owner and
     too-short flag) rather than a dict of Python objects, several times larger:
     a large one and a small one that takes each batch's new texts and is merged
     into the large one when it reaches an eighth of it, so that the run copies
@@ -450,7 +477,7 @@ class _Seen:
     """Sorted distinct text keys, each with its first document and too-short flag."""
 
     def __init__(self) -> None:
-        self.keys = np.empty(0, dtype="V16")
+        self.keys = np.empty(0, dtype=f"V{TEXT_KEY_BYTES}")
         self.owner = np.empty(0, dtype=np.uint32)  # int64 from 2**32 documents on
         self.short = np.empty(0, dtype=bool)
 
@@ -493,19 +520,30 @@ def _exact_survivors(
 
 
 def _exact_representative(
-    corpus: _Corpus, dup: np.ndarray, similarity: np.ndarray, n_saved: int
-) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Fill in the exact copies' answer by representative; their pairs ``(ga, gb, sim)``.
+    corpus: _Corpus, docs: np.ndarray, dup: np.ndarray, similarity: np.ndarray, n_saved: int
+):
+    """The exact copies' answer by representative added to that of the removed ``docs``
+    (ascending): ``(docs, dup, similarity, (ga, gb, sim))``, the last the copies' pairs.
 
     A copy of a kept survivor duplicates it at similarity 1.0; a copy of a removed
     one duplicates what the survivor duplicates, at the same similarity (never a
     removed document).
     """
     copies, head = corpus.exact_copies, corpus.exact_survivor
-    kept = dup[head] < 0
-    dup[copies] = np.where(kept, n_saved + head, dup[head])
-    similarity[copies] = np.where(kept, 1.0, similarity[head])
-    return dup[copies], n_saved + copies, similarity[copies]
+    if not len(copies):
+        return docs, dup, similarity, (copies, copies, np.ones(0))
+    at = np.minimum(np.searchsorted(docs, head), max(len(docs) - 1, 0))
+    removed = (docs[at] == head) if len(docs) else np.zeros(len(head), dtype=bool)
+    copy_dup = np.where(removed, dup[at] if len(docs) else -1, n_saved + head)
+    copy_sim = np.where(removed, similarity[at] if len(docs) else np.nan, 1.0)
+    every = np.concatenate([docs, copies])
+    order = np.argsort(every, kind="stable")
+    return (
+        every[order],
+        np.concatenate([dup, copy_dup])[order],
+        np.concatenate([similarity, copy_sim])[order],
+        (copy_dup, n_saved + copies, copy_sim),
+    )
 
 
 def _exact_pairs(corpus: _Corpus, n_saved: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -695,20 +733,67 @@ def _without_confirm(timer: StageTimer, stage: str) -> Iterator[None]:
 
 @dataclass
 class _Answer:
-    """Which documents are kept, and for each removed one, why."""
+    """Which documents are kept, and for each removed one, why.
 
-    cluster: np.ndarray  # int64 per document: the number of its cluster's kept document
+    Only removed documents have an answer of their own: a kept one is its own
+    cluster and duplicates nothing. So beside a keep flag per document the
+    answer is held per removed document, a few percent of a corpus, and
+    :meth:`part` spells it out for a range of documents when it is written.
+    """
+
     keep: np.ndarray  # bool per document
-    # int64: the saved document it duplicates, or -1; None without a saved corpus
-    saved_match: np.ndarray | None
-    duplicate_of: np.ndarray  # int64: global number of the kept document it duplicates, or -1
-    similarity: np.ndarray  # float64: of that pair; NaN when kept or not compared
+    removed: np.ndarray  # int64: the removed documents, ascending
+    # per removed document:
+    cluster: np.ndarray  # its cluster's number: the kept document, or the first of the
+    # documents that duplicate one saved document
+    duplicate_of: np.ndarray  # global number of the kept document it duplicates
+    similarity: np.ndarray  # of that pair; NaN when not compared
+    saved_match: np.ndarray | None  # the saved document it duplicates, or -1; None: no saved
     ga: np.ndarray  # confirmed pairs: global numbers ga < gb, sorted
     gb: np.ndarray
     sim: np.ndarray
     candidates: int  # pairs compared
     labels: np.ndarray | None = None  # connected: global component labels
     rows: object = None  # representative: the shared buckets' rows, for keeping candidates
+
+    def part(self, start: int, stop: int):
+        """``(cluster, duplicate_of, similarity, saved_match)`` of documents
+        ``start..stop-1``, every one."""
+        n = stop - start
+        cluster = np.arange(start, stop, dtype=np.int64)
+        dup = np.full(n, -1, dtype=np.int64)
+        similarity = np.full(n, np.nan)
+        match = np.full(n, -1, dtype=np.int64)
+        lo, hi = np.searchsorted(self.removed, [start, stop])
+        at = self.removed[lo:hi] - start
+        cluster[at] = self.cluster[lo:hi]
+        dup[at] = self.duplicate_of[lo:hi]
+        similarity[at] = self.similarity[lo:hi]
+        if self.saved_match is not None:
+            match[at] = self.saved_match[lo:hi]
+        return cluster, dup, similarity, match
+
+    def saved_of(self, docs: np.ndarray) -> np.ndarray:
+        """The saved document each of ``docs`` duplicates, or -1."""
+        if self.saved_match is None or not len(self.removed):
+            return np.full(len(docs), -1, dtype=np.int64)
+        at = np.minimum(np.searchsorted(self.removed, docs), len(self.removed) - 1)
+        return np.where(self.removed[at] == docs, self.saved_match[at], -1)
+
+
+def _sparse(keep, cluster, dup, similarity, saved_match, *rest, **named) -> _Answer:
+    """An :class:`_Answer` from per-document arrays."""
+    removed = np.flatnonzero(~keep)
+    return _Answer(
+        keep,
+        removed,
+        cluster[removed],
+        dup[removed],
+        similarity[removed],
+        saved_match[removed] if saved_match is not None else None,
+        *rest,
+        **named,
+    )
 
 
 def _sorted_pairs(a, b, sim, corpus: _Corpus, n_saved: int):
@@ -730,7 +815,7 @@ def _representative(
     n, n_saved = corpus.count, len(saved) if saved is not None else 0
     keys = items.keys
     with _without_confirm(timer, "candidates"):
-        rank = corpus.keep_rank(corpus.sketch_doc[items.up(np.arange(items.n_new))])
+        rank = corpus.keep_rank(corpus.doc_of(items.up(np.arange(items.n_new))))
         rows = bucket_rows(keys, items.n_new, rank)
         rep = representatives(
             keys,
@@ -742,30 +827,34 @@ def _representative(
             rows=rows,
         )
     with timer("cluster"):
-        dup = np.full(n, -1, dtype=np.int64)
-        similarity = np.full(n, np.nan)
-        removed = np.flatnonzero(rep.duplicate_of >= 0)
-        docs = corpus.sketch_doc[items.up(removed)]
-        dup[docs] = _global(items.up(rep.duplicate_of[removed]), corpus, n_saved)
-        similarity[docs] = rep.similarity[removed]
-        del removed, docs
-        copy_pairs = _exact_representative(corpus, dup, similarity, n_saved)
-        saved_match = np.where((dup >= 0) & (dup < n_saved), dup, -1) if n_saved else None
-        cluster = np.arange(n, dtype=np.int64)
-        to_new = np.flatnonzero(dup >= n_saved)
-        cluster[to_new] = dup[to_new] - n_saved
-        del to_new
+        # held per removed document only (see _Answer)
+        at = np.flatnonzero(rep.duplicate_of >= 0)
+        docs = corpus.doc_of(items.up(at))
+        dup = _global(items.up(rep.duplicate_of[at]), corpus, n_saved)
+        similarity = rep.similarity[at]
+        order = np.argsort(docs, kind="stable")
+        docs, dup, similarity = docs[order], dup[order], similarity[order]
+        del at, order
+        docs, dup, similarity, copy_pairs = _exact_representative(
+            corpus, docs, dup, similarity, n_saved
+        )
+        saved_match = np.where(dup < n_saved, dup, -1) if n_saved else None
+        cluster = np.where(dup >= n_saved, dup - n_saved, docs)
         # the duplicates of one saved document: a cluster numbered by its first of them
         at = np.flatnonzero(saved_match >= 0) if n_saved else []
         if len(at):
             _, first, inverse = np.unique(saved_match[at], return_index=True, return_inverse=True)
-            cluster[at] = at[first][inverse]
+            cluster[at] = docs[at][first][inverse]
+        keep = np.ones(n, dtype=bool)
+        keep[docs] = False
         pa_, pb_, ps_ = rep.pairs
         ga, gb, sim = _merge_pairs(
             *_sorted_pairs(items.up(pa_), items.up(pb_), ps_, corpus, n_saved), copy_pairs
         )
     compared = rep.compared + _exact_count(corpus)
-    return _Answer(cluster, dup < 0, saved_match, dup, similarity, ga, gb, sim, compared, rows=rows)
+    return _Answer(
+        keep, docs, cluster, dup, similarity, saved_match, ga, gb, sim, compared, rows=rows
+    )
 
 
 def _connected(
@@ -811,7 +900,18 @@ def _connected(
             similarity[docs[hit]] = sim[new][hit]
         _exact_connected(corpus, dup, similarity)
     compared += _exact_count(corpus)
-    return _Answer(cluster, keep, saved_match, dup, similarity, ga, gb, sim, compared, labels)
+    return _sparse(
+        keep,
+        cluster,
+        dup,
+        similarity,
+        saved_match if n_saved else None,
+        ga,
+        gb,
+        sim,
+        compared,
+        labels,
+    )
 
 
 def _saved_copies(saved: SavedIndex, items: _Items) -> np.ndarray:
@@ -853,7 +953,7 @@ def _exact(
     ``sets`` holds the shingle sets already read (by document number); the
     inputs are read again only for documents missing from it.
     """
-    docs_a, docs_b = corpus.sketch_doc[rows_a], corpus.sketch_doc[rows_b]
+    docs_a, docs_b = corpus.doc_of(rows_a), corpus.doc_of(rows_b)
     needed = np.zeros(corpus.count, dtype=bool)
     needed[docs_a] = needed[docs_b] = True
     if sets:
@@ -885,7 +985,7 @@ def _global(items: np.ndarray, corpus: _Corpus, n_saved: int) -> np.ndarray:
     numbers (the saved corpus first, then this run's documents)."""
     m = corpus.store.count
     new = items < m
-    return np.where(new, n_saved + corpus.sketch_doc[np.where(new, items, 0)], items - m)
+    return np.where(new, n_saved + corpus.doc_of(np.where(new, items, 0)), items - m)
 
 
 # ---- candidates kept for retuning ----------------------------------------------------
@@ -922,7 +1022,7 @@ def _floor_candidates(
     head = copy_heads(items.whole, same)
     a, b, sim, _ = floor_candidates(items.keys, head, similarity, floor, rows=rows)
     # sketch rows to documents (an exact copy's survivor may stand after later rows)
-    a, b = corpus.sketch_doc[items.up(a)], corpus.sketch_doc[items.up(b)]
+    a, b = corpus.doc_of(items.up(a)), corpus.doc_of(items.up(b))
     # exact copies were never sketched: each is listed with its survivor, as a copy
     # of an identical sketch is with its head
     copies, survivor = corpus.exact_copies, corpus.exact_survivor
@@ -1007,27 +1107,26 @@ def _largest(
     shown: int = SHOWN_IDS,
 ) -> list[ClusterReport]:
     """The ``top`` largest clusters (by documents of this run), largest first."""
-    cluster, saved_match = answer.cluster, answer.saved_match
-    if top <= 0 or answer.keep.all():
+    if top <= 0 or not len(answer.removed):
         return []
     # Every cluster of two or more, or with a saved match, has a removed member, and its
-    # number is a member's: counting over the removed documents costs memory for them only.
-    numbers, counts = np.unique(cluster[~answer.keep], return_counts=True)
+    # number is a member's.
+    numbers, counts = np.unique(answer.cluster, return_counts=True)
     sizes = counts + answer.keep[numbers]
-    matched = saved_match[numbers] if saved_match is not None else np.full(len(numbers), -1)
+    matched = answer.saved_of(numbers)
     order = np.lexsort((numbers, -sizes))[:top]
     pair_label = answer.labels[answer.ga] if answer.labels is not None else None
     reports = []
     for number, size, match in zip(
         numbers[order].tolist(), sizes[order].tolist(), matched[order].tolist(), strict=True
     ):
-        members = np.flatnonzero(cluster == number)
+        members = np.union1d(answer.removed[answer.cluster == number], [number])
         # the kept document first
         members = np.r_[members[members == number], members[members != number]][:shown]
         if pair_label is not None:
             s = answer.sim[pair_label == answer.labels[n_saved + number]]
         else:
-            s = answer.similarity[cluster == number]
+            s = answer.similarity[answer.cluster == number]
             s = s[~np.isnan(s)]
         saved_id = saved.ids[match].as_py() if match >= 0 else None
         reports.append(
@@ -1066,8 +1165,8 @@ def _summary(
         candidates=answer.candidates,
         confirmed=len(answer.ga),
         # a cluster of two or more, or with a saved match, is one with a removed member
-        clusters=len(np.unique(answer.cluster[~answer.keep])),
-        removed=int((~answer.keep).sum()),
+        clusters=len(np.unique(answer.cluster)),
+        removed=len(answer.removed),
         matched_saved=int((answer.saved_match >= 0).sum()) if answer.saved_match is not None else 0,
         saved_documents=n_saved,
         dedup=options.dedup,
@@ -1082,28 +1181,27 @@ def _cluster_batches(
     corpus: _Corpus, answer: _Answer, saved: SavedIndex | None
 ) -> Iterator[pa.RecordBatch]:
     sources = source_columns(corpus.sources)
-    targets = answer.duplicate_of[answer.duplicate_of >= 0]
-    id_of = _IdTable(np.concatenate([targets, [0]]), corpus, saved)
-    del targets
+    id_of = _IdTable(np.concatenate([answer.duplicate_of, [0]]), corpus, saved)
     for start in range(0, corpus.count, OUTPUT_CHUNK):
         part = slice(start, start + OUTPUT_CHUNK)
-        dup = answer.duplicate_of[part]
+        cluster, dup, similarity, match = answer.part(
+            start, min(start + OUTPUT_CHUNK, corpus.count)
+        )
         duplicate_of = pc.if_else(pa.array(dup >= 0), id_of(np.maximum(dup, 0)), None)
         batch = cluster_batch(
             corpus.ids.slice(start, OUTPUT_CHUNK).combine_chunks(),
             corpus.source[part],
             corpus.position[part],
             sources,
-            answer.cluster[part],
+            cluster,
             answer.keep[part],
             corpus.too_short[part],
             duplicate_of,
-            answer.similarity[part],
+            similarity,
         )
         if saved is None:
             yield batch
             continue
-        match = answer.saved_match[part]
         of_saved = id_of(np.maximum(match, 0))  # saved documents are numbered first
         columns = [*batch.columns, pc.if_else(pa.array(match >= 0), of_saved, None)]
         yield pa.record_batch(columns, schema=SAVED_CLUSTER_SCHEMA)
