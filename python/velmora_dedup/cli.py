@@ -446,6 +446,33 @@ def setup_logging() -> None:
         log.propagate = False
 
 
+def _pyarrow_without_pandas() -> None:
+    """Keep pyarrow from importing pandas, which a local run never uses.
+
+    pyarrow looks for pandas the first time it converts anything, and imports it
+    when installed: some 0.15 to 0.2 s of every run. Shown pandas as missing for
+    that first look, it does not look again; pandas itself stays importable.
+    """
+    if "pandas" in sys.modules:
+        return
+
+    class NoPandas:
+        @staticmethod
+        def find_spec(name, path=None, target=None):
+            if name == "pandas" or name.startswith("pandas."):
+                raise ImportError("pandas is not needed by this run")
+            return None
+
+    finder = NoPandas()
+    sys.meta_path.insert(0, finder)
+    try:
+        import pyarrow as pa
+
+        pa.array([0])
+    finally:
+        sys.meta_path.remove(finder)
+
+
 def _return_freed_memory() -> None:
     """Have glibc map every large array apart, so that freeing one gives its memory back.
 
@@ -486,6 +513,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             return 2
     if options.engine == "local":
         _return_freed_memory()
+        _pyarrow_without_pandas()
     try:
         with _sigterm_unwinds():
             if options.engine == "local":

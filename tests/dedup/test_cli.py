@@ -596,3 +596,19 @@ def test_keep_and_cluster_flags_are_checked(tmp_path, capsys, flags, message):
         cli.main([str(path), *flags])
     assert stop.value.code == 2
     assert message in capsys.readouterr().err
+
+
+def test_a_local_run_imports_no_pandas(tmp_path):
+    # pyarrow imports pandas on its first conversion when it is installed: a fifth
+    # of a second of every run, for nothing a local run uses
+    docs = corpus.write_jsonl(tmp_path / "docs.jsonl", ["A", "B", "D", "E"])
+    out = tmp_path / "out"
+    code = (
+        "import sys; from velmora_dedup import cli; "
+        f"code = cli.main([{str(docs)!r}, '--quiet', '--output-dir', {str(out)!r}]); "
+        "print(code, 'pandas' in sys.modules); import pandas"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0", "False"]  # and pandas still imports afterwards
+    assert pq.read_table(out / "clusters.parquet").num_rows == 4
