@@ -174,6 +174,45 @@ class LazyIds:
             yield self._group(g)
 
 
+class _RowFile:
+    """Rows of a ``.npy`` file read with ``pread``, the file held open.
+
+    Through the memory map, the kernel maps whole windows around every row
+    touched into the process: a few thousand scattered rows of a 10 GB index
+    made a gigabyte of it resident. Reads put only the rows asked for in memory.
+    """
+
+    def __init__(self, path: str, offset: int, width: int, count: int):
+        self.fd = os.open(path, os.O_RDONLY)
+        self.offset, self.width, self.count = offset, width, count
+
+    def __del__(self) -> None:
+        fd, self.fd = getattr(self, "fd", None), None
+        if fd is not None:
+            os.close(fd)
+
+    def gather(self, rows: np.ndarray) -> np.ndarray:
+        rows = np.asarray(rows, dtype=np.int64)
+        unique, inverse = np.unique(rows, return_inverse=True)
+        size = self.width * 8
+        data = b"".join(os.pread(self.fd, size, self.offset + r * size) for r in unique.tolist())
+        if len(data) != len(unique) * size:
+            raise SavedIndexError("a saved index's sketch file is shorter than its manifest says")
+        out = np.frombuffer(data, dtype=np.uint64).reshape(len(unique), self.width)
+        return out[inverse.ravel()]
+
+    def chunks(self, chunk: int):
+        """``(first row, rows)`` in order, one chunk read at a time."""
+        for start in range(0, self.count, chunk):
+            k = min(chunk, self.count - start)
+            data = os.pread(self.fd, k * self.width * 8, self.offset + start * self.width * 8)
+            if len(data) != k * self.width * 8:
+                raise SavedIndexError(
+                    "a saved index's sketch file is shorter than its manifest says"
+                )
+            yield start, np.frombuffer(data, dtype=np.uint64).reshape(k, self.width)
+
+
 @dataclass
 class SavedIndex:
     path: str
@@ -181,9 +220,24 @@ class SavedIndex:
     sketches: np.ndarray  # (count, size) uint64, memory-mapped read-only
     ids: pa.Array | LazyIds  # count string ids (read as needed when opened lazily)
     bands: StoredBands | None = None
+    rows: _RowFile | None = None  # the sketches read without the map
 
     def __len__(self) -> int:
         return len(self.sketches)
+
+    def gather(self, items: np.ndarray) -> np.ndarray:
+        """The sketches of saved items (any order, repeats allowed)."""
+        if self.rows is None:
+            return np.asarray(self.sketches[items])
+        return self.rows.gather(items)
+
+    def chunks(self, chunk: int):
+        """``(first item, sketches)`` in order."""
+        if self.rows is None:
+            for start in range(0, len(self), chunk):
+                yield start, np.asarray(self.sketches[start : start + chunk])
+        else:
+            yield from self.rows.chunks(chunk)
 
 
 def _manifest_digest(manifest: dict) -> str:
@@ -720,6 +774,7 @@ def load_index(
             f"{sketches.shape}, expected uint64 {(count, size)}"
         )
     stored = StoredBands(path, bands, slots, count)
+    rows = _RowFile(os.path.join(path, SKETCHES), int(sketches.offset), size, count)
     if lazy:
         try:
             lazy_ids = LazyIds(os.path.join(path, IDS), count)
@@ -727,7 +782,7 @@ def load_index(
             raise
         except Exception as error:  # noqa: BLE001
             raise SavedIndexError(f"saved index {path}: {IDS} is unreadable ({error})") from None
-        return SavedIndex(path, parameters, sketches, lazy_ids, stored)
+        return SavedIndex(path, parameters, sketches, lazy_ids, stored, rows)
     try:
         table = pq.read_table(os.path.join(path, IDS))
         ids = table.column("id").combine_chunks()
@@ -741,4 +796,4 @@ def load_index(
             f"saved index {path}: {IDS} holds {len(ids)} ids of type "
             f"{ids.type}, expected {count} strings"
         )
-    return SavedIndex(path, parameters, sketches, ids, stored)
+    return SavedIndex(path, parameters, sketches, ids, stored, rows)

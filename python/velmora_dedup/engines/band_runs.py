@@ -51,6 +51,7 @@ __all__ = [
 PART_ROWS = 1 << 20
 MAX_PART_BITS = 12
 WRITE_BUFFER = 1 << 16  # per part file
+MERGE_CHUNK = 1 << 20  # saved band rows read at a time (12 MiB)
 # Bucket numbers of shared rows stay below this; every other entry of the compact
 # matrix is above it, each distinct, so it never puts two items in one bucket.
 ALONE = np.uint64(1 << 63)
@@ -324,11 +325,15 @@ def compact_keys(shared: SharedRows) -> tuple[np.ndarray, np.ndarray]:
 
 
 class SortedBands:
-    """A saved corpus's band rows, sorted by key, one memory-mapped file pair per band.
+    """A saved corpus's band rows, sorted by key, one file pair per band.
 
-    Nothing is read until asked: :meth:`matching` binary-searches the keys of
-    a band for the wanted ones and reads only the rows found.
+    Nothing is read until asked: :meth:`matching` merges the wanted keys with
+    the band's, reading the files a chunk at a time, so memory does not grow
+    with the saved corpus (arrays held in memory are searched instead).
     """
+
+    def _merged(self, band: int, wanted: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        return _merge_chunks(self.keys[band], self.items[band], wanted)
 
     def __init__(self, keys: list[np.ndarray], items: list[np.ndarray]):
         self.keys = keys
@@ -338,6 +343,8 @@ class SortedBands:
         """``(keys, items)`` of the band's rows whose key is one of ``wanted`` (sorted,
         distinct)."""
         k = self.keys[band]
+        if isinstance(k, np.memmap) and len(wanted):
+            return self._merged(band, wanted)
         lo = np.searchsorted(k, wanted, side="left")
         hi = np.searchsorted(k, wanted, side="right")
         hit = hi > lo
@@ -358,6 +365,57 @@ def spill(chunks: Iterable[tuple[int, np.ndarray]], runs: BandRuns, band_keys, s
     runs.finish()
 
 
+def _bound(fd: int, offset: int, n: int, value: int, right: bool) -> int:
+    """Where ``value`` goes in a sorted file of ``n`` uint64 keys, by binary search
+    with one 8-byte read a step (a search through the map faults in megabytes)."""
+    lo, hi = 0, n
+    while lo < hi:
+        mid = (lo + hi) // 2
+        key = int.from_bytes(os.pread(fd, 8, offset + mid * 8), "little")
+        if key < value or (right and key == value):
+            lo = mid + 1
+        else:
+            hi = mid
+    return lo
+
+
+def _merge_chunks(keys: np.memmap, items: np.memmap, wanted: np.ndarray):
+    """The rows of a sorted band file whose key is wanted, read a chunk at a time.
+
+    The files are read, not touched through their maps: a search of every wanted
+    key would fault in pages all over the file, and they would stay in the
+    process. Only the span between the smallest and largest wanted keys is read,
+    its bounds found by two searches.
+    """
+    with open(keys.filename, "rb", buffering=0) as f:
+        lo = _bound(f.fileno(), keys.offset, len(keys), int(wanted[0]), right=False)
+        hi = _bound(f.fileno(), keys.offset, len(keys), int(wanted[-1]), right=True)
+    width = np.dtype(items.dtype).itemsize
+    found_k, found_i = [], []
+    for start in range(lo, hi, MERGE_CHUNK):
+        stop = min(start + MERGE_CHUNK, hi)
+        chunk = np.fromfile(
+            keys.filename, dtype=np.uint64, count=stop - start, offset=keys.offset + start * 8
+        )
+        pos = np.searchsorted(wanted, chunk)
+        hit = pos < len(wanted)
+        hit[hit] = wanted[pos[hit]] == chunk[hit]
+        if not hit.any():
+            continue
+        at = np.flatnonzero(hit)
+        it = np.fromfile(
+            items.filename,
+            dtype=items.dtype,
+            count=stop - start,
+            offset=items.offset + start * width,
+        )
+        found_k.append(chunk[at])
+        found_i.append(it[at].astype(np.int64))
+    if not found_k:
+        return np.empty(0, np.uint64), np.empty(0, np.int64)
+    return np.concatenate(found_k), np.concatenate(found_i)
+
+
 def saved_bands(saved, bands: int, slots: int, work: str) -> SortedBands:
     """The saved corpus's band rows under this run's banding: those it was saved with
     when the banding is the same, else sorted anew into the work directory from its
@@ -370,10 +428,7 @@ def saved_bands(saved, bands: int, slots: int, work: str) -> SortedBands:
     n = len(saved)
     runs = BandRuns(work, bands, n, name="saved")
     try:
-        step = 16384
-        spill(
-            ((s, saved.sketches[s : s + step]) for s in range(0, n, step)), runs, band_keys, slots
-        )
+        spill(saved.chunks(16384), runs, band_keys, slots)
         keys, items = [], []
         for j in range(bands):
             kp = os.path.join(work, f"saved-keys-{j:02d}.npy")

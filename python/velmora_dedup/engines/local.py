@@ -681,8 +681,8 @@ def _band_keys(
         keys[:, start : start + len(rows)] = band_keys(rows[:, :slots], bands).T
         if whole_keys is not None:
             whole_keys[start : start + len(rows)] = band_keys(rows, 1)[:, 0]
-    for start in range(0, n_saved, CHUNK):
-        rows = np.ascontiguousarray(saved.sketches[start : start + CHUNK, :slots])
+    for start, rows in saved.chunks(CHUNK) if saved is not None else ():
+        rows = np.ascontiguousarray(rows[:, :slots])
         keys[:, m + start : m + start + len(rows)] = band_keys(rows, bands).T
     return keys, whole_keys
 
@@ -693,7 +693,7 @@ def _gather(items: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> np.
     out = np.empty((len(items), corpus.store.num_perm), dtype=np.uint64)
     new = items < m
     if not new.all():
-        out[~new] = saved.sketches[items[~new] - m]
+        out[~new] = saved.gather(items[~new] - m)
     out[new] = corpus.store.gather(items[new])
     return out
 
@@ -925,7 +925,7 @@ def _saved_copies(saved: SavedIndex, items: _Items) -> np.ndarray:
     n = len(number)
     whole = np.empty(n, dtype=np.uint64)
     for start in range(0, n, CHUNK):
-        rows = np.ascontiguousarray(saved.sketches[number[start : start + CHUNK]])
+        rows = np.ascontiguousarray(saved.gather(number[start : start + CHUNK]))
         whole[start : start + len(rows)] = band_keys(rows, 1)[:, 0]
     order = np.argsort(whole, kind="stable")
     w = whole[order]
@@ -936,7 +936,7 @@ def _saved_copies(saved: SavedIndex, items: _Items) -> np.ndarray:
     for start in range(0, len(later), CHUNK):
         at = later[start : start + CHUNK]
         of = first[~head][start : start + CHUNK]
-        same = (saved.sketches[number[at]] == saved.sketches[number[of]]).all(1)
+        same = (saved.gather(number[at]) == saved.gather(number[of])).all(1)
         copy[at[same]] = True
     return copy
 
@@ -1265,8 +1265,8 @@ def _save(options: RunOptions, corpus: _Corpus, saved: SavedIndex | None, choice
 
     def sketch_chunks():
         if saved is not None:
-            for start in range(0, len(saved), CHUNK):
-                yield saved.sketches[start : start + CHUNK]
+            for _, chunk in saved.chunks(CHUNK):
+                yield chunk
         if rows is None:
             for _, chunk in corpus.store.chunks(CHUNK):
                 yield chunk

@@ -191,7 +191,11 @@ def test_disk_gives_the_in_memory_answer(tmp_path, cluster, keep, exact):
 
 @pytest.mark.parametrize("cluster", ["representative", "connected"])
 @pytest.mark.parametrize("threshold", [corpus.THRESHOLD, 0.5])  # the saved banding, another
-def test_against_a_sorted_saved_index_gives_the_in_memory_answer(tmp_path, cluster, threshold):
+def test_against_a_sorted_saved_index_gives_the_in_memory_answer(
+    tmp_path, monkeypatch, cluster, threshold
+):
+    # saved band rows read back a few at a time: the merge crosses chunk bounds
+    monkeypatch.setattr(band_runs, "MERGE_CHUNK", 3)
     first = corpus.write_jsonl(tmp_path / "first.jsonl", ["A", "D", "G", "short"])
     later = corpus.write_jsonl(tmp_path / "later.jsonl", ["B", "C", "E", "F", "A", "G", "empty"])
     read = ReadOptions(id_field="id")
