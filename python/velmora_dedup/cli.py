@@ -231,7 +231,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="where the local engine finds candidates: memory (every band key in memory), "
         "disk (band rows sorted in the work directory, ids and positions there too: memory "
         "grows only with the documents that have near copies), or auto (disk from "
-        "1,000,000 documents and saved ones, or 1 GiB of input) (default: auto)",
+        "100,000 documents and saved ones, or 1 GiB of input) (default: auto)",
     )
     r.add_argument(
         "--quiet",

@@ -582,9 +582,10 @@ def _merge_pairs(ga, gb, sim, extra) -> tuple[np.ndarray, np.ndarray, np.ndarray
 
 # ---- candidates and confirmation ----------------------------------------------------
 
-# From here on the band rows are sorted on disk, with --local-index auto: below it,
-# the in-memory index is as fast and its memory is small anyway (docs/scaling.md).
-DISK_FROM_ITEMS = 1_000_000
+# From here on the band rows are sorted on disk, with --local-index auto: the disk
+# index was the faster already at 100,000 documents (1.07 against 1.23 s; its visits
+# run over the documents with a candidate only), and below that neither costs much.
+DISK_FROM_ITEMS = 100_000
 # Documents' ids and positions go to disk when the inputs are this large (their
 # count is not known before they are read).
 SPILL_FROM_BYTES = 1 << 30
