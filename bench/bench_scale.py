@@ -44,7 +44,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
-from common import RESULTS, _cpuinfo_field, table  # noqa: E402
+from common import RESULTS, _cpuinfo_field, memory_gib, table  # noqa: E402
 
 MODES = ("auto", "memory", "disk", "none")
 DEFAULT_ARGS = "--threshold 0.8 --bands 16 --quiet"
@@ -78,17 +78,10 @@ def parse_size(text: str) -> int:
 
 
 def machine() -> dict:
-    memory = None
-    try:
-        with open("/proc/meminfo") as f:
-            kib = next(int(line.split()[1]) for line in f if line.startswith("MemTotal:"))
-        memory = round(kib / 2**20, 1)
-    except (OSError, StopIteration):
-        pass
     return {
         "cpu": _cpuinfo_field("model name") or "unknown CPU",
         "cores": os.cpu_count(),
-        "memory_gib": memory,
+        "memory_gib": memory_gib(),
         "load_average": os.getloadavg(),
     }
 

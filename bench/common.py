@@ -41,17 +41,21 @@ def kernel_path() -> str:
     return _reference_library().velmora_kernel_name().decode()
 
 
+def memory_gib() -> float | None:
+    """This machine's memory in GiB, when /proc says."""
+    try:
+        with open("/proc/meminfo") as f:
+            kib = next(int(line.split()[1]) for line in f if line.startswith("MemTotal:"))
+        return round(kib / 2**20, 1)
+    except (OSError, StopIteration):
+        return None
+
+
 def machine_info() -> dict:
     """What a figure depends on: CPU, kernel path, cores, memory, versions, load."""
     import Velmora
 
-    memory = None
-    try:
-        with open("/proc/meminfo") as f:
-            kib = next(int(line.split()[1]) for line in f if line.startswith("MemTotal:"))
-        memory = round(kib / 2**20, 1)
-    except (OSError, StopIteration):
-        pass
+    memory = memory_gib()
     return {
         "cpu": _cpuinfo_field("model name") or "unknown CPU",
         "kernel": kernel_path(),
