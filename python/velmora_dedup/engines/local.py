@@ -385,6 +385,10 @@ def _read_and_sketch(
 # _exact_connected). Too-short documents are never grouped: they stay kept.
 
 
+LARGE_LEVELS = 4  # sorted levels of the exact pass's seen texts, besides the small one
+SMALL_LEVEL = 1 << 16  # texts the small level takes at least before it is put aside
+
+
 def _narrow(numbers: np.ndarray, count: int) -> np.ndarray:
     """Document numbers as uint32 while every one fits: 4 bytes a row saved."""
     return numbers.astype(np.uint32) if count < 2**32 else numbers
@@ -408,14 +412,16 @@ class _ExactPass:
 
     Seen hashes are sorted arrays (17 bytes per distinct text with the owner and
     too-short flag) rather than a dict of Python objects, several times larger:
-    a large one and a small one that takes each batch's new texts and is merged
-    into the large one when it reaches an eighth of it, so that the run copies
-    each entry a few times in all rather than once per batch. Copies are kept
+    a small one takes each batch's new texts and, when it holds an eighth of
+    the rest, becomes one of :data:`LARGE_LEVELS` large ones or is merged into
+    the smallest of them. The run copies each entry a few times in all rather
+    than once per batch, and a merge holds a second copy of one level only. Copies are kept
     as ``(document, first copy)`` pairs: most documents are none.
     """
 
     def __init__(self) -> None:
-        self.levels = [_Seen(), _Seen()]  # large, small
+        self.small = _Seen()
+        self.large: list[_Seen] = []
         self.copy_doc: list[np.ndarray] = []
         self.copy_owner: list[np.ndarray] = []
 
@@ -424,7 +430,7 @@ class _ExactPass:
         seen = np.zeros(len(unique), dtype=bool)
         owner = np.full(len(unique), -1, dtype=np.int64)
         short = np.zeros(len(unique), dtype=bool)
-        for level in self.levels:
+        for level in (*self.large, self.small):
             at = np.searchsorted(level.keys, unique)
             hit = at < len(level.keys)
             hit[hit] = level.keys[at[hit]] == unique[hit]
@@ -459,11 +465,19 @@ class _ExactPass:
         copy = (owner != numbers) & ~too_short
         self.copy_doc.append(numbers[copy])
         self.copy_owner.append(owner[copy])
-        small, large = self.levels[1], self.levels[0]
+        small = self.small
         small.add(unique[~seen], owner_of_unique[~seen], short_of_unique[~seen])
-        if len(small.keys) >= max(len(large.keys) // 8, 1 << 16):
-            large.add(small.keys, small.owner, small.short)
-            self.levels[1] = _Seen()
+        held = sum(len(level.keys) for level in self.large)
+        if len(small.keys) >= max(held // 8, SMALL_LEVEL):
+            if len(self.large) < LARGE_LEVELS:
+                self.large.append(small)
+            else:
+                # into the smallest large level: a merge copies that one, a quarter
+                # of what is held or less, not all of it
+                min(self.large, key=lambda level: len(level.keys)).add(
+                    small.keys, small.owner, small.short
+                )
+            self.small = _Seen()
         return sketches, too_short, new_docs[~new_short]
 
     def copies(self) -> tuple[np.ndarray, np.ndarray]:

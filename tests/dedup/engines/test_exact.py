@@ -447,3 +447,27 @@ def test_the_pass_changes_no_answer_dask(client, tmp_path, cluster):
                 got = pq.read_table(tmp_path / f"{name}-{keep}-True" / "pairs.parquet")
                 want = pq.read_table(local_out / "pairs.parquet")
                 assert sorted(got.to_pylist(), key=str) == sorted(want.to_pylist(), key=str)
+
+
+@pytest.mark.parametrize("keep", ["first", "longest"])
+def test_exact_of_across_batches_and_levels_of_seen_texts(tmp_path, monkeypatch, keep):
+    # Tiny levels and batches: texts seen are put aside, new levels made and merged into
+    # the smallest one many times over, and copies still find their first copy.
+    monkeypatch.setattr(local, "SMALL_LEVEL", 2)
+    monkeypatch.setattr(local, "LARGE_LEVELS", 2)
+    rng = random.Random(11)
+    distinct = [" ".join(f"w{rng.randrange(50)}" for _ in range(1 + i % 8)) for i in range(25)]
+    texts = []
+    for _ in range(90):
+        text = rng.choice(distinct)
+        # copies that differ in case and spacing only: equal once normalised
+        texts.append(rng.choice([text, text.upper(), "  " + text.replace(" ", "   ")]))
+    path = _write(tmp_path / "docs.jsonl", texts, [None] * len(texts))
+    dedup = DedupOptions(shingle="word", min_words=0, keep=keep, threshold=0.5)
+    options = replace(_options(path, dedup, keep), read=ReadOptions(id_field="id", batch_size=4))
+    corpus_ = _read(options)
+    want = model_exact_of(texts, "word", 0, keep_rank(texts, keep, [None] * len(texts)))
+    np.testing.assert_array_equal(corpus_.exact_of(), want)
+    grouped = [i for i, w in enumerate(want) if w < 0 and not corpus_.too_short[i]]
+    assert sorted(corpus_.sketch_doc.tolist()) == grouped
+    assert len(grouped) == len({tuple(t.lower().split()) for t in texts})
