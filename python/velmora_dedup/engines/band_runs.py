@@ -2,16 +2,16 @@
 
 Every sketch row has one key per band; two rows are candidates when they
 share a key in some band. Holding all keys costs ``8 x bands`` bytes per
-document (128 at 16 bands) and sorting a band costs as much again, so past a
-few tens of millions of documents they go to the work directory instead:
+document (128 at 16 bands) and sorting a band costs as much again, so for
+large corpora they go to the work directory instead:
 
 1. each ``(key, item)`` row is appended to one *part file* of its band, chosen
    by the key's top bits. Keys are hashes, so parts are of even size, and
    there are enough parts that one fits in memory easily;
-2. each part is read, sorted by key (rows were written in item order, so a
-   stable sort keeps items ascending within a key) and scanned for *shared*
-   keys, those of two rows or more. Parts taken in order give the band's rows
-   in key order: sorted runs that need no merge of their own.
+2. each part is read, sorted by key and then item (:func:`sort_rows`) and
+   scanned for *shared* keys, those of two rows or more. Parts taken in order
+   give the band's rows in key order: sorted runs that need no merge of their
+   own.
 
 Most keys of a corpus are a single document's, so what stays in memory is
 the shared rows only: about ``bands x`` the documents that have a near copy,
@@ -21,9 +21,8 @@ unchanged and give the same answer as over the whole corpus: an item that
 shares no bucket is nobody's candidate.
 
 A saved index keeps its band rows sorted by key in one file per band
-(:class:`SortedBands`); a run against it finds the saved rows of its shared
-keys by binary search on that file, so its memory does not grow with the
-saved corpus.
+(:class:`SortedBands`); a run against it merges its own keys with that file,
+read a chunk at a time, so its memory does not grow with the saved corpus.
 """
 
 from __future__ import annotations
