@@ -111,6 +111,40 @@ class StoredBands:
         return SortedBands(keys, items)
 
 
+def take_in_groups(starts: np.ndarray, numbers: np.ndarray, read_groups) -> pa.Array:
+    """The values at ``numbers`` of a column kept in groups (group ``g`` holds values
+    ``starts[g]..starts[g+1]-1``), in the order asked; ``read_groups(groups)`` yields the
+    given groups' values, so that each group needed is read once."""
+    group = np.searchsorted(starts, numbers, side="right") - 1
+    order = np.argsort(group, kind="stable")
+    groups, first = np.unique(group[order], return_index=True)
+    ends = np.r_[first[1:], len(order)]
+    parts = []
+    for values, g, lo, hi in zip(
+        read_groups(groups.tolist()), groups.tolist(), first.tolist(), ends.tolist(), strict=True
+    ):
+        parts.append(values.take(pa.array(numbers[order[lo:hi]] - starts[g])))
+    back = np.empty(len(order), dtype=np.int64)
+    back[order] = np.arange(len(order), dtype=np.int64)
+    return pa.concat_arrays(parts).take(pa.array(back))
+
+
+def pread_rows(fd: int, offset: int, width: int, rows: np.ndarray) -> np.ndarray | None:
+    """Rows of ``width`` uint64 values of an open file whose first row is at byte
+    ``offset``, each distinct row read once with ``pread`` (None: the file is shorter).
+
+    Through a memory map, the kernel maps whole windows around every row touched into
+    the process: a few thousand scattered rows of a 10 GB file made a gigabyte of it
+    resident. Reads put only the rows asked for in memory.
+    """
+    unique, inverse = np.unique(np.asarray(rows, dtype=np.int64), return_inverse=True)
+    size = width * 8
+    data = b"".join(os.pread(fd, size, offset + r * size) for r in unique.tolist())
+    if len(data) != len(unique) * size:
+        return None
+    return np.frombuffer(data, dtype=np.uint64).reshape(len(unique), width)[inverse.ravel()]
+
+
 class LazyIds:
     """The ids of a saved index, read from its Parquet file a row group at a time, as
     asked: a run against a large index needs the ids of its matches only."""
@@ -152,19 +186,7 @@ class LazyIds:
         )
         if not len(numbers):
             return pa.array([], pa.string())
-        group = np.searchsorted(self.starts, numbers, side="right") - 1
-        order = np.argsort(group, kind="stable")
-        groups, first = np.unique(group[order], return_index=True)
-        ends = np.r_[first[1:], len(order)]
-        parts, where = [], []
-        for g, lo, hi in zip(groups.tolist(), first.tolist(), ends.tolist(), strict=True):
-            at = order[lo:hi]
-            parts.append(self._group(g).take(pa.array(numbers[at] - self.starts[g])))
-            where.append(at)
-        order = np.concatenate(where)
-        back = np.empty(len(order), dtype=np.int64)
-        back[order] = np.arange(len(order), dtype=np.int64)
-        return pa.concat_arrays(parts).take(pa.array(back))
+        return take_in_groups(self.starts, numbers, lambda groups: map(self._group, groups))
 
     def __getitem__(self, number: int) -> pa.Scalar:
         return self.take(np.array([number]))[0]
@@ -175,12 +197,8 @@ class LazyIds:
 
 
 class _RowFile:
-    """Rows of a ``.npy`` file read with ``pread``, the file held open.
-
-    Through the memory map, the kernel maps whole windows around every row
-    touched into the process: a few thousand scattered rows of a 10 GB index
-    made a gigabyte of it resident. Reads put only the rows asked for in memory.
-    """
+    """Rows of a ``.npy`` file read with ``pread`` (see :func:`pread_rows`), the file
+    held open."""
 
     def __init__(self, path: str, offset: int, width: int, count: int):
         self.fd = os.open(path, os.O_RDONLY)
@@ -192,14 +210,10 @@ class _RowFile:
             os.close(fd)
 
     def gather(self, rows: np.ndarray) -> np.ndarray:
-        rows = np.asarray(rows, dtype=np.int64)
-        unique, inverse = np.unique(rows, return_inverse=True)
-        size = self.width * 8
-        data = b"".join(os.pread(self.fd, size, self.offset + r * size) for r in unique.tolist())
-        if len(data) != len(unique) * size:
+        out = pread_rows(self.fd, self.offset, self.width, rows)
+        if out is None:
             raise SavedIndexError("a saved index's sketch file is shorter than its manifest says")
-        out = np.frombuffer(data, dtype=np.uint64).reshape(len(unique), self.width)
-        return out[inverse.ravel()]
+        return out
 
     def chunks(self, chunk: int):
         """``(first row, rows)`` in order, one chunk read at a time."""
@@ -471,7 +485,7 @@ def _write_files(
 ) -> None:
     """The files of a saved index, written into the directory ``staging``."""
     from ._native import band_keys
-    from .engines.band_runs import BandRuns, write_sorted_bands_one
+    from .engines.band_runs import BandRuns, write_sorted_band
 
     bands, slots = _banding(parameters)
     os.makedirs(os.path.join(staging, BANDS_DIR))
@@ -495,7 +509,7 @@ def _write_files(
         )
         runs.finish()
         for j in range(bands):
-            write_sorted_bands_one(
+            write_sorted_band(
                 runs,
                 j,
                 os.path.join(staging, BANDS_DIR, f"keys-{j:02d}.npy"),

@@ -27,6 +27,7 @@ read a chunk at a time, so its memory does not grow with the saved corpus.
 
 from __future__ import annotations
 
+import errno
 import os
 from collections.abc import Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
@@ -34,7 +35,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ..errors import DedupError
+from .._native import band_keys
+from .local_store import WorkSpaceError
 
 __all__ = [
     "BandRuns",
@@ -54,13 +56,6 @@ MERGE_CHUNK = 1 << 20  # saved band rows read at a time (12 MiB)
 # Bucket numbers of shared rows stay below this; every other entry of the compact
 # matrix is above it, each distinct, so it never puts two items in one bucket.
 ALONE = np.uint64(1 << 63)
-
-
-class WorkDiskError(DedupError, OSError):
-    """The work directory cannot take the band rows (full, gone, read-only)."""
-
-    def __str__(self) -> str:
-        return str(self.strerror)
 
 
 def free_bytes(directory: str) -> int:
@@ -124,8 +119,8 @@ class BandRuns:
         need = items * bands * self.dtype.itemsize
         free = free_bytes(directory)
         if need > free:
-            raise WorkDiskError(
-                28,
+            raise WorkSpaceError(
+                errno.ENOSPC,
                 f"the work directory {directory} has {free / 1e6:.1f} MB free; the band rows "
                 f"of {items} documents need {need / 1e6:.1f} MB more (sketches aside): "
                 "free space there or choose another --work-dir",
@@ -157,15 +152,19 @@ class BandRuns:
                         self._files[j][p].write(rows[start:end].data)
                     start = end
         except OSError as error:
-            self.close()
-            raise WorkDiskError(
-                error.errno,
-                f"cannot write band rows to the work directory {self.directory}: "
-                f"{error.strerror or error} ({self.rows * self.bands * self.dtype.itemsize} "
-                f"bytes written, {free_bytes(self.directory)} free): free space there or "
-                "choose another --work-dir",
-            ) from None
+            raise self._failed(error) from None
         self.rows += len(items)
+
+    def _failed(self, error: OSError) -> WorkSpaceError:
+        """A failed write of band rows, as the error the user sees."""
+        self.close()
+        return WorkSpaceError(
+            error.errno,
+            f"cannot write band rows to the work directory {self.directory}: "
+            f"{error.strerror or error} ({self.rows * self.bands * self.dtype.itemsize} "
+            f"bytes written, {free_bytes(self.directory)} free): free space there or "
+            "choose another --work-dir",
+        )
 
     def close(self) -> None:
         for band in self._files:
@@ -183,13 +182,7 @@ class BandRuns:
                 for f in band:
                     f.flush()
         except OSError as error:
-            self.close()
-            raise WorkDiskError(
-                error.errno,
-                f"cannot write band rows to the work directory {self.directory}: "
-                f"{error.strerror or error} ({free_bytes(self.directory)} bytes free): "
-                "free space there or choose another --work-dir",
-            ) from None
+            raise self._failed(error) from None
         self.close()
 
     def part(self, band: int, p: int) -> np.ndarray:
@@ -210,9 +203,6 @@ class BandRuns:
                     os.remove(path)
                 except FileNotFoundError:
                     pass
-
-    def nbytes(self) -> int:
-        return sum(os.path.getsize(p) for band in self.paths for p in band if os.path.exists(p))
 
 
 def sort_rows(rows: np.ndarray) -> np.ndarray:
@@ -356,11 +346,14 @@ class SortedBands:
         return np.repeat(wanted[hit], counts), np.asarray(self.items[band][at], dtype=np.int64)
 
 
-def spill(chunks: Iterable[tuple[int, np.ndarray]], runs: BandRuns, band_keys, slots: int) -> None:
-    """Band rows of ``(first item, sketches)`` chunks into ``runs``."""
+def spill(chunks: Iterable[tuple[int, np.ndarray]], runs: BandRuns, slots: int, done=None) -> None:
+    """Band rows of ``(first item, sketches)`` chunks into ``runs``, keyed on their first
+    ``slots`` slots; ``done(rows)`` after each chunk."""
     for start, rows in chunks:
         keys = band_keys(np.ascontiguousarray(rows[:, :slots]), runs.bands)
         runs.add(np.arange(start, start + len(rows), dtype=np.int64), keys)
+        if done is not None:
+            done(len(rows))
     runs.finish()
 
 
@@ -419,20 +412,18 @@ def saved_bands(saved, bands: int, slots: int, work: str) -> SortedBands:
     """The saved corpus's band rows under this run's banding: those it was saved with
     when the banding is the same, else sorted anew into the work directory from its
     sketches (a pass over them, in memory bounded by a part)."""
-    from .._native import band_keys
-
     stored = getattr(saved, "bands", None)
     if stored is not None and stored.matches(bands, slots):
         return stored.open()
     n = len(saved)
     runs = BandRuns(work, bands, n, name="saved")
     try:
-        spill(saved.chunks(16384), runs, band_keys, slots)
+        spill(saved.chunks(16384), runs, slots)
         keys, items = [], []
         for j in range(bands):
             kp = os.path.join(work, f"saved-keys-{j:02d}.npy")
             ip = os.path.join(work, f"saved-items-{j:02d}.npy")
-            write_sorted_bands_one(runs, j, kp, ip, n)
+            write_sorted_band(runs, j, kp, ip, n)
             keys.append(np.load(kp, mmap_mode="r"))
             items.append(np.load(ip, mmap_mode="r"))
     finally:
@@ -451,7 +442,7 @@ def _npy_file(path: str, dtype, count: int):
     return f
 
 
-def write_sorted_bands_one(runs: BandRuns, band: int, key_path: str, item_path: str, count: int):
+def write_sorted_band(runs: BandRuns, band: int, key_path: str, item_path: str, count: int):
     """Band ``band`` of ``runs`` sorted by key into a ``.npy`` of keys and one of items
     (ordinary writes: a full disk fails with ENOSPC, not with a signal from a map)."""
     with (

@@ -75,7 +75,7 @@ from ..run import (
 )
 from ..run import summary as run_summary
 from ..sketch import text_hashes, word_counts
-from .band_runs import BandRuns, compact_keys, saved_bands, shared_rows
+from .band_runs import BandRuns, compact_keys, saved_bands, shared_rows, spill
 from .local_store import DocFile, SketchStore, exact_jaccard, prefetched, shingle_set
 
 # With --against, clusters.parquet says which saved document a new one duplicates:
@@ -656,11 +656,7 @@ def _disk_items(
     runs = BandRuns(work, bands, m)
     try:
         with _bar(options, desc="band rows", total=m, unit="doc") as bar:
-            for start, rows in corpus.store.chunks(CHUNK):
-                keys = band_keys(np.ascontiguousarray(rows[:, :slots]), bands)
-                runs.add(np.arange(start, start + len(rows), dtype=np.int64), keys)
-                bar.update(len(rows))
-        runs.finish()
+            spill(corpus.store.chunks(CHUNK), runs, slots, bar.update)
         sorted_saved = saved_bands(saved, bands, slots, work) if saved is not None else None
         shared = shared_rows(runs, sorted_saved, m, threads=_threads(options))
     finally:

@@ -18,6 +18,7 @@ import pyarrow as pa
 import Velmora
 
 from ..errors import DedupError
+from ..index_store import pread_rows, take_in_groups
 from ..pipeline import DedupOptions
 from ..text import shingles
 
@@ -85,12 +86,10 @@ class SketchStore:
             self._file.close()
         if self._fd is None:
             self._fd = os.open(self.path, os.O_RDONLY)
-        unique, inverse = np.unique(rows, return_inverse=True)
-        size = self.num_perm * 8
-        data = b"".join(os.pread(self._fd, size, r * size) for r in unique.tolist())
-        if len(data) != len(unique) * size:
+        out = pread_rows(self._fd, 0, self.num_perm, rows)
+        if out is None:
             raise OSError(f"{self.path} is shorter than the {self.count} rows written")
-        return np.frombuffer(data, dtype=np.uint64).reshape(len(unique), self.num_perm)[inverse]
+        return out
 
     def chunks(self, chunk: int) -> Iterator[tuple[int, np.ndarray]]:
         """``(first row, rows)`` in order. The rows are a view of one buffer that the next
@@ -189,22 +188,11 @@ class _Ids:
         numbers = np.asarray(numbers.to_numpy(zero_copy_only=False), dtype=np.int64)
         if not len(numbers):
             return pa.chunked_array([], type=pa.string())
-        batch = np.searchsorted(self.starts, numbers, side="right") - 1
-        order = np.argsort(batch, kind="stable")
-        in_order = batch[order]
-        wanted, first = np.unique(in_order, return_index=True)
-        ends = np.r_[first[1:], len(order)]
-        found = []
-        for (i, ids), lo, hi in zip(
-            self._batches(wanted.tolist()), first.tolist(), ends.tolist(), strict=True
-        ):
-            at = order[lo:hi]
-            found.append((at, ids.take(pa.array(numbers[at] - self.starts[i]))))
-        where = np.concatenate([at for at, _ in found])
-        values = pa.concat_arrays([ids for _, ids in found])
-        back = np.empty(len(where), dtype=np.int64)
-        back[where] = np.arange(len(where), dtype=np.int64)
-        return pa.chunked_array([values.take(pa.array(back))], type=pa.string())
+
+        def read(batches):
+            return (ids for _, ids in self._batches(batches))
+
+        return pa.chunked_array([take_in_groups(self.starts, numbers, read)], type=pa.string())
 
 
 class DocFile:
