@@ -164,6 +164,7 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
             del items
             largest = _largest(answer, corpus, saved, n_saved, options.output.top)
             summary = _summary(corpus, problems, choice, answer, n_saved, options)
+            summary["local_index"] = "disk" if on_disk else "memory"  # what auto chose
             if candidates is not None:
                 summary["candidates_floor"] = floor
                 summary["candidates_kept"] = len(candidates[0])

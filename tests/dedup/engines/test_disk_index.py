@@ -186,6 +186,10 @@ def test_disk_gives_the_in_memory_answer(tmp_path, cluster, keep, exact):
         assert np.array_equal(on_disk.similarity, in_memory.similarity, equal_nan=True)
         for key in ("candidates", "confirmed_pairs", "clusters", "documents_removed"):
             assert on_disk.summary[key] == in_memory.summary[key], (name, key)
+        assert (on_disk.summary["local_index"], in_memory.summary["local_index"]) == (
+            "disk",
+            "memory",
+        )
         assert in_memory.summary["documents_removed"] > 0
 
 
