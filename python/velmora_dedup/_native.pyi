@@ -33,6 +33,9 @@ def band_keys(
     sketches: npt.NDArray[np.uint64], num_bands: int, seed: int = 11400714819323198485
 ) -> npt.NDArray[np.uint64]: ...
 def scan_jsonl_block(data: Any) -> tuple[bool, npt.NDArray[np.int64], int]: ...
+def read_rows(
+    fd: int, offset: int, width: int, rows: npt.NDArray[np.int64]
+) -> npt.NDArray[np.uint64] | None: ...
 
 # The passes over a corpus (src/dedup_native/lines_py.cpp, ngrams_py.cpp): UTF-8
 # documents data[offsets[i]:offsets[i+1]]; velmora_dedup.lines and

@@ -24,7 +24,7 @@ from .options import WORKERS_PER_CORE, DaskOptions, LocalOptions, OutputOptions
 from .pass_common import add_read_arguments
 from .pipeline import CLUSTER_MODES, CONFIRM_MODES, DedupOptions
 from .representatives import KEEP_RULES
-from .run import RunOptions, RunResult
+from .run import RunOptions, RunResult, map_apart_from
 from .text import MODES
 
 __all__ = ["build_parser", "main", "print_report", "printable"]
@@ -480,14 +480,10 @@ def _return_freed_memory() -> None:
     apart, and serves later arrays of up to 32 MiB from its heap, which keeps
     what is freed: a run whose stages each allocate and drop per-document arrays
     then holds the sum of them rather than the largest. A fixed threshold keeps
-    the command's peak memory that of its largest stage.
+    the command's peak memory that of its largest stage. (The read loop serves
+    its batches' buffers from the heap all the same: ``run.batch_heap``.)
     """
-    import ctypes
-
-    try:
-        libc = ctypes.CDLL(None)
-        libc.mallopt(-3, 1 << 20)  # M_MMAP_THRESHOLD, which also stops its adjustment
-    except (OSError, AttributeError):  # not glibc: nothing to do
+    if not map_apart_from(1 << 20):  # not glibc: nothing to do
         return
     # Arrow's own allocator keeps freed pages for reuse as well: its arrays go through
     # the same malloc instead (measured: 10% less peak memory, no slower).

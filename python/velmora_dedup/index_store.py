@@ -39,6 +39,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from . import _native
 from .errors import DedupError
 from .io.locks import RunMark, remove_stale
 from .io.remote import RemoteStorageError, filesystem, is_url, local_path
@@ -135,14 +136,15 @@ def pread_rows(fd: int, offset: int, width: int, rows: np.ndarray) -> np.ndarray
 
     Through a memory map, the kernel maps whole windows around every row touched into
     the process: a few thousand scattered rows of a 10 GB file made a gigabyte of it
-    resident. Reads put only the rows asked for in memory.
+    resident. Reads put only the rows asked for in memory. They are made natively,
+    without the interpreter lock: a read per row from Python took as long as
+    confirming the pairs.
     """
     unique, inverse = np.unique(np.asarray(rows, dtype=np.int64), return_inverse=True)
-    size = width * 8
-    data = b"".join(os.pread(fd, size, offset + r * size) for r in unique.tolist())
-    if len(data) != len(unique) * size:
+    out = _native.read_rows(fd, offset, width, unique)
+    if out is None:
         return None
-    return np.frombuffer(data, dtype=np.uint64).reshape(len(unique), width)[inverse.ravel()]
+    return out[inverse.ravel()]
 
 
 class LazyIds:

@@ -233,6 +233,7 @@ void init_band_keys(py::module_& m);  // band_keys_py.cpp
 void init_jsonl(py::module_& m);      // jsonl_py.cpp
 void init_lines(py::module_& m);      // lines_py.cpp
 void init_ngrams(py::module_& m);     // ngrams_py.cpp
+void init_rows(py::module_& m);       // rows_py.cpp
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Native text path of velmora_dedup (use velmora_dedup.sketch_texts).";
@@ -306,4 +307,5 @@ PYBIND11_MODULE(_native, m) {
     init_jsonl(m);
     init_lines(m);
     init_ngrams(m);
+    init_rows(m);
 }

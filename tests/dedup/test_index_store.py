@@ -395,3 +395,33 @@ def test_an_index_that_cannot_take_the_place_of_the_earlier_one_leaves_it_there(
     monkeypatch.undo()
     assert load_index(str(path), EXPECTED).ids.equals(ids)
     assert not [n for n in os.listdir(path.parent) if n.startswith(".velmora-index-")]
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        [5, 0, 5, 2, 3, 4, 11],  # repeats, a run of neighbours, the last row
+        list(range(12)),  # the whole file in one run
+        [7],
+        [],
+    ],
+)
+def test_rows_are_read_by_number_as_numpy_takes_them(tmp_path, rows):
+    # a header before row 0, as a saved .npy file has
+    data = np.random.default_rng(3).integers(0, 2**64, size=(12, 5), dtype=np.uint64)
+    path = tmp_path / "rows.bin"
+    path.write_bytes(b"h" * 24 + data.tobytes())
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        got = index_store.pread_rows(fd, 24, 5, np.array(rows, dtype=np.int64))
+        np.testing.assert_array_equal(got, data[rows].reshape(len(rows), 5))
+        # a file that ends inside a row, or before it, holds none of the rows asked
+        os.truncate(path, 24 + 11 * 40 + 8)
+        assert index_store.pread_rows(fd, 24, 5, np.array([3, 11])) is None
+        assert index_store.pread_rows(fd, 24, 5, np.array([12])) is None
+        with pytest.raises(ValueError, match="negative"):
+            index_store.pread_rows(fd, 24, 5, np.array([-1, 2]))
+    finally:
+        os.close(fd)
+    with pytest.raises(OSError):
+        index_store.pread_rows(fd, 24, 5, np.array([1]))  # a closed file

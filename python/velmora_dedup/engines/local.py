@@ -67,7 +67,9 @@ from ..run import (
     RunOptions,
     RunResult,
     StageTimer,
+    batch_heap,
     cluster_batch,
+    give_back_freed_memory,
     open_inputs,
     peak_rss_mb,
     source_columns,
@@ -86,6 +88,7 @@ __all__ = ["RunOptions", "run"]
 
 CHUNK = 16384  # sketch rows per index, query and confirmation step
 OUTPUT_CHUNK = 65536  # rows per written record batch
+TRIM_EVERY = 32  # batches read between two returns of freed heap pages to the system
 WORK_PREFIX = "velmora-dedup-"
 
 
@@ -312,10 +315,11 @@ def _read_and_sketch(
     # as they are read, and come back a batch at a time when the outputs are written.
     spilled = DocFile(work) if spill else None
     rule = options.dedup.keep
-    count = nbytes = 0
+    count = nbytes = batches_done = 0
     exact = _ExactPass() if options.dedup.exact else None
     with (
         timer("read + sketch"),
+        batch_heap(),
         _bar(options, desc="read + sketch", unit="doc") as bar,
         closing(store),
         closing(spilled) if spilled is not None else nullcontext(),
@@ -350,6 +354,11 @@ def _read_and_sketch(
             count += len(batch)
             nbytes += batch.text_bytes
             bar.update(len(batch))
+            batches_done += 1
+            if batches_done % TRIM_EVERY == 0:
+                # The batches' arrays come and go between the small ones kept per
+                # batch, which pin the heap: its free pages go back now and then.
+                give_back_freed_memory()
 
     # the exact pass's hashes go before the per-batch parts are joined
     copies = exact.copies() if exact is not None else None
@@ -395,17 +404,55 @@ def _narrow(numbers: np.ndarray, count: int) -> np.ndarray:
     return numbers.astype(np.uint32) if count < 2**32 else numbers
 
 
-# Bytes of the 128-bit text hash the exact pass keeps: two distinct texts among a
-# billion share 96 bits with a chance of about 6e-12, and each byte less is a
-# byte less per distinct text while the corpus is read.
-TEXT_KEY_BYTES = 12
+# The exact pass keeps 96 of the text hash's 128 bits: two distinct texts among a
+# billion share them with a chance of about 6e-12, and each byte less is a byte less
+# per distinct text while the corpus is read. They are held as two numeric arrays,
+# the first 64 bits and the next 32, so that sorting and searching them is NumPy's
+# fast integer code rather than a byte-string comparison per step (which took as
+# long as sketching the corpus).
 
 
-def _text_keys(hashes: np.ndarray) -> np.ndarray:
-    """``(B, 2)`` uint64 text hashes as keys of their first :data:`TEXT_KEY_BYTES`
-    bytes, whose byte order is their numeric order."""
-    whole = np.ascontiguousarray(hashes.astype(">u8")).view(np.uint8).reshape(len(hashes), 16)
-    return np.ascontiguousarray(whole[:, :TEXT_KEY_BYTES]).view(f"V{TEXT_KEY_BYTES}").ravel()
+def _text_keys(hashes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """``(high, low)`` keys of ``(B, 2)`` uint64 text hashes: the first 64 bits and
+    the 32 after them."""
+    return np.ascontiguousarray(hashes[:, 0]), (hashes[:, 1] >> np.uint64(32)).astype(np.uint32)
+
+
+def _unique_keys(high: np.ndarray, low: np.ndarray):
+    """``(high, low, first, inverse)`` of a batch's keys: the distinct keys in key
+    order, the batch position of each one's first occurrence, and each position's
+    distinct key (as ``np.unique`` gives them)."""
+    order = np.lexsort((low, high))  # stable: a group's first is its first occurrence
+    h, lo = high[order], low[order]
+    start = np.ones(len(order), dtype=bool)
+    start[1:] = (h[1:] != h[:-1]) | (lo[1:] != lo[:-1])
+    inverse = np.empty(len(order), dtype=np.intp)
+    inverse[order] = np.cumsum(start) - 1
+    return h[start], lo[start], order[start], inverse
+
+
+def _key_positions(
+    held_high: np.ndarray, held_low: np.ndarray, high: np.ndarray, low: np.ndarray
+) -> tuple[np.ndarray, np.ndarray]:
+    """``(at, found)`` of sorted keys in held sorted keys: where each one stands or
+    would be inserted in key order, and whether it is held there."""
+    n = len(held_high)
+    at = np.searchsorted(held_high, high)
+    inside = at < n
+    same_high = np.zeros(len(high), dtype=bool)
+    same_high[inside] = held_high[at[inside]] == high[inside]
+    found = same_high.copy()
+    found[same_high] = held_low[at[same_high]] == low[same_high]
+    # A key whose first 64 bits a held key of another text shares: it stands among
+    # the run of that high part by its low part. (Two distinct texts among ten
+    # million do this with a chance of about 3e-6, so a loop is plenty.)
+    for i in np.flatnonzero(same_high & ~found).tolist():
+        k = int(at[i])
+        while k < n and held_high[k] == high[i] and held_low[k] < low[i]:
+            k += 1
+        at[i] = k
+        found[i] = k < n and held_high[k] == high[i] and held_low[k] == low[i]
+    return at, found
 
 
 class _ExactPass:
@@ -426,15 +473,13 @@ class _ExactPass:
         self.copy_doc: list[np.ndarray] = []
         self.copy_owner: list[np.ndarray] = []
 
-    def _find(self, unique: np.ndarray):
+    def _find(self, high: np.ndarray, low: np.ndarray):
         """``(seen, owner, short)`` of sorted distinct keys."""
-        seen = np.zeros(len(unique), dtype=bool)
-        owner = np.full(len(unique), -1, dtype=np.int64)
-        short = np.zeros(len(unique), dtype=bool)
+        seen = np.zeros(len(high), dtype=bool)
+        owner = np.full(len(high), -1, dtype=np.int64)
+        short = np.zeros(len(high), dtype=bool)
         for level in (*self.large, self.small):
-            at = np.searchsorted(level.keys, unique)
-            hit = at < len(level.keys)
-            hit[hit] = level.keys[at[hit]] == unique[hit]
+            at, hit = _key_positions(level.high, level.low, high, low)
             seen |= hit
             owner[hit] = level.owner[at[hit]].astype(np.int64)
             short[hit] = level.short[at[hit]]
@@ -444,39 +489,43 @@ class _ExactPass:
         """``(sketches, too_short, sketched)`` of a batch whose first document is
         number ``count``: only first copies are sketched; ``sketched`` are the batch
         positions of the rows."""
-        keys = _text_keys(text_hashes(texts, shingle=dedup.shingle, num_threads=dedup.threads))
-        n = len(keys)
-        unique, first, inverse = np.unique(keys, return_index=True, return_inverse=True)
-        seen, owner_of_unique, short_of_unique = self._find(unique)
+        high, low = _text_keys(text_hashes(texts, shingle=dedup.shingle, num_threads=dedup.threads))
+        n = len(high)
+        u_high, u_low, first, inverse = _unique_keys(high, low)
+        seen, owner_of_unique, short_of_unique = self._find(u_high, u_low)
         new = first[~seen]  # batch positions of texts not seen before, ascending by key
         order = np.argsort(new, kind="stable")
         new_docs = new[order]
-        sub = (
-            [texts[i] for i in new_docs.tolist()]
-            if isinstance(texts, list)
-            else texts.take(pa.array(new_docs))
-        )
+        if len(new_docs) == n:
+            sub = texts  # (the usual batch: nothing to take)
+        elif isinstance(texts, list):
+            sub = [texts[i] for i in new_docs.tolist()]
+        else:
+            # (a filter copies runs of the batch: twice as fast as a take here)
+            wanted = np.zeros(n, dtype=bool)
+            wanted[new_docs] = True
+            sub = texts.filter(pa.array(wanted))
         sketches, new_short = pipeline.sketch_documents(sub, dedup)
         unseen = np.flatnonzero(~seen)[order]
         short_of_unique[unseen] = new_short
         owner_of_unique[unseen] = count + new_docs
-        owner = owner_of_unique[inverse.ravel()]
-        too_short = short_of_unique[inverse.ravel()]
+        owner = owner_of_unique[inverse]
+        too_short = short_of_unique[inverse]
         numbers = count + np.arange(n, dtype=np.int64)
         copy = (owner != numbers) & ~too_short
         self.copy_doc.append(numbers[copy])
         self.copy_owner.append(owner[copy])
         small = self.small
-        small.add(unique[~seen], owner_of_unique[~seen], short_of_unique[~seen])
-        held = sum(len(level.keys) for level in self.large)
-        if len(small.keys) >= max(held // 8, SMALL_LEVEL):
+        small.add(u_high[~seen], u_low[~seen], owner_of_unique[~seen], short_of_unique[~seen])
+        held = sum(len(level.high) for level in self.large)
+        if len(small.high) >= max(held // 8, SMALL_LEVEL):
             if len(self.large) < LARGE_LEVELS:
                 self.large.append(small)
             else:
                 # into the smallest large level: a merge copies that one, a quarter
                 # of what is held or less, not all of it
-                min(self.large, key=lambda level: len(level.keys)).add(
-                    small.keys, small.owner, small.short
+                min(self.large, key=lambda level: len(level.high)).add(
+                    small.high, small.low, small.owner, small.short
                 )
             self.small = _Seen()
         return sketches, too_short, new_docs[~new_short]
@@ -492,18 +541,20 @@ class _Seen:
     """Sorted distinct text keys, each with its first document and too-short flag."""
 
     def __init__(self) -> None:
-        self.keys = np.empty(0, dtype=f"V{TEXT_KEY_BYTES}")
+        self.high = np.empty(0, dtype=np.uint64)
+        self.low = np.empty(0, dtype=np.uint32)
         self.owner = np.empty(0, dtype=np.uint32)  # int64 from 2**32 documents on
         self.short = np.empty(0, dtype=bool)
 
-    def add(self, keys: np.ndarray, owner: np.ndarray, short: np.ndarray) -> None:
+    def add(self, high: np.ndarray, low: np.ndarray, owner: np.ndarray, short: np.ndarray) -> None:
         """Keys (sorted, none held yet) added; one array at a time, so that a merge
         holds at most one array twice."""
         if len(owner) and self.owner.dtype == np.uint32 and owner.max() >= 2**32:
             self.owner = self.owner.astype(np.int64)
         owner = owner.astype(self.owner.dtype)
-        put = np.searchsorted(self.keys, keys)
-        self.keys = np.insert(self.keys, put, keys)
+        put, _ = _key_positions(self.high, self.low, high, low)
+        self.high = np.insert(self.high, put, high)
+        self.low = np.insert(self.low, put, low)
         self.owner = np.insert(self.owner, put, owner)
         self.short = np.insert(self.short, put, short)
 

@@ -449,12 +449,21 @@ def test_the_pass_changes_no_answer_dask(client, tmp_path, cluster):
                 assert sorted(got.to_pylist(), key=str) == sorted(want.to_pylist(), key=str)
 
 
-@pytest.mark.parametrize("keep", ["first", "longest"])
-def test_exact_of_across_batches_and_levels_of_seen_texts(tmp_path, monkeypatch, keep):
+@pytest.mark.parametrize("keep, colliding", [("first", False), ("longest", False), ("first", True)])
+def test_exact_of_across_batches_and_levels_of_seen_texts(tmp_path, monkeypatch, keep, colliding):
     # Tiny levels and batches: texts seen are put aside, new levels made and merged into
     # the smallest one many times over, and copies still find their first copy.
     monkeypatch.setattr(local, "SMALL_LEVEL", 2)
     monkeypatch.setattr(local, "LARGE_LEVELS", 2)
+    if colliding:
+        # Distinct texts whose keys share their first 64 bits (3 values for 25
+        # texts): only the next 32 tell them apart, in the batch and in every level.
+        def hashes(texts, **kwargs):
+            out = text_hashes(texts, **kwargs)
+            out[:, 0] %= np.uint64(3)
+            return out
+
+        monkeypatch.setattr(local, "text_hashes", hashes)
     rng = random.Random(11)
     distinct = [" ".join(f"w{rng.randrange(50)}" for _ in range(1 + i % 8)) for i in range(25)]
     texts = []
