@@ -16,6 +16,7 @@ from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import fields
 
+from . import _arrow_pool  # noqa: F401  (first: before anything loads pyarrow)
 from .engines import engine
 from .errors import DedupError
 from .index_store import SavedIndexError, check_save_target

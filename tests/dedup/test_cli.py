@@ -598,17 +598,25 @@ def test_keep_and_cluster_flags_are_checked(tmp_path, capsys, flags, message):
     assert message in capsys.readouterr().err
 
 
-def test_a_local_run_imports_no_pandas(tmp_path):
+@pytest.mark.parametrize("chosen", [None, "mimalloc"])
+def test_a_local_run_imports_no_pandas_and_allocates_through_malloc(tmp_path, chosen):
     # pyarrow imports pandas on its first conversion when it is installed: a fifth
-    # of a second of every run, for nothing a local run uses
+    # of a second of every run, for nothing a local run uses. And Arrow's C++ code
+    # allocates through malloc, unless the environment chose otherwise.
     docs = corpus.write_jsonl(tmp_path / "docs.jsonl", ["A", "B", "D", "E"])
     out = tmp_path / "out"
     code = (
-        "import sys; from velmora_dedup import cli; "
+        "import sys; from velmora_dedup import cli; import pyarrow as pa; "
+        # before the run sets pyarrow's own default: the pool Arrow's C++ code uses
+        "pool = pa.default_memory_pool().backend_name; "
         f"code = cli.main([{str(docs)!r}, '--quiet', '--output-dir', {str(out)!r}]); "
-        "print(code, 'pandas' in sys.modules); import pandas"
+        "print(code, 'pandas' in sys.modules, pool); import pandas"
     )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    env = {k: v for k, v in os.environ.items() if k != "ARROW_DEFAULT_MEMORY_POOL"}
+    if chosen:
+        env["ARROW_DEFAULT_MEMORY_POOL"] = chosen
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["0", "False"]  # and pandas still imports afterwards
+    # and pandas still imports afterwards
+    assert done.stdout.split() == ["0", "False", chosen or "system"]
     assert pq.read_table(out / "clusters.parquet").num_rows == 4
