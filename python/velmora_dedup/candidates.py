@@ -129,7 +129,8 @@ def bucket_pair_codes(
     of ``keys``). Each pair comes once, in the first band where it shares a bucket.
     """
     on = wanted[rows.item]
-    bucket, item = rows.bucket[on].astype(np.int64), rows.item[on].astype(np.int64)
+    # int32 while the numbers fit, as the rows are: these are the stage's largest arrays
+    bucket, item = rows.bucket[on], rows.item[on]
     if len(item) < 2:
         return
     opens = np.r_[True, bucket[1:] != bucket[:-1]]
