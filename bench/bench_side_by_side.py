@@ -67,6 +67,11 @@ def main() -> None:
         default=str(Path(sys.executable).parent / "velmora-dedup"),
         help="the velmora-dedup to run (default: the one beside this Python)",
     )
+    p.add_argument(
+        "--args",
+        default="",
+        help="more velmora-dedup arguments for both of its runs, such as a --work-dir",
+    )
     p.add_argument("--results", default=str(HERE / "results" / "side_by_side.json"))
     a = p.parse_args()
 
@@ -78,9 +83,8 @@ def main() -> None:
             row = {}
             for name, extra in (("both_cores", []), ("one_thread", ["--threads", "1"])):
                 out = scratch / f"out-{r}-{name}"
-                row[name] = measured(
-                    [a.velmora, a.corpus, "--output-dir", str(out), "--quiet", *extra]
-                )
+                command = [a.velmora, a.corpus, "--output-dir", str(out), "--quiet"]
+                row[name] = measured([*command, *a.args.split(), *extra])
                 row[name]["stages"] = {
                     k: v["seconds"]
                     for k, v in json.loads((out / "summary.json").read_text())["stages"].items()
