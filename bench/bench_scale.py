@@ -44,7 +44,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
-from common import RESULTS, _cpuinfo_field, memory_gib, table  # noqa: E402
+from common import RESULTS, _cpuinfo_field, add_velmora_argument, memory_gib, table  # noqa: E402
 
 MODES = ("auto", "memory", "disk", "none")
 DEFAULT_ARGS = "--threshold 0.8 --bands 16 --quiet"
@@ -297,11 +297,7 @@ def main() -> None:
         help="directory for the work and output directories of the runs "
         "(default: a new one in the temporary directory, removed afterwards)",
     )
-    p.add_argument(
-        "--velmora",
-        default=str(Path(sys.executable).parent / "velmora-dedup"),
-        help="the velmora-dedup to run (default: the one beside this Python)",
-    )
+    add_velmora_argument(p)
     p.add_argument(
         "--results",
         type=Path,

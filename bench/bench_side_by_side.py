@@ -26,7 +26,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from common import machine_info
+from common import add_velmora_argument, machine_info
 
 HERE = Path(__file__).resolve().parent
 
@@ -62,11 +62,7 @@ def main() -> None:
     )
     p.add_argument("--rounds", type=int, default=2, help="pairs of velmora runs (default 2)")
     p.add_argument("--peer", default="rensa", choices=["rensa", "datasketch", "none"])
-    p.add_argument(
-        "--velmora",
-        default=str(Path(sys.executable).parent / "velmora-dedup"),
-        help="the velmora-dedup to run (default: the one beside this Python)",
-    )
+    add_velmora_argument(p)
     p.add_argument(
         "--args",
         default="",

@@ -51,6 +51,15 @@ def memory_gib() -> float | None:
         return None
 
 
+def add_velmora_argument(parser) -> None:
+    """``--velmora``: the velmora-dedup command a benchmark runs."""
+    parser.add_argument(
+        "--velmora",
+        default=str(Path(sys.executable).parent / "velmora-dedup"),
+        help="the velmora-dedup to run (default: the one beside this Python)",
+    )
+
+
 def machine_info() -> dict:
     """What a figure depends on: CPU, kernel path, cores, memory, versions, load."""
     import Velmora

@@ -272,7 +272,8 @@ def batch_heap() -> Iterator[None]:
     kernel zeroed their pages each time: a million-document run was a fifth
     slower. The small arrays kept per batch pin the heap between them, so its
     free pages go back every few batches (the caller's :func:`give_back_freed_memory`)
-    and at the end. Does nothing unless the command fixed the threshold.
+    and at the end of the stage (:class:`StageTimer`). Does nothing unless the
+    command fixed the threshold.
     """
     if _mapped_from is None:
         yield
@@ -283,7 +284,6 @@ def batch_heap() -> Iterator[None]:
         yield
     finally:
         libc.mallopt(_M_MMAP_THRESHOLD, _mapped_from)
-        libc.malloc_trim(0)
 
 
 def peak_rss_mb() -> float:
