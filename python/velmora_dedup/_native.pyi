@@ -36,6 +36,9 @@ def scan_jsonl_block(data: Any) -> tuple[bool, npt.NDArray[np.int64], int]: ...
 def read_rows(
     fd: int, offset: int, width: int, rows: npt.NDArray[np.int64]
 ) -> npt.NDArray[np.uint64] | None: ...
+def pair_similarity(
+    rows: npt.NDArray[np.uint64], a: npt.NDArray[np.int64], b: npt.NDArray[np.int64]
+) -> npt.NDArray[np.float64]: ...
 
 # The passes over a corpus (src/dedup_native/lines_py.cpp, ngrams_py.cpp): UTF-8
 # documents data[offsets[i]:offsets[i+1]]; velmora_dedup.lines and

@@ -130,7 +130,13 @@ def take_in_groups(starts: np.ndarray, numbers: np.ndarray, read_groups) -> pa.A
     return pa.concat_arrays(parts).take(pa.array(back))
 
 
-def pread_rows(fd: int, offset: int, width: int, rows: np.ndarray) -> np.ndarray | None:
+# Rows a gather reads at least before it splits them between threads.
+SPLIT_ROWS = 4096
+
+
+def pread_rows(
+    fd: int, offset: int, width: int, rows: np.ndarray, pool=None, parts: int = 1
+) -> np.ndarray | None:
     """Rows of ``width`` uint64 values of an open file whose first row is at byte
     ``offset``, each distinct row read once with ``pread`` (None: the file is shorter).
 
@@ -138,13 +144,27 @@ def pread_rows(fd: int, offset: int, width: int, rows: np.ndarray) -> np.ndarray
     the process: a few thousand scattered rows of a 10 GB file made a gigabyte of it
     resident. Reads put only the rows asked for in memory. They are made natively,
     without the interpreter lock: a read per row from Python took as long as
-    confirming the pairs.
+    confirming the pairs. Scattered rows cost a system call each, so with a thread
+    ``pool`` a large gather is split into ``parts`` read at once.
     """
     unique, inverse = np.unique(np.asarray(rows, dtype=np.int64), return_inverse=True)
-    out = _native.read_rows(fd, offset, width, unique)
+    out = pread_unique(fd, offset, width, unique, pool, parts)
     if out is None:
         return None
     return out[inverse.ravel()]
+
+
+def pread_unique(
+    fd: int, offset: int, width: int, unique: np.ndarray, pool=None, parts: int = 1
+) -> np.ndarray | None:
+    """:func:`pread_rows` of ascending distinct row numbers, in their order."""
+    if pool is None or parts < 2 or len(unique) < 2 * SPLIT_ROWS:
+        out = _native.read_rows(fd, offset, width, unique)
+    else:
+        pieces = np.array_split(unique, min(parts, len(unique) // SPLIT_ROWS))
+        read = list(pool.map(lambda piece: _native.read_rows(fd, offset, width, piece), pieces))
+        out = None if any(r is None for r in read) else np.concatenate(read)
+    return out
 
 
 class LazyIds:

@@ -61,4 +61,15 @@ std::size_t read_rows(int fd, std::uint64_t offset, std::size_t row_bytes, const
     return count;
 }
 
+void pair_similarity(const std::uint64_t* rows, std::size_t width, const std::int64_t* a,
+                     const std::int64_t* b, std::size_t count, double* out) noexcept {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t* x = rows + static_cast<std::size_t>(a[k]) * width;
+        const std::uint64_t* y = rows + static_cast<std::size_t>(b[k]) * width;
+        std::size_t same = 0;
+        for (std::size_t i = 0; i < width; ++i) same += x[i] == y[i];
+        out[k] = static_cast<double>(same) / static_cast<double>(width);
+    }
+}
+
 }  // namespace velmora::store

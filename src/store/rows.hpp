@@ -16,4 +16,11 @@ namespace velmora::store {
 std::size_t read_rows(int fd, std::uint64_t offset, std::size_t row_bytes, const std::int64_t* rows,
                       std::size_t count, unsigned char* out);
 
+// For each pair k < count: the fraction of the `width` positions at which rows
+// a[k] and b[k] of `rows` (row i at rows + i * width) hold the same value, as
+// matches / width in double, the estimate of the sketches' Jaccard similarity.
+// The caller checks that every a[k] and b[k] is a row of `rows`.
+void pair_similarity(const std::uint64_t* rows, std::size_t width, const std::int64_t* a,
+                     const std::int64_t* b, std::size_t count, double* out) noexcept;
+
 }  // namespace velmora::store

@@ -13,6 +13,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "text/text_hash.hpp"
 #include "text/unicode_tables.hpp"
 #include "text/utf8.hpp"
@@ -560,9 +564,23 @@ DocStatus Shingler::count_words(const TextView& doc, ShingleMode mode, std::size
     }
 }
 
+// The cores this process may run on: its affinity mask (taskset, a container's
+// cpuset) can hold fewer than the machine has, and a thread more than those
+// only waits for one.
+unsigned usable_cores() noexcept {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned worker_count(unsigned requested, std::size_t docs) noexcept {
     unsigned n = requested;
-    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    if (n == 0) n = usable_cores();
     return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(n, docs)));
 }
 

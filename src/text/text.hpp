@@ -100,8 +100,11 @@ private:
     std::size_t count_ = 0;
 };
 
-// Worker threads for `requested` (0: one per core), never more than there
-// are documents to share out.
+// The cores this process may run on (its affinity mask where there is one).
+unsigned usable_cores() noexcept;
+
+// Worker threads for `requested` (0: one per usable core), never more than
+// there are documents to share out.
 unsigned worker_count(unsigned requested, std::size_t docs) noexcept;
 
 // Sketches B documents into out (B rows of sketcher.t() words). has_shingles[i]

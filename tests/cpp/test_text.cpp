@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "check.hpp"
 #include "text/text.hpp"
 #include "velmora/hash.hpp"
@@ -159,6 +163,26 @@ TEST_CASE("batch results do not depend on the thread count; the lowest fault win
         CHECK(f.status == DocStatus::invalid_utf8 && f.doc == 120 && f.offset == 0);
     }
 }
+
+#if defined(__linux__)
+TEST_CASE("automatic thread counts take the cores of the affinity mask") {
+    cpu_set_t mask;
+    CHECK(sched_getaffinity(0, sizeof(mask), &mask) == 0);
+    CHECK(usable_cores() == static_cast<unsigned>(CPU_COUNT(&mask)));
+    // Down to one of the cores: one worker for a batch of many documents.
+    int first = 0;
+    while (!CPU_ISSET(first, &mask)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    CHECK(sched_setaffinity(0, sizeof(one), &one) == 0);
+    const unsigned cores = usable_cores();
+    const unsigned workers = worker_count(0, 1000);
+    CHECK(sched_setaffinity(0, sizeof(mask), &mask) == 0);
+    CHECK(cores == 1 && workers == 1);
+    CHECK(worker_count(3, 1000) == 3 && worker_count(3, 2) == 2);
+}
+#endif
 
 TEST_CASE("the sketching pass counts the words of count_words and skips too-short documents") {
     // Word counts differ per mode: "a-b-c" is three words but one token, and

@@ -100,12 +100,21 @@ def row_dtype(items: int) -> np.dtype:
 class BandRuns:
     """The ``(key, item)`` rows of every band, spread over part files by the key's top bits.
 
-    ``needed`` is the total number of rows the caller will add: it sizes the
-    parts, and the free space of the directory is checked against it before
-    any is written, so a disk too small fails at once and names what it needs.
+    ``items`` is the number of items the caller will add (at most): it sizes
+    the parts and their item numbers, and the free space of the directory is
+    checked against their rows (those of ``need_items``, when given) before any
+    is written, so a disk too small fails at once and names what it needs.
     """
 
-    def __init__(self, directory: str, bands: int, items: int, name: str = "band"):
+    def __init__(
+        self,
+        directory: str,
+        bands: int,
+        items: int,
+        name: str = "band",
+        need_items: int | None = None,
+        buffer: int = WRITE_BUFFER,
+    ):
         self.directory = directory
         self.bands = bands
         self.bits = part_bits(items, bands=bands)
@@ -116,16 +125,17 @@ class BandRuns:
             [os.path.join(directory, f"{name}{j:02d}-{p:04d}.rows") for p in range(self.parts)]
             for j in range(bands)
         ]
-        need = items * bands * self.dtype.itemsize
+        need_items = items if need_items is None else need_items
+        need = need_items * bands * self.dtype.itemsize
         free = free_bytes(directory)
         if need > free:
             raise WorkSpaceError(
                 errno.ENOSPC,
                 f"the work directory {directory} has {free / 1e6:.1f} MB free; the band rows "
-                f"of {items} documents need {need / 1e6:.1f} MB more (sketches aside): "
+                f"of {need_items} documents need {need / 1e6:.1f} MB more (sketches aside): "
                 "free space there or choose another --work-dir",
             )
-        self._files = [[open(p, "wb", buffering=WRITE_BUFFER) for p in band] for band in self.paths]
+        self._files = [[open(p, "wb", buffering=buffer) for p in band] for band in self.paths]
 
     def add(self, items: np.ndarray, keys: np.ndarray) -> None:
         """Rows of ``items`` (ascending, after every item added before) with their

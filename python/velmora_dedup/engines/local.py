@@ -16,7 +16,7 @@ a bucket's size: 1,000,000 copies of one document cost 999,999 comparisons,
 not half a million million.
 
 On disk, what stays in memory per document is a sketch-row number (4 bytes),
-a too-short flag and a keep flag; while reading, the exact pass's 17 bytes per
+a too-short flag and a keep flag; while reading, the exact pass's 16 bytes per
 distinct text; the answer is held per removed document, and ids and input
 positions are in the work directory until the outputs are written. In memory,
 add 8 bytes per band key and the sorts of a band. The 1,024-byte sketch (t =
@@ -31,9 +31,11 @@ import os
 import shutil
 import sys
 import tempfile
+from collections import deque
 from collections.abc import Iterator
+from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import closing, contextmanager, nullcontext
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 import numpy as np
 import pyarrow as pa
@@ -41,7 +43,7 @@ import pyarrow.compute as pc
 from tqdm import tqdm
 
 from .. import pipeline
-from .._native import band_keys
+from .._native import band_keys, pair_similarity
 from ..buckets import linked_pairs
 from ..candidates import CANDIDATE_SCHEMA, copy_heads, floor_candidates, floor_of
 from ..errors import RunError
@@ -74,6 +76,7 @@ from ..run import (
     peak_rss_mb,
     source_columns,
     stage_table,
+    usable_cores,
 )
 from ..run import summary as run_summary
 from ..sketch import text_hashes, word_counts
@@ -139,15 +142,29 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
             # caught when its deduplicated copy is written.
             snapshots = snapshot_sources(sources) if options.output.write_deduplicated else None
             spill = _spills(options, sources, documents)
-            corpus = _read_and_sketch(
-                sources, options, problems, work, timer, documents, spill=spill
-            )
+            early = _LoopBands(options, sources, documents, n_saved, choice, work)
+            try:
+                corpus = _read_and_sketch(
+                    sources, options, problems, work, timer, documents, spill=spill, bands=early
+                )
+            except BaseException:
+                early.drop()
+                raise
             keep_candidates = _keeps_candidates(options)
             on_disk = _on_disk(options, corpus.store.count, n_saved)
+            if not on_disk:
+                early.drop()
             with timer("index"):
                 if on_disk:
                     items = _disk_items(
-                        corpus, saved, choice.bands, choice.slots, work, options, keep_candidates
+                        corpus,
+                        saved,
+                        choice.bands,
+                        choice.slots,
+                        work,
+                        options,
+                        keep_candidates,
+                        *early.take(),
                     )
                 else:
                     keys, whole = _band_keys(
@@ -157,25 +174,33 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
                     del keys, whole
             decide = _representative if dedup.cluster == "representative" else _connected
             answer = decide(items, corpus, saved, options, timer)
-            floor = candidates = None
+            summary = _summary(corpus, problems, choice, answer, n_saved, options)
+            summary["local_index"] = "disk" if on_disk else "memory"  # what auto chose
+            candidates = None
             if keep_candidates:
-                floor = floor_of(dedup.threshold, options.output.candidates_above)
+                summary["candidates_floor"] = floor = floor_of(
+                    dedup.threshold, options.output.candidates_above
+                )
                 with timer("keep candidates"):
                     candidates = _floor_candidates(
                         items, corpus, floor, options, timer, answer.rows
                     )
+                summary["candidates_kept"] = len(candidates[0])
             del items
             largest = _largest(answer, corpus, saved, n_saved, options.output.top)
-            summary = _summary(corpus, problems, choice, answer, n_saved, options)
-            summary["local_index"] = "disk" if on_disk else "memory"  # what auto chose
-            if candidates is not None:
-                summary["candidates_floor"] = floor
-                summary["candidates_kept"] = len(candidates[0])
             if stage is not None:
                 with timer("write"):
-                    _write_outputs(stage.dir, corpus, sources, answer, saved, options, snapshots)
-                    if candidates is not None:
-                        _write_candidates(stage.dir, corpus, candidates, summary)
+                    _write_outputs(
+                        stage.dir,
+                        corpus,
+                        sources,
+                        answer,
+                        saved,
+                        options,
+                        snapshots,
+                        candidates,
+                        summary,
+                    )
             # The index is saved before the outputs are committed: a failed or
             # interrupted save then leaves no summary saying the run went well.
             if options.output.save_index:
@@ -307,9 +332,12 @@ def _read_and_sketch(
     timer: StageTimer,
     documents=None,
     spill: bool = False,
+    bands: _LoopBands | None = None,
 ) -> _Corpus:
-    store = SketchStore(work, options.dedup.num_perm)
-    ids, source, position, short, sketch_doc = [], [], [], [], []
+    workers = _threads(options)
+    store = SketchStore(work, options.dedup.num_perm, threads=workers)
+    ids, source, position, sketch_doc = [], [], [], []
+    short = _Flags()
     missing, score = [], []
     # On disk, a document's id and where it came from go to the work directory
     # as they are read, and come back a batch at a time when the outputs are written.
@@ -323,16 +351,15 @@ def _read_and_sketch(
         _bar(options, desc="read + sketch", unit="doc") as bar,
         closing(store),
         closing(spilled) if spilled is not None else nullcontext(),
+        _batch_pool(workers) as pool,
     ):
         batches = _documents(sources, options, problems, documents)
-        if _threads(options) > 1:
+        if workers > 1:
             batches = prefetched(batches)
-        for batch in batches:
-            if exact is None:
-                sketches, too_short = pipeline.sketch_documents(batch.texts, options.dedup)
-                sketched = np.flatnonzero(~too_short)
-            else:
-                sketches, too_short, sketched = exact.sketch(batch.texts, count, options.dedup)
+        work = _sketched(batches, pool, options.dedup, exact, short, workers + 1, bands)
+        for batch, sketches, too_short, sketched, words, keys in work:
+            if keys is not None:
+                bands.add(store.count, *keys)
             store.append(sketches)
             if spilled is None:
                 ids.append(batch.ids)
@@ -342,12 +369,8 @@ def _read_and_sketch(
                 spilled.append(batch.ids, batch.source, batch.position)
             short.append(too_short)
             sketch_doc.append(_narrow(count + sketched, count + len(batch)))
-            words = values = None
-            if rule == "longest":
-                words = word_counts(batch.texts, shingle="word", num_threads=options.dedup.threads)
-            elif rule == "field":
-                values = batch.keep_value
             if rule != "first":  # first: input order, nothing to hold per document
+                values = batch.keep_value if rule == "field" else None
                 m, sc = keep_key(len(batch), rule, words, values)
                 missing.append(m)
                 score.append(sc)
@@ -374,7 +397,7 @@ def _read_and_sketch(
         pa.chunked_array(ids, type=pa.string()) if spilled is None else spilled.ids,
         cat(source, np.int32) if spilled is None else spilled.source,
         cat(position, np.int64) if spilled is None else spilled.position,
-        cat(short, bool),
+        short.array(),
         _narrow(cat(sketch_doc, np.int64), count),
         sources,
         nbytes,
@@ -385,6 +408,189 @@ def _read_and_sketch(
     if copies is not None:
         corpus.exact_copies, corpus.exact_survivor = _exact_survivors(corpus, *copies)
     return corpus
+
+
+# ---- the batches' work, on every core --------------------------------------------
+#
+# A batch's hashing, sketching and word counts are native calls that hold no lock:
+# batches are handed to a pool of threads, one call on one thread each, so that a
+# worker's batch overlaps with the next one's and with the Python steps between
+# them (the exact pass's lookups, appending the rows), which the main thread takes
+# in input order. Splitting each call over the threads instead left cores idle
+# between the calls: on two cores, a million documents were read and sketched in
+# 9.6 s that way, in 6.9 s this way.
+
+
+class _Inline:
+    """What :func:`_batch_pool` gives for one thread: each task runs when handed in."""
+
+    def submit(self, fn, *args):
+        done: Future = Future()
+        try:
+            done.set_result(fn(*args))
+        except BaseException as error:  # noqa: BLE001 (raised by result(), in order)
+            done.set_exception(error)
+        return done
+
+
+@contextmanager
+def _batch_pool(workers: int):
+    if workers <= 1:
+        yield _Inline()
+        return
+    pool = ThreadPoolExecutor(workers, thread_name_prefix="velmora-batch")
+    try:
+        yield pool
+    finally:
+        # an error or an interrupt leaves no batch running after the stage
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+@dataclass
+class _Job:
+    batch: object  # its DocBatch
+    first: int  # the number of its first document
+    hashes: Future | None  # the exact pass's text hashes
+    words: Future | None  # word counts, for --keep longest
+    lookup: _Lookup | None = None
+    sketch: Future | None = None
+
+
+def _sketched(
+    batches,
+    pool,
+    dedup: pipeline.DedupOptions,
+    exact,
+    short: _Flags,
+    ahead: int,
+    bands: _LoopBands | None = None,
+):
+    """``(batch, sketches, too_short, sketched, words, keys)`` of each batch, in
+    order: the rows of its documents to sketch, their batch positions ``sketched``,
+    its word counts (None unless ``--keep longest``) and the rows' ``(band keys,
+    whole keys)`` (None unless ``bands`` takes them; see :func:`_sketch_new`).
+
+    Up to ``ahead`` batches are hashed and as many sketched ahead of the one handed
+    out. ``short`` holds the too-short flags of the batches handed out before: a
+    copy of an earlier document is too short when that one is.
+    """
+    one = replace(dedup, threads=1)
+    banding = (0, 0, False)  # (bands, slots, whole) to key the rows on; bands 0: none
+    hashing: deque[_Job] = deque()
+    sketching: deque[_Job] = deque()
+
+    def lookup(job: _Job) -> None:
+        new_docs = None
+        if exact is not None:
+            # in input order: a text is new when no batch before it holds it
+            job.lookup = exact.lookup(job.hashes.result(), job.first)
+            new_docs = job.lookup.new_docs
+        job.sketch = pool.submit(_sketch_new, job.batch.texts, new_docs, one, *banding)
+        sketching.append(job)
+
+    def finished(job: _Job):
+        sketches, too_short, keys = job.sketch.result()
+        if exact is None:
+            sketched = np.flatnonzero(~too_short)
+        else:
+            too_short, sketched = exact.finish(job.lookup, too_short, short)
+        words = job.words.result() if job.words is not None else None
+        return job.batch, sketches, too_short, sketched, words, keys
+
+    count = 0
+    try:
+        for batch in batches:
+            if count == 0 and bands is not None and bands.start(batch):
+                banding = (bands.bands, bands.slots, bands.whole)
+            texts = batch.texts
+            hashes = words = None
+            if exact is not None:
+                hashes = pool.submit(_hashes, texts, dedup.shingle)
+            if dedup.keep == "longest":
+                words = pool.submit(_word_counts, texts)
+            hashing.append(_Job(batch, count, hashes, words))
+            count += len(batch)
+            while hashing and (
+                hashing[0].hashes is None or hashing[0].hashes.done() or len(hashing) > ahead
+            ):
+                lookup(hashing.popleft())
+            while sketching and (sketching[0].sketch.done() or len(sketching) > ahead):
+                yield finished(sketching.popleft())
+        while hashing:
+            lookup(hashing.popleft())
+        while sketching:
+            yield finished(sketching.popleft())
+    finally:
+        # a read-ahead thread stops now, not when the batches are collected
+        close = getattr(batches, "close", None)
+        if close is not None:
+            close()
+
+
+def _hashes(texts, shingle: str) -> np.ndarray:
+    return text_hashes(texts, shingle=shingle, num_threads=1)
+
+
+def _word_counts(texts) -> np.ndarray:
+    return word_counts(texts, shingle="word", num_threads=1)
+
+
+def _sketch_new(
+    texts,
+    new_docs: np.ndarray | None,
+    dedup: pipeline.DedupOptions,
+    bands: int,
+    slots: int,
+    whole: bool,
+):
+    """``(sketches, too_short, keys)`` of the batch positions ``new_docs`` (ascending;
+    None: all) of ``texts``: ``keys`` the ``(rows, bands)`` band keys of the sketches'
+    first ``slots`` slots and, with ``whole``, a key of each whole sketch (else None);
+    None when ``bands`` is 0."""
+    n = len(texts)
+    if new_docs is None or len(new_docs) == n:
+        sub = texts  # (the usual batch: nothing to take)
+    elif isinstance(texts, list):
+        sub = [texts[i] for i in new_docs.tolist()]
+    else:
+        # (a filter copies runs of the batch: twice as fast as a take here)
+        wanted = np.zeros(n, dtype=bool)
+        wanted[new_docs] = True
+        sub = texts.filter(pa.array(wanted))
+    sketches, too_short = pipeline.sketch_documents(sub, dedup)
+    keys = None
+    if bands:
+        keys = (
+            band_keys(np.ascontiguousarray(sketches[:, :slots]), bands),
+            band_keys(sketches, 1)[:, 0] if whole else None,
+        )
+    return sketches, too_short, keys
+
+
+class _Flags:
+    """A bool per document, appended a batch at a time, readable by number meanwhile."""
+
+    def __init__(self) -> None:
+        self._data = np.zeros(1 << 16, dtype=bool)
+        self.count = 0
+
+    def append(self, flags: np.ndarray) -> None:
+        end = self.count + len(flags)
+        if end > len(self._data):
+            grown = np.zeros(max(end, 2 * len(self._data)), dtype=bool)
+            grown[: self.count] = self._data[: self.count]
+            self._data = grown
+        self._data[self.count : end] = flags
+        self.count = end
+
+    def __getitem__(self, numbers: np.ndarray) -> np.ndarray:
+        return self._data[: self.count][numbers]
+
+    def array(self) -> np.ndarray:
+        """The flags, as an array of their own."""
+        out = self._data[: self.count].copy()
+        self._data = np.zeros(0, dtype=bool)
+        return out
 
 
 # ---- the exact-duplicate pass -----------------------------------------------------
@@ -455,16 +661,29 @@ def _key_positions(
     return at, found
 
 
+@dataclass
+class _Lookup:
+    """A batch's texts against those seen before it."""
+
+    first: int  # the number of the batch's first document
+    owner: np.ndarray  # int64 per batch position: the first document of its text
+    new_docs: np.ndarray  # batch positions of the first copies of new texts, ascending
+
+
 class _ExactPass:
     """The text hashes seen so far in a run, and each copy's first copy.
 
-    Seen hashes are sorted arrays (17 bytes per distinct text with the owner and
-    too-short flag) rather than a dict of Python objects, several times larger:
-    a small one takes each batch's new texts and, when it holds an eighth of
-    the rest, becomes one of :data:`LARGE_LEVELS` large ones or is merged into
-    the smallest of them. The run copies each entry a few times in all rather
-    than once per batch, and a merge holds a second copy of one level only. Copies are kept
-    as ``(document, first copy)`` pairs: most documents are none.
+    Seen hashes are sorted arrays (16 bytes per distinct text with the owner)
+    rather than a dict of Python objects, several times larger: a small one
+    takes each batch's new texts and, when it holds an eighth of the rest,
+    becomes one of :data:`LARGE_LEVELS` large ones or is merged into the
+    smallest of them. The run copies each entry a few times in all rather
+    than once per batch, and a merge holds a second copy of one level only.
+    Copies are kept as ``(document, first copy)`` pairs: most documents are none.
+
+    A batch is looked up (:meth:`lookup`, in input order) before its new texts
+    are sketched, and finished (:meth:`finish`) once they are: the lookup of the
+    next batch needs only the first copies, not whether they were too short.
     """
 
     def __init__(self) -> None:
@@ -474,49 +693,25 @@ class _ExactPass:
         self.copy_owner: list[np.ndarray] = []
 
     def _find(self, high: np.ndarray, low: np.ndarray):
-        """``(seen, owner, short)`` of sorted distinct keys."""
+        """``(seen, owner)`` of sorted distinct keys."""
         seen = np.zeros(len(high), dtype=bool)
         owner = np.full(len(high), -1, dtype=np.int64)
-        short = np.zeros(len(high), dtype=bool)
         for level in (*self.large, self.small):
             at, hit = _key_positions(level.high, level.low, high, low)
             seen |= hit
             owner[hit] = level.owner[at[hit]].astype(np.int64)
-            short[hit] = level.short[at[hit]]
-        return seen, owner, short
+        return seen, owner
 
-    def sketch(self, texts, count: int, dedup: pipeline.DedupOptions):
-        """``(sketches, too_short, sketched)`` of a batch whose first document is
-        number ``count``: only first copies are sketched; ``sketched`` are the batch
-        positions of the rows."""
-        high, low = _text_keys(text_hashes(texts, shingle=dedup.shingle, num_threads=dedup.threads))
-        n = len(high)
-        u_high, u_low, first, inverse = _unique_keys(high, low)
-        seen, owner_of_unique, short_of_unique = self._find(u_high, u_low)
-        new = first[~seen]  # batch positions of texts not seen before, ascending by key
-        order = np.argsort(new, kind="stable")
-        new_docs = new[order]
-        if len(new_docs) == n:
-            sub = texts  # (the usual batch: nothing to take)
-        elif isinstance(texts, list):
-            sub = [texts[i] for i in new_docs.tolist()]
-        else:
-            # (a filter copies runs of the batch: twice as fast as a take here)
-            wanted = np.zeros(n, dtype=bool)
-            wanted[new_docs] = True
-            sub = texts.filter(pa.array(wanted))
-        sketches, new_short = pipeline.sketch_documents(sub, dedup)
-        unseen = np.flatnonzero(~seen)[order]
-        short_of_unique[unseen] = new_short
-        owner_of_unique[unseen] = count + new_docs
-        owner = owner_of_unique[inverse]
-        too_short = short_of_unique[inverse]
-        numbers = count + np.arange(n, dtype=np.int64)
-        copy = (owner != numbers) & ~too_short
-        self.copy_doc.append(numbers[copy])
-        self.copy_owner.append(owner[copy])
+    def lookup(self, hashes: np.ndarray, first: int) -> _Lookup:
+        """The batch of text ``hashes`` whose first document is number ``first``
+        looked up, and its new texts held from now on."""
+        high, low = _text_keys(hashes)
+        u_high, u_low, at, inverse = _unique_keys(high, low)
+        seen, owner = self._find(u_high, u_low)
+        new = ~seen
+        owner[new] = first + at[new]
         small = self.small
-        small.add(u_high[~seen], u_low[~seen], owner_of_unique[~seen], short_of_unique[~seen])
+        small.add(u_high[new], u_low[new], owner[new])
         held = sum(len(level.high) for level in self.large)
         if len(small.high) >= max(held // 8, SMALL_LEVEL):
             if len(self.large) < LARGE_LEVELS:
@@ -525,10 +720,29 @@ class _ExactPass:
                 # into the smallest large level: a merge copies that one, a quarter
                 # of what is held or less, not all of it
                 min(self.large, key=lambda level: len(level.high)).add(
-                    small.high, small.low, small.owner, small.short
+                    small.high, small.low, small.owner
                 )
             self.small = _Seen()
-        return sketches, too_short, new_docs[~new_short]
+        return _Lookup(first, owner[inverse], np.sort(at[new]))
+
+    def finish(self, lookup: _Lookup, new_short: np.ndarray, short: _Flags):
+        """``(too_short, sketched)`` of a looked-up batch whose new texts were sketched
+        with the too-short flags ``new_short``; ``short`` holds those of every
+        document before the batch. Its copies are kept."""
+        owner, first = lookup.owner, lookup.first
+        n = len(owner)
+        too_short = np.empty(n, dtype=bool)
+        mine = owner >= first
+        by_position = np.zeros(n, dtype=bool)
+        by_position[lookup.new_docs] = new_short
+        too_short[mine] = by_position[owner[mine] - first]
+        too_short[~mine] = short[owner[~mine]]
+        numbers = first + np.arange(n, dtype=np.int64)
+        # a copy of a too-short text is too short itself: kept, never anyone's copy
+        copy = (owner != numbers) & ~too_short
+        self.copy_doc.append(numbers[copy])
+        self.copy_owner.append(owner[copy])
+        return too_short, lookup.new_docs[~new_short]
 
     def copies(self) -> tuple[np.ndarray, np.ndarray]:
         """``(documents, first copies)``: every copy, with the first in input order of its text."""
@@ -538,15 +752,14 @@ class _ExactPass:
 
 
 class _Seen:
-    """Sorted distinct text keys, each with its first document and too-short flag."""
+    """Sorted distinct text keys, each with its first document."""
 
     def __init__(self) -> None:
         self.high = np.empty(0, dtype=np.uint64)
         self.low = np.empty(0, dtype=np.uint32)
         self.owner = np.empty(0, dtype=np.uint32)  # int64 from 2**32 documents on
-        self.short = np.empty(0, dtype=bool)
 
-    def add(self, high: np.ndarray, low: np.ndarray, owner: np.ndarray, short: np.ndarray) -> None:
+    def add(self, high: np.ndarray, low: np.ndarray, owner: np.ndarray) -> None:
         """Keys (sorted, none held yet) added; one array at a time, so that a merge
         holds at most one array twice."""
         if len(owner) and self.owner.dtype == np.uint32 and owner.max() >= 2**32:
@@ -556,7 +769,6 @@ class _Seen:
         self.high = np.insert(self.high, put, high)
         self.low = np.insert(self.low, put, low)
         self.owner = np.insert(self.owner, put, owner)
-        self.short = np.insert(self.short, put, short)
 
 
 def _exact_survivors(
@@ -652,9 +864,22 @@ def _merge_pairs(ga, gb, sim, extra) -> tuple[np.ndarray, np.ndarray, np.ndarray
 # index was the faster already at 100,000 documents (1.07 against 1.23 s; its visits
 # run over the documents with a candidate only), and below that neither costs much.
 DISK_FROM_ITEMS = 100_000
+LOOP_WRITE_BUFFER = 1 << 14  # per part file of band rows written while reading
 # Documents' ids and positions go to disk when the inputs are this large (their
 # count is not known before they are read).
 SPILL_FROM_BYTES = 1 << 30
+
+
+def _input_bytes(sources: list[Source]) -> tuple[int, bool]:
+    """``(bytes, known)``: the size of the input files, and whether every one has one
+    (a remote or vanished file has none here)."""
+    total, known = 0, True
+    for source in sources:
+        try:
+            total += os.path.getsize(source.path)
+        except OSError:
+            known = False
+    return total, known
 
 
 def _spills(options: RunOptions, sources: list[Source], documents) -> bool:
@@ -662,13 +887,8 @@ def _spills(options: RunOptions, sources: list[Source], documents) -> bool:
     mode = options.local.index
     if mode != "auto" or documents is not None:
         return mode == "disk"
-    total = 0
-    for source in sources:
-        try:
-            total += os.path.getsize(source.path)
-        except OSError:  # remote or gone: sized by its documents instead
-            pass
-    return total >= SPILL_FROM_BYTES
+    # a file without a size here is sized by its documents instead
+    return _input_bytes(sources)[0] >= SPILL_FROM_BYTES
 
 
 def _on_disk(options: RunOptions, m: int, n_saved: int) -> bool:
@@ -676,6 +896,98 @@ def _on_disk(options: RunOptions, m: int, n_saved: int) -> bool:
     if mode == "auto":
         return m + n_saved >= DISK_FROM_ITEMS
     return mode == "disk"
+
+
+class _LoopBands:
+    """The disk index's band rows, written while the corpus is read.
+
+    Keyed from the sketches in memory, on the batches' threads, they spare the
+    index a second pass over the sketch file. Whether the run takes the disk
+    index, and how many parts its rows need, depend on the number of documents,
+    known only at the end: both are judged from the first batch, by its input
+    bytes per document against the size of the input files. Where that cannot
+    be judged (inputs without a size, documents held in memory), or the corpus
+    is expected to take the in-memory index, the rows are written after the
+    read, as before; where the judgement was wrong (the index is the in-memory
+    one after all, or item numbers outgrow the rows), the rows are dropped and
+    the run goes on as if they had never been written.
+    """
+
+    def __init__(self, options: RunOptions, sources, documents, n_saved: int, choice, work: str):
+        self.bands, self.slots = choice.bands, choice.slots
+        # a key of each whole sketch too, for the candidates kept (see _disk_items)
+        self.whole = _keeps_candidates(options)
+        self.runs: BandRuns | None = None
+        self._whole_path = os.path.join(work, "whole.u64")
+        self._whole_file = None
+        self._options, self._n_saved, self._work = options, n_saved, work
+        total, known = _input_bytes(sources)
+        self._input_bytes = total if known and documents is None else 0
+        self._started = False
+        self._limit = 0
+
+    def start(self, batch) -> bool:
+        """Whether the run's rows are written from its first ``batch`` on."""
+        if self._started:
+            return self.runs is not None
+        self._started = True
+        if self._options.local.index == "memory" or not self._input_bytes or not batch.text_bytes:
+            return False
+        expected = self._input_bytes * len(batch) // batch.text_bytes
+        if expected + self._n_saved < DISK_FROM_ITEMS:
+            return False
+        # Parts sized for a quarter more documents than expected: parts a little
+        # small cost a few more files, parts too large more memory while they are
+        # sorted. The free space is checked for the rows expected. Each part file's
+        # buffer is small, as they are held while the corpus is read: a batch adds
+        # a few kilobytes to each.
+        self.runs = BandRuns(
+            self._work,
+            self.bands,
+            expected + expected // 4,
+            need_items=expected,
+            buffer=LOOP_WRITE_BUFFER,
+        )
+        self._limit = 2**32 if self.runs.dtype["item"] == np.uint32 else 2**63
+        if self.whole:
+            self._whole_file = open(self._whole_path, "wb", buffering=LOOP_WRITE_BUFFER)
+        return True
+
+    def add(self, first: int, keys: np.ndarray, whole: np.ndarray | None) -> None:
+        """The rows of sketch rows ``first, first + 1, ...`` with their band ``keys``,
+        and the ``whole`` keys of their sketches."""
+        if self.runs is None:
+            return
+        if first + len(keys) > self._limit:
+            self.drop()  # (written after the read instead, with wider item numbers)
+            return
+        self.runs.add(np.arange(first, first + len(keys), dtype=np.int64), keys)
+        if self._whole_file is not None:
+            try:
+                self._whole_file.write(np.ascontiguousarray(whole).data)
+            except OSError as error:
+                raise self.runs._failed(error) from None
+
+    def take(self) -> tuple[BandRuns | None, str | None]:
+        """The rows written, for the disk index, and the file of whole keys (None:
+        none were written)."""
+        runs, self.runs = self.runs, None
+        whole = None
+        if self._whole_file is not None:
+            self._whole_file.close()
+            self._whole_file = None
+            whole = self._whole_path if runs is not None else None
+        return runs, whole
+
+    def drop(self) -> None:
+        if self.runs is not None:
+            self.runs.remove()
+            self.runs = None
+        if self._whole_file is not None:
+            self._whole_file.close()
+            self._whole_file = None
+        if os.path.exists(self._whole_path):
+            os.remove(self._whole_path)
 
 
 @dataclass
@@ -702,13 +1014,23 @@ def _disk_items(
     work: str,
     options: RunOptions,
     whole: bool = False,
+    runs: BandRuns | None = None,
+    whole_path: str | None = None,
 ) -> _Items:
-    """The items of shared buckets, from band rows sorted in the work directory."""
+    """The items of shared buckets, from band rows sorted in the work directory:
+    ``runs`` when they were written while the corpus was read, else written now.
+    With ``whole``, the whole-sketch keys of the new items too: read from
+    ``whole_path`` when it was written with the rows, else from their sketches."""
     m = corpus.store.count
-    runs = BandRuns(work, bands, m)
+    written = runs is not None
+    if runs is None:
+        runs = BandRuns(work, bands, m)
     try:
-        with _bar(options, desc="band rows", total=m, unit="doc") as bar:
-            spill(corpus.store.chunks(CHUNK), runs, slots, bar.update)
+        if written:
+            runs.finish()
+        else:
+            with _bar(options, desc="band rows", total=m, unit="doc") as bar:
+                spill(corpus.store.chunks(CHUNK), runs, slots, bar.update)
         sorted_saved = saved_bands(saved, bands, slots, work) if saved is not None else None
         shared = shared_rows(runs, sorted_saved, m, threads=_threads(options))
     finally:
@@ -717,7 +1039,9 @@ def _disk_items(
     del shared
     n_new = int(np.searchsorted(members, m))
     whole_keys = None
-    if whole:
+    if whole and whole_path is not None:
+        whole_keys = _keys_of(whole_path, members[:n_new])
+    elif whole:
         whole_keys = np.empty(n_new, dtype=np.uint64)
         for start in range(0, n_new, CHUNK):
             rows = corpus.store.gather(members[start : min(start + CHUNK, n_new)])
@@ -725,8 +1049,27 @@ def _disk_items(
     return _Items(keys, n_new, m, members, whole_keys)
 
 
+WHOLE_CHUNK = 1 << 20  # whole keys read at a time (8 MiB)
+
+
+def _keys_of(path: str, rows: np.ndarray) -> np.ndarray:
+    """The uint64 keys of ascending row numbers from a file of one key per row, read
+    in order a chunk at a time: a pass over 8 bytes a row, not a read per row."""
+    out = np.empty(len(rows), dtype=np.uint64)
+    at = 0
+    with open(path, "rb") as f:
+        for start in range(0, int(rows[-1]) + 1 if len(rows) else 0, WHOLE_CHUNK):
+            chunk = np.fromfile(f, dtype=np.uint64, count=WHOLE_CHUNK)
+            end = int(np.searchsorted(rows, start + len(chunk)))
+            out[at:end] = chunk[rows[at:end] - start]
+            at = end
+    if at != len(rows):
+        raise OSError(f"{path} is shorter than the {int(rows[-1]) + 1} keys written")
+    return out
+
+
 def _threads(options: RunOptions) -> int:
-    return options.dedup.threads or os.cpu_count() or 1
+    return options.dedup.threads or usable_cores()
 
 
 def _band_keys(
@@ -750,15 +1093,25 @@ def _band_keys(
     return keys, whole_keys
 
 
-def _gather(items: np.ndarray, corpus: _Corpus, saved: SavedIndex | None) -> np.ndarray:
-    """Sketch rows of items (this run's rows first, then the saved corpus)."""
+def _pair_estimates(
+    a: np.ndarray, b: np.ndarray, corpus: _Corpus, saved: SavedIndex | None
+) -> np.ndarray:
+    """The sketches' similarity estimate of each pair of items ``(a[k], b[k])``.
+
+    Each distinct sketch of a block is read once, and pairs are compared natively
+    where they stand: the items of a block of pairs repeat (a bucket's first
+    member is in each of its pairs), and gathering both sides in pair order
+    copied every row twice more than reading it.
+    """
+    both = np.concatenate([np.asarray(a, dtype=np.int64), np.asarray(b, dtype=np.int64)])
+    unique, inverse = np.unique(both, return_inverse=True)
     m = corpus.store.count
-    out = np.empty((len(items), corpus.store.num_perm), dtype=np.uint64)
-    new = items < m
-    if not new.all():
-        out[~new] = saved.gather(items[~new] - m)
-    out[new] = corpus.store.gather(items[new])
-    return out
+    cut = int(np.searchsorted(unique, m))  # this run's rows first, then saved ones
+    rows = corpus.store.gather_unique(unique[:cut])
+    if cut < len(unique):
+        rows = np.concatenate([rows, saved.gather(unique[cut:] - m)])
+    inverse = inverse.ravel()
+    return pair_similarity(rows, inverse[: len(a)], inverse[len(a) :])
 
 
 def _similarity(
@@ -778,9 +1131,7 @@ def _similarity(
         with timer(stage) if stage else nullcontext():
             if options.dedup.confirm == "exact":
                 return _exact(a, b, corpus, options, sets)
-            return pipeline.estimate_similarity(
-                _gather(a, corpus, saved), _gather(b, corpus, saved)
-            )
+            return _pair_estimates(a, b, corpus, saved)
 
     return similarity
 
@@ -1206,8 +1557,13 @@ def _largest(
 
 
 def _stages(timer: StageTimer, corpus: _Corpus) -> dict:
+    # keep candidates runs beside write: the total is the time the stages took, not their sum
     return stage_table(
-        timer.stages, corpus.count, corpus.text_bytes, ("read + sketch", "index", "candidates")
+        timer.stages,
+        corpus.count,
+        corpus.text_bytes,
+        ("read + sketch", "index", "candidates"),
+        total=timer.busy,
     )
 
 
@@ -1288,22 +1644,37 @@ def _write_outputs(
     saved: SavedIndex | None,
     options: RunOptions,
     snapshots: dict[str, tuple[int, int]] | None = None,
+    candidates=None,
+    summary: dict | None = None,
 ) -> None:
+    """The output tables (and the deduplicated corpus) written to ``out``; with
+    ``candidates``, ``candidates.parquet`` too, tied to the run's ``summary``."""
+
     def jsonl(name):
         return os.path.join(out, name) if options.output.jsonl else None
 
-    write_table(
-        os.path.join(out, "clusters.parquet"),
-        CLUSTER_SCHEMA if saved is None else SAVED_CLUSTER_SCHEMA,
-        _cluster_batches(corpus, answer, saved),
-        jsonl("clusters.jsonl"),
-    )
-    write_table(
-        os.path.join(out, "pairs.parquet"),
-        PAIR_SCHEMA,
-        _pair_batches(answer.ga, answer.gb, answer.sim, corpus, saved),
-        jsonl("pairs.jsonl"),
-    )
+    def pairs_and_candidates():
+        write_table(
+            os.path.join(out, "pairs.parquet"),
+            PAIR_SCHEMA,
+            _pair_batches(answer.ga, answer.gb, answer.sim, corpus, saved),
+            jsonl("pairs.jsonl"),
+        )
+        if candidates is not None:
+            _write_candidates(out, corpus, candidates, summary)
+
+    # The files are independent and Parquet encodes without the interpreter lock:
+    # the pairs and candidates are written on a second thread while the clusters
+    # are (a third of the stage, on two cores).
+    with _batch_pool(min(_threads(options), 2)) as side:
+        beside = side.submit(pairs_and_candidates)
+        write_table(
+            os.path.join(out, "clusters.parquet"),
+            CLUSTER_SCHEMA if saved is None else SAVED_CLUSTER_SCHEMA,
+            _cluster_batches(corpus, answer, saved),
+            jsonl("clusters.jsonl"),
+        )
+        beside.result()
     if options.output.write_deduplicated:
         write_deduplicated(
             out, sources, answer.keep, options.read, positions=corpus.position, snapshots=snapshots

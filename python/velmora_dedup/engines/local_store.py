@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterator
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pyarrow as pa
@@ -18,7 +19,7 @@ import pyarrow as pa
 import Velmora
 
 from ..errors import DedupError
-from ..index_store import pread_rows, take_in_groups
+from ..index_store import pread_rows, pread_unique, take_in_groups
 from ..pipeline import DedupOptions
 from ..text import shingles
 
@@ -49,13 +50,15 @@ class SketchStore:
     would make the process's resident memory grow with the file.
     """
 
-    def __init__(self, directory: str, num_perm: int, name: str = "sketches.u64"):
+    def __init__(self, directory: str, num_perm: int, name: str = "sketches.u64", threads: int = 1):
         self.directory = directory
         self.path = os.path.join(directory, name)
         self.num_perm = num_perm
         self.count = 0
+        self.threads = threads  # that large gathers are split between
         self._file = open(self.path, "wb")
         self._fd: int | None = None
+        self._pool: ThreadPoolExecutor | None = None
 
     def append(self, rows: np.ndarray) -> None:
         assert rows.dtype == np.uint64 and rows.ndim == 2 and rows.shape[1] == self.num_perm
@@ -76,17 +79,29 @@ class SketchStore:
     def close(self) -> None:
         if not self._file.closed:
             self._file.close()
+        if self._pool is not None:
+            self._pool.shutdown(wait=True)
+            self._pool = None
         if self._fd is not None:
             os.close(self._fd)
             self._fd = None
 
     def gather(self, rows: np.ndarray) -> np.ndarray:
         """The ``(len(rows), num_perm)`` sketches of the given row numbers, each read once."""
+        return self._read(pread_rows, rows)
+
+    def gather_unique(self, rows: np.ndarray) -> np.ndarray:
+        """:meth:`gather` of ascending distinct row numbers."""
+        return self._read(pread_unique, rows)
+
+    def _read(self, read, rows: np.ndarray) -> np.ndarray:
         if not self._file.closed:
             self._file.close()
         if self._fd is None:
             self._fd = os.open(self.path, os.O_RDONLY)
-        out = pread_rows(self._fd, 0, self.num_perm, rows)
+        if self._pool is None and self.threads > 1:
+            self._pool = ThreadPoolExecutor(self.threads, thread_name_prefix="velmora-gather")
+        out = read(self._fd, 0, self.num_perm, rows, self._pool, self.threads)
         if out is None:
             raise OSError(f"{self.path} is shorter than the {self.count} rows written")
         return out

@@ -13,6 +13,7 @@ import pytest
 
 import corpus_fixtures as corpus
 from velmora_dedup import cli
+from velmora_dedup._native import band_keys
 from velmora_dedup.engines import band_runs, local
 from velmora_dedup.engines.band_runs import BandRuns, SortedBands, compact_keys, shared_rows
 from velmora_dedup.io import ReadOptions
@@ -191,6 +192,80 @@ def test_disk_gives_the_in_memory_answer(tmp_path, cluster, keep, exact):
             "memory",
         )
         assert in_memory.summary["documents_removed"] > 0
+
+
+@pytest.mark.parametrize(
+    "how, threads",
+    [
+        ("while reading", 1),
+        ("while reading", 3),
+        # the first batch expected a large corpus; the index is the in-memory one after all
+        ("dropped for memory", 3),
+        # item numbers outgrew the rows: written again after the read
+        ("dropped for width", 2),
+    ],
+)
+def test_band_rows_written_while_reading_give_the_same_answer(tmp_path, monkeypatch, how, threads):
+    rng = random.Random(5)
+    names = [rng.choice(["A", "B", "C", "D", "F", "G", "short"]) for _ in range(80)]
+    inputs = corpus.write_jsonl(tmp_path / "c.jsonl", names)
+    read = ReadOptions(id_field="id", batch_size=6)
+    dedup = DedupOptions(threshold=corpus.THRESHOLD, min_words=2, threads=threads)
+
+    def run(mode, name):
+        out = tmp_path / name
+        options = RunOptions(
+            [str(inputs)],
+            dedup,
+            read,
+            output_dir=str(out),
+            progress=False,
+            local=LocalOptions(index=mode),
+        )
+        return local.run(options), _tables(out)
+
+    want, want_tables = run("memory", "memory")
+    after_read = []
+    real_spill = local.spill
+    monkeypatch.setattr(local, "spill", lambda *a: after_read.append(1) or real_spill(*a))
+    starts = []
+    real_start = local._LoopBands.start
+
+    def start(self, batch):
+        taken = real_start(self, batch)
+        starts.append(taken)
+        if taken and how == "dropped for width":
+            self._limit = 4
+        return taken
+
+    monkeypatch.setattr(local._LoopBands, "start", start)
+    # the whole-sketch keys of the kept candidates are those of the items' sketches
+    checked = []
+    real_items = local._disk_items
+
+    def disk_items(corpus_, *args, **kwargs):
+        items = real_items(corpus_, *args, **kwargs)
+        rows = corpus_.store.gather(items.members[: items.n_new])
+        checked.append(np.array_equal(items.whole, band_keys(rows, 1)[:, 0]))
+        return items
+
+    monkeypatch.setattr(local, "_disk_items", disk_items)
+    if how == "dropped for memory":
+        # ten times the documents expected from the first batch, not enough in the end
+        monkeypatch.setattr(local, "DISK_FROM_ITEMS", 300)
+        monkeypatch.setattr(local, "_input_bytes", lambda s: (10 * os.path.getsize(inputs), True))
+        got, tables = run("auto", "auto")
+    else:
+        monkeypatch.setattr(local, "DISK_FROM_ITEMS", 10)
+        got, tables = run("disk", "disk")
+    assert starts == [True]  # the first batch started the rows, once
+    assert after_read == ([1] if how == "dropped for width" else [])
+    assert got.summary["local_index"] == ("memory" if how == "dropped for memory" else "disk")
+    assert checked == ([] if how == "dropped for memory" else [True])
+    _same(want_tables, tables)
+    for field in ("cluster", "keep", "too_short", "duplicate_of"):
+        assert np.array_equal(getattr(got, field), getattr(want, field)), field
+    assert want.summary["documents_removed"] > 0
 
 
 @pytest.mark.parametrize("cluster", ["representative", "connected"])

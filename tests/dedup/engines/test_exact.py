@@ -449,10 +449,23 @@ def test_the_pass_changes_no_answer_dask(client, tmp_path, cluster):
                 assert sorted(got.to_pylist(), key=str) == sorted(want.to_pylist(), key=str)
 
 
-@pytest.mark.parametrize("keep, colliding", [("first", False), ("longest", False), ("first", True)])
-def test_exact_of_across_batches_and_levels_of_seen_texts(tmp_path, monkeypatch, keep, colliding):
+@pytest.mark.parametrize(
+    "keep, colliding, threads, min_words",
+    [
+        ("first", False, 1, 0),
+        ("longest", False, 3, 0),
+        ("first", True, 3, 0),
+        # too-short texts whose copies come in later batches, sketched on other threads
+        ("first", False, 3, 4),
+        ("longest", True, 2, 4),
+    ],
+)
+def test_exact_of_across_batches_and_levels_of_seen_texts(
+    tmp_path, monkeypatch, keep, colliding, threads, min_words
+):
     # Tiny levels and batches: texts seen are put aside, new levels made and merged into
-    # the smallest one many times over, and copies still find their first copy.
+    # the smallest one many times over, and copies still find their first copy. With
+    # several threads, batches are hashed and sketched ahead of their lookups.
     monkeypatch.setattr(local, "SMALL_LEVEL", 2)
     monkeypatch.setattr(local, "LARGE_LEVELS", 2)
     if colliding:
@@ -472,11 +485,23 @@ def test_exact_of_across_batches_and_levels_of_seen_texts(tmp_path, monkeypatch,
         # copies that differ in case and spacing only: equal once normalised
         texts.append(rng.choice([text, text.upper(), "  " + text.replace(" ", "   ")]))
     path = _write(tmp_path / "docs.jsonl", texts, [None] * len(texts))
-    dedup = DedupOptions(shingle="word", min_words=0, keep=keep, threshold=0.5)
+    dedup = DedupOptions(
+        shingle="word", min_words=min_words, keep=keep, threshold=0.5, threads=threads
+    )
     options = replace(_options(path, dedup, keep), read=ReadOptions(id_field="id", batch_size=4))
     corpus_ = _read(options)
-    want = model_exact_of(texts, "word", 0, keep_rank(texts, keep, [None] * len(texts)))
+    want = model_exact_of(texts, "word", min_words, keep_rank(texts, keep, [None] * len(texts)))
     np.testing.assert_array_equal(corpus_.exact_of(), want)
+    words = [len(t.split()) for t in texts]
+    np.testing.assert_array_equal(corpus_.too_short, [n < max(min_words, 1) for n in words])
     grouped = [i for i, w in enumerate(want) if w < 0 and not corpus_.too_short[i]]
     assert sorted(corpus_.sketch_doc.tolist()) == grouped
-    assert len(grouped) == len({tuple(t.lower().split()) for t in texts})
+    long_enough = {
+        tuple(t.lower().split()) for t, n in zip(texts, words, strict=True) if n >= min_words
+    }
+    assert len(grouped) == len(long_enough)
+    # the answer of the whole run is that of one thread, batch by batch
+    one = local.run(replace(options, dedup=replace(dedup, threads=1)))
+    many = local.run(options)
+    for field in ("cluster", "keep", "too_short", "duplicate_of"):
+        assert np.array_equal(getattr(one, field), getattr(many, field)), field
