@@ -68,7 +68,10 @@ def machine_info() -> dict:
     return {
         "cpu": _cpuinfo_field("model name") or "unknown CPU",
         "kernel": kernel_path(),
-        "cores": os.cpu_count(),
+        # the cores the benchmark may use (its affinity mask: taskset -c 0,1 makes a
+        # larger machine a two-core one), and the machine's own
+        "cores": len(os.sched_getaffinity(0)),
+        "machine_cores": os.cpu_count(),
         "memory_gib": memory,
         "os": f"{platform.system()} {platform.release()}",
         "python": platform.python_version(),

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import os
 import resource
-import threading
 import time
 import uuid
 from collections.abc import Iterator, Mapping
@@ -199,35 +198,18 @@ class RunResult:
 
 
 class StageTimer:
-    """Seconds spent per named stage; a stage entered again adds up.
-
-    Stages may run at once on several threads (and one within another): ``busy``
-    is the wall time during which any stage ran, which is not their sum then.
-    """
+    """Seconds spent per named stage; a stage entered again adds up."""
 
     def __init__(self) -> None:
         self.stages: dict[str, float] = {}
-        self.busy = 0.0
-        self._running = 0
-        self._since = 0.0
-        self._lock = threading.Lock()
 
     @contextmanager
     def __call__(self, name: str) -> Iterator[None]:
         start = time.perf_counter()
-        with self._lock:
-            if not self._running:
-                self._since = start
-            self._running += 1
         try:
             yield
         finally:
-            end = time.perf_counter()
-            with self._lock:
-                self.stages[name] = self.stages.get(name, 0.0) + end - start
-                self._running -= 1
-                if not self._running:
-                    self.busy += end - self._since
+            self.stages[name] = self.stages.get(name, 0.0) + time.perf_counter() - start
             give_back_freed_memory()
 
 
@@ -331,11 +313,9 @@ def stage_table(
     documents: int,
     text_bytes: int,
     rated: tuple[str, ...] | None = None,
-    total: float | None = None,
 ) -> dict:
     """Seconds per stage, with documents per second for the ``rated`` stages (all when
-    ``None``) and MB of text per second for reading, and the ``total`` (by default
-    their sum: that of stages one after another)."""
+    ``None``) and MB of text per second for reading, and the total."""
     table = {}
     for name, seconds in stages.items():
         entry = {"seconds": round(seconds, 4)}
@@ -344,8 +324,7 @@ def stage_table(
         if seconds > 0 and name == "read + sketch":
             entry["mb_per_s"] = round(text_bytes / seconds / 1e6, 2)
         table[name] = entry
-    total = sum(stages.values()) if total is None else total
-    table["total"] = {"seconds": round(total, 4)}
+    table["total"] = {"seconds": round(sum(stages.values()), 4)}
     return table
 
 

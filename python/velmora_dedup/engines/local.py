@@ -1557,13 +1557,8 @@ def _largest(
 
 
 def _stages(timer: StageTimer, corpus: _Corpus) -> dict:
-    # keep candidates runs beside write: the total is the time the stages took, not their sum
     return stage_table(
-        timer.stages,
-        corpus.count,
-        corpus.text_bytes,
-        ("read + sketch", "index", "candidates"),
-        total=timer.busy,
+        timer.stages, corpus.count, corpus.text_bytes, ("read + sketch", "index", "candidates")
     )
 
 
