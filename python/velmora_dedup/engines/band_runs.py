@@ -306,13 +306,36 @@ def shared_rows(
     return SharedRows(out_items, out_buckets)
 
 
-def compact_keys(shared: SharedRows) -> tuple[np.ndarray, np.ndarray]:
+def _members(items: list[np.ndarray], below: int | None) -> np.ndarray:
+    """The distinct items of ``items``, ascending: those below ``below`` (None: all)
+    marked in a mask of a byte per item, the rest sorted.
+
+    A sort of every shared row took a second at a million documents; the mask
+    takes milliseconds. The items from ``below`` on (a saved corpus's) are few,
+    and a mask over them would grow with the saved corpus.
+    """
+    if below is None:
+        below = max((int(i.max()) + 1 for i in items if len(i)), default=0)
+    mask = np.zeros(below, dtype=bool)
+    rest = []
+    for i in items:
+        low = i < below
+        mask[i[low]] = True
+        if not low.all():
+            rest.append(i[~low])
+    members = np.flatnonzero(mask)
+    if rest:
+        members = np.concatenate([members, np.unique(np.concatenate(rest))])
+    return members
+
+
+def compact_keys(shared: SharedRows, new_items: int | None = None) -> tuple[np.ndarray, np.ndarray]:
     """``(members, keys)``: the items of any shared row, ascending, and a ``(bands,
     len(members))`` key matrix over them that puts two members in one bucket exactly
-    when their rows share one."""
+    when their rows share one. ``new_items``: the items are this run's below it
+    (marked in a mask), a saved corpus's from it on."""
     bands = len(shared.item)
-    every = [i for i in shared.item if len(i)]
-    members = np.unique(np.concatenate(every)) if every else np.empty(0, np.int64)
+    members = _members(shared.item, new_items)
     c = len(members)
     keys = np.empty((bands, c), dtype=np.uint64)
     alone = ALONE + np.arange(c, dtype=np.uint64)

@@ -1035,7 +1035,7 @@ def _disk_items(
         shared = shared_rows(runs, sorted_saved, m, threads=_threads(options))
     finally:
         runs.remove()
-    members, keys = compact_keys(shared)
+    members, keys = compact_keys(shared, m)
     del shared
     n_new = int(np.searchsorted(members, m))
     whole_keys = None

@@ -102,14 +102,16 @@ def test_shared_rows_and_compact_keys_are_the_models_buckets(
         assert ordered == sorted(ordered)
     assert max(len(b) for b in model[0].values()) > 800
 
-    members, compact = compact_keys(shared)
     expected_members = sorted({i for band in model for b in band.values() for i in b})
-    assert members.tolist() == expected_members
-    for j in range(bands):
-        groups = {}
-        for c, key in enumerate(compact[j].tolist()):
-            groups.setdefault(key, []).append(int(members[c]))
-        assert {frozenset(g) for g in groups.values() if len(g) > 1} == set(model[j].values())
+    # every item through the mask, and the saved ones (from m on) apart from it
+    for new_items in (None, m):
+        members, compact = compact_keys(shared, new_items)
+        assert members.tolist() == expected_members
+        for j in range(bands):
+            groups = {}
+            for c, key in enumerate(compact[j].tolist()):
+                groups.setdefault(key, []).append(int(members[c]))
+            assert {frozenset(g) for g in groups.values() if len(g) > 1} == set(model[j].values())
     runs.remove()
     assert not os.listdir(tmp_path)
 
