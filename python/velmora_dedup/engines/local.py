@@ -394,7 +394,7 @@ def _read_and_sketch(
         spilled.finish()
     corpus = _Corpus(
         store,
-        pa.chunked_array(ids, type=pa.string()) if spilled is None else spilled.ids,
+        _joined(ids) if spilled is None else spilled.ids,
         cat(source, np.int32) if spilled is None else spilled.source,
         cat(position, np.int64) if spilled is None else spilled.position,
         short.array(),
@@ -408,6 +408,15 @@ def _read_and_sketch(
     if copies is not None:
         corpus.exact_copies, corpus.exact_survivor = _exact_survivors(corpus, *copies)
     return corpus
+
+
+def _joined(ids: list[pa.Array]) -> pa.ChunkedArray:
+    """The batches' ids as one chunk: a take from a few hundred chunks (the outputs'
+    id lookups) cost ten times one from a single array. Ids too large for one
+    string array's offsets stay in their chunks."""
+    if ids and sum(a.nbytes for a in ids) < 1 << 30:
+        return pa.chunked_array([pa.concat_arrays(ids)], type=pa.string())
+    return pa.chunked_array(ids, type=pa.string())
 
 
 # ---- the batches' work, on every core --------------------------------------------
@@ -1661,12 +1670,16 @@ def _write_outputs(
     # The files are independent and Parquet encodes without the interpreter lock:
     # the pairs and candidates are written on a second thread while the clusters
     # are (a third of the stage, on two cores).
-    with _batch_pool(min(_threads(options), 2)) as side:
+    # The clusters' record batches are put together ahead, on a thread, while the
+    # writer encodes the one before.
+    threads = _threads(options)
+    with _batch_pool(min(threads, 2)) as side:
         beside = side.submit(pairs_and_candidates)
+        batches = _cluster_batches(corpus, answer, saved)
         write_table(
             os.path.join(out, "clusters.parquet"),
             CLUSTER_SCHEMA if saved is None else SAVED_CLUSTER_SCHEMA,
-            _cluster_batches(corpus, answer, saved),
+            prefetched(batches) if threads > 1 else batches,
             jsonl("clusters.jsonl"),
         )
         beside.result()
