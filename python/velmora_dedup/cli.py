@@ -217,7 +217,11 @@ def build_parser() -> argparse.ArgumentParser:
     )
     r = p.add_argument_group("resources")
     r.add_argument(
-        "--threads", type=int, default=0, help="sketching threads (default 0: every core)"
+        "--threads",
+        type=int,
+        default=0,
+        help="threads of the run (default 0: every core this process may use; 1: one, "
+        "with nothing read ahead)",
     )
     r.add_argument(
         "--work-dir", default=None, help="directory for the sketch file (default: a temporary one)"

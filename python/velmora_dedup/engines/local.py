@@ -874,6 +874,9 @@ def _merge_pairs(ga, gb, sim, extra) -> tuple[np.ndarray, np.ndarray, np.ndarray
 # run over the documents with a candidate only), and below that neither costs much.
 DISK_FROM_ITEMS = 100_000
 LOOP_WRITE_BUFFER = 1 << 14  # per part file of band rows written while reading
+# Output files are written at once, on threads of their own, for corpora below this
+# many documents (see _write_outputs).
+WRITE_AT_ONCE_BELOW = 2_000_000
 # Documents' ids and positions go to disk when the inputs are this large (their
 # count is not known before they are read).
 SPILL_FROM_BYTES = 1 << 30
@@ -1669,17 +1672,20 @@ def _write_outputs(
 
     # The files are independent and Parquet encodes without the interpreter lock:
     # the pairs and candidates are written on a second thread while the clusters
-    # are (a third of the stage, on two cores).
-    # The clusters' record batches are put together ahead, on a thread, while the
-    # writer encodes the one before.
-    threads = _threads(options)
-    with _batch_pool(min(threads, 2)) as side:
+    # are, and the clusters' record batches are put together ahead on a third
+    # while the writer encodes the one before (on two cores, the stage took 0.7
+    # s instead of 0.9 at a million documents). What the three hold at once grows
+    # with the corpus, though: 28 bytes per document at ten million (805 MB at
+    # the peak against 526 one after another), so larger corpora write their
+    # files in turn.
+    at_once = _threads(options) > 1 and corpus.count < WRITE_AT_ONCE_BELOW
+    with _batch_pool(2 if at_once else 1) as side:
         beside = side.submit(pairs_and_candidates)
         batches = _cluster_batches(corpus, answer, saved)
         write_table(
             os.path.join(out, "clusters.parquet"),
             CLUSTER_SCHEMA if saved is None else SAVED_CLUSTER_SCHEMA,
-            prefetched(batches) if threads > 1 else batches,
+            prefetched(batches) if at_once else batches,
             jsonl("clusters.jsonl"),
         )
         beside.result()

@@ -205,6 +205,8 @@ def test_disk_gives_the_in_memory_answer(tmp_path, cluster, keep, exact):
         ("dropped for memory", 3),
         # item numbers outgrew the rows: written again after the read
         ("dropped for width", 2),
+        # and the output files written one after another, as for large corpora
+        ("written in turn", 2),
     ],
 )
 def test_band_rows_written_while_reading_give_the_same_answer(tmp_path, monkeypatch, how, threads):
@@ -259,6 +261,8 @@ def test_band_rows_written_while_reading_give_the_same_answer(tmp_path, monkeypa
         got, tables = run("auto", "auto")
     else:
         monkeypatch.setattr(local, "DISK_FROM_ITEMS", 10)
+        if how == "written in turn":
+            monkeypatch.setattr(local, "WRITE_AT_ONCE_BELOW", 0)
         got, tables = run("disk", "disk")
     assert starts == [True]  # the first batch started the rows, once
     assert after_read == ([1] if how == "dropped for width" else [])
