@@ -13,6 +13,7 @@
 #include "check.hpp"
 #include "store/rows.hpp"
 
+using velmora::store::pair_similarity;
 using velmora::store::read_rows;
 
 TEST_CASE("rows: numbered rows, runs of neighbours, a short file and bad numbers") {
@@ -46,4 +47,14 @@ TEST_CASE("rows: numbered rows, runs of neighbours, a short file and bad numbers
     ::close(fd);
     ::unlink(path);
     CHECK_THROWS(read_rows(fd, 2, 3, rows.data(), 1, out.data()), std::system_error);
+}
+
+TEST_CASE("rows: pair similarity counts equal positions over the width") {
+    // rows 0 and 1 share 3 of 4 positions, row 2 none of row 0's
+    const std::vector<std::uint64_t> rows = {1, 2, 3, 4, 1, 2, 3, 9, 5, 6, 7, 8};
+    const std::vector<std::int64_t> a = {0, 0, 1, 2};
+    const std::vector<std::int64_t> b = {1, 2, 1, 0};
+    std::vector<double> out(a.size(), -1.0);
+    pair_similarity(rows.data(), 4, a.data(), b.data(), a.size(), out.data());
+    CHECK(out == (std::vector<double>{0.75, 0.0, 1.0, 0.0}));
 }

@@ -12,7 +12,7 @@ import pytest
 
 import corpus_fixtures as corpus
 from fault_files import FullFile
-from velmora_dedup import cli, index_store
+from velmora_dedup import _native, cli, index_store
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.index_store import FORMAT_VERSION, SavedIndexError, load_index, save_index
 from velmora_dedup.io import ReadOptions
@@ -395,6 +395,57 @@ def test_an_index_that_cannot_take_the_place_of_the_earlier_one_leaves_it_there(
     monkeypatch.undo()
     assert load_index(str(path), EXPECTED).ids.equals(ids)
     assert not [n for n in os.listdir(path.parent) if n.startswith(".velmora-index-")]
+
+
+def test_a_large_gather_split_between_threads_reads_what_one_read_does(tmp_path, monkeypatch):
+    from concurrent.futures import ThreadPoolExecutor
+
+    monkeypatch.setattr(index_store, "SPLIT_ROWS", 8)
+    data = np.random.default_rng(4).integers(0, 2**64, size=(200, 3), dtype=np.uint64)
+    path = tmp_path / "rows.bin"
+    path.write_bytes(data.tobytes())
+    rows = np.random.default_rng(5).integers(0, 200, size=300)  # repeats, any order
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        with ThreadPoolExecutor(3) as pool:
+            for parts in (1, 2, 3, 7):
+                got = index_store.pread_rows(fd, 0, 3, rows, pool, parts)
+                np.testing.assert_array_equal(got, data[rows])
+            unique = np.unique(rows)
+            np.testing.assert_array_equal(
+                index_store.pread_unique(fd, 0, 3, unique, pool, 3), data[unique]
+            )
+            os.truncate(path, 150 * 24)  # one piece runs past the end: no rows at all
+            assert index_store.pread_rows(fd, 0, 3, rows, pool, 3) is None
+    finally:
+        os.close(fd)
+
+
+def test_pair_similarity_is_the_fraction_of_equal_positions():
+    rng = np.random.default_rng(6)
+    rows = rng.integers(0, 4, size=(40, 16), dtype=np.uint64)  # many equal positions
+    rows[7] = rows[3]  # one identical pair
+    a = rng.integers(0, 40, size=500)
+    b = rng.integers(0, 40, size=500)
+    a[:2], b[:2] = [3, 5], [7, 5]
+    got = _native.pair_similarity(rows, a, b)
+    listed = rows.tolist()
+    model = [
+        sum(x == y for x, y in zip(listed[i], listed[j], strict=True)) / 16
+        for i, j in zip(a.tolist(), b.tolist(), strict=True)
+    ]
+    assert got.tolist() == model
+    assert got[0] == got[1] == 1.0
+    assert _native.pair_similarity(rows, a[:0], b[:0]).shape == (0,)
+    for bad_a, bad_b, error in [
+        ([40], [0], IndexError),
+        ([0], [-1], IndexError),
+        ([0, 1], [1], ValueError),
+    ]:
+        with pytest.raises(error):
+            _native.pair_similarity(rows, np.array(bad_a), np.array(bad_b))
+    with pytest.raises(TypeError):
+        _native.pair_similarity(rows.astype(np.float64), a, b)
 
 
 @pytest.mark.parametrize(
