@@ -427,7 +427,8 @@ def _joined(ids: list[pa.Array]) -> pa.ChunkedArray:
 # them (the exact pass's lookups, appending the rows), which the main thread takes
 # in input order. Splitting each call over the threads instead left cores idle
 # between the calls: on two cores, a million documents were read and sketched in
-# 9.6 s that way, in 6.9 s this way.
+# 8.2 s that way (their band rows then written in a pass of their own), in 7.1 to
+# 7.5 s this way, band rows included.
 
 
 class _Inline:
