@@ -80,7 +80,10 @@ def parse_size(text: str) -> int:
 def machine() -> dict:
     return {
         "cpu": _cpuinfo_field("model name") or "unknown CPU",
-        "cores": os.cpu_count(),
+        # the cores the runs may use (taskset -c 0,1 makes a larger machine a
+        # two-core one), and the machine's own
+        "cores": len(os.sched_getaffinity(0)),
+        "machine_cores": os.cpu_count(),
         "memory_gib": memory_gib(),
         "load_average": os.getloadavg(),
     }
@@ -226,7 +229,8 @@ def markdown(data: dict) -> str:
         f"velmora-dedup on the first N documents of a scale_corpus.py corpus "
         f"({data['corpus']['vocabulary']:,}-word vocabulary, {data['corpus']['mean_line_bytes']:.0f}"
         f" B/line, {data['corpus']['dup_rate']:g} copies). Machine: {m['cpu']}, {m['cores']} "
-        f"cores, {m['memory_gib']} GiB; each row's load average (1 min) at its start."
+        f"cores of {m.get('machine_cores', m['cores'])}, {m['memory_gib']} GiB; each row's "
+        "load average (1 min) at its start."
     )
     rows = []
     for r in data["runs"].values():
