@@ -149,6 +149,19 @@ def _tables(out):
     }
 
 
+def _run_with_index(inputs, dedup, read, out, mode):
+    """``(result, tables)`` of a local run with ``--local-index mode``, outputs in ``out``."""
+    options = RunOptions(
+        [str(inputs)],
+        dedup,
+        read,
+        output_dir=str(out),
+        progress=False,
+        local=LocalOptions(index=mode),
+    )
+    return local.run(options), _tables(out)
+
+
 def _same(a, b):
     """Equal tables, NaN equal to NaN."""
     assert a.keys() == b.keys()
@@ -171,17 +184,9 @@ def test_disk_gives_the_in_memory_answer(tmp_path, cluster, keep, exact):
         )
         results, tables = [], []
         for mode in ("memory", "disk"):
-            out = tmp_path / f"{name}-{mode}"
-            options = RunOptions(
-                [str(inputs)],
-                dedup,
-                read,
-                output_dir=str(out),
-                progress=False,
-                local=LocalOptions(index=mode),
-            )
-            results.append(local.run(options))
-            tables.append(_tables(out))
+            result, table = _run_with_index(inputs, dedup, read, tmp_path / f"{name}-{mode}", mode)
+            results.append(result)
+            tables.append(table)
         _same(*tables)
         on_disk, in_memory = results[1], results[0]
         for field in ("cluster", "keep", "too_short", "duplicate_of", "saved_match"):
@@ -217,16 +222,7 @@ def test_band_rows_written_while_reading_give_the_same_answer(tmp_path, monkeypa
     dedup = DedupOptions(threshold=corpus.THRESHOLD, min_words=2, threads=threads)
 
     def run(mode, name):
-        out = tmp_path / name
-        options = RunOptions(
-            [str(inputs)],
-            dedup,
-            read,
-            output_dir=str(out),
-            progress=False,
-            local=LocalOptions(index=mode),
-        )
-        return local.run(options), _tables(out)
+        return _run_with_index(inputs, dedup, read, tmp_path / name, mode)
 
     want, want_tables = run("memory", "memory")
     after_read = []
