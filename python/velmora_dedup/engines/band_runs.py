@@ -162,10 +162,10 @@ class BandRuns:
                         self._files[j][p].write(rows[start:end].data)
                     start = end
         except OSError as error:
-            raise self._failed(error) from None
+            raise self.write_error(error) from None
         self.rows += len(items)
 
-    def _failed(self, error: OSError) -> WorkSpaceError:
+    def write_error(self, error: OSError) -> WorkSpaceError:
         """A failed write of band rows, as the error the user sees."""
         self.close()
         return WorkSpaceError(
@@ -192,7 +192,7 @@ class BandRuns:
                 for f in band:
                     f.flush()
         except OSError as error:
-            raise self._failed(error) from None
+            raise self.write_error(error) from None
         self.close()
 
     def part(self, band: int, p: int) -> np.ndarray:

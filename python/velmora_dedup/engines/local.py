@@ -141,8 +141,10 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
             # Taken before the first read: a file changed at any time after this is
             # caught when its deduplicated copy is written.
             snapshots = snapshot_sources(sources) if options.output.write_deduplicated else None
-            spill = _spills(options, sources, documents)
-            early = _LoopBands(options, sources, documents, n_saved, choice, work)
+            # (None: the documents are held in memory, or some input has no size here)
+            size = _input_bytes(sources) if documents is None else None
+            spill = _spills(options, size)
+            early = _LoopBands(options, size, n_saved, choice, work)
             try:
                 corpus = _read_and_sketch(
                     sources, options, problems, work, timer, documents, spill=spill, bands=early
@@ -895,13 +897,14 @@ def _input_bytes(sources: list[Source]) -> tuple[int, bool]:
     return total, known
 
 
-def _spills(options: RunOptions, sources: list[Source], documents) -> bool:
-    """Whether ids and positions go to the work directory as they are read."""
+def _spills(options: RunOptions, size: tuple[int, bool] | None) -> bool:
+    """Whether ids and positions go to the work directory as they are read; ``size``
+    is :func:`_input_bytes` of the inputs, None for documents held in memory."""
     mode = options.local.index
-    if mode != "auto" or documents is not None:
+    if mode != "auto" or size is None:
         return mode == "disk"
     # a file without a size here is sized by its documents instead
-    return _input_bytes(sources)[0] >= SPILL_FROM_BYTES
+    return size[0] >= SPILL_FROM_BYTES
 
 
 def _on_disk(options: RunOptions, m: int, n_saved: int) -> bool:
@@ -926,7 +929,9 @@ class _LoopBands:
     the run goes on as if they had never been written.
     """
 
-    def __init__(self, options: RunOptions, sources, documents, n_saved: int, choice, work: str):
+    def __init__(
+        self, options: RunOptions, size: tuple[int, bool] | None, n_saved: int, choice, work: str
+    ):
         self.bands, self.slots = choice.bands, choice.slots
         # a key of each whole sketch too, for the candidates kept (see _disk_items)
         self.whole = _keeps_candidates(options)
@@ -934,16 +939,13 @@ class _LoopBands:
         self._whole_path = os.path.join(work, "whole.u64")
         self._whole_file = None
         self._options, self._n_saved, self._work = options, n_saved, work
-        total, known = _input_bytes(sources)
-        self._input_bytes = total if known and documents is None else 0
-        self._started = False
+        # (0: not to be judged; see _input_bytes)
+        self._input_bytes = size[0] if size is not None and size[1] else 0
         self._limit = 0
 
     def start(self, batch) -> bool:
-        """Whether the run's rows are written from its first ``batch`` on."""
-        if self._started:
-            return self.runs is not None
-        self._started = True
+        """Whether the run's rows are written from this ``batch`` on, the first with
+        documents (asked of each batch until one has some)."""
         if self._options.local.index == "memory" or not self._input_bytes or not batch.text_bytes:
             return False
         expected = self._input_bytes * len(batch) // batch.text_bytes
@@ -979,7 +981,7 @@ class _LoopBands:
             try:
                 self._whole_file.write(np.ascontiguousarray(whole).data)
             except OSError as error:
-                raise self.runs._failed(error) from None
+                raise self.runs.write_error(error) from None
 
     def take(self) -> tuple[BandRuns | None, str | None]:
         """The rows written, for the disk index, and the file of whole keys (None:
