@@ -31,6 +31,9 @@ ARM64_BUILD := build/arm64
 CMAKE_CONFIGURE = $(VENV)/bin/cmake -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
   -DPython_EXECUTABLE=$(abspath $(PY))
 JOBS ?= 2
+# apt waits for a dpkg lock another process holds (an unattended upgrade, a
+# parallel install) instead of failing the run.
+APT_GET = apt-get -o DPkg::Lock::Timeout=600
 
 # The scalar and sanitizer legs leave out the Dask engine's tests: they drive
 # worker processes through Python orchestration, and the native calls they make
@@ -60,15 +63,15 @@ $(PY):
 
 system-deps:
 	@command -v c++ >/dev/null || { sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
-	  $$sudo apt-get update -qq; DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq g++ >/dev/null; }
+	  $$sudo $(APT_GET) update -qq; DEBIAN_FRONTEND=noninteractive $$sudo $(APT_GET) install -y -qq g++ >/dev/null; }
 
 # Headless Chromium and its WebDriver, for the test that opens the run report in a browser.
 browser-deps:
 	@if ! command -v chromium >/dev/null || ! command -v chromedriver >/dev/null; then \
 	  echo "installing chromium and chromium-driver with apt-get"; \
 	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
-	  $$sudo apt-get update -qq; \
-	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq chromium chromium-driver >/dev/null; \
+	  $$sudo $(APT_GET) update -qq; \
+	  DEBIAN_FRONTEND=noninteractive $$sudo $(APT_GET) install -y -qq chromium chromium-driver >/dev/null; \
 	fi
 
 $(STAMPS)/dev: requirements-dev.txt | $(PY)
@@ -128,8 +131,8 @@ arm64-tests: system-deps $(STAMPS)/dev
 	@if ! command -v aarch64-linux-gnu-g++ >/dev/null || ! command -v qemu-aarch64 >/dev/null; then \
 	  echo "installing g++-aarch64-linux-gnu and qemu-user with apt-get"; \
 	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
-	  $$sudo apt-get update -qq; \
-	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq g++-aarch64-linux-gnu qemu-user >/dev/null; \
+	  $$sudo $(APT_GET) update -qq; \
+	  DEBIAN_FRONTEND=noninteractive $$sudo $(APT_GET) install -y -qq g++-aarch64-linux-gnu qemu-user >/dev/null; \
 	fi
 	$(CMAKE_CONFIGURE) -S . -B $(ARM64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_TESTS=ON >/dev/null
@@ -194,7 +197,7 @@ FUZZ_RUN = env $(SAN_OPTIONS) LD_PRELOAD=$(ATHERIS_RT)
 clang-deps:
 	@command -v clang++ >/dev/null || { sudo=""; [ "$$(id -u)" -eq 0 ] || sudo="sudo"; \
 	  echo "installing clang (sanitizers and libFuzzer) with apt-get"; \
-	  $$sudo apt-get update -qq; DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq clang >/dev/null; }
+	  $$sudo $(APT_GET) update -qq; DEBIAN_FRONTEND=noninteractive $$sudo $(APT_GET) install -y -qq clang >/dev/null; }
 
 # The same CPython 3.12 as .venv's.
 $(SAN_PY): | $(PY)
