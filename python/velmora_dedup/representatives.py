@@ -424,17 +424,22 @@ def copies_of_removed(
     bound = np.zeros(len(groups), dtype=np.int64)
     np.maximum.at(bound, group_of, np.asarray(before, dtype=np.int64))
     rank = np.asarray(rank, dtype=np.int64)
-    # the kept rows, and the survivors' rows, each sorted by bucket and then rank
+    # the survivors' rows, and the kept rows of their buckets, each sorted by bucket
+    # and then rank
     row_item = rows.item.astype(np.int64)
-    kept_row = found.duplicate_of[row_item] < 0
-    kb, ki = rows.bucket[kept_row], row_item[kept_row]
-    kr = rank[ki]
     at = np.searchsorted(groups, row_item)
     mine = groups[np.minimum(at, len(groups) - 1)] == row_item
     qb, qi, qg = rows.bucket[mine], row_item[mine], at[mine]
+    if not len(qb):
+        return dup, sim, 0
+    live = np.zeros(int(rows.bucket[-1]) + 1, dtype=bool)
+    live[qb] = True
+    kept_row = live[rows.bucket]
+    kept_row[kept_row] = found.duplicate_of[row_item[kept_row]] < 0
+    kb, ki = rows.bucket[kept_row], row_item[kept_row]
+    kr = rank[ki]
     # the kept rows after the survivor in its bucket and before its last copy
-    lo = _count_before(kb, kr, qb, rank[qi])
-    hi = _count_before(kb, kr, qb, bound[qg])
+    lo, hi = np.split(_count_before(kb, kr, np.r_[qb, qb], np.r_[rank[qi], bound[qg]]), [len(qb)])
     counts = np.maximum(hi - lo, 0)
     width = len(rank)
     codes = []
