@@ -811,3 +811,45 @@ def test_random_corpora_same_answer_with_the_pass_and_the_model_dask(
         keys += ["candidates", "confirmed_pairs"]
     for key in keys:
         assert s_on[key] == l_on[key], key
+
+
+@pytest.mark.parametrize("index", ["memory", "disk"])
+@pytest.mark.parametrize("keep", ["first", "field"])
+@pytest.mark.parametrize("seed", [1, 4])
+def test_random_corpora_against_a_saved_index_and_on_the_disk_index(tmp_path, index, keep, seed):
+    # a saved corpus first (its documents kept already and before every new one), then
+    # the run's, with copies of removed documents among them; the band index in memory
+    # or on disk, where the visit numbers only the documents of shared buckets
+    from velmora_dedup.options import LocalOptions
+
+    texts, values = random_corpus(seed)
+    texts = four_documents() + texts
+    values = [None] * 4 + values
+    cut = len(texts) // 4
+    dedup = DedupOptions(threshold=0.75, ngram=2, keep=keep)
+    read = ReadOptions(id_field="id", keep_field="score" if keep == "field" else None)
+    old = _write(tmp_path / "old.jsonl", texts[:cut], values[:cut], [f"s{i}" for i in range(cut)])
+    saved = tmp_path / "index"
+    local.run(RunOptions([str(old)], dedup, read, save_index=str(saved), progress=False))
+    new = _write(tmp_path / "new.jsonl", texts[cut:], values[cut:])
+    answers = []
+    for exact in (True, False):
+        for against in (str(saved), None):
+            out = tmp_path / f"out-{exact}-{against is not None}"
+            options = RunOptions(
+                [str(new)],
+                replace(dedup, exact=exact),
+                read,
+                output_dir=str(out),
+                against=against,
+                progress=False,
+                local=LocalOptions(index=index),
+            )
+            result = local.run(options)
+            assert result.summary["local_index"] == index
+            assert (result.summary["exact_duplicates"] > 0) == exact
+            answers.append(pq.read_table(out / "clusters.parquet").to_pylist())
+    with_saved_on, alone_on, with_saved_off, alone_off = answers
+    assert with_saved_on == with_saved_off
+    assert alone_on == alone_off
+    assert any(r["duplicate_of_saved"] is not None for r in with_saved_on)
