@@ -136,8 +136,8 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="sketch every document: without this, a document whose normalised text "
         "(that of --shingle) was seen before in the run is an exact copy, never "
-        "sketched or compared, and given the answer of its group's first copy in keep "
-        "order (the same answer, with less work)",
+        "sketched: its group's sketch stands for it and it is decided at its own "
+        "place in keep order (the same answer, with less work)",
     )
     k = p.add_argument_group("which documents are removed")
     k.add_argument(

@@ -76,7 +76,8 @@ class DedupOptions:
     keep: str = flagged("first", "--keep")  # which copy survives: first, longest or field
     threads: int = flagged(0, "--threads")
     # Documents whose normalised text was seen before in the run are exact copies:
-    # given their answer without being sketched or compared (same answer, less work).
+    # never sketched, their group's sketch standing for them, and decided at their own
+    # place in keep order (same answer, less work).
     exact: bool = flagged(True, "--no-exact")
     # Set either weight to band by the least weighted error instead (the other weighs 0.5):
     # the optimum for a pipeline that keeps candidates unchecked, not for this one.

@@ -44,6 +44,7 @@ __all__ = [
     "BucketRows",
     "Representatives",
     "bucket_rows",
+    "copies_of_removed",
     "keep_key",
     "keep_ranks",
     "order_by_key",
@@ -370,3 +371,117 @@ def representatives(
     if similarity is None:
         sim[:] = np.nan
     return Representatives(best.of, sim, best.pairs(), best.compared, rounds)
+
+
+def _count_before(kb: np.ndarray, kr: np.ndarray, qb: np.ndarray, qr: np.ndarray) -> np.ndarray:
+    """For each query ``(qb, qr)``, how many of the rows ``(kb, kr)`` (sorted by bucket,
+    then rank) come strictly before it in that order."""
+    b = np.concatenate([kb.astype(np.int64), qb.astype(np.int64)])
+    r = np.concatenate([kr.astype(np.int64), qr.astype(np.int64)])
+    # at an equal (bucket, rank) the query comes first: the row is not before it
+    query = np.r_[np.ones(len(kb), dtype=np.int8), np.zeros(len(qb), dtype=np.int8)]
+    order = np.lexsort((query, r, b))
+    at = np.empty(len(order), dtype=np.int64)
+    at[order] = np.arange(len(order), dtype=np.int64)
+    q_at = at[len(kb) :]
+    # the queries before each one in the merged order are not rows
+    q_rank = np.empty(len(q_at), dtype=np.int64)
+    q_rank[np.argsort(q_at, kind="stable")] = np.arange(len(q_at), dtype=np.int64)
+    return q_at - q_rank
+
+
+def copies_of_removed(
+    rows: BucketRows,
+    rank: np.ndarray,
+    found: Representatives,
+    survivor: np.ndarray,
+    before: np.ndarray,
+    similarity: Similarity | None,
+    threshold: float,
+    pair_chunk: int = PAIR_CHUNK,
+) -> tuple[np.ndarray, np.ndarray, int]:
+    """``(duplicate_of, similarity, compared)`` of copies of removed items, each decided
+    at its own place in keep order.
+
+    A copy has its item's sketch and band keys but was left out of the visit
+    (``survivor``: the new item of each copy, one the visit removed; ``before``:
+    how many new items come before the copy in keep order). The sequential
+    visit would remove it too, the item that removed its survivor being kept,
+    before it and as alike, but for the most similar kept candidate before the
+    copy: besides those before the survivor (its best is ``found``'s), the kept
+    ones between the survivor and the copy count. Those are compared with the
+    survivor here, the only pairs the copies cost; a later one wins only when
+    strictly more similar (ties go to the earliest).
+    """
+    n_copies = len(survivor)
+    survivor = np.asarray(survivor, dtype=np.int64)
+    dup = found.duplicate_of[survivor].copy()
+    sim = found.similarity[survivor].copy()
+    if similarity is None or not n_copies:
+        # unconfirmed, the earliest kept candidate wins: the survivor's already
+        return dup, sim, 0
+    groups, group_of = np.unique(survivor, return_inverse=True)
+    bound = np.zeros(len(groups), dtype=np.int64)
+    np.maximum.at(bound, group_of, np.asarray(before, dtype=np.int64))
+    rank = np.asarray(rank, dtype=np.int64)
+    # the survivors' rows, and the kept rows of their buckets, each sorted by bucket
+    # and then rank
+    row_item = rows.item.astype(np.int64)
+    at = np.searchsorted(groups, row_item)
+    mine = groups[np.minimum(at, len(groups) - 1)] == row_item
+    qb, qi, qg = rows.bucket[mine], row_item[mine], at[mine]
+    if not len(qb):
+        return dup, sim, 0
+    live = np.zeros(int(rows.bucket[-1]) + 1, dtype=bool)
+    live[qb] = True
+    kept_row = live[rows.bucket]
+    kept_row[kept_row] = found.duplicate_of[row_item[kept_row]] < 0
+    kb, ki = rows.bucket[kept_row], row_item[kept_row]
+    kr = rank[ki]
+    # the kept rows after the survivor in its bucket and before its last copy
+    lo, hi = np.split(_count_before(kb, kr, np.r_[qb, qb], np.r_[rank[qi], bound[qg]]), [len(qb)])
+    counts = np.maximum(hi - lo, 0)
+    width = len(rank)
+    codes = []
+    total = np.cumsum(counts)
+    start = 0
+    while start < len(counts):
+        done = int(total[start - 1]) if start else 0
+        end = max(int(np.searchsorted(total, done + EXPAND_BLOCK, side="right")), start + 1)
+        part = slice(start, end)
+        later = ki[_ranges(lo[part], counts[part])]
+        codes.append(np.unique(np.repeat(qg[part], counts[part]) * width + later))
+        start = end
+    code = np.unique(np.concatenate(codes)) if codes else np.empty(0, np.int64)
+    g, later = code // width, code % width
+    pair_sim, ok = confirm_pairs(later, groups[g], similarity, threshold, pair_chunk)
+    compared = len(code)
+    g, later, pair_sim = g[ok], later[ok], pair_sim[ok]
+    if not len(g):
+        return dup, sim, compared
+    # Each copy's best kept one before it: the copies and the alike kept ones of a
+    # group in keep order, a running best over them. Candidates are scored by a
+    # unique integer (most similar, then earliest, highest), so that a running maximum
+    # over the group-offset scores is the best so far within each group.
+    m = len(g)
+    best_order = np.lexsort((rank[later], -pair_sim))
+    score = np.empty(m, dtype=np.int64)
+    score[best_order] = m - np.arange(m, dtype=np.int64)  # 1 (worst) .. m (best)
+    ev_group = np.r_[g, group_of]
+    ev_place = np.r_[rank[later], before]
+    # at an equal place the copy comes first: a kept item at its place is after it
+    ev_kind = np.r_[np.ones(m, dtype=np.int8), np.zeros(n_copies, dtype=np.int8)]
+    ev_score = np.r_[score, np.zeros(n_copies, dtype=np.int64)]
+    order = np.lexsort((ev_kind, ev_place, ev_group))
+    span = np.int64(m + 1)
+    running = np.maximum.accumulate(ev_group[order] * span + ev_score[order])
+    at_event = np.empty(len(order), dtype=np.int64)
+    at_event[order] = np.arange(len(order), dtype=np.int64)
+    got = running[at_event[m:]] - group_of * span  # per copy: 0 none, else a score
+    has = got > 0
+    pick = best_order[m - got[has]]
+    better = pair_sim[pick] > sim[has]
+    idx = np.flatnonzero(has)[better]
+    dup[idx] = later[pick[better]]
+    sim[idx] = pair_sim[pick[better]]
+    return dup, sim, compared

@@ -253,16 +253,18 @@ def _plan(run: SavedRun, keep: str) -> _Plan:
     copy = run.similarity == 1.0
     group = _components(n, run.a[copy], run.b[copy])
     # Exact copies (equal normalised text) were never sketched: a run takes the
-    # survivor of each group of them (its first in keep order) through the visit
-    # and gives the others its answer. They stay out of the visit here as well.
+    # survivor of each group of them (its first in keep order) through the visit,
+    # and decides each other copy at its own place with the survivor's sketch. They
+    # stay out of the visit here as well, and are decided as members of their group.
     exact_of = _exact_survivors(n, run.a[run.exact], run.b[run.exact], rank)
     visited = exact_of < 0
     # most documents are a group of their own: only the others are sorted (every
-    # visited member of a group of two or more, so that a group whose one visited
-    # member is not its number still finds it)
+    # member of a group of two or more, so that a group whose one visited member is
+    # not its number still finds it)
     size = np.bincount(group, minlength=n)
-    multi = np.flatnonzero(visited & (size[group] > 1))
-    by_group = multi[np.argsort(group[multi], kind="stable")]
+    every = np.flatnonzero(size[group] > 1)
+    by_group = every[np.argsort(group[every], kind="stable")]
+    multi = every[visited[every]]
     g0 = np.arange(n, dtype=np.int64)
     g0[group[multi]] = multi[first_in_order(group[multi], rank[multi])]
     ga, gb, gs = group[run.a[~copy]], group[run.b[~copy]], run.similarity[~copy]
@@ -361,9 +363,7 @@ def _representative(n: int, plan: _Plan, src, dst, gs) -> Decision:
     # the kept documents each document can be removed for: the kept member of a
     # kept group alike to its group, before it in keep order
     numbers = np.arange(n, dtype=np.int64)
-    copies = np.flatnonzero(plan.exact_of >= 0)
     kept_group = status[group] == 1
-    kept_group[copies] = False  # answered after the others, as their survivor
     head_kept = kept_group & (g0[group] == numbers)
     entries_k, entries_d, entries_s = [], [], []
     for x, y in ((src, dst), (dst, src)):  # x the kept group, y the group of the document
@@ -391,12 +391,9 @@ def _representative(n: int, plan: _Plan, src, dst, gs) -> Decision:
         best = order[first]
         dup[d[best]] = k[best]
         similarity[d[best]] = s[best]
-    # an exact copy duplicates its kept survivor at 1.0, or what removed the survivor
-    head = plan.exact_of[copies]
-    kept = dup[head] < 0
-    dup[copies] = np.where(kept, head, dup[head])
-    similarity[copies] = np.where(kept, 1.0, similarity[head])
-    k, d, s = np.r_[k, dup[copies]], np.r_[d, copies], np.r_[s, similarity[copies]]
+    # an exact copy's pair is the one it is removed for only, as the run lists it
+    chosen = (plan.exact_of[d] < 0) | (dup[d] == k)
+    k, d, s = k[chosen], d[chosen], s[chosen]
     keep = dup < 0
     cluster = np.where(keep, numbers, dup)
     pa_, pb_ = np.minimum(k, d), np.maximum(k, d)

@@ -107,10 +107,11 @@ def test_decision_from_candidates_equals_the_sequential_visit(
 
 
 @pytest.mark.parametrize(("seed", "rule"), [(11, "first"), (12, "field"), (13, "first")])
-def test_exact_copies_take_their_survivors_answer(seed, rule):
+def test_exact_copies_are_decided_at_their_own_place(seed, rule):
     # Some members of each group of identical sketches are exact copies, listed with
-    # one member of their group as a run lists them. The others are decided as if the
-    # copies were absent; each copy then takes its survivor's answer.
+    # one member of their group as a run lists them. Every document, copy or not, is
+    # decided as the sequential visit decides it: a copy at its own place in keep
+    # order, not with its survivor's answer.
     rng, group, keys, sim = _groups(seed, 12, 2, 3, 5)
     n = len(group)
     values = rng.choice([1.0, 2.0, np.nan], size=n)
@@ -133,29 +134,11 @@ def test_exact_copies_take_their_survivors_answer(seed, rule):
     a = np.r_[a, np.minimum(copy_of[copies], copies)]
     b, s = np.r_[b, np.maximum(copy_of[copies], copies)], np.r_[s, np.ones(len(copies))]
     run = _saved(n, a, b, s, 0.55, rule, missing, score, exact)
-    # the survivor of a set of exact copies: its first in keep order
-    root = np.where(copy_of >= 0, copy_of, np.arange(n))
-    survivor = {}
-    for i in np.argsort(rank).tolist():
-        survivor.setdefault(int(root[i]), i)
     for threshold in (0.6, 0.85, 1.0):
         got = decide(run, threshold)
-        alone = np.array(
-            sorted(set(range(n)) - {i for i in range(n) if survivor[int(root[i])] != i})
-        )
-        sub_rank = np.argsort(np.argsort(rank[alone]))
-        dup, best = visit(
-            keys[:, alone], len(alone), sub_rank, sim[np.ix_(alone, alone)], threshold, False
-        )
-        want = np.full(n, -1)
-        want_s = np.full(n, np.nan)
-        want[alone] = np.where(dup >= 0, alone[np.maximum(dup, 0)], -1)
-        want_s[alone] = best
-        for i in range(n):
-            g0 = survivor[int(root[i])]
-            if g0 != i:
-                want[i] = g0 if want[g0] < 0 else want[g0]
-                want_s[i] = 1.0 if want[g0] < 0 else want_s[g0]
+        # the sequential visit over every document, copies included: a copy has its
+        # group's similarities and band keys, and is decided at its own place
+        want, want_s = visit(keys, n, rank, sim, threshold, False)
         np.testing.assert_array_equal(got.duplicate_of, want)
         np.testing.assert_array_equal(got.similarity, want_s)
         assert removed_curve(run, np.array([threshold])).tolist() == [int((want >= 0).sum())]

@@ -7,8 +7,11 @@ band key or an edge:
 0. **exact copies** (``_exact_copies``; unless ``exact`` is off): each partition is read
    once more for the 128-bit hash of every document's normalised text; the hashes
    are shuffled so that equal ones meet, and each group's first document in keep
-   order is its survivor. The other copies are never sketched; after stage 5 each
-   takes its survivor's answer (``_with_copies``), as the local engine gives it.
+   order is its survivor. The other copies are never sketched. By representative
+   each copy whose survivor lies in a component joins its members in stage 5 and
+   is decided there at its own place in keep order, with the survivor's sketch;
+   the other copies get their answer after stage 5 (``_with_copies``), as the
+   local engine gives it.
 1. **read + sketch + band keys** (``_read_and_sketch``), one task per partition (consecutive input
    files up to a byte budget, or one large file): read with the local
    engine's readers, apply its too-short rule and sketch natively (the
@@ -124,6 +127,7 @@ from .dask_kernels import (
     component_members,
     connected_keep,
     copy_assigned,
+    copy_members,
     copy_pairs,
     divisions,
     doc_meta,
@@ -136,6 +140,7 @@ from .dask_kernels import (
     representative_keep,
     sketch_partition,
     survivor_rows,
+    with_copy_of,
     write_pairs,
     write_partition,
 )
@@ -553,9 +558,12 @@ def _with_copies(plan: _Plan, assigned, similarities, pairs: _Pairs | None):
         return assigned, similarities
     representative = plan.options.dedup.cluster == "representative"
     survivors = assigned.rename(columns={"gid": "g0"}).astype({"cluster": "Int64"})
-    joined = plan.client.persist(
-        plan.copies.reset_index(drop=True).merge(survivors, on="g0", how="left")
-    )
+    joined = plan.copies.reset_index(drop=True).merge(survivors, on="g0", how="left")
+    if representative:
+        # copies of survivors in a component were decided with it: the others remain,
+        # each a copy of a kept survivor in no component
+        joined = joined[joined["cluster"].isna()]
+    joined = plan.client.persist(joined)
     measured = plan.options.dedup.confirm != "none"
     rows = joined.map_partitions(copy_assigned, representative, measured, meta=ASSIGNED_META)
     # a survivor in no component joins the assigned rows, so that its cluster counts
@@ -566,7 +574,8 @@ def _with_copies(plan: _Plan, assigned, similarities, pairs: _Pairs | None):
     pairs.pairs = dd.concat([pairs.pairs, found])
     # a copy's pair is a candidate found by its hash, and confirmed
     pairs.candidates += plan.exact_duplicates
-    pairs.confirmed += plan.exact_duplicates
+    # by representative the pairs of the copies in components are among the found ones
+    pairs.confirmed += int(joined.shape[0].compute()) if representative else plan.exact_duplicates
     copied = rows[["cluster", "similarity"]]
     if not representative and measured:
         copied = copied.assign(similarity=1.0)  # their pairs with their survivors
@@ -644,13 +653,15 @@ def _components(plan: _Plan, edges):
     return connected_components(cc_edges.reset_index(drop=True), plan.client, plan.n_parts)
 
 
-def _members(plan: _Plan, labels, docs, keys):
+def _members(plan: _Plan, labels, docs, keys, copies=None):
     """The documents of every component, each with its label, gathered by label.
 
     ``labels`` has a row for each node that is not its component's smallest;
     those smallest ones (the labels themselves) join them, so that every
     member meets its row of ``docs`` (and of ``keys``) in its own partition,
-    and the rows then move to the partition of their label.
+    and the rows then move to the partition of their label. ``copies`` given
+    (the exact copies), each copy whose survivor lies in a component joins it
+    too, marked by its survivor (``copy_of``), to be decided at its own place.
     """
     import dask.dataframe as dd
 
@@ -669,6 +680,13 @@ def _members(plan: _Plan, labels, docs, keys):
         align_dataframes=False,
         clear_divisions=True,
     )
+    if copies is not None:
+        meta = members_meta(width, bands, copies=True)
+        members = members.map_partitions(with_copy_of, meta=meta)
+        found = copies.reset_index(drop=True).merge(
+            by_node.rename_axis("g0").reset_index(), on="g0", how="inner"
+        )
+        members = dd.concat([members, found.map_partitions(copy_members, width, bands, meta=meta)])
     return members.shuffle(on="label", npartitions=plan.n_parts)
 
 
@@ -690,7 +708,8 @@ def _representative_keep(plan: _Plan, components, sketched: _Sketched) -> tuple[
     import dask.dataframe as dd
 
     client = plan.client
-    members = _members(plan, components.labels, sketched.docs, sketched.keys)
+    copies = plan.copies if plan.copies is not None and plan.exact_duplicates else None
+    members = _members(plan, components.labels, sketched.docs, sketched.keys, copies)
     tasks = [
         dask.delayed(representative_keep, nout=3, pure=True)(
             part, plan.width, plan.choice.bands, plan.options.dedup.threshold

@@ -26,7 +26,13 @@ from ..io.problems import BadInputError, Problems
 from ..io.readers import ReadOptions, Source, read_batches
 from ..io.writers import CLUSTER_SCHEMA, PAIR_SCHEMA, write_deduplicated, write_table
 from ..pipeline import DedupOptions
-from ..representatives import keep_key, order_by_key, representatives
+from ..representatives import (
+    bucket_rows,
+    copies_of_removed,
+    keep_key,
+    order_by_key,
+    representatives,
+)
 from ..run import SHOWN_IDS, cluster_batch, source_columns
 from ..sketch import text_hashes, word_counts
 
@@ -239,6 +245,9 @@ COPY_META = pd.DataFrame(
         "g0": np.empty(0, np.int64),
         "doc_id": pd.Series([], dtype=STRING),
         "g0_id": pd.Series([], dtype=STRING),
+        # the copy's own keep key: it is decided at its own place in keep order
+        "missing": np.empty(0, bool),
+        "score": np.empty(0, np.float64),
     }
 )
 
@@ -293,6 +302,8 @@ def exact_copies(frame: pd.DataFrame) -> pd.DataFrame:
             "g0": gid[survivor],
             "doc_id": pd.arrays.ArrowExtensionArray(ids.take(pa.array(copy))),
             "g0_id": pd.arrays.ArrowExtensionArray(ids.take(pa.array(survivor))),
+            "missing": frame["missing"].to_numpy(bool)[copy],
+            "score": frame["score"].to_numpy(np.float64)[copy],
         }
     )
 
@@ -304,10 +315,10 @@ def copy_answers(
 
     ``frame``: :data:`COPY_META` rows left-joined with the survivor's assigned row
     (``cluster``, ``dup_id``, ``similarity``; null when the survivor is in no
-    component, so kept). A copy of a kept survivor duplicates it at 1.0; of a
-    removed one, what the survivor duplicates at the survivor's similarity (by
-    representative the pair it was removed for; connected the pair with the kept
-    one when that was compared). The pair is the copy's with the one it duplicates
+    component, so kept). A copy of a kept survivor duplicates it at 1.0; connected,
+    a copy of a removed one duplicates its component's kept one, at the survivor's
+    similarity to it when that pair was compared. (By representative the copies of
+    survivors in a component are decided with it, in :func:`representative_keep`.) The pair is the copy's with the one it duplicates
     by representative, with its survivor when connected. Not ``measured``
     (``confirm="none"``): no similarity, as no pair is measured.
     """
@@ -497,10 +508,37 @@ ASSIGNED_META = pd.DataFrame(
 )
 
 
-def members_meta(width: int, num_bands: int) -> pd.DataFrame:
+def members_meta(width: int, num_bands: int, copies: bool = False) -> pd.DataFrame:
     columns = {"gid": np.empty(0, np.int64), "label": np.empty(0, np.int64)}
     columns.update(doc_meta(width).items())
     columns.update({f"k{b}": np.empty(0, np.uint64) for b in range(num_bands)})
+    if copies:
+        # the survivor of an exact copy's group, -1 for a visited member
+        columns["copy_of"] = np.empty(0, np.int64)
+    return pd.DataFrame(columns)
+
+
+def with_copy_of(frame: pd.DataFrame) -> pd.DataFrame:
+    """Members of components, marked as none an exact copy."""
+    return frame.assign(copy_of=np.full(len(frame), -1, dtype=np.int64))
+
+
+def copy_members(frame: pd.DataFrame, width: int, num_bands: int) -> pd.DataFrame:
+    """Exact copies (:data:`COPY_META` joined with their survivor's ``label``) as rows of
+    the members of their survivor's component: their own id and keep key, and no
+    sketch or band keys of their own (the survivor's stand for them)."""
+    n = len(frame)
+    columns = {
+        "gid": frame["gid"].to_numpy(np.int64),
+        "label": frame["label"].to_numpy(np.int64),
+        "doc_id": frame["doc_id"].astype(STRING).array,
+        "missing": frame["missing"].to_numpy(bool),
+        "score": frame["score"].to_numpy(np.float64),
+    }
+    zero = np.zeros(n, dtype=np.uint64)
+    columns.update({f"s{j}": zero for j in range(width)})
+    columns.update({f"k{b}": zero for b in range(num_bands)})
+    columns["copy_of"] = frame["g0"].to_numpy(np.int64)
     return pd.DataFrame(columns)
 
 
@@ -567,6 +605,11 @@ def representative_keep(
     members is their order among all documents). ``width`` 0: nothing is
     compared, every candidate counts as alike.
     """
+    copies = None
+    if "copy_of" in frame.columns:
+        is_copy = frame["copy_of"].to_numpy(np.int64) >= 0
+        copies = frame[is_copy].drop_duplicates("gid")
+        frame = frame[~is_copy].reset_index(drop=True)
     gid, rank = _kept_first(frame)
     keys = np.ascontiguousarray(frame[[f"k{b}" for b in range(num_bands)]].to_numpy(np.uint64).T)
     similarity = None
@@ -576,21 +619,40 @@ def representative_keep(
         def similarity(a: np.ndarray, b: np.ndarray) -> np.ndarray:
             return pipeline.estimate_similarity(sketches[a], sketches[b])
 
-    found = representatives(keys, len(gid), rank, similarity, threshold)
+    rows = bucket_rows(keys, len(gid), rank)
+    found = representatives(keys, len(gid), rank, similarity, threshold, rows=rows)
     dup = found.duplicate_of
     removed = dup >= 0
     local = np.arange(len(gid), dtype=np.int64)
     kept_of = np.where(removed, dup, local)
     ids = pa.array(frame["doc_id"], type=pa.string(), from_pandas=True)
+    own = np.arange(len(gid), dtype=np.int64)
+    sim_of = found.similarity
+    a, b, sim = found.pairs
+    compared = found.compared
+    if copies is not None and len(copies):
+        c_own, c_dup, c_sim, more = _copy_decisions(
+            copies, frame, gid, rank, rows, found, similarity, threshold
+        )
+        compared += more
+        # the copies are numbered after the members
+        own = np.r_[own, len(gid) + np.arange(len(copies), dtype=np.int64)]
+        kept_of = np.r_[kept_of, c_dup]
+        removed = np.r_[removed, np.ones(len(copies), dtype=bool)]
+        sim_of = np.r_[sim_of, c_sim]
+        a, b, sim = np.r_[a, c_dup], np.r_[b, len(gid) + c_own], np.r_[sim, c_sim]
+        gid = np.r_[gid, copies["gid"].to_numpy(np.int64)]
+        ids = pa.concat_arrays(
+            [ids, pa.array(copies["doc_id"], type=pa.string(), from_pandas=True)]
+        )
     assigned = pd.DataFrame(
         {
-            "gid": gid,
+            "gid": gid[own],
             "cluster": gid[kept_of],
             "dup_id": pd.arrays.ArrowExtensionArray(ids.take(pa.array(kept_of, mask=~removed))),
-            "similarity": found.similarity,
+            "similarity": sim_of,
         }
     )
-    a, b, sim = found.pairs
     # smaller global id first, as the bucket edges have it
     swap = gid[a] > gid[b]
     a, b = np.where(swap, b, a), np.where(swap, a, b)
@@ -604,7 +666,33 @@ def representative_keep(
             "confirmed": np.ones(len(a), dtype=bool),
         }
     )
-    return assigned, pairs, found.compared
+    return assigned, pairs, compared
+
+
+def _copy_decisions(copies, frame, gid, rank, rows, found, similarity, threshold):
+    """``(copies, duplicate_of, similarity, compared)`` of a task's exact copies, as
+    member numbers (``copies`` 0.. in their own order): a copy of a kept survivor
+    duplicates it at 1.0, one of a removed survivor is decided at its own place
+    (:func:`~velmora_dedup.representatives.copies_of_removed`)."""
+    survivor = pd.Index(gid).get_indexer(copies["copy_of"].to_numpy(np.int64))
+    n = len(gid)
+    # each copy's place among the members in keep order
+    joint = order_by_key(
+        np.r_[frame["missing"].to_numpy(bool), copies["missing"].to_numpy(bool)],
+        np.r_[frame["score"].to_numpy(np.float64), copies["score"].to_numpy(np.float64)],
+        np.r_[gid, copies["gid"].to_numpy(np.int64)],
+    )[n:]
+    among = np.empty(len(joint), dtype=np.int64)
+    among[np.argsort(joint, kind="stable")] = np.arange(len(joint), dtype=np.int64)
+    dup = survivor.astype(np.int64)
+    sim = np.full(len(dup), 1.0 if similarity is not None else np.nan)
+    gone = found.duplicate_of[survivor] >= 0
+    compared = 0
+    if gone.any():
+        dup[gone], sim[gone], compared = copies_of_removed(
+            rows, rank, found, survivor[gone], (joint - among)[gone], similarity, threshold
+        )
+    return np.arange(len(dup), dtype=np.int64), dup, sim, compared
 
 
 # ---- outputs ------------------------------------------------------------------------------------

@@ -62,7 +62,13 @@ from ..io.writers import (
     write_deduplicated,
     write_table,
 )
-from ..representatives import bucket_rows, keep_key, order_by_key, representatives
+from ..representatives import (
+    bucket_rows,
+    copies_of_removed,
+    keep_key,
+    order_by_key,
+    representatives,
+)
 from ..run import (
     SHOWN_IDS,
     ClusterReport,
@@ -608,9 +614,10 @@ class _Flags:
 # ---- the exact-duplicate pass -----------------------------------------------------
 #
 # Documents whose normalised texts are equal have equal shingles, so equal sketches:
-# one is sketched and indexed for the whole group, and every other copy takes the
-# answer the near-duplicate rule gives an identical copy (_exact_representative,
-# _exact_connected). Too-short documents are never grouped: they stay kept.
+# one is sketched and indexed for the whole group, and every other copy is decided
+# by the near-duplicate rule at its own place in keep order, with that sketch
+# (_exact_representative, _copies_of_removed, _exact_connected). Too-short documents
+# are never grouped: they stay kept.
 
 
 LARGE_LEVELS = 4  # sorted levels of the exact pass's seen texts, besides the small one
@@ -810,22 +817,31 @@ def _exact_survivors(
 
 
 def _exact_representative(
-    corpus: _Corpus, docs: np.ndarray, dup: np.ndarray, similarity: np.ndarray, n_saved: int
+    corpus: _Corpus,
+    docs: np.ndarray,
+    dup: np.ndarray,
+    similarity: np.ndarray,
+    n_saved: int,
+    later: tuple[np.ndarray, np.ndarray, np.ndarray],
 ):
     """The exact copies' answer by representative added to that of the removed ``docs``
     (ascending): ``(docs, dup, similarity, (ga, gb, sim))``, the last the copies' pairs.
 
-    A copy of a kept survivor duplicates it at similarity 1.0; a copy of a removed
-    one duplicates what the survivor duplicates, at the same similarity (never a
-    removed document).
+    A copy of a kept survivor duplicates it at 1.0 (no kept document before the
+    survivor is alike to it, and none after it that is alike was kept). The
+    copies of removed survivors were decided each at its own place (``later``:
+    those copies ascending, what each duplicates and at what similarity).
     """
     copies, head = corpus.exact_copies, corpus.exact_survivor
     if not len(copies):
         return docs, dup, similarity, (copies, copies, np.ones(0))
-    at = np.minimum(np.searchsorted(docs, head), max(len(docs) - 1, 0))
-    removed = (docs[at] == head) if len(docs) else np.zeros(len(head), dtype=bool)
-    copy_dup = np.where(removed, dup[at] if len(docs) else -1, n_saved + head)
-    copy_sim = np.where(removed, similarity[at] if len(docs) else np.nan, 1.0)
+    copy_dup = n_saved + head
+    copy_sim = np.ones(len(copies))
+    mine, later_dup, later_sim = later
+    if len(mine):
+        at = np.searchsorted(copies, mine)
+        copy_dup[at] = later_dup
+        copy_sim[at] = later_sim
     every = np.concatenate([docs, copies])
     order = np.argsort(every, kind="stable")
     return (
@@ -1262,10 +1278,17 @@ def _representative(
         dup = _global(items.up(rep.duplicate_of[at]), corpus, n_saved)
         similarity = rep.similarity[at]
         order = np.argsort(docs, kind="stable")
-        docs, dup, similarity = docs[order], dup[order], similarity[order]
-        del at, order
+        docs, dup, similarity, at = docs[order], dup[order], similarity[order], at[order]
+        del order
+    with _without_confirm(timer, "cluster"):
+        later = _copies_of_removed(
+            items, corpus, rep, rows, (docs, at, n_saved), rank, options, timer
+        )
+        compared_copies = later[3]
+    with timer("cluster"):
+        del at
         docs, dup, similarity, copy_pairs = _exact_representative(
-            corpus, docs, dup, similarity, n_saved
+            corpus, docs, dup, similarity, n_saved, later[:3]
         )
         saved_match = np.where(dup < n_saved, dup, -1) if n_saved else None
         cluster = np.where(dup >= n_saved, dup - n_saved, docs)
@@ -1280,10 +1303,43 @@ def _representative(
         ga, gb, sim = _merge_pairs(
             *_sorted_pairs(items.up(pa_), items.up(pb_), ps_, corpus, n_saved), copy_pairs
         )
-    compared = rep.compared + _exact_count(corpus)
+    compared = rep.compared + _exact_count(corpus) + compared_copies
     return _Answer(
         keep, docs, cluster, dup, similarity, saved_match, ga, gb, sim, compared, rows=rows
     )
+
+
+def _copies_of_removed(items, corpus, rep, rows, removed_docs, rank, options, timer):
+    """``(copies, duplicate_of, similarity, compared)`` of the exact copies whose survivor
+    the visit removed (``removed_docs``: the removed documents, ascending, their items
+    and the saved corpus's size):
+    each decided at its own place in keep order, with its survivor's sketch
+    (:func:`velmora_dedup.representatives.copies_of_removed`). Global numbers."""
+    docs, at, n_saved = removed_docs
+    copies, head = corpus.exact_copies, corpus.exact_survivor
+    none = (np.empty(0, np.int64), np.empty(0, np.int64), np.empty(0), 0)
+    if not len(copies) or not len(docs):
+        return none
+    pos = np.minimum(np.searchsorted(docs, head), len(docs) - 1)
+    removed = docs[pos] == head
+    if not removed.any():
+        return none
+    mine, pos = copies[removed], pos[removed]
+    # each copy's place among the visit's new items: a keep order of them and the copies
+    item_docs = corpus.doc_of(items.up(np.arange(items.n_new)))
+    joint = corpus.keep_rank(np.concatenate([item_docs, mine]))[items.n_new :]
+    among = np.empty(len(mine), dtype=np.int64)
+    among[np.argsort(joint, kind="stable")] = np.arange(len(mine), dtype=np.int64)
+    dup, sim, compared = copies_of_removed(
+        rows,
+        rank,
+        rep,
+        at[pos],
+        joint - among,
+        _similarity(corpus, None, options, timer, items=items),
+        options.dedup.threshold,
+    )
+    return mine, _global(items.up(dup), corpus, n_saved), sim, compared
 
 
 def _connected(

@@ -15,6 +15,9 @@ import pyarrow.parquet as pq
 import pytest
 
 import corpus_fixtures as corpus
+import rep_model
+from velmora_dedup import pipeline
+from velmora_dedup import representatives as rep
 from velmora_dedup.engines import local
 from velmora_dedup.io import ReadOptions
 from velmora_dedup.io.problems import Problems
@@ -505,3 +508,348 @@ def test_exact_of_across_batches_and_levels_of_seen_texts(
     many = local.run(options)
     for field in ("cluster", "keep", "too_short", "duplicate_of"):
         assert np.array_equal(getattr(one, field), getattr(many, field)), field
+
+
+# ---- each copy decided at its own place in keep order ----------------------------------------
+#
+# The sequential visit over every document (tests/rep_model.py) is the rule; a copy has
+# its survivor's band keys and similarities, and stands anywhere after it in keep order.
+
+LEVELS = np.array([0.3, 0.6, 0.8, 0.85, 0.9, 1.0])  # repeated values make ties
+
+
+def _copies_graph(seed, n_items, n_copies, bands, alphabet):
+    """Items with random keys and similarities, and copies of random items placed
+    anywhere after their item in keep order: ``(keys, sim, rank, survivor)`` of all
+    documents, the items first."""
+    rng = np.random.default_rng(seed)
+    keys = rng.integers(0, alphabet, size=(bands, n_items)).astype(np.uint64)
+    sim = LEVELS[rng.integers(0, len(LEVELS), size=(n_items, n_items))]
+    sim = np.triu(sim, 1)
+    sim = sim + sim.T
+    np.fill_diagonal(sim, 1.0)
+    survivor = rng.integers(0, n_items, size=n_copies)
+    every = np.r_[np.arange(n_items), survivor]
+    # a keep order of every document in which each copy comes after its item
+    place = rng.permutation(len(every)).astype(float)
+    place[n_items:] = np.maximum(place[n_items:], place[survivor] + 0.5)
+    rank = np.empty(len(every), dtype=np.int64)
+    rank[np.argsort(place, kind="stable")] = np.arange(len(every))
+    return keys[:, every], sim[np.ix_(every, every)], rank, survivor
+
+
+@pytest.mark.parametrize(
+    "seed, n_items, n_copies, bands, alphabet",
+    [(1, 12, 10, 1, 2), (2, 30, 25, 3, 5), (3, 40, 40, 2, 4), (4, 25, 60, 4, 3), (5, 8, 3, 1, 1)],
+)
+@pytest.mark.parametrize("no_confirm", [False, True])
+def test_copies_of_removed_items_are_decided_as_the_sequential_visit(
+    monkeypatch, seed, n_items, n_copies, bands, alphabet, no_confirm
+):
+    monkeypatch.setattr(rep, "EXPAND_BLOCK", 3)  # many blocks of candidate pairs
+    keys, sim, rank, survivor = _copies_graph(seed, n_items, n_copies, bands, alphabet)
+    want_dup, want_sim = rep_model.visit(keys, len(rank), rank, sim, 0.8, no_confirm)
+    # the visit over the items alone, in their keep order, then the copies
+    item_rank = np.argsort(np.argsort(rank[:n_items]))
+    similarity = None if no_confirm else (lambda a, b: sim[a, b])
+    found = rep.representatives(keys[:, :n_items], n_items, item_rank, similarity, 0.8)
+    np.testing.assert_array_equal(found.duplicate_of, want_dup[:n_items])
+    rows = rep.bucket_rows(keys[:, :n_items], n_items, item_rank)
+    before = np.array([(rank[:n_items] < r).sum() for r in rank[n_items:]], dtype=np.int64)
+    gone = found.duplicate_of[survivor] >= 0
+    dup, got_sim, _ = rep.copies_of_removed(
+        rows, item_rank, found, survivor[gone], before[gone], similarity, 0.8
+    )
+    # a copy of a kept item duplicates it; the visit numbers that item as itself
+    np.testing.assert_array_equal(want_dup[n_items:][~gone], survivor[~gone])
+    np.testing.assert_array_equal(dup, want_dup[n_items:][gone])
+    np.testing.assert_array_equal(got_sim, want_sim[n_items:][gone])
+
+
+# Random corpora: near-duplicate families (windows of one word sequence), with exact
+# copies under case and spacing variants planted before and after their near
+# duplicates, of documents that are kept and of ones that are removed.
+
+
+def _variant(rng, text):
+    kind = rng.randrange(4)
+    if kind == 0:
+        return text.upper()
+    if kind == 1:
+        return "  " + text.replace(" ", " \n\t ") + " "
+    if kind == 2:
+        return text.title().replace(" ", "  ")
+    return text
+
+
+def random_corpus(seed, families=6, size=40):
+    rng = random.Random(seed)
+    texts = []
+    for f in range(families):
+        words = [f"f{f}w{rng.randrange(10**6)}" for _ in range(size + 40)]
+        for _ in range(rng.randrange(2, 6)):
+            start = rng.randrange(0, 12)
+            texts.append(" ".join(words[start : start + size]))
+    texts += ["two words", "Two  WORDS", ""]
+    for _ in range(len(texts) // 2):
+        texts.insert(rng.randrange(len(texts) + 1), _variant(rng, rng.choice(texts)))
+    values = [None if rng.random() < 0.2 else float(rng.randrange(4)) for _ in texts]
+    return texts, values
+
+
+def _model(texts, values, dedup):
+    """``(keep, duplicate_of, similarity)`` per document by the rule, in pure Python
+    over every document's sketch (no exact pass): candidates share a band of slots,
+    the similarity is the fraction of equal slots."""
+    sketches, too_short = pipeline.sketch_documents(texts, replace(dedup, exact=False))
+    choice = pipeline.band_choice(dedup)
+    docs = [i for i in range(len(texts)) if not too_short[i]]
+    rows = [tuple(int(v) for v in row) for row in sketches]
+    ids: dict = {}
+    keys = np.array(
+        [
+            [
+                ids.setdefault((j, r[j * choice.rows : (j + 1) * choice.rows]), len(ids))
+                for r in rows
+            ]
+            for j in range(choice.bands)
+        ],
+        dtype=np.uint64,
+    ).reshape(choice.bands, len(rows))
+    sim = [[sum(x == y for x, y in zip(a, b, strict=True)) / len(a) for b in rows] for a in rows]
+    full = keep_rank(texts, dedup.keep, values)
+    rank = np.argsort(np.argsort([full[d] for d in docs]))
+    n = len(texts)
+    keep, dup, similarity = [True] * n, [-1] * n, [None] * n
+    if dedup.cluster == "representative":
+        got, score = rep_model.visit(keys, len(docs), rank, sim, dedup.threshold)
+        for i, d in enumerate(docs):
+            if got[i] >= 0:
+                keep[d], dup[d], similarity[d] = False, docs[got[i]], float(score[i])
+        return keep, dup, similarity
+    near = rep_model.candidates(keys, len(docs))
+    label = list(range(len(docs)))
+
+    def find(x):
+        while label[x] != x:
+            x = label[x]
+        return x
+
+    for a in range(len(docs)):
+        for b in near[a]:
+            if sim[a][b] >= dedup.threshold:
+                label[find(a)] = find(b)
+    first: dict = {}
+    for i in sorted(range(len(docs)), key=lambda i: rank[i]):
+        first.setdefault(find(i), i)
+    for i, d in enumerate(docs):
+        k = first[find(i)]
+        if k != i:
+            keep[d], dup[d] = False, docs[k]
+            if k in near[i] and sim[i][k] >= dedup.threshold:
+                similarity[d] = sim[i][k]
+    return keep, dup, similarity
+
+
+def _table_answer(out):
+    """(keep, duplicate_of as a document number, similarity, cluster as a document
+    number) per document of a run's cluster table, ids being ``d<number>``."""
+    rows = sorted(
+        pq.read_table(out / "clusters.parquet").to_pylist(), key=lambda r: int(r["id"][1:])
+    )
+    kept = {r["cluster"]: int(r["id"][1:]) for r in rows if r["keep"]}
+    return [
+        (
+            r["keep"],
+            -1 if r["duplicate_of"] is None else int(r["duplicate_of"][1:]),
+            None if r["similarity"] is None or math.isnan(r["similarity"]) else r["similarity"],
+            kept[r["cluster"]],
+        )
+        for r in rows
+    ]
+
+
+def _same_table(on, off, cluster):
+    """The answer with the pass equals the one without: every column by representative;
+    connected, a removed document's similarity is known only where the bucket stars
+    compared its pair with the kept one, which the copies can change (equal where both
+    runs know it)."""
+    if cluster == "representative":
+        assert on == off
+        return
+    assert [(a[0], a[1], a[3]) for a in on] == [(a[0], a[1], a[3]) for a in off]
+    for a, b in zip(on, off, strict=True):
+        assert a[2] is None or b[2] is None or a[2] == b[2], (a, b)
+
+
+def _check_against_model(answer, texts, values, dedup):
+    keep, dup, similarity = _model(texts, values, dedup)
+    assert [a[0] for a in answer] == keep
+    assert [a[1] for a in answer] == dup
+    want_cluster = [i if k else d for i, (k, d) in enumerate(zip(keep, dup, strict=True))]
+    assert [a[3] for a in answer] == want_cluster
+    if dedup.cluster == "representative":
+        assert [a[2] for a in answer] == similarity
+    else:
+        # connected: known where the run compared the pair with the kept one
+        for a, s in zip(answer, similarity, strict=True):
+            assert a[2] is None or a[2] == s
+
+
+def _check_summaries(on, off, texts, dedup, answer):
+    copies = model_exact_of(texts, dedup.shingle, dedup.min_words, [0] * len(texts))
+    assert on["exact_duplicates"] == sum(c >= 0 for c in copies) > 0
+    assert off["exact_duplicates"] == 0
+    removed = sum(not a[0] for a in answer)
+    for key in ("documents", "documents_removed", "clusters", "too_short"):
+        assert on[key] == off[key], key
+    assert on["documents_removed"] == removed
+    assert on["documents"] == len(texts)
+    assert on["confirmed_pairs"] <= on["candidates"]
+
+
+def four_documents():
+    # the fourth is the second upper-cased; the third, kept, is nearer to the second
+    # than the first is: the copy is removed for the third
+    rng = random.Random(5)
+    words = [f"w{rng.randrange(10**6)}" for _ in range(260)]
+    texts = [" ".join(words[a : a + 200]) for a in (0, 18, 26)]
+    return [*texts, texts[1].upper()]
+
+
+def test_the_four_documents_copy_is_removed_for_the_nearest_kept_one():
+    import velmora_dedup
+
+    texts = four_documents()
+    on = velmora_dedup.deduplicate(texts, ngram=2)
+    off = velmora_dedup.deduplicate(texts, ngram=2, exact=False)
+    assert on.summary["exact_duplicates"] == 1
+    for name in ("keep", "cluster", "duplicate_of", "similarity"):
+        np.testing.assert_array_equal(getattr(on, name), getattr(off, name), err_msg=name)
+    assert on.duplicate_of.tolist() == [-1, 0, -1, 2]
+    assert on.similarity[3] > on.similarity[1]
+    keep, dup, similarity = _model(texts, [None] * 4, DedupOptions(ngram=2))
+    assert on.keep.tolist() == keep and on.duplicate_of.tolist() == dup
+    assert on.similarity[3] == similarity[3]
+    pairs = {(r["row_a"], r["row_b"]) for r in on.pairs.to_pylist()}
+    assert (2, 3) in pairs
+
+
+def _corpus_run(tmp_path, name, texts, values, dedup, engine="local", client=None):
+    path = _write(tmp_path / f"{name}.jsonl", texts, values)
+    read = ReadOptions(id_field="id", keep_field="score" if dedup.keep == "field" else None)
+    answers, summaries = [], []
+    for exact in (True, False):
+        out = tmp_path / f"{name}-{exact}"
+        _run(engine, path, read, replace(dedup, exact=exact), out, client)
+        answers.append(_table_answer(out))
+        summaries.append(json.loads((out / "summary.json").read_text()))
+    return answers, summaries
+
+
+CORPUS_CASES = [
+    # (seed, shingle, confirm)
+    (1, "word", "estimate"),
+    (2, "word", "estimate"),
+    (3, "char", "estimate"),
+    (4, "word", "exact"),
+]
+
+
+@pytest.mark.parametrize("seed, shingle, confirm", CORPUS_CASES)
+@pytest.mark.parametrize("cluster", ["representative", "connected"])
+@pytest.mark.parametrize("keep", ["first", "longest", "field"])
+def test_random_corpora_same_answer_with_the_pass_and_the_model_local(
+    tmp_path, seed, shingle, confirm, cluster, keep
+):
+    texts, values = random_corpus(seed)
+    if seed == 1:
+        texts = four_documents() + texts  # the named case among the others
+        values = [None] * 4 + values
+    dedup = DedupOptions(
+        threshold=0.75, ngram=2, shingle=shingle, confirm=confirm, cluster=cluster, keep=keep
+    )
+    (on, off), (s_on, s_off) = _corpus_run(tmp_path, "c", texts, values, dedup)
+    _same_table(on, off, cluster)
+    if confirm == "estimate":  # the model measures by the sketch
+        _check_against_model(on, texts, values, dedup)
+        # and deciding again from the run's saved candidates, at its threshold
+        from velmora_dedup.cli import main
+
+        again = tmp_path / "again"
+        argv = ["retune", str(tmp_path / "c-True"), "--threshold", str(dedup.threshold)]
+        assert main([*argv, "--output-dir", str(again), "--quiet"]) == 0
+        _same_table(_table_answer(again), on, cluster)
+    _check_summaries(s_on, s_off, texts, dedup, on)
+
+
+DASK_CORPUS_CASES = [
+    ("representative", "field", 2),
+    ("representative", "first", 1),
+    ("connected", "longest", 3),
+]
+
+
+@pytest.mark.parametrize("cluster, keep, seed", DASK_CORPUS_CASES)
+def test_random_corpora_same_answer_with_the_pass_and_the_model_dask(
+    client, tmp_path, cluster, keep, seed
+):
+    texts, values = random_corpus(seed)
+    if seed == 1:
+        texts = four_documents() + texts
+        values = [None] * 4 + values
+    dedup = DedupOptions(threshold=0.75, ngram=2, cluster=cluster, keep=keep)
+    (on, off), (s_on, s_off) = _corpus_run(tmp_path, "c", texts, values, dedup, "dask", client)
+    _same_table(on, off, cluster)
+    _check_against_model(on, texts, values, dedup)
+    _check_summaries(s_on, s_off, texts, dedup, on)
+    # and the local engine's answer and counts
+    (local_on, _), (l_on, _) = _corpus_run(tmp_path, "l", texts, values, dedup)
+    _same_table(on, local_on, cluster)
+    keys = ["documents_removed", "clusters", "exact_duplicates"]
+    if cluster == "representative":
+        keys += ["candidates", "confirmed_pairs"]
+    for key in keys:
+        assert s_on[key] == l_on[key], key
+
+
+@pytest.mark.parametrize("index", ["memory", "disk"])
+@pytest.mark.parametrize("keep", ["first", "field"])
+@pytest.mark.parametrize("seed", [1, 4])
+def test_random_corpora_against_a_saved_index_and_on_the_disk_index(tmp_path, index, keep, seed):
+    # a saved corpus first (its documents kept already and before every new one), then
+    # the run's, with copies of removed documents among them; the band index in memory
+    # or on disk, where the visit numbers only the documents of shared buckets
+    from velmora_dedup.options import LocalOptions
+
+    texts, values = random_corpus(seed)
+    texts = four_documents() + texts
+    values = [None] * 4 + values
+    cut = len(texts) // 4
+    dedup = DedupOptions(threshold=0.75, ngram=2, keep=keep)
+    read = ReadOptions(id_field="id", keep_field="score" if keep == "field" else None)
+    old = _write(tmp_path / "old.jsonl", texts[:cut], values[:cut], [f"s{i}" for i in range(cut)])
+    saved = tmp_path / "index"
+    local.run(RunOptions([str(old)], dedup, read, save_index=str(saved), progress=False))
+    new = _write(tmp_path / "new.jsonl", texts[cut:], values[cut:])
+    answers = []
+    for exact in (True, False):
+        for against in (str(saved), None):
+            out = tmp_path / f"out-{exact}-{against is not None}"
+            options = RunOptions(
+                [str(new)],
+                replace(dedup, exact=exact),
+                read,
+                output_dir=str(out),
+                against=against,
+                progress=False,
+                local=LocalOptions(index=index),
+            )
+            result = local.run(options)
+            assert result.summary["local_index"] == index
+            assert (result.summary["exact_duplicates"] > 0) == exact
+            answers.append(pq.read_table(out / "clusters.parquet").to_pylist())
+    with_saved_on, alone_on, with_saved_off, alone_off = answers
+    assert with_saved_on == with_saved_off
+    assert alone_on == alone_off
+    assert any(r["duplicate_of_saved"] is not None for r in with_saved_on)
