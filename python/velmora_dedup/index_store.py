@@ -73,6 +73,7 @@ from .io.remote import (
     held_by_live_run,
     is_url,
     local_path,
+    remove_dead_lock,
 )
 
 __all__ = [
@@ -112,6 +113,8 @@ POINTER_PREFIX = ".velmora-index-pointer-"
 # Times a reader follows the manifest again when the version it named was removed
 # under it by a later save (each time a newer save has completed).
 LOAD_ATTEMPTS = 20
+# Tries, 50 ms apart, at the lock of a local index a reader may hold for a moment.
+LOCK_ATTEMPTS = 20
 # Test seam: a save reaching the step this environment variable names (see
 # _step) kills its own process there, as a crash or SIGKILL would at that
 # instant. Never set outside the tests.
@@ -563,12 +566,7 @@ def save_index(
     os.makedirs(path, exist_ok=True)
     # staging and replaced copies of saves made before versions, their runs gone
     remove_stale(parent, STAGING_PREFIX)
-    try:
-        lock = OutputLock(path)
-    except DirectoryBusyError:
-        raise SavedIndexError(
-            f"{path} is being saved by another velmora-dedup run; wait for it to finish"
-        ) from None
+    lock = _index_lock(path)
     switched = False
     try:
         _collect_local(path)  # what killed saves left, before the new files take space
@@ -619,6 +617,22 @@ def save_index(
         raise
     finally:
         lock.release()
+
+
+def _index_lock(path: str) -> OutputLock:
+    """The lock of the local index ``path`` for a save. A run reading the index takes it
+    for the moment it removes leftovers (:func:`_tidy_local`), so a save waits a
+    little before it concludes that another save holds it."""
+    for attempt in range(LOCK_ATTEMPTS):
+        try:
+            return OutputLock(path)
+        except DirectoryBusyError:
+            if attempt + 1 == LOCK_ATTEMPTS:
+                raise SavedIndexError(
+                    f"{path} is being saved by another velmora-dedup run; wait for it to finish"
+                ) from None
+            time.sleep(0.05)
+    raise AssertionError("unreachable")
 
 
 def _fsync_dir(path: str) -> None:
@@ -959,6 +973,8 @@ def _collect_remote(fs, path: str, saving: bool) -> None:
             for name in (SKETCHES, IDS, BANDS_DIR):
                 if name in names:
                     fs.rm(f"{path}/{name}", recursive=True)
+        if not saving:
+            remove_dead_lock(fs, path)
         fs.invalidate_cache()
     except Exception:  # noqa: BLE001 (tidying never fails the run)
         return

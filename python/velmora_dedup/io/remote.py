@@ -277,6 +277,23 @@ def held_by_live_run(fs, root: str) -> bool:
     return not _dead_here(holder, socket.gethostname())
 
 
+def remove_dead_lock(fs, root: str) -> None:
+    """Delete the :class:`RemoteLock` of ``root`` when a process of this machine that
+    is gone left it (read again just before, so that a run taking it over meanwhile
+    keeps it, but for the moment between that read and the delete)."""
+    path = _join(root, LOCK_NAME)
+    for _ in range(2):
+        try:
+            with fs.open(path, "rb") as f:
+                holder = f.read(256)
+        except FileNotFoundError:
+            return
+        if not _dead_here(holder, socket.gethostname()):
+            return
+    with suppress(FileNotFoundError):
+        fs.rm_file(path)
+
+
 def _dead_here(holder: bytes, host: str) -> bool:
     """Whether a lock's token names a process of this machine that is gone."""
     parts = holder.decode("utf-8", "replace").split()
