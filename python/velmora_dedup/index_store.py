@@ -65,7 +65,7 @@ import pyarrow.parquet as pq
 
 from . import _native
 from .errors import DedupError
-from .io.locks import LOCK_NAME, DirectoryBusyError, OutputLock, RunMark, remove_stale
+from .io.locks import LOCK_NAME, PID_NAME, DirectoryBusyError, OutputLock, RunMark, remove_stale
 from .io.remote import (
     RemoteLock,
     RemoteStorageError,
@@ -564,8 +564,7 @@ def save_index(
         )
     created = not os.path.lexists(path)
     os.makedirs(path, exist_ok=True)
-    # staging and replaced copies of saves made before versions, their runs gone
-    remove_stale(parent, STAGING_PREFIX)
+    _remove_legacy_leftovers(parent)
     lock = _index_lock(path)
     switched = False
     try:
@@ -617,6 +616,25 @@ def save_index(
         raise
     finally:
         lock.release()
+
+
+def _remove_legacy_leftovers(parent: str) -> None:
+    """Remove what local saves made before versions left beside their index directory
+    (``.velmora-index-*``): the marked ones whose run is gone, and the copies of a
+    replaced index (``.velmora-index-old-*``) whose removal was cut short, their mark
+    already gone but so is their manifest. A whole copy without a mark is left: a
+    save killed between its two renames left the only copy of its index there."""
+    remove_stale(parent, STAGING_PREFIX)
+    with suppress(OSError):
+        for entry in os.scandir(parent):
+            if not entry.name.startswith(STAGING_PREFIX + "old-"):
+                continue
+            if not entry.is_dir(follow_symlinks=False):
+                continue
+            if os.path.lexists(os.path.join(entry.path, PID_NAME)):
+                continue  # marked: remove_stale judged it
+            if not os.path.isfile(os.path.join(entry.path, "index", MANIFEST)):
+                shutil.rmtree(entry.path, ignore_errors=True)
 
 
 def _index_lock(path: str) -> OutputLock:
@@ -697,6 +715,7 @@ def _remove_locked(directory: str, names: Iterable[str]) -> bool:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except OSError:
                 return False  # in use: the next save or load removes it
+        _step("removing a version")
         for name in names:
             target = os.path.join(directory, name)
             if os.path.isdir(target) and not os.path.islink(target):
@@ -968,6 +987,7 @@ def _collect_remote(fs, path: str, saving: bool) -> None:
             fs.rm(f"{path}/{name}", recursive=True)
         for name in versions:
             if _is_version(name) and f"{VERSIONS_DIR}/{name}" != current:
+                _step("removing a version")
                 fs.rm(f"{path}/{VERSIONS_DIR}/{name}", recursive=True)
         if current is not None:
             for name in (SKETCHES, IDS, BANDS_DIR):
@@ -1094,7 +1114,7 @@ def load_index(
         return _load_remote(path, expected, verify)
     if not os.path.isdir(path):
         raise SavedIndexError(f"saved index {path}: no such directory")
-    remove_stale(os.path.dirname(os.path.abspath(path)), STAGING_PREFIX)
+    _remove_legacy_leftovers(os.path.dirname(os.path.abspath(path)))
     for attempt in range(LOAD_ATTEMPTS):
         raw = _read_manifest(path)
         parsed = _parse_manifest(path, raw, expected, verify)

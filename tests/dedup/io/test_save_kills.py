@@ -131,11 +131,13 @@ KILLS = [
     ("local", "sketches written", "old"),
     ("local", "pointer written", "old"),
     ("local", "switched", "new"),
+    ("local", "removing a version", "new"),  # the earlier one, after the switch
     ("s3", "sketches written", "old"),
     ("s3", "uploaded sketches.npy", "old"),
     ("s3", "uploaded ids.parquet", "old"),
     ("s3", "uploaded bands/items-03.npy", "old"),  # every file up, not yet named
     ("s3", "switched", "new"),
+    ("s3", "removing a version", "new"),
 ]
 
 
@@ -264,21 +266,40 @@ def test_an_s3_save_of_the_layout_before_versions_killed_mid_move_is_finished(s3
     _one_version(sorted(p[len(root) + 1 :] for p in s3.find(root)))
 
 
-def test_an_old_copy_left_by_a_local_save_before_versions_is_removed(tmp_path):
-    # A save made before versions, killed while deleting the index it replaced,
-    # left a marked directory beside the index; its process is gone.
-    path = tmp_path / "idx"
-    save_index(str(path), PARAMS, [OLD[0]], [OLD[1]], len(OLD[1]))
-    old = tmp_path / ".velmora-index-old-abc123"
+def _old_copy(parent: Path, name: str, whole: bool, marked: bool) -> Path:
+    """A directory a local save made before versions left beside its index: a copy of
+    the index it replaced, whole or partly removed, with the mark of its (gone) run
+    or without one."""
+    old = parent / name
     (old / "index").mkdir(parents=True)
     (old / "index" / "sketches.npy").write_bytes(b"x" * 100)
-    mark = "from velmora_dedup.io.locks import RunMark; import sys; RunMark(sys.argv[1])"
-    subprocess.run([sys.executable, "-c", mark, str(old)], check=True)
+    if whole:
+        (old / "index" / "index.json").write_text('{"magic": "velmora-dedup saved index"}')
+    if marked:
+        mark = "from velmora_dedup.io.locks import RunMark; import sys; RunMark(sys.argv[1])"
+        subprocess.run([sys.executable, "-c", mark, str(old)], check=True)
+    return old
+
+
+# (marked by a gone run, whole, removed by the next load)
+OLD_COPIES = [
+    (True, True, True),  # killed while removing it
+    (False, False, True),  # its removal cut short after the mark went
+    (False, True, False),  # killed between the renames: the only copy of an index
+]
+
+
+@pytest.mark.parametrize(("marked", "whole", "removed"), OLD_COPIES)
+def test_an_old_copy_left_by_a_local_save_before_versions(tmp_path, marked, whole, removed):
+    path = tmp_path / "idx"
+    save_index(str(path), PARAMS, [OLD[0]], [OLD[1]], len(OLD[1]))
+    old = _old_copy(tmp_path, ".velmora-index-old-abc123", whole, marked)
     live = tmp_path / ".velmora-index-live"
     live.mkdir()
     held = RunMark(str(live))
     assert _is(load_index(str(path)), OLD)
-    assert sorted(n for n in os.listdir(tmp_path) if n.startswith(".velmora")) == [live.name]
+    assert old.exists() != removed
+    assert live.exists()  # a live run's, never touched
     held.release()
 
 
