@@ -20,16 +20,40 @@ it. A run with another banding (another threshold) sorts the saved corpus's
 rows for its own banding from the sketches, in the work directory. Loading
 checks everything it can before use and refuses with :class:`SavedIndexError`
 naming the problem.
+
+Where the files live (the layout), and why a crash never loses an index:
+
+- ``index.json`` sits at the top of the index directory; its ``data`` field names
+  the directory of the files it describes, ``versions/<id>/``, one per save.
+  Indexes saved before versions have no ``data`` field and their files beside
+  the manifest; they are still read, and the next save replaces them.
+- A save writes every file of the new index under a new ``versions/<id>/``,
+  flushes it to disk, and only then replaces ``index.json``: locally with one
+  ``os.replace`` of a flushed file, at a URL with one PUT (which object stores
+  apply whole or not at all). Until that moment the old manifest and its files
+  are untouched; from it, the new ones are complete. A reader follows the
+  manifest it read, and reads again when that version was removed under it.
+- What a killed save leaves (a version never named, the versions and files a
+  later manifest superseded, a pointer never put in place, and the leftovers of
+  saves made before versions) is removed by the next save or load of the index,
+  under the index's lock (a save holds it throughout, so nothing of a live save
+  is touched). Locally, a run reading a version holds a shared lock on its
+  sketch file, and a version is removed only under the exclusive one, so a
+  superseded index stays whole while a run still uses it.
 """
 
 from __future__ import annotations
 
 import errno
+import fcntl
 import hashlib
 import json
 import os
+import re
 import shutil
+import signal
 import tempfile
+import time
 import uuid
 from collections.abc import Iterable
 from contextlib import suppress
@@ -41,8 +65,16 @@ import pyarrow.parquet as pq
 
 from . import _native
 from .errors import DedupError
-from .io.locks import RunMark, remove_stale
-from .io.remote import RemoteStorageError, filesystem, is_url, local_path
+from .io.locks import LOCK_NAME, PID_NAME, DirectoryBusyError, OutputLock, RunMark, remove_stale
+from .io.remote import (
+    RemoteLock,
+    RemoteStorageError,
+    filesystem,
+    held_by_live_run,
+    is_url,
+    local_path,
+    remove_dead_lock,
+)
 
 __all__ = [
     "FORMAT_VERSION",
@@ -70,7 +102,23 @@ BANDS_DIR = "bands"
 IDS_ROW_GROUP = 65536  # ids read back a row group at a time
 # Ours are a few hundred bytes; a bound keeps a hostile one from filling memory.
 MANIFEST_LIMIT = 1 << 20
+# Staging directories of saves at URLs (and of local saves made before versions,
+# whose leftovers are still removed).
 STAGING_PREFIX = ".velmora-index-"
+# Each save's files, under the index directory: versions/<32 hex digits>/.
+VERSIONS_DIR = "versions"
+_VERSION_NAME = re.compile(r"[0-9a-f]{32}")
+# A local save's next manifest, written beside index.json and renamed over it.
+POINTER_PREFIX = ".velmora-index-pointer-"
+# Times a reader follows the manifest again when the version it named was removed
+# under it by a later save (each time a newer save has completed).
+LOAD_ATTEMPTS = 20
+# Tries, 50 ms apart, at the lock of a local index a reader may hold for a moment.
+LOCK_ATTEMPTS = 20
+# Test seam: a save reaching the step this environment variable names (see
+# _step) kills its own process there, as a crash or SIGKILL would at that
+# instant. Never set outside the tests.
+KILL_AT = "VELMORA_DEDUP_KILL_AT"
 # Where a saved index at a URL is downloaded to be checked and memory-mapped.
 DOWNLOAD_PREFIX = ".velmora-index-download-"
 # The parameters a later run must share for the sketches to be comparable.
@@ -222,8 +270,9 @@ class _RowFile:
     """Rows of a ``.npy`` file read with ``pread`` (see :func:`pread_rows`), the file
     held open."""
 
-    def __init__(self, path: str, offset: int, width: int, count: int):
-        self.fd = os.open(path, os.O_RDONLY)
+    def __init__(self, path: str, offset: int, width: int, count: int, fd: int | None = None):
+        # (``fd``: the file already open, its descriptor now this object's to close)
+        self.fd = os.open(path, os.O_RDONLY) if fd is None else fd
         self.offset, self.width, self.count = offset, width, count
 
     def __del__(self) -> None:
@@ -316,12 +365,39 @@ def _read_manifest(path: str, fs=None) -> object:
         raise SavedIndexError(f"saved index {path}: {MANIFEST} is unreadable ({reason})") from None
 
 
+def _step(name: str) -> None:
+    """A named step of a save. Test seam: when ``VELMORA_DEDUP_KILL_AT`` names it, the
+    process kills itself here with SIGKILL, so that the tests can check what a crash
+    at each instant of a save leaves for the next run."""
+    if os.environ.get(KILL_AT) == name:
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+def _is_version(name: str) -> bool:
+    return _VERSION_NAME.fullmatch(name) is not None
+
+
+def _only_leftovers(names: Iterable[str], versions: Iterable[str]) -> bool:
+    """Whether an index directory holding ``names`` (and, under ``versions/``, the
+    names ``versions``) holds only what saves leave behind: a lock, staging, pointers
+    never put in place, versions no manifest names. Such a directory may be saved
+    over; a ``versions/`` holding anything of another name makes it someone else's."""
+    for name in names:
+        if name == VERSIONS_DIR:
+            if not all(_is_version(v) for v in versions):
+                return False
+        elif not (name == LOCK_NAME or name.startswith(STAGING_PREFIX)):
+            return False
+    return True
+
+
 def check_save_target(path: str) -> None:
     """Refuse a ``save_index`` destination that holds anything but a saved index of ours.
 
-    Replacing a directory deletes it: only an absent or empty one, or one whose
-    manifest carries our magic and a format version, may be replaced. A file
-    merely named ``index.json`` is not enough.
+    Replacing an index deletes its files: only an absent or empty directory, one
+    holding only what killed saves leave behind, or one whose manifest carries our
+    magic and a format version, may be saved to. A file merely named ``index.json``
+    is not enough.
     """
     path = local_path(path)
     if is_url(path):
@@ -333,12 +409,14 @@ def check_save_target(path: str) -> None:
     if os.path.islink(path) or not os.path.isdir(path):
         raise SavedIndexError(f"{path} exists and is not a saved index; not replacing it")
     try:
-        empty = not os.listdir(path)
+        names = os.listdir(path)
+        versions_dir = os.path.join(path, VERSIONS_DIR)
+        versions = os.listdir(versions_dir) if os.path.isdir(versions_dir) else []
     except OSError as error:
         raise SavedIndexError(
             f"{path} cannot be read ({error.strerror}); not replacing it"
         ) from None
-    if empty:
+    if _only_leftovers(names, versions):
         return
     try:
         manifest = _read_manifest(path)
@@ -366,6 +444,14 @@ def _remote(url: str):
     return fs, path.rstrip("/")
 
 
+def _names(fs, path: str) -> list[str]:
+    """The names (last parts) of what a remote directory holds; none when it is absent."""
+    try:
+        return [e.rstrip("/").rsplit("/", 1)[-1] for e in fs.ls(path, detail=False)]
+    except FileNotFoundError:
+        return []
+
+
 def _check_remote_target(url: str) -> None:
     """:func:`check_save_target` for a URL: absent, empty, or one of our indexes."""
     fs, path = _remote(url)
@@ -373,13 +459,9 @@ def _check_remote_target(url: str) -> None:
         return
     if not fs.isdir(path):
         raise SavedIndexError(f"{url} exists and is not a saved index; not replacing it")
-    # (uploads a killed save left behind are ours, not a reason to refuse)
-    entries = [
-        e
-        for e in fs.ls(path, detail=False)
-        if not e.rstrip("/").rsplit("/", 1)[-1].startswith(STAGING_PREFIX)
-    ]
-    if not entries:
+    names = _names(fs, path)
+    versions = _names(fs, f"{path}/{VERSIONS_DIR}") if VERSIONS_DIR in names else []
+    if _only_leftovers(names, versions):
         return
     try:
         manifest = _read_manifest(path, fs)
@@ -387,6 +469,25 @@ def _check_remote_target(url: str) -> None:
         manifest = None
     if not _ours(manifest):
         raise SavedIndexError(f"{url} exists and is not a saved index; not replacing it")
+
+
+def _signed(manifest: dict, version: str) -> dict:
+    """The manifest of files saved under ``versions/<version>/``, with its checksum."""
+    manifest = {**manifest, "data": f"{VERSIONS_DIR}/{version}"}
+    manifest["manifest_sha256"] = _manifest_digest(manifest)
+    return manifest
+
+
+def _data_of(shown: str, manifest: dict) -> str | None:
+    """Where the files a manifest describes are, relative to the index directory:
+    ``versions/<id>``, or None for an index saved before versions (files beside it)."""
+    if "data" not in manifest:
+        return None
+    data = manifest["data"]
+    head, _, name = data.partition("/") if isinstance(data, str) else ("", "", "")
+    if head != VERSIONS_DIR or not _is_version(name):
+        raise SavedIndexError(f"saved index {shown}: {MANIFEST} is incomplete or malformed")
+    return data
 
 
 def _write_npy(path: str, sketch_chunks: Iterable[np.ndarray], count: int, size: int) -> None:
@@ -435,15 +536,15 @@ def save_index(
     """Write a saved index to directory ``path``, replacing an earlier saved index there.
 
     ``sketch_chunks`` and ``id_chunks`` yield the rows and ids in order, so the
-    corpus never has to be in memory at once. The files are written into a
-    temporary sibling directory that is renamed to ``path`` only when complete.
-    ``id_bytes`` (the ids' total length, if known) joins the sketches in the
-    free-space check made before anything is written.
+    corpus never has to be in memory at once. The files go to a new
+    ``versions/<id>/`` inside ``path``, flushed to disk, and ``index.json``, which
+    names that version, is replaced last, in one rename: a crash at any instant
+    leaves either the earlier index or the new one, whole (see the module's
+    documentation). ``id_bytes`` (the ids' total length, if known) joins the
+    sketches in the free-space check made before anything is written.
 
     At a URL the files are written in a local temporary directory, uploaded under
-    a temporary prefix inside ``path`` and moved into place, ``index.json`` last:
-    the manifest is what makes the directory an index, and it vouches only for
-    files that are complete (see :func:`_upload`).
+    a new version and the manifest put last, in one PUT (see :func:`_upload`).
     """
     path = local_path(path)
     if is_url(path):
@@ -461,28 +562,220 @@ def save_index(
             f"not enough space to save the index in {parent}: {needed} bytes needed, "
             f"{usage.free} free; nothing was saved"
         )
-    remove_stale(parent, STAGING_PREFIX)
-    staging = tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=parent)
-    mark = None
+    created = not os.path.lexists(path)
+    os.makedirs(path, exist_ok=True)
+    _remove_legacy_leftovers(parent)
+    lock = _index_lock(path)
+    switched = False
     try:
-        mark = RunMark(staging)
-        _write_files(staging, parameters, sketch_chunks, id_chunks, count)
-        mark.release(remove=True)
-        _replace_dir(staging, path)
-    except OSError as error:
-        shutil.rmtree(staging, ignore_errors=True)
-        if error.errno in (errno.ENOSPC, errno.EDQUOT):
-            raise SavedIndexError(
-                f"{parent} ran out of space while saving the index ({needed} bytes needed); "
-                "nothing was saved"
-            ) from None
-        raise
+        _collect_local(path)  # what killed saves left, before the new files take space
+        version = uuid.uuid4().hex
+        data = os.path.join(path, VERSIONS_DIR, version)
+        pointer = os.path.join(path, POINTER_PREFIX + version)
+        try:
+            os.makedirs(data)
+            manifest = _signed(
+                _write_files(data, parameters, sketch_chunks, id_chunks, count), version
+            )
+            _fsync_tree(data)
+            _fsync_dir(os.path.join(path, VERSIONS_DIR))
+            with open(pointer, "w") as f:
+                json.dump(manifest, f, indent=2)
+                f.flush()
+                os.fsync(f.fileno())
+            _step("pointer written")
+        except OSError as error:
+            shutil.rmtree(data, ignore_errors=True)
+            with suppress(FileNotFoundError):
+                os.unlink(pointer)
+            if error.errno in (errno.ENOSPC, errno.EDQUOT):
+                raise SavedIndexError(
+                    f"{parent} ran out of space while saving the index ({needed} bytes "
+                    "needed); nothing was saved"
+                ) from None
+            raise
+        except BaseException:
+            shutil.rmtree(data, ignore_errors=True)
+            with suppress(FileNotFoundError):
+                os.unlink(pointer)
+            raise
+        try:
+            os.replace(pointer, os.path.join(path, MANIFEST))  # the new index, from here on
+            switched = True
+        except BaseException:
+            shutil.rmtree(data, ignore_errors=True)
+            with suppress(FileNotFoundError):
+                os.unlink(pointer)
+            raise
+        _fsync_dir(path)
+        _step("switched")
+        _collect_local(path)
     except BaseException:
-        shutil.rmtree(staging, ignore_errors=True)
+        if created and not switched:  # nothing saved: no empty index directory left either
+            shutil.rmtree(path, ignore_errors=True)
         raise
     finally:
-        if mark is not None:
-            mark.release()
+        lock.release()
+
+
+def _remove_legacy_leftovers(parent: str) -> None:
+    """Remove what local saves made before versions left beside their index directory
+    (``.velmora-index-*``): the marked ones whose run is gone, and the copies of a
+    replaced index (``.velmora-index-old-*``) whose removal was cut short, their mark
+    already gone but so is their manifest. A whole copy without a mark is left: a
+    save killed between its two renames left the only copy of its index there."""
+    remove_stale(parent, STAGING_PREFIX)
+    with suppress(OSError):
+        for entry in os.scandir(parent):
+            if not entry.name.startswith(STAGING_PREFIX + "old-"):
+                continue
+            if not entry.is_dir(follow_symlinks=False):
+                continue
+            if os.path.lexists(os.path.join(entry.path, PID_NAME)):
+                continue  # marked: remove_stale judged it
+            if not os.path.isfile(os.path.join(entry.path, "index", MANIFEST)):
+                shutil.rmtree(entry.path, ignore_errors=True)
+
+
+def _index_lock(path: str) -> OutputLock:
+    """The lock of the local index ``path`` for a save. A run reading the index takes it
+    for the moment it removes leftovers (:func:`_tidy_local`), so a save waits a
+    little before it concludes that another save holds it."""
+    for attempt in range(LOCK_ATTEMPTS):
+        try:
+            return OutputLock(path)
+        except DirectoryBusyError:
+            if attempt + 1 == LOCK_ATTEMPTS:
+                raise SavedIndexError(
+                    f"{path} is being saved by another velmora-dedup run; wait for it to finish"
+                ) from None
+            time.sleep(0.05)
+    raise AssertionError("unreachable")
+
+
+def _fsync_dir(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _fsync_tree(root: str) -> None:
+    """Every file and directory below ``root`` flushed to disk: the manifest that
+    names them must never reach the disk before they do."""
+    for directory, _, files in os.walk(root):
+        for name in files:
+            fd = os.open(os.path.join(directory, name), os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+        _fsync_dir(directory)
+
+
+def _hold(directory: str) -> int | None:
+    """The sketch file of the index files in ``directory``, opened under a shared lock
+    that keeps any later save from removing them (see :func:`_remove_locked`); None
+    when they are gone or being removed."""
+    file = os.path.join(directory, SKETCHES)
+    try:
+        fd = os.open(file, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except OSError as error:
+            if error.errno in (errno.EAGAIN, errno.EACCES):
+                raise  # a save is removing them
+            # (a file system without locks: read unprotected, as before versions)
+        if os.path.samestat(os.fstat(fd), os.stat(file)):
+            return fd
+    except OSError:
+        pass
+    os.close(fd)
+    return None
+
+
+def _remove_locked(directory: str, names: Iterable[str]) -> bool:
+    """Remove ``names`` in ``directory`` (index files no manifest names any more)
+    unless a run still reads them: the exclusive lock on their sketch file is taken
+    first, and a reader's shared one (:func:`_hold`) refuses it."""
+    fd = None
+    try:
+        fd = os.open(os.path.join(directory, SKETCHES), os.O_RDWR | os.O_CLOEXEC)
+    except FileNotFoundError:
+        pass  # never completed: nobody reads it
+    except OSError:
+        return False
+    try:
+        if fd is not None:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                return False  # in use: the next save or load removes it
+        _step("removing a version")
+        for name in names:
+            target = os.path.join(directory, name)
+            if os.path.isdir(target) and not os.path.islink(target):
+                shutil.rmtree(target, ignore_errors=True)
+            else:
+                with suppress(FileNotFoundError):
+                    os.unlink(target)
+        return True
+    finally:
+        if fd is not None:
+            os.close(fd)
+
+
+def _collect_local(path: str) -> None:
+    """Remove what earlier saves of the local index ``path`` left: versions its
+    manifest does not name, the files of the layout before versions once it names
+    one, and pointers never put in place. The caller holds the index's lock, so no
+    live save owns any of it. A manifest that cannot be read leaves everything."""
+    try:
+        manifest = _read_manifest(path)
+    except SavedIndexError as error:
+        if not str(error).endswith(f"{MANIFEST} is missing"):
+            return
+        manifest = None
+    if manifest is not None and not _ours(manifest):
+        return
+    try:
+        current = _data_of(path, manifest) if manifest is not None else None
+    except SavedIndexError:
+        return
+    versions = os.path.join(path, VERSIONS_DIR)
+    with suppress(OSError):
+        for name in os.listdir(versions):
+            if _is_version(name) and f"{VERSIONS_DIR}/{name}" != current:
+                version = os.path.join(versions, name)
+                if _remove_locked(version, os.listdir(version)):
+                    with suppress(OSError):
+                        os.rmdir(version)
+    with suppress(OSError):
+        names = os.listdir(path)
+        for name in names:
+            if name.startswith(POINTER_PREFIX):
+                os.unlink(os.path.join(path, name))
+        if current is not None:
+            legacy = [n for n in (SKETCHES, IDS, BANDS_DIR) if n in names]
+            if legacy:
+                _remove_locked(path, legacy)
+
+
+def _tidy_local(path: str) -> None:
+    """:func:`_collect_local` by a run that reads the index, when no save holds it
+    (and the directory can be written at all)."""
+    try:
+        lock = OutputLock(path)
+    except (DirectoryBusyError, OSError):
+        return
+    try:
+        _collect_local(path)
+    finally:
+        lock.release()
 
 
 def _banding(parameters: dict) -> tuple[int, int]:
@@ -504,8 +797,9 @@ def _write_files(
     sketch_chunks: Iterable[np.ndarray],
     id_chunks: Iterable[pa.Array],
     count: int,
-) -> None:
-    """The files of a saved index, written into the directory ``staging``."""
+) -> dict:
+    """The files of a saved index, written into the directory ``staging``; returns the
+    manifest that describes them (unsigned: the caller adds where they are)."""
     from ._native import band_keys
     from .engines.band_runs import BandRuns, write_sorted_band
 
@@ -529,6 +823,7 @@ def _write_files(
         _write_npy(
             os.path.join(staging, SKETCHES), keyed(sketch_chunks), count, int(parameters["size"])
         )
+        _step("sketches written")
         runs.finish()
         for j in range(bands):
             write_sorted_band(
@@ -578,9 +873,7 @@ def _write_files(
             for name in (SKETCHES, IDS, *band_files(bands))
         },
     }
-    manifest["manifest_sha256"] = _manifest_digest(manifest)
-    with open(os.path.join(staging, MANIFEST), "w") as f:
-        json.dump(manifest, f, indent=2)
+    return manifest
 
 
 def _save_remote(
@@ -608,106 +901,200 @@ def _save_remote(
             f"needed, {free} free; nothing was saved (TMPDIR chooses another directory)"
         )
     remove_stale(temp, STAGING_PREFIX)
-    staging = tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=temp)
-    mark = RunMark(staging)
-    try:
-        _write_files(staging, parameters, sketch_chunks, id_chunks, count)
-        _upload(staging, url)
-    finally:
-        mark.release()
-        shutil.rmtree(staging, ignore_errors=True)
-
-
-def _upload(staging: str, url: str) -> None:
-    """Put the index files of ``staging`` at ``url``, replacing the index there.
-
-    Uploaded first under a temporary prefix inside the index directory, then moved
-    (on object stores a copy and a delete each): the old manifest goes before any
-    file is replaced and the new one comes last, so a manifest present vouches for
-    the files beside it, and a save that fails part way leaves no index that loads
-    with files of two saves. Uploads left by a killed save are removed by the next.
-    """
     fs, path = _remote(url)
-    for entry in fs.ls(path, detail=False) if fs.exists(path) else []:
-        if entry.rstrip("/").rsplit("/", 1)[-1].startswith(STAGING_PREFIX):
-            fs.rm(entry, recursive=True)
-    partial = f"{path}/{STAGING_PREFIX}{uuid.uuid4().hex}"
-    names = (SKETCHES, IDS, *_staged_band_files(staging), MANIFEST)
-    for name in names:
-        fs.put_file(os.path.join(staging, name), f"{partial}/{name}")
-    fs.invalidate_cache()
-    if fs.exists(f"{path}/{MANIFEST}"):
-        fs.rm_file(f"{path}/{MANIFEST}")
-    for name in names:
-        fs.mv(f"{partial}/{name}", f"{path}/{name}")
-    fs.invalidate_cache()
-    with suppress(FileNotFoundError):
-        fs.rm(partial, recursive=True)
+    try:
+        lock = RemoteLock(fs, path, url, what="saved index")
+    except DirectoryBusyError as error:
+        raise SavedIndexError(str(error)) from None
+    try:
+        staging = tempfile.mkdtemp(prefix=STAGING_PREFIX, dir=temp)
+        mark = RunMark(staging)
+        try:
+            manifest = _write_files(staging, parameters, sketch_chunks, id_chunks, count)
+            _upload(fs, path, staging, manifest)
+        finally:
+            mark.release()
+            shutil.rmtree(staging, ignore_errors=True)
+    finally:
+        lock.release()
 
 
-def _staged_band_files(staging: str) -> list[str]:
-    folder = os.path.join(staging, BANDS_DIR)
-    return (
-        [f"{BANDS_DIR}/{name}" for name in sorted(os.listdir(folder))]
-        if os.path.isdir(folder)
-        else []
-    )
+def _upload(fs, path: str, staging: str, manifest: dict) -> None:
+    """Put the index files of ``staging`` at ``path`` of ``fs``, replacing the index there.
+
+    An object store has no rename of a directory, and a move is a copy and a delete
+    per object; so nothing is moved. The files go under a new ``versions/<id>/``;
+    the manifest naming it is put last, in one PUT, which replaces the earlier one
+    whole: before it the earlier index is untouched, after it the new one is
+    complete. The earlier version is removed after the switch. The caller holds the
+    index's lock.
+    """
+    _collect_remote(fs, path, saving=True)
+    version = uuid.uuid4().hex
+    data = f"{path}/{VERSIONS_DIR}/{version}"
+    try:
+        for name in manifest["files"]:
+            fs.put_file(os.path.join(staging, name), f"{data}/{name}")
+            _step(f"uploaded {name}")
+        body = json.dumps(_signed(manifest, version), indent=2).encode()
+    except BaseException:
+        with suppress(Exception):
+            fs.rm(data, recursive=True)
+        raise
+    # (a PUT that fails may still have been applied: the version is left for the next
+    # save to remove if the manifest does not name it)
+    fs.pipe_file(f"{path}/{MANIFEST}", body)
+    _step("switched")
+    _collect_remote(fs, path, saving=True)
 
 
-def _load_remote(url: str, expected: dict | None, verify: bool, lazy: bool = False) -> SavedIndex:
-    """:func:`load_index` for a URL: the files are downloaded to a local temporary
-    directory, checked there and the sketches memory-mapped; the directory is
-    removed at once (the map keeps the file's data until the index is dropped)."""
+def _remote_manifest(fs, path: str) -> object:
+    """The parsed manifest at ``path``; None when there is none."""
+    try:
+        return _read_manifest(path, fs)
+    except SavedIndexError as error:
+        if str(error).endswith(f"{MANIFEST} is missing"):
+            return None
+        raise
+
+
+def _collect_remote(fs, path: str, saving: bool) -> None:
+    """Remove what earlier saves of the index at ``path`` left: versions the manifest
+    does not name, the files of the layout before versions once it names one, and
+    those saves' uploads under ``.velmora-index-<token>/`` (after finishing the move
+    of one that was killed with its manifest still there, :func:`_recover_moves`).
+
+    A save calls it under its lock. A run that reads the index calls it too, and
+    then does nothing while a live run holds the lock; the versions are listed
+    before the lock is looked at, so a save starting after that look, whose files
+    that listing cannot hold, is never touched. Best effort: a store that refuses
+    a listing or a delete (read-only credentials) leaves the rest for later.
+    """
+    try:
+        fs.invalidate_cache()
+        names = _names(fs, path)
+        versions = _names(fs, f"{path}/{VERSIONS_DIR}") if VERSIONS_DIR in names else []
+        if not saving and held_by_live_run(fs, path):
+            return
+        partials = [n for n in names if n.startswith(STAGING_PREFIX)]
+        manifest = _remote_manifest(fs, path)
+        if manifest is None and partials and _recover_moves(fs, path, partials):
+            manifest = _remote_manifest(fs, path)
+        if manifest is not None and not _ours(manifest):
+            return
+        current = _data_of(path, manifest) if manifest is not None else None
+        for name in partials:
+            fs.rm(f"{path}/{name}", recursive=True)
+        for name in versions:
+            if _is_version(name) and f"{VERSIONS_DIR}/{name}" != current:
+                _step("removing a version")
+                fs.rm(f"{path}/{VERSIONS_DIR}/{name}", recursive=True)
+        if current is not None:
+            for name in (SKETCHES, IDS, BANDS_DIR):
+                if name in names:
+                    fs.rm(f"{path}/{name}", recursive=True)
+        if not saving:
+            remove_dead_lock(fs, path)
+        fs.invalidate_cache()
+    except Exception:  # noqa: BLE001 (tidying never fails the run)
+        return
+
+
+def _recover_moves(fs, path: str, partials: list[str]) -> bool:
+    """Finish a save of the layout before versions that was killed while moving its
+    uploads into place: it had deleted the index's manifest, and its own was still
+    under ``.velmora-index-<token>/``, each file it names either there or moved
+    already (a move of one object is a copy, whole or absent, then a delete). When
+    every file is found at its size, the rest are moved and the manifest last, as
+    that save would have; returns whether it did."""
+    for name in partials:
+        partial = f"{path}/{name}"
+        try:
+            manifest = _read_manifest(partial, fs)
+            if not (_ours(manifest) and "data" not in manifest):
+                continue
+            if manifest.get("manifest_sha256") != _manifest_digest(manifest):
+                continue
+            files = {file: int(entry["bytes"]) for file, entry in manifest["files"].items()}
+        except (SavedIndexError, AttributeError, KeyError, TypeError, ValueError):
+            continue
+        where = {}
+        for file, nbytes in files.items():
+            for place in (f"{partial}/{file}", f"{path}/{file}"):
+                if fs.exists(place) and fs.size(place) == nbytes:
+                    where[file] = place
+                    break
+        if len(where) != len(files):
+            continue
+        for file, place in where.items():
+            if place.startswith(partial + "/"):
+                fs.mv(place, f"{path}/{file}")
+        fs.mv(f"{partial}/{MANIFEST}", f"{path}/{MANIFEST}")
+        fs.invalidate_cache()
+        return True
+    return False
+
+
+def _load_remote(url: str, expected: dict | None, verify: bool) -> SavedIndex:
+    """:func:`load_index` for a URL: the files the manifest names are downloaded to a
+    local temporary directory, checked there and the sketches memory-mapped; the
+    directory is removed at once (the map keeps the file's data until the index is
+    dropped). A version removed during the download by a save that has replaced
+    it is followed by the manifest again."""
     fs, path = _remote(url)
     if not fs.isdir(path):
         raise SavedIndexError(f"saved index {url}: no such directory")
+    if _remote_manifest(fs, path) is None:
+        _collect_remote(fs, path, saving=False)  # a killed save's moves, finished
     temp = tempfile.gettempdir()
     remove_stale(temp, DOWNLOAD_PREFIX)
-    local = tempfile.mkdtemp(prefix=DOWNLOAD_PREFIX, dir=temp)
-    mark = RunMark(local)
-    try:
-        names = [MANIFEST, SKETCHES, IDS]
-        if fs.isdir(f"{path}/{BANDS_DIR}"):
-            os.makedirs(os.path.join(local, BANDS_DIR))
-            names += [
-                f"{BANDS_DIR}/{entry.rstrip('/').rsplit('/', 1)[-1]}"
-                for entry in fs.ls(f"{path}/{BANDS_DIR}", detail=False)
-            ]
-        for name in names:
-            if fs.isfile(f"{path}/{name}"):
-                fs.get_file(f"{path}/{name}", os.path.join(local, name))
+    for attempt in range(LOAD_ATTEMPTS):
+        raw = _read_manifest(path, fs)
+        parsed = _parse_manifest(url, raw, expected, verify)
+        source = path if parsed.data is None else f"{path}/{parsed.data}"
+        local = tempfile.mkdtemp(prefix=DOWNLOAD_PREFIX, dir=temp)
+        mark = RunMark(local)
         try:
-            index = load_index(local, expected, verify)
-        except SavedIndexError as error:
-            # named as the user gave it, not by the download's directory
-            raise SavedIndexError(str(error).replace(local, url)) from None
-    finally:
-        mark.release()
-        shutil.rmtree(local, ignore_errors=True)
+            for name in parsed.entries:
+                os.makedirs(os.path.dirname(os.path.join(local, name)), exist_ok=True)
+                with suppress(FileNotFoundError):  # said by the check, unless replaced
+                    fs.get_file(f"{source}/{name}", os.path.join(local, name))
+            try:
+                index = _open_files(url, local, parsed, False, verify)
+            except SavedIndexError:
+                fs.invalidate_cache()
+                if attempt + 1 < LOAD_ATTEMPTS and _remote_changed(fs, path, raw):
+                    continue
+                raise
+        finally:
+            mark.release()
+            shutil.rmtree(local, ignore_errors=True)
+        break
     index.path = url
     # the download is gone: a run sorts the saved rows again in its work directory
     index.bands = None
+    _collect_remote(fs, path, saving=False)
     return index
 
 
-def _replace_dir(new: str, path: str) -> None:
-    if os.path.exists(path):
-        old = tempfile.mkdtemp(prefix=STAGING_PREFIX + "old-", dir=os.path.dirname(path))
-        os.rename(path, os.path.join(old, "index"))
-        try:
-            os.rename(new, path)
-        except BaseException:
-            os.rename(os.path.join(old, "index"), path)  # the earlier index back in place
-            os.rmdir(old)
-            raise
-        # Marked only now that it holds a replaced index: a run killed before the
-        # removal leaves it to the next run; one killed between the renames leaves
-        # the earlier index unmarked, for nobody to remove.
-        mark = RunMark(old)
-        shutil.rmtree(old, ignore_errors=True)
-        mark.release()
-    else:
-        os.rename(new, path)
+def _remote_changed(fs, path: str, raw: object) -> bool:
+    try:
+        return _read_manifest(path, fs) != raw
+    except SavedIndexError:
+        return True
+
+
+@dataclass
+class _Parsed:
+    """What a checked manifest says."""
+
+    parameters: dict
+    count: int
+    size: int
+    bands: int
+    slots: int
+    entries: dict  # file name: (bytes, sha256)
+    data: str | None  # versions/<id>, or None: the files beside the manifest
 
 
 def load_index(
@@ -718,14 +1105,46 @@ def load_index(
     ``expected`` holds the run's values of the parameters in ``MATCHING``; a
     saved index made with other values is refused, as is any missing,
     truncated or altered file and any other format version. A saved index at a
-    URL is downloaded first (:func:`_load_remote`).
+    URL is downloaded first (:func:`_load_remote`). Locally, the version read is
+    held (:func:`_hold`) while the returned index lives, so no later save removes
+    it under the run.
     """
     path = local_path(path)
     if is_url(path):
         return _load_remote(path, expected, verify)
     if not os.path.isdir(path):
         raise SavedIndexError(f"saved index {path}: no such directory")
-    manifest = _read_manifest(path)
+    _remove_legacy_leftovers(os.path.dirname(os.path.abspath(path)))
+    for attempt in range(LOAD_ATTEMPTS):
+        raw = _read_manifest(path)
+        parsed = _parse_manifest(path, raw, expected, verify)
+        data = path if parsed.data is None else os.path.join(path, parsed.data)
+        fd = _hold(data)
+        try:
+            index = _open_files(path, data, parsed, lazy, verify, fd)
+        except SavedIndexError:
+            if fd is not None:
+                os.close(fd)
+            if attempt + 1 < LOAD_ATTEMPTS and _local_changed(path, raw):
+                time.sleep(0.001 * attempt)
+                continue
+            raise
+        break
+    _tidy_local(path)
+    return index
+
+
+def _local_changed(path: str, raw: object) -> bool:
+    try:
+        return _read_manifest(path) != raw
+    except SavedIndexError:
+        return True
+
+
+def _parse_manifest(shown: str, manifest: object, expected: dict | None, verify: bool) -> _Parsed:
+    """Check a saved index's manifest (named ``shown`` in refusals): ours, of this
+    format version, well formed, intact, made with the parameters ``expected``."""
+    path = shown
     if not isinstance(manifest, dict) or manifest.get("magic") != MAGIC:
         raise SavedIndexError(f"saved index {path}: {MANIFEST} is not a velmora-dedup index")
     version = manifest.get("format_version")
@@ -784,8 +1203,20 @@ def load_index(
         raise SavedIndexError(
             f"saved index {path}: {MANIFEST} does not match its checksum (the file was altered)"
         )
+    return _Parsed(parameters, count, size, bands, slots, entries, _data_of(path, manifest))
+
+
+def _open_files(
+    shown: str, data: str, parsed: _Parsed, lazy: bool, verify: bool, fd: int | None = None
+) -> SavedIndex:
+    """The saved index whose manifest is ``parsed``, its files in directory ``data``,
+    each checked against the manifest; ``fd``, the sketch file held open, becomes the
+    index's (closed with it) once every check has passed."""
+    path = shown
+    parameters, count, size = parsed.parameters, parsed.count, parsed.size
+    bands, slots, entries = parsed.bands, parsed.slots, parsed.entries
     for name, (nbytes, digest) in entries.items():
-        file = os.path.join(path, name)
+        file = os.path.join(data, name)
         if not os.path.isfile(file):
             raise SavedIndexError(f"saved index {path}: {name} is missing")
         actual = os.path.getsize(file)
@@ -799,7 +1230,7 @@ def load_index(
                 f"saved index {path}: {name} does not match its checksum (the file was altered)"
             )
     try:
-        sketches = np.load(os.path.join(path, SKETCHES), mmap_mode="r", allow_pickle=False)
+        sketches = np.load(os.path.join(data, SKETCHES), mmap_mode="r", allow_pickle=False)
     except Exception as error:  # noqa: BLE001
         # A damaged .npy header surfaces as whatever NumPy's parser hits first
         # (ValueError, EOFError, tokenize.TokenError, ...): all mean unreadable.
@@ -809,18 +1240,21 @@ def load_index(
             f"saved index {path}: {SKETCHES} holds {sketches.dtype} "
             f"{sketches.shape}, expected uint64 {(count, size)}"
         )
-    stored = StoredBands(path, bands, slots, count)
-    rows = _RowFile(os.path.join(path, SKETCHES), int(sketches.offset), size, count)
+    stored = StoredBands(data, bands, slots, count)
+
+    def rows() -> _RowFile:
+        return _RowFile(os.path.join(data, SKETCHES), int(sketches.offset), size, count, fd)
+
     if lazy:
         try:
-            lazy_ids = LazyIds(os.path.join(path, IDS), count)
+            lazy_ids = LazyIds(os.path.join(data, IDS), count)
         except SavedIndexError:
             raise
         except Exception as error:  # noqa: BLE001
             raise SavedIndexError(f"saved index {path}: {IDS} is unreadable ({error})") from None
-        return SavedIndex(path, parameters, sketches, lazy_ids, stored, rows)
+        return SavedIndex(path, parameters, sketches, lazy_ids, stored, rows())
     try:
-        table = pq.read_table(os.path.join(path, IDS))
+        table = pq.read_table(os.path.join(data, IDS))
         ids = table.column("id").combine_chunks()
         # Parquet does not check that string columns hold UTF-8; a damaged one
         # would load and fail later, when the ids are read.
@@ -832,4 +1266,4 @@ def load_index(
             f"saved index {path}: {IDS} holds {len(ids)} ids of type "
             f"{ids.type}, expected {count} strings"
         )
-    return SavedIndex(path, parameters, sketches, ids, stored, rows)
+    return SavedIndex(path, parameters, sketches, ids, stored, rows())

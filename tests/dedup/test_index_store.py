@@ -123,6 +123,12 @@ def test_a_disk_filling_up_while_saving_leaves_the_old_index_and_says_why(saved,
     assert not [n for n in os.listdir(path.parent) if n.startswith(".velmora")]
 
 
+def _files(path):
+    """The directory of the data files of the saved index ``path``: the version its
+    manifest names."""
+    return path / json.loads((path / "index.json").read_text())["data"]
+
+
 def _edit_manifest(path, change, resign=False):
     """Change the manifest; with resign, as a forger would: its checksum made to match again."""
     manifest = json.loads((path / "index.json").read_text())
@@ -136,7 +142,7 @@ def _edit_manifest(path, change, resign=False):
 
 def _replace_signed(path, name, data):
     """Replace a data file and record its new size and checksum, so only its content is wrong."""
-    (path / name).write_bytes(data)
+    (_files(path) / name).write_bytes(data)
 
     def change(m):
         m["files"][name] = {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}
@@ -187,11 +193,14 @@ DAMAGE = {
         lambda p: _edit_manifest(p, lambda m: m.pop("files")),
         "incomplete or malformed",
     ),
-    "missing sketches": (lambda p: os.remove(p / "sketches.npy"), "sketches.npy is missing"),
-    "missing ids": (lambda p: os.remove(p / "ids.parquet"), "ids.parquet is missing"),
-    "truncated sketches": (lambda p: os.truncate(p / "sketches.npy", 500), "has 500 bytes"),
-    "altered sketch value": (lambda p: _flip_byte(p / "sketches.npy", 300), "checksum"),
-    "altered ids": (lambda p: _flip_byte(p / "ids.parquet", 40), "checksum"),
+    "missing sketches": (
+        lambda p: os.remove(_files(p) / "sketches.npy"),
+        "sketches.npy is missing",
+    ),
+    "missing ids": (lambda p: os.remove(_files(p) / "ids.parquet"), "ids.parquet is missing"),
+    "truncated sketches": (lambda p: os.truncate(_files(p) / "sketches.npy", 500), "has 500 bytes"),
+    "altered sketch value": (lambda p: _flip_byte(_files(p) / "sketches.npy", 300), "checksum"),
+    "altered ids": (lambda p: _flip_byte(_files(p) / "ids.parquet", 40), "checksum"),
     "count disagrees": (
         lambda p: _edit_manifest(p, lambda m: m.update(count=11), resign=True),
         r"expected uint64 \(11, 16\)",
@@ -211,14 +220,17 @@ DAMAGE = {
         "ids.parquet is unreadable",
     ),
     "missing band file": (
-        lambda p: os.remove(p / "bands" / "items-02.npy"),
+        lambda p: os.remove(_files(p) / "bands" / "items-02.npy"),
         "bands/items-02.npy is missing",
     ),
     "truncated band keys": (
-        lambda p: os.truncate(p / "bands" / "keys-00.npy", 100),
+        lambda p: os.truncate(_files(p) / "bands" / "keys-00.npy", 100),
         "bands/keys-00.npy has 100 bytes",
     ),
-    "altered band key": (lambda p: _flip_byte(p / "bands" / "keys-01.npy", 130), "checksum"),
+    "altered band key": (
+        lambda p: _flip_byte(_files(p) / "bands" / "keys-01.npy", 130),
+        "checksum",
+    ),
     "no band rows": (
         lambda p: _edit_manifest(p, lambda m: m.pop("band_rows"), resign=True),
         "incomplete or malformed",
@@ -382,19 +394,24 @@ def test_a_saved_index_is_banded_by_the_run_that_uses_it(tmp_path):
 
 def test_an_index_that_cannot_take_the_place_of_the_earlier_one_leaves_it_there(saved, monkeypatch):
     path, rows, ids = saved
-    real = os.rename
+    real = os.replace
+    before = sorted(os.listdir(path / "versions"))
 
-    def rename(src, dst):
-        if os.path.basename(src).startswith(".velmora-index-") and dst == str(path):
-            raise OSError(errno.EXDEV, "Invalid cross-device link")
+    def replace(src, dst):
+        # the new manifest cannot be put in place of the earlier one
+        if dst == str(path / "index.json"):
+            raise OSError(errno.EIO, "Input/output error")
         return real(src, dst)
 
-    monkeypatch.setattr(index_store.os, "rename", rename)
-    with pytest.raises(OSError, match="cross-device"):
+    monkeypatch.setattr(index_store.os, "replace", replace)
+    with pytest.raises(OSError, match="Input/output error"):
         save_index(str(path), PARAMS, [rows[:2]], [ids.slice(0, 2)], 2)
     monkeypatch.undo()
     assert load_index(str(path), EXPECTED).ids.equals(ids)
     assert not [n for n in os.listdir(path.parent) if n.startswith(".velmora-index-")]
+    # neither the new version nor its manifest is left beside the earlier one
+    assert sorted(os.listdir(path)) == ["index.json", "versions"]
+    assert sorted(os.listdir(path / "versions")) == before
 
 
 def test_a_large_gather_split_between_threads_reads_what_one_read_does(tmp_path, monkeypatch):

@@ -225,7 +225,7 @@ class RemoteLock:
     one left from another machine must be removed by hand, as the refusal says.
     """
 
-    def __init__(self, fs, root: str, shown: str):
+    def __init__(self, fs, root: str, shown: str, what: str = "output directory"):
         self._fs = fs
         self.path = _join(root, LOCK_NAME)
         host = socket.gethostname()
@@ -237,14 +237,14 @@ class RemoteLock:
                 who = holder.decode("utf-8", "replace").split()
                 by = f" (host {who[0]}, pid {who[1]})" if len(who) >= 2 else ""
                 raise DirectoryBusyError(
-                    f"output directory {shown} is in use by another velmora-dedup run{by}; "
+                    f"{what} {shown} is in use by another velmora-dedup run{by}; "
                     f"wait for it to finish, or remove {_join(shown, LOCK_NAME)} if it is gone"
                 )
         fs.pipe_file(self.path, token)
         fs.invalidate_cache()
         if self._read() != token:
             raise DirectoryBusyError(
-                f"output directory {shown} was locked by another velmora-dedup run "
+                f"{what} {shown} was locked by another velmora-dedup run "
                 "starting at the same time; wait for it to finish"
             )
         self._token: bytes | None = token
@@ -264,6 +264,34 @@ class RemoteLock:
             if self._read() == self._token:  # never another run's lock
                 self._fs.rm_file(self.path)
         self._token = None
+
+
+def held_by_live_run(fs, root: str) -> bool:
+    """Whether the directory ``root`` holds a :class:`RemoteLock` that may belong to a
+    live run (any lock but one left by a process of this machine that is gone)."""
+    try:
+        with fs.open(_join(root, LOCK_NAME), "rb") as f:
+            holder = f.read(256)
+    except FileNotFoundError:
+        return False
+    return not _dead_here(holder, socket.gethostname())
+
+
+def remove_dead_lock(fs, root: str) -> None:
+    """Delete the :class:`RemoteLock` of ``root`` when a process of this machine that
+    is gone left it (read again just before, so that a run taking it over meanwhile
+    keeps it, but for the moment between that read and the delete)."""
+    path = _join(root, LOCK_NAME)
+    for _ in range(2):
+        try:
+            with fs.open(path, "rb") as f:
+                holder = f.read(256)
+        except FileNotFoundError:
+            return
+        if not _dead_here(holder, socket.gethostname()):
+            return
+    with suppress(FileNotFoundError):
+        fs.rm_file(path)
 
 
 def _dead_here(holder: bytes, host: str) -> bool:

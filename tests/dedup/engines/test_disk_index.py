@@ -1,6 +1,7 @@
 """The local engine with its band rows on disk: the sort and merge against a model, the
 same answers as in memory, a full disk, and runs against saved indexes."""
 
+import json
 import math
 import os
 import random
@@ -293,9 +294,11 @@ def test_against_a_sorted_saved_index_gives_the_in_memory_answer(
         )
         local.run(options)
     # both engines save the same index, band rows and all
-    for name in ("sketches.npy", "ids.parquet", *sorted(os.listdir(saved["memory"] / "bands"))):
+    # (the files of the version each manifest names)
+    files = {m: p / json.loads((p / "index.json").read_text())["data"] for m, p in saved.items()}
+    for name in ("sketches.npy", "ids.parquet", *sorted(os.listdir(files["memory"] / "bands"))):
         path = name if name in ("sketches.npy", "ids.parquet") else f"bands/{name}"
-        assert (saved["memory"] / path).read_bytes() == (saved["disk"] / path).read_bytes(), name
+        assert (files["memory"] / path).read_bytes() == (files["disk"] / path).read_bytes(), name
     tables, results = [], []
     for mode in ("memory", "disk"):
         out = tmp_path / f"out-{mode}"

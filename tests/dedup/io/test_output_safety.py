@@ -227,7 +227,7 @@ def killed_runs(w: World) -> list[str]:
     assert done.returncode == -signal.SIGKILL, done.stderr
     assert [n for n in os.listdir(w.work) if n.startswith("velmora-dedup-")]
     assert [n for n in os.listdir(w.out) if n.startswith(".velmora-dedup-partial-")]
-    assert [n for n in os.listdir(w.tmp) if n.startswith(".velmora-index-")]
+    assert os.listdir(w.tmp / "index" / "versions")  # the killed save's files, never named
     # ... a live run's work directory, and one that is not marked as a run's.
     (w.work / "velmora-dedup-live").mkdir()
     w.held.append(RunMark(str(w.work / "velmora-dedup-live")))
@@ -241,6 +241,7 @@ def killed_check(w: World) -> None:
     assert not [n for n in os.listdir(w.tmp) if n.startswith(".velmora")]
     assert (w.out / "summary.json").exists()
     assert len(index_store.load_index(str(w.tmp / "index"))) == len(corpus.NAMES) - 2
+    assert len(os.listdir(w.tmp / "index" / "versions")) == 1  # the killed save's files gone
 
 
 def sigterm(w: World) -> list[str]:

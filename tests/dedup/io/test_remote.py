@@ -176,23 +176,28 @@ def test_s3_inputs_outputs_and_saved_index_give_the_local_answer(s3, data, tmp_p
 
     summary = _same_answer(local, s3, "s3://out/run1", str(data), url)
     assert summary["documents_removed"] > 0
-    # the saved sketches are the same bytes; the ids the same but for the prefix
-    assert s3.cat_file("out/idx/sketches.npy") == (tmp_path / "i" / "sketches.npy").read_bytes()
-    assert _rows(_read_table(s3, "out/idx/ids.parquet"), url) == _rows(
-        pq.read_table(tmp_path / "i" / "ids.parquet"), str(data)
+    # the saved sketches are the same bytes; the ids the same but for the prefix (each
+    # in the version its manifest names)
+    here = tmp_path / "i" / json.loads((tmp_path / "i" / "index.json").read_text())["data"]
+    there = "out/idx/" + json.loads(s3.cat_file("out/idx/index.json"))["data"]
+    assert s3.cat_file(f"{there}/sketches.npy") == (here / "sketches.npy").read_bytes()
+    assert _rows(_read_table(s3, f"{there}/ids.parquet"), url) == _rows(
+        pq.read_table(here / "ids.parquet"), str(data)
     )
     assert sorted(s3.ls("out/idx", detail=False)) == [
-        f"out/idx/{n}" for n in ("bands", "ids.parquet", "index.json", "sketches.npy")
+        f"out/idx/{n}" for n in ("index.json", "versions")
+    ]
+    assert s3.ls("out/idx/versions", detail=False) == [there]  # no lock, no upload left
+    assert sorted(s3.ls(there, detail=False)) == [
+        f"{there}/{n}" for n in ("bands", "ids.parquet", "sketches.npy")
     ]
     # the sorted band rows too
-    local_bands = sorted(os.listdir(tmp_path / "i" / "bands"))
-    assert [p.rsplit("/", 1)[1] for p in sorted(s3.ls("out/idx/bands", detail=False))] == (
+    local_bands = sorted(os.listdir(here / "bands"))
+    assert [p.rsplit("/", 1)[1] for p in sorted(s3.ls(f"{there}/bands", detail=False))] == (
         local_bands
     )
     for name in local_bands:
-        assert (
-            s3.cat_file(f"out/idx/bands/{name}") == (tmp_path / "i" / "bands" / name).read_bytes()
-        )
+        assert s3.cat_file(f"{there}/bands/{name}") == (here / "bands" / name).read_bytes()
 
     # A later run against the saved index, both ways; its outputs replace nothing else.
     local2 = tmp_path / "local2"
@@ -326,9 +331,10 @@ def test_saved_index_refusals_name_the_url(memory, data, capsys):
     )
     assert memory.cat_file("/out/other/notes.txt") == b"mine"
     # a flipped byte in the sketches is caught on the downloaded copy, and said of the URL
-    sketches = bytearray(memory.cat_file("/out/idx/sketches.npy"))
+    there = "/out/idx/" + json.loads(memory.cat_file("/out/idx/index.json"))["data"]
+    sketches = bytearray(memory.cat_file(f"{there}/sketches.npy"))
     sketches[-1] ^= 1
-    memory.pipe_file("/out/idx/sketches.npy", bytes(sketches))
+    memory.pipe_file(f"{there}/sketches.npy", bytes(sketches))
     assert _run("memory://bucket/data/more", "--against", idx) == 1
     assert capsys.readouterr().err == (
         f"velmora-dedup: error: saved index {idx}: sketches.npy does not match its checksum "
