@@ -454,3 +454,38 @@ def test_file_urls_read_through_fsspec_and_write_as_local_paths(data, tmp_path, 
     ids = pq.read_table(out / "clusters.parquet").column("id").to_pylist()
     assert ids and all(i.startswith(f"file://{data}/") for i in ids)
     assert (out / "i" / "index.json").is_file()
+
+
+# ---- passes and commands over runs, with S3 in place of local paths --------------
+
+
+BOILERPLATE = "this page was printed from the archive of the example society"
+
+
+@pytest.mark.parametrize("name", ["docs.jsonl", "docs.jsonl.gz"])
+def test_lines_reads_s3_json_lines_as_the_local_file(s3, tmp_path, name):
+    from velmora_dedup import lines
+
+    text = _jsonl(["A", "B", "D", "G"]).decode()
+    # a line every document holds: removed by --min-docs 2
+    records = [json.loads(line) for line in text.splitlines()]
+    data = "".join(
+        json.dumps({"text": r["text"] + "\n" + BOILERPLATE}) + "\n" for r in records
+    ).encode()
+    data = gzip.compress(data, mtime=0) if name.endswith(".gz") else data
+    (tmp_path / name).write_bytes(data)
+    s3.pipe_file(f"corpus/{name}", data)
+    local, remote = tmp_path / "local", tmp_path / "remote"
+    assert lines.main([str(tmp_path / name), "--min-docs", "2", "--output-dir", str(local)]) == 0
+    assert lines.main([f"s3://corpus/{name}", "--min-docs", "2", "--output-dir", str(remote)]) == 0
+    summary = json.loads((remote / "summary.json").read_text())
+    assert summary["lines_removed"] == len(records)
+    here = json.loads((local / "summary.json").read_text())
+    for key in ("documents", "lines", "lines_removed", "documents_changed", "bytes_out"):
+        assert summary[key] == here[key], key
+    assert pq.read_table(remote / "lines.parquet") == pq.read_table(local / "lines.parquet")
+    ours, theirs = (d / "deduplicated" / name for d in (remote, local))
+    if name.endswith(".gz"):
+        assert gzip.decompress(ours.read_bytes()) == gzip.decompress(theirs.read_bytes())
+    else:
+        assert ours.read_bytes() == theirs.read_bytes()
