@@ -192,3 +192,40 @@ def test_the_report_page_never_overwrites_the_run(run_dir, capsys, name, refused
     assert (run_dir / "summary.json").read_bytes() == before
     if refused:
         assert "would overwrite the run" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    ("target", "run", "refused"),
+    [
+        ("memory:///out/run", "memory://out/run", True),  # one place, spelt two ways
+        ("memory://out/run/", "memory://out/run", True),
+        ("memory://out/run/deduplicated/x", "memory://out/run", True),
+        ("memory://out/run/retuned", "memory://out/run", False),
+        ("memory://out/run2", "memory://out/run", False),
+        ("memory://out/run", "out/run", False),  # a URL is no local path
+    ],
+)
+def test_output_directories_at_urls_over_the_run(target, run, refused):
+    from velmora_dedup.run_dir import clobbers
+
+    assert clobbers(target, run) is refused
+
+
+@pytest.mark.parametrize(
+    ("threshold", "says"),
+    [
+        (math.nan, "does not lie between 0 and 1"),
+        (1.5, "does not lie between 0 and 1"),
+        (0.0, "does not lie between 0 and 1"),
+        (0.05, "under the floor"),
+    ],
+)
+def test_deciding_a_saved_run_refuses_thresholds_it_cannot_give(base_run, threshold, says):
+    from velmora_dedup.retune import RetuneError, decide, load_run
+
+    run = load_run(str(base_run))
+    with pytest.raises(RetuneError, match=says):
+        decide(run, threshold)
+    # at the run's own threshold, the run's own answer
+    summary = json.loads((base_run / "summary.json").read_text())
+    assert int((~decide(run, summary["threshold"]).keep).sum()) == summary["documents_removed"]
