@@ -142,10 +142,13 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
         with staging(options.output.output_dir) as stage:
             # Taken before the first read: a file changed at any time after this is
             # caught when its deduplicated copy is written.
-            snapshots = snapshot_sources(sources) if options.output.write_deduplicated else None
             # What later re-reads of the inputs check them against (sizes and times
             # now, the hashes once they are read).
             recorder = InputRecorder(sources) if stage is not None and documents is None else None
+            snapshots = None
+            if options.output.write_deduplicated:
+                # (the same looks: one request per file at a URL, not two)
+                snapshots = recorder.snapshots() if recorder else snapshot_sources(sources)
             # (None: the documents are held in memory, or some input has no size here)
             size = _input_bytes(sources) if documents is None else None
             spill = _spills(options, size)

@@ -26,6 +26,7 @@ import os
 import stat
 import threading
 from collections.abc import Iterable
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 from .base import Source, shown
@@ -44,6 +45,7 @@ __all__ = [
 ]
 
 RECORD = "input_files"  # the summary's key
+LOOKS_AT_ONCE = 16  # requests in flight while files at URLs are looked at
 HASH = "sha256"  # on hardware with SHA extensions about as fast as the disk cache
 
 
@@ -80,19 +82,28 @@ def _reason(error: OSError) -> str:
     return error.strerror or str(error) or type(error).__name__
 
 
+def _look_or_why(path: str) -> dict:
+    try:
+        return _look(path)
+    except OSError as error:
+        # unreadable now: the read warns about it, and it gives no document
+        return {"unreadable": _reason(error)}
+
+
 class InputRecorder:
     """The record of a run's input files: a look at each before the read
     (:meth:`__init__`), the hashes after it (:meth:`start`), the entries at the
     end (:meth:`entries`)."""
 
     def __init__(self, sources: Iterable[Source]):
-        self._before: list[tuple[str, dict]] = []
-        for source in sources:
-            try:
-                self._before.append((source.path, _look(source.path)))
-            except OSError as error:
-                # unreadable now: the read warns about it, and it gives no document
-                self._before.append((source.path, {"unreadable": _reason(error)}))
+        paths = [source.path for source in sources]
+        if sum(map(is_url, paths)) > 1:
+            # a request each: many at once, not one round trip after another
+            with ThreadPoolExecutor(min(LOOKS_AT_ONCE, len(paths))) as pool:
+                looks = list(pool.map(_look_or_why, paths))
+        else:
+            looks = [_look_or_why(p) for p in paths]
+        self._before: list[tuple[str, dict]] = list(zip(paths, looks, strict=True))
         self._entries: list[dict] | None = None
         self._error: BaseException | None = None
         self._thread: threading.Thread | None = None
@@ -107,7 +118,7 @@ class InputRecorder:
 
     def start(self) -> None:
         """Hash the local files on a thread (hashlib leaves the interpreter lock while
-        it hashes), once the run has read them."""
+        it hashes), once the run has read them; a file at a URL keeps its first look."""
         if self._thread is None and self._entries is None:
             self._thread = threading.Thread(target=self._hash_all, daemon=True)
             self._thread.start()
@@ -121,11 +132,12 @@ class InputRecorder:
     @staticmethod
     def _entry(path: str, look: dict) -> dict:
         entry = {"path": path, **look}
-        if "size" not in look or look.get("regular") is False:
+        if "size" not in look or look.get("regular") is False or is_url(path):
+            # (a file at a URL changed during the read has another version than the
+            # one recorded before it: every later check refuses it)
             return entry
         try:
-            if not is_url(path):
-                entry[HASH] = file_hash(path)
+            entry[HASH] = file_hash(path)
             after = _look(path)
         except OSError as error:
             after = {"unreadable": _reason(error)}
