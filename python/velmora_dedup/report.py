@@ -38,7 +38,11 @@ import pyarrow.parquet as pq
 
 from .banding import candidate_probability
 from .errors import DedupError
+from .io.base import shown
+from .io.fingerprints import check_record
+from .io.remote import filesystem, is_url, local_path
 from .pass_common import run_command
+from .run_dir import RunDir, overwrites_output
 
 __all__ = [
     "REPORT_NAME",
@@ -107,18 +111,6 @@ class RunTables:
 # ---- reading the run ---------------------------------------------------------------
 
 
-def _table_path(run_dir: str, name: str) -> str | None:
-    path = os.path.join(run_dir, name)
-    return path if os.path.exists(path) else None
-
-
-def _read_parquet(path: str, columns: list[str] | None = None) -> pa.Table:
-    try:
-        return pq.read_table(path, columns=columns)
-    except (OSError, pa.ArrowException) as error:
-        raise ReportError(f"cannot read {path}: {error}") from None
-
-
 def _rows_of(ids: pa.ChunkedArray, wanted: pa.Array) -> np.ndarray:
     """Document number of each of ``wanted`` ids (the first with that id), -1 when absent."""
     # A hash lookup of the few ids asked for, not a dict of a million.
@@ -127,38 +119,27 @@ def _rows_of(ids: pa.ChunkedArray, wanted: pa.Array) -> np.ndarray:
 
 
 def load_tables(run_dir: str) -> RunTables:
-    """The run's summary and tables; a directory without them is refused."""
-    summary_path = os.path.join(run_dir, "summary.json")
-    try:
-        with open(summary_path, encoding="utf-8") as f:
-            summary = json.load(f)
-    except FileNotFoundError:
-        raise ReportError(
-            f"{run_dir} holds no summary.json (not the --output-dir of a finished run)"
-        ) from None
-    except (OSError, ValueError) as error:
-        raise ReportError(f"cannot read {summary_path}: {error}") from None
-    if not isinstance(summary, dict) or "threshold" not in summary:
-        raise ReportError(f"{summary_path} is not the summary of a run")
-    clusters_path = _table_path(run_dir, "clusters.parquet")
-    if clusters_path is None:
+    """The run's summary and tables; a directory without them is refused (the
+    directory may be at a URL)."""
+    files = RunDir(run_dir, ReportError)
+    # every field the page takes from it of its type and range
+    summary = files.summary(required=("threshold", "bands", "rows"))
+    if not files.is_file("clusters.parquet"):
         raise ReportError(f"{run_dir} holds no clusters.parquet")
-    clusters = _read_parquet(clusters_path)
+    clusters = files.read_table("clusters.parquet")
     notes: list[str] = []
     threshold = float(summary["threshold"])
-    cand_path = _table_path(run_dir, "candidates.parquet")
-    if cand_path is not None:
-        cand = _read_parquet(cand_path, ["a", "b", "similarity"])
+    if files.is_file("candidates.parquet"):
+        cand = files.read_table("candidates.parquet", ["a", "b", "similarity"])
         a = cand["a"].to_numpy().astype(np.int64)
         b = cand["b"].to_numpy().astype(np.int64)
         sim = cand["similarity"].to_numpy().astype(np.float64)
         floor = float(summary.get("candidates_floor", max(threshold - 0.15, 0.0)))
         from_candidates = True
     else:
-        pairs_path = _table_path(run_dir, "pairs.parquet")
-        if pairs_path is None:
+        if not files.is_file("pairs.parquet"):
             raise ReportError(f"{run_dir} holds neither candidates.parquet nor pairs.parquet")
-        pairs = _read_parquet(pairs_path, ["id_a", "id_b", "similarity"])
+        pairs = files.read_table("pairs.parquet", ["id_a", "id_b", "similarity"])
         ids = clusters["id"]
         a = _rows_of(ids, pairs["id_a"].combine_chunks())
         b = _rows_of(ids, pairs["id_b"].combine_chunks())
@@ -388,6 +369,30 @@ def read_documents(tables: RunTables, docs: Iterable[int], opts: TextOptions) ->
             if position in texts:
                 out[doc] = texts[position]
     return out
+
+
+def unchanged_inputs(tables: RunTables, docs: list[int]) -> list[int]:
+    """The documents of ``docs`` whose input files are what the run read (by its record
+    of sizes and hashes), so that no other text is shown as the run's; each changed
+    file is named in a note on the page."""
+    if not docs:
+        return docs
+    sources = tables.clusters["source"].take(pa.array(docs, pa.int64())).to_pylist()
+    changes = check_record(tables.summary, set(sources))
+    if changes is None:
+        tables.notes.append(
+            "This run's summary records no sizes or hashes of its inputs (a run of an earlier "
+            "version): the sample texts are read from the inputs as they are now, which "
+            "cannot be checked against what the run read."
+        )
+        return docs
+    changed = set()
+    for change in changes:
+        changed.add(shown(change.path))
+        tables.notes.append(
+            f"{change}: its sample texts are not shown (they would not be the run's)."
+        )
+    return [d for d, source in zip(docs, sources, strict=True) if source not in changed]
 
 
 # ---- word differences -----------------------------------------------------------
@@ -853,7 +858,7 @@ def render(tables: RunTables, limits: ReportLimits | None = None) -> str:
 
     over, under = pick_samples(tables, limits)
     wanted = [x for smp in over + under for x in (smp.kept, smp.removed)]
-    texts = read_documents(tables, wanted, text_options(s))
+    texts = read_documents(tables, unchanged_inputs(tables, wanted), text_options(s))
     # document number -> id, for the few sampled documents
     sampled = sorted(set(wanted))
     taken = tables.clusters["id"].take(pa.array(sampled, pa.int64())).to_pylist()
@@ -932,10 +937,17 @@ their first difference.</p>
 
 def write_report(run_dir: str, out_path: str | None = None) -> str:
     """Write the page of the run in ``run_dir`` (to ``run_dir/report.html`` unless
-    ``out_path`` is given) and return its path."""
+    ``out_path`` is given) and return its path. Either may be at a URL."""
+    if out_path is not None and overwrites_output(out_path, run_dir):
+        raise ReportError(f"--output {out_path} would overwrite the run in {run_dir}")
     tables = load_tables(run_dir)
     page = render(tables)
-    out_path = out_path or os.path.join(run_dir, REPORT_NAME)
+    if out_path is None:
+        return RunDir(run_dir, ReportError).write_bytes(REPORT_NAME, page.encode("utf-8"))
+    if is_url(local_path(out_path)):
+        fs, inner = filesystem(out_path)
+        fs.pipe_file(inner, page.encode("utf-8"))  # one put: whole or not at all
+        return out_path
     temporary = out_path + ".tmp"
     # Written whole, then renamed: a browser open on the old page never sees half a new one.
     with open(temporary, "w", encoding="utf-8") as f:

@@ -40,8 +40,10 @@ import pyarrow.parquet as pq
 from .banding import BandChoice
 from .buckets import Forest
 from .errors import DedupError
+from .io.fingerprints import check_record
 from .io.problems import Problems
 from .io.readers import ReadOptions
+from .io.remote import is_url
 from .io.writers import (
     CANDIDATES,
     CLUSTER_SCHEMA,
@@ -58,6 +60,7 @@ from .pass_common import run_command
 from .pipeline import CLUSTER_MODES, first_in_order
 from .representatives import KEEP_RULES, order_by_key
 from .run import StageTimer, banding_block, open_inputs, peak_rss_mb, stage_table
+from .run_dir import RunDir, clobbers
 
 __all__ = ["Decision", "RetuneError", "SavedRun", "decide", "load_run", "main", "removed_curve"]
 
@@ -109,16 +112,8 @@ class Decision:
 
 
 def _read_table(run_dir: str, name: str, columns=None) -> pa.Table:
-    path = os.path.join(run_dir, name)
-    if not os.path.isfile(path):
-        what = "a directory of parts" if os.path.isdir(path) else "missing"
-        raise RetuneError(f"{path} is {what}")
-    try:
-        # ParquetFile reads one file without importing the dataset layer (half a second)
-        with pq.ParquetFile(path) as f:
-            return f.read(columns=columns)
-    except (OSError, pa.ArrowException) as error:
-        raise RetuneError(f"{path} is damaged: {error}") from None
+    # (the directory may be at a URL: read through its file system)
+    return RunDir(run_dir, RetuneError).read_table(name, columns)
 
 
 def _tie(table: pa.Table) -> str | None:
@@ -134,20 +129,8 @@ def load_run(run_dir: str) -> SavedRun:
     kept no candidates (say which kind), and files that do not belong together.
     """
     path = os.path.join(run_dir, SUMMARY)
-    if not os.path.isdir(run_dir):
-        raise RetuneError(f"{run_dir} is not a directory")
-    if not os.path.isfile(path):
-        raise RetuneError(
-            f"{run_dir} holds no finished run: {SUMMARY} is missing "
-            "(a run writes it last; was the run interrupted?)"
-        )
-    try:
-        with open(path, encoding="utf-8") as f:
-            summary = json.load(f)
-        if not isinstance(summary, dict):
-            raise ValueError("not a JSON object")
-    except (OSError, ValueError) as error:
-        raise RetuneError(f"{path} is damaged: {error}") from None
+    # a directory, a finished run, every field it has of its type and range
+    summary = RunDir(run_dir, RetuneError).summary()
     if summary.get("engine") == "dask":
         raise RetuneError(
             f"{run_dir} was written by the dask engine, which keeps no candidates; "
@@ -157,7 +140,18 @@ def load_run(run_dir: str) -> SavedRun:
         raise RetuneError(f"{run_dir} is a run against a saved index, which keeps no candidates")
     if summary.get("confirm") == "exact":
         raise RetuneError(f"{run_dir} is a run with --confirm exact, which keeps no candidates")
-    needed = ("run_id", "candidates_floor", "threshold", "bands", "rows", "keep_rule", "inputs")
+    needed = (
+        "run_id",
+        "candidates_floor",
+        "threshold",
+        "bands",
+        "rows",
+        "banding",
+        "keep_rule",
+        "documents",
+        "inputs",
+        "read",
+    )
     missing = [k for k in needed if k not in summary]
     if missing:
         raise RetuneError(
@@ -304,7 +298,9 @@ def _exact_survivors(n: int, a: np.ndarray, b: np.ndarray, rank: np.ndarray) -> 
 
 
 def _check_threshold(run: SavedRun, threshold: float) -> None:
-    if not run.floor <= threshold <= 1.0:
+    if not 0.0 < threshold <= 1.0:  # (NaN too)
+        raise RetuneError(f"--threshold {threshold:g} does not lie between 0 and 1")
+    if threshold < run.floor:
         raise RetuneError(
             f"--threshold {threshold:g} is under the floor of the saved candidates "
             f"({run.floor:g}); pairs below it were not kept (run again with "
@@ -486,7 +482,8 @@ def build_parser() -> argparse.ArgumentParser:
         "--threshold",
         type=float,
         required=True,
-        help="the new threshold, from the run's candidates floor (its candidates_floor) up to 1",
+        help="the new threshold, from the run's candidates floor (its candidates_floor) up, "
+        "below 1",
     )
     p.add_argument("--cluster", choices=CLUSTER_MODES, default=None, help="default: the run's")
     p.add_argument(
@@ -528,7 +525,7 @@ def _summary(run: SavedRun, decision: Decision, args, keep: str, cluster: str) -
         keep_rule=keep,
         keep_field=old.get("keep_field") if keep == "field" else None,
         retuned_from={
-            "run_dir": os.path.abspath(run.run_dir),
+            "run_dir": run.run_dir if is_url(run.run_dir) else os.path.abspath(run.run_dir),
             "run_id": old["run_id"],
             "threshold": old["threshold"],
         },
@@ -593,8 +590,7 @@ def _pair_batches(run: SavedRun, pairs):
 
 def _copy_tied(run: SavedRun, name: str, target: str, run_id: str) -> None:
     """A file of the saved run, tied to the new run's summary."""
-    with pq.ParquetFile(os.path.join(run.run_dir, name)) as f:
-        table = f.read()
+    table = _read_table(run.run_dir, name)
     table = table.replace_schema_metadata({b"velmora-run": run_id.encode()})
     pq.write_table(table, target)
 
@@ -626,6 +622,24 @@ def _sources(run: SavedRun):
     return sources, read
 
 
+def _check_inputs(run: SavedRun) -> None:
+    """Refuse to copy from inputs that are not what the run read: the documents in
+    them now are not those it decided on."""
+    changes = check_record(run.summary)
+    if changes is None:
+        raise RetuneError(
+            f"{os.path.join(run.run_dir, SUMMARY)} records no sizes or hashes of its inputs "
+            "(a run of an earlier version), so a copy of them cannot be checked against what "
+            "the run read; run it again with this version to write the deduplicated copy"
+        )
+    if changes:
+        others = f" ({len(changes) - 1} other inputs changed too)" if len(changes) > 1 else ""
+        raise RetuneError(
+            f"{changes[0]}{others}: its documents are not those the run decided on; "
+            "run the deduplication again to write the deduplicated copy"
+        )
+
+
 def _positions(run: SavedRun) -> np.ndarray:
     line = run.clusters["line"].to_numpy(zero_copy_only=False)
     row = run.clusters["row"].to_numpy(zero_copy_only=False)
@@ -637,10 +651,14 @@ def write_outputs(
     run: SavedRun, decision: Decision, args, summary: dict, timer: StageTimer
 ) -> None:
     """The new run directory, staged as a run's: summary.json last."""
-    if os.path.abspath(args.output_dir) == os.path.abspath(run.run_dir):
-        raise RetuneError("--output-dir must name another directory than RUN_DIR")
+    if clobbers(args.output_dir, run.run_dir):
+        raise RetuneError(
+            f"--output-dir {args.output_dir} must name another directory than RUN_DIR, "
+            "outside its outputs (it would overwrite the run)"
+        )
     sources = None
     if args.write_deduplicated:
+        _check_inputs(run)
         sources, read = _sources(run)
         snapshots = snapshot_sources(sources)
     with staging(args.output_dir) as stage:
@@ -717,6 +735,8 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.top < 0:
         parser.error("--top must not be negative")
+    if not 0.0 < args.threshold < 1.0:  # (NaN too) as a run's --threshold
+        parser.error(f"--threshold must lie strictly between 0 and 1, not {args.threshold:g}")
     timer = StageTimer()
     done = {}
 

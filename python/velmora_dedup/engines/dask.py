@@ -91,6 +91,8 @@ from .. import pipeline
 from ..banding import BandChoice
 from ..buckets import bucket_edges, rescue_pairs
 from ..errors import RunError
+from ..io.fingerprints import RECORD as INPUT_RECORD
+from ..io.fingerprints import InputRecorder
 from ..io.problems import BadInputError, Problems
 from ..io.readers import Source
 from ..io.writers import (
@@ -414,7 +416,11 @@ def _run(options: RunOptions, client) -> RunResult:
             snapshots = (
                 snapshot_sources(plan.sources) if options.output.write_deduplicated else None
             )
+            # what later re-reads of the inputs check them against
+            recorder = InputRecorder(plan.sources) if stage is not None else None
             sketched = _read_and_sketch(plan)
+            if recorder is not None:
+                recorder.start()
         if options.dedup.cluster == "connected":
             with timer("buckets + confirm"):
                 edges = _buckets(plan, sketched.keys)
@@ -443,6 +449,7 @@ def _run(options: RunOptions, client) -> RunResult:
             clusters.top, clusters.ranges, results, sketched.offsets, options.output.top
         )
         if stage is not None:
+            summary[INPUT_RECORD] = recorder.entries()
             with open(stage.path("summary.json"), "w") as f:
                 json.dump(summary, f, indent=2)
             _clear_other_shapes(stage)

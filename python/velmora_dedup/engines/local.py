@@ -48,6 +48,8 @@ from ..buckets import linked_pairs
 from ..candidates import CANDIDATE_SCHEMA, copy_heads, floor_candidates, floor_of
 from ..errors import RunError
 from ..index_store import LazyIds, SavedIndex, check_save_target, load_index, save_index
+from ..io.fingerprints import RECORD as INPUT_RECORD
+from ..io.fingerprints import InputRecorder
 from ..io.locks import RunMark, remove_stale
 from ..io.problems import Problems
 from ..io.readers import Source, read_batches
@@ -146,7 +148,13 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
         with staging(options.output.output_dir) as stage:
             # Taken before the first read: a file changed at any time after this is
             # caught when its deduplicated copy is written.
-            snapshots = snapshot_sources(sources) if options.output.write_deduplicated else None
+            # What later re-reads of the inputs check them against (sizes and times
+            # now, the hashes once they are read).
+            recorder = InputRecorder(sources) if stage is not None and documents is None else None
+            snapshots = None
+            if options.output.write_deduplicated:
+                # (the same looks: one request per file at a URL, not two)
+                snapshots = recorder.snapshots() if recorder else snapshot_sources(sources)
             # (None: the documents are held in memory, or some input has no size here)
             size = _input_bytes(sources) if documents is None else None
             spill = _spills(options, size)
@@ -158,6 +166,8 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
             except BaseException:
                 early.drop()
                 raise
+            if recorder is not None:
+                recorder.start()
             keep_candidates = _keeps_candidates(options)
             on_disk = _on_disk(options, corpus.store.count, n_saved)
             if not on_disk:
@@ -216,6 +226,8 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
                     _save(options, corpus, saved, choice)
             if stage is not None:
                 try:
+                    if recorder is not None:
+                        summary[INPUT_RECORD] = recorder.entries()
                     summary["stages"] = _stages(timer, corpus)
                     summary["peak_rss_mb"] = peak_rss_mb()
                     with open(stage.path("summary.json"), "w") as f:

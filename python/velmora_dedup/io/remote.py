@@ -16,6 +16,7 @@ system's usual sources (environment variables such as ``AWS_PROFILE`` or
 
 from __future__ import annotations
 
+import gzip
 import io
 import os
 import re
@@ -24,7 +25,7 @@ import socket
 import tempfile
 import uuid
 from collections.abc import Iterator
-from contextlib import contextmanager, suppress
+from contextlib import suppress
 from typing import IO, Any
 
 from ..errors import DedupError
@@ -153,23 +154,37 @@ def _expand_one(fs, path: str, url: str) -> Iterator[tuple[str | None, str | Non
         yield None, "missing path", "no such file or directory"
 
 
-@contextmanager
-def open_binary(url: str, gz: bool = False) -> Iterator[IO[bytes]]:
-    """``url`` opened for reading bytes, decompressed as it is read when ``gz``.
+def open_binary(url: str, gz: bool = False) -> IO[bytes]:
+    """``url`` opened for reading bytes, decompressed as it is read when ``gz``: a file
+    object, as ``open`` gives (closing it closes the remote file).
 
     Buffered, so that reading a line at a time (with a bound) costs what it does
     on a local file rather than a request per few bytes.
     """
-    import gzip
-
     fs, path = filesystem(url)
-    with fs.open(path, "rb", block_size=_BLOCK) as raw:
+    raw = fs.open(path, "rb", block_size=_BLOCK)
+    try:
         if gz:
-            with gzip.GzipFile(fileobj=raw, mode="rb") as f:
-                yield f
-        else:
-            with io.BufferedReader(raw, buffer_size=1 << 20) as f:
-                yield f
+            return _RemoteGzip(raw)
+        return io.BufferedReader(raw, buffer_size=1 << 20)
+    except BaseException:
+        raw.close()
+        raise
+
+
+class _RemoteGzip(gzip.GzipFile):
+    """A gzip stream that closes the remote file it reads (GzipFile leaves a file
+    object it was given open)."""
+
+    def __init__(self, raw):
+        super().__init__(fileobj=raw, mode="rb")
+        self._raw = raw
+
+    def close(self) -> None:
+        try:
+            super().close()
+        finally:
+            self._raw.close()
 
 
 def arrow_file(url: str):

@@ -460,3 +460,101 @@ def test_file_urls_read_through_fsspec_and_write_as_local_paths(data, tmp_path, 
     ids = pq.read_table(out / "clusters.parquet").column("id").to_pylist()
     assert ids and all(i.startswith(f"file://{data}/") for i in ids)
     assert (out / "i" / "index.json").is_file()
+
+
+# ---- passes and commands over runs, with S3 in place of local paths --------------
+
+
+BOILERPLATE = "this page was printed from the archive of the example society"
+
+
+@pytest.mark.parametrize("name", ["docs.jsonl", "docs.jsonl.gz"])
+def test_lines_reads_s3_json_lines_as_the_local_file(s3, tmp_path, name):
+    from velmora_dedup import lines
+
+    text = _jsonl(["A", "B", "D", "G"]).decode()
+    # a line every document holds: removed by --min-docs 2
+    records = [json.loads(line) for line in text.splitlines()]
+    data = "".join(
+        json.dumps({"text": r["text"] + "\n" + BOILERPLATE}) + "\n" for r in records
+    ).encode()
+    data = gzip.compress(data, mtime=0) if name.endswith(".gz") else data
+    (tmp_path / name).write_bytes(data)
+    s3.pipe_file(f"corpus/{name}", data)
+    local, remote = tmp_path / "local", tmp_path / "remote"
+    assert lines.main([str(tmp_path / name), "--min-docs", "2", "--output-dir", str(local)]) == 0
+    assert lines.main([f"s3://corpus/{name}", "--min-docs", "2", "--output-dir", str(remote)]) == 0
+    summary = json.loads((remote / "summary.json").read_text())
+    assert summary["lines_removed"] == len(records)
+    here = json.loads((local / "summary.json").read_text())
+    for key in ("documents", "lines", "lines_removed", "documents_changed", "bytes_out"):
+        assert summary[key] == here[key], key
+    assert pq.read_table(remote / "lines.parquet") == pq.read_table(local / "lines.parquet")
+    ours, theirs = (d / "deduplicated" / name for d in (remote, local))
+    if name.endswith(".gz"):
+        assert gzip.decompress(ours.read_bytes()) == gzip.decompress(theirs.read_bytes())
+    else:
+        assert ours.read_bytes() == theirs.read_bytes()
+
+
+def _page_counts(page: str) -> list[tuple[str, str]]:
+    import re
+
+    return re.findall(r'data-(count|removed-at-threshold|bin-count|removed)="?([^">]*)', page)
+
+
+def test_report_and_retune_read_an_s3_run_directory(s3, data, tmp_path, capsys):
+    _upload(s3, data, "corpus/data")
+    url = "s3://corpus/data"
+    local = tmp_path / "local"
+    assert _run(str(data), "--output-dir", str(local)) == 0
+    assert _run(url, "--output-dir", "s3://out/run") == 0
+
+    # the page: at the run directory's URL, with the local run's figures
+    assert cli.main(["report", "s3://out/run"]) == 0
+    assert capsys.readouterr().out.strip() == "s3://out/run/report.html"
+    page = s3.cat_file("out/run/report.html").decode()
+    assert cli.main(["report", str(local)]) == 0
+    assert _page_counts(page) == _page_counts((local / "report.html").read_text())
+    assert len(_page_counts(page)) > 10
+
+    # retune: from the URL, to a URL and to a local directory, as from the local run
+    flags = ["--threshold", "0.9", "--write-deduplicated", "--quiet"]
+    assert cli.main(["retune", str(local), "--output-dir", str(tmp_path / "re"), *flags]) == 0
+    assert cli.main(["retune", "s3://out/run", "--output-dir", "s3://out/re", *flags]) == 0
+    assert cli.main(["retune", "s3://out/run", "--output-dir", str(tmp_path / "re2"), *flags]) == 0
+    here = _rows(pq.read_table(tmp_path / "re" / "clusters.parquet"), str(data))
+    assert _rows(_read_table(s3, "out/re/clusters.parquet"), url) == here
+    assert _rows(pq.read_table(tmp_path / "re2" / "clusters.parquet"), url) == here
+    local_copies = _tree(fsspec.filesystem("file"), str(tmp_path / "re" / "deduplicated"))
+    assert local_copies
+    for name, content in _tree(s3, "out/re/deduplicated").items():
+        if name.endswith(".gz"):
+            content = gzip.decompress(content)
+            assert content == gzip.decompress(local_copies[name]), name
+        else:
+            assert content == local_copies[name], name
+    assert sorted(_tree(s3, "out/re/deduplicated")) == sorted(local_copies)
+    # an output URL that is the run directory's, spelt otherwise, is refused
+    capsys.readouterr()
+    assert cli.main(["retune", "s3://out/run", "--output-dir", "s3://out/run/", *flags]) == 1
+    assert "another directory than RUN_DIR" in capsys.readouterr().err
+
+
+def test_an_s3_input_changed_after_the_run_is_refused_and_named(s3, data, tmp_path, capsys):
+    _upload(s3, data, "corpus/data")
+    url = "s3://corpus/data"
+    assert _run(url, "--output-dir", "s3://out/run") == 0
+    summary = json.loads(s3.cat_file("out/run/summary.json"))
+    assert {e["path"] for e in summary["input_files"]} == {f"{url}/{n}" for n in FILES}
+    changed = f"{url}/shard-0.jsonl"
+    s3.pipe_file(changed.removeprefix("s3://"), b'{"text": "inserted"}\n' + FILES["shard-0.jsonl"])
+    capsys.readouterr()
+    argv = ["retune", "s3://out/run", "--threshold", "0.9", "--output-dir", "s3://out/re"]
+    assert cli.main([*argv, "--write-deduplicated", "--quiet"]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and changed in err and "bytes, the run read" in err, err
+    assert not s3.exists("out/re/summary.json")
+    assert cli.main(["report", "s3://out/run"]) == 0
+    page = s3.cat_file("out/run/report.html").decode()
+    assert f"{changed} is " in page and "its sample texts are not shown" in page
