@@ -457,16 +457,18 @@ class LineCopy:
         if not regular_file(path, shown(path), Problems(silent=True)):
             if must_exist:
                 raise OSError(f"{shown(path)}: not a regular file")
-            self._lines: Iterator = iter(())
+            self.numbered: Iterator = iter(())
             return
         try:
             self._in = self._open.enter_context(open_lines(path))
         except OSError:
             if must_exist:
                 raise
-            self._lines = iter(())
+            self.numbered = iter(())
             return
-        self._lines = enumerate(self._read(), 1)
+        # ``(number, (raw, spool))`` of each line not yet passed over, from 1; raw
+        # None for a line too long to be a document
+        self.numbered = enumerate(self._read(), 1)
 
     def _read(self) -> Iterator[tuple[bytes | None, object]]:
         """``(raw, None)`` for each line up to the bound, ``(None, spool)`` for a
@@ -498,12 +500,6 @@ class LineCopy:
             # past it (a line cut short by it stays out, spool and all).
             return
 
-    def lines(self) -> Iterator[tuple[int, bytes | None, object]]:
-        """``(number, raw, spool)`` of each line not yet passed over, from 1; raw None
-        for a line too long to be a document."""
-        for number, (raw, spool) in self._lines:
-            yield number, raw, spool
-
     def write(self, raw: bytes) -> None:
         """One line of the copy, given a break when the file's last line had none."""
         self._out.write(raw if raw.endswith(b"\n") else raw + b"\n")
@@ -524,7 +520,7 @@ class LineCopy:
     def line(self, number: int) -> bytes:
         """The raw bytes of document line ``number``, the lines before it passed over
         as no documents."""
-        for at, raw, spool in self.lines():
+        for at, (raw, spool) in self.numbered:
             if at == number and raw is not None:
                 return raw
             self.not_document(raw, spool)
@@ -533,7 +529,7 @@ class LineCopy:
     def close(self) -> None:
         """Passes over the lines after the last document, then closes both files."""
         try:
-            for _, raw, spool in self.lines():
+            for _, (raw, spool) in self.numbered:
                 self.not_document(raw, spool)
         finally:
             self._open.close()
@@ -567,13 +563,21 @@ def copy(
     )
     try:
         if positions is not None:
-            for number, kept in _pairs(positions, keep):
-                raw = walk.line(number)
+            # (one loop over the lines, not a call per document: most lines are)
+            docs = _pairs(positions, keep)
+            wanted, kept = next(docs, (0, False))
+            for number, (raw, spool) in walk.numbered:
+                if number != wanted or raw is None:
+                    walk.not_document(raw, spool)
+                    continue
                 if kept:
                     walk.write(raw)
+                wanted, kept = next(docs, (0, False))
+            if wanted:
+                raise RuntimeError(f"line {wanted} not found on the second read")
         else:
             where, quiet, k = shown(source.path), Problems(silent=True), 0
-            for number, raw, spool in walk.lines():
+            for number, (raw, spool) in walk.numbered:
                 text = None
                 if raw is not None:
                     text = _parse_line(raw, number, where, options, quiet)[0]
@@ -591,6 +595,7 @@ def copy(
 # ---- the text value in a record's own bytes -----------------------------------------------
 
 _SPACE = re.compile(r"[ \t\n\r]*")  # JSON's whitespace, as the json module skips it
+_BLANK = " \t\n\r"
 _DECODER = json.JSONDecoder()
 
 
@@ -600,29 +605,34 @@ def text_span(line: str, field: str) -> tuple[int, int] | None:
 
     A key written more than once is the last one written, the one ``json.loads``
     keeps (and so the text the documents were read with); keys are compared as
-    decoded, so ``"\\u0074ext"`` is ``text``. Only top-level keys count.
+    decoded, so ``"\\u0074ext"`` is ``text``. Only top-level keys count. Values
+    are passed over with the json module's own scanner, so what it reads as one
+    value (``NaN``, ``1e400``, nested objects) is one here.
     """
-    space = _SPACE.match
+    space, scan, n = _SPACE.match, _DECODER.scan_once, len(line)
     i = space(line, 0).end()
-    if line[i : i + 1] != "{":
+    if i >= n or line[i] != "{":
         return None
     i = space(line, i + 1).end()
-    if line[i : i + 1] == "}":
-        return None
     found = None
-    while line[i : i + 1] == '"':
+    while i < n and line[i] == '"':
         key, i = scanstring(line, i + 1)
-        i = space(line, i).end()
-        if line[i : i + 1] != ":":
+        if i < n and line[i] in _BLANK:
+            i = space(line, i).end()
+        if i >= n or line[i] != ":":
             return None
         start = space(line, i + 1).end()
-        _, end = _DECODER.raw_decode(line, start)
+        try:
+            _, i = scan(line, start)
+        except StopIteration:
+            return None
         if key == field:
-            found = (start, end)
-        i = space(line, end).end()
-        if line[i : i + 1] == "}":
+            found = (start, i)
+        if i < n and line[i] in _BLANK:
+            i = space(line, i).end()
+        if i < n and line[i] == "}":
             return found
-        if line[i : i + 1] != ",":
+        if i >= n or line[i] != ",":
             return None
         i = space(line, i + 1).end()
     return None
@@ -637,8 +647,10 @@ def replace_text(raw: bytes, field: str, text: str) -> bytes:
     span = text_span(line, field)
     if span is None:
         raise ValueError(f"no {field!r} key in the record")
-    start = len(line[: span[0]].encode("utf-8"))
-    end = start + len(line[span[0] : span[1]].encode("utf-8"))
+    start, end = span
+    if len(line) != len(raw):  # not all ASCII: characters are no bytes
+        start = len(line[:start].encode("utf-8"))
+        end = start + len(line[span[0] : span[1]].encode("utf-8"))
     value = json.dumps(text, ensure_ascii=False).encode("utf-8")
     return raw[:start] + value + raw[end:]
 
