@@ -470,7 +470,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             f"{s['documents']} documents, {s['distinct_lines']} distinct {options.unit}s, "
             f"{s['boilerplate_lines']} in at least {options.min_docs} documents; "
             f"{s['lines_removed']} removed, {s['documents_changed']} documents changed, "
-            f"{s['documents_dropped']} dropped ({s['bad_input']} bad inputs skipped); "
+            f"{s['documents_dropped']} dropped ({s['bad_input']} bad inputs; "
+            f"{s['records_passed_through']} bad records passed through, "
+            f"{s['records_dropped_bad']} dropped); "
             f"{s['mb_per_s']} MB/s"
         )
     return code

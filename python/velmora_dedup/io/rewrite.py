@@ -28,8 +28,9 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
+from ..errors import RunError
 from . import text as text_format
-from .base import ReadOptions, Source
+from .base import ReadOptions, Source, shown
 from .jsonl import NAME as JSONL
 from .jsonl import LineCopy, replace_text
 from .parquet import NAME as PARQUET
@@ -68,6 +69,7 @@ class _TextSink:
 class _JsonlSink:
     def __init__(self, source: Source, target: str, options: ReadOptions, drop_bad: bool):
         self.field = options.text_field
+        self.where = shown(source.path)
         self._walk = LineCopy(
             source.path,
             target,
@@ -84,7 +86,15 @@ class _JsonlSink:
         raw = self._walk.line(position)
         if text is None:
             return
-        self._walk.write(replace_text(raw, self.field, text) if changed else raw)
+        if changed:
+            try:
+                raw = replace_text(raw, self.field, text)
+            except ValueError as error:
+                # the reader took this line's text; not finding it again is a fault
+                raise RunError(
+                    f"{self.where}:{position}: cannot rewrite its text ({error})"
+                ) from None
+        self._walk.write(raw)
 
     def close(self) -> None:
         self._walk.close()
