@@ -410,3 +410,18 @@ def test_retune_copy_passes_bad_records_through(tmp_path, drop_bad):
     summary = json.loads((again / "summary.json").read_text())
     passed = (summary["records_passed_through"], summary["records_dropped_bad"])
     assert passed == ((0, bad_count) if drop_bad else (bad_count, 0))
+
+
+def test_a_long_line_cut_by_a_damaged_stream_is_not_passed_through(tmp_path):
+    """Of a bad record that a broken gzip stream ends inside, no half is copied."""
+    first = json.dumps({"text": TEXTS[0]}).encode() + b"\n"
+    long_line = json.dumps({"text": _words(9, 40_000)}).encode() + b"\n"  # over LIMIT
+    data = gzip.compress(first + long_line)
+    path = tmp_path / "cut.jsonl.gz"
+    path.write_bytes(data[: len(data) // 2])
+    summary = run_pass("dedup", [path], tmp_path / "out", False, tmp_path)
+    assert summary["bad_input_by_kind"] == {"document too large": 1, "unreadable file": 1}
+    assert read_copy(tmp_path / "out" / "deduplicated" / path.name) == first
+    assert summary["records_passed_through"] == 0
+    # no temporary file is left beside the copy
+    assert [p.name for p in (tmp_path / "out" / "deduplicated").iterdir()] == [path.name]
