@@ -45,7 +45,10 @@ candidates.parquet (id_a, id_b, similarity, a, b, exact: the candidate pairs kep
 `velmora-dedup retune`; with --keep longest or field also keep_keys.parquet),
 summary.json; with --jsonl JSON Lines copies of both tables; with
 --write-deduplicated the kept documents in their input format under
-deduplicated/. A cluster's number is the number (in input order, from 0) of its
+deduplicated/, byte for byte, with the records that are no documents (bad JSON, no
+string text, too long, undecodable) copied as they are in their place unless
+--drop-bad (summary.json counts them: records_passed_through,
+records_dropped_bad). A cluster's number is the number (in input order, from 0) of its
 kept document. A removed document's duplicate_of is the id of the kept document
 it duplicates, and similarity that pair's similarity (null for kept documents,
 and in connected mode when that pair was not compared).
@@ -178,7 +181,15 @@ def build_parser() -> argparse.ArgumentParser:
         "--write-deduplicated",
         action="store_true",
         help="write the corpus with one document per cluster (the first seen) and "
-        "every too-short document, in its input format",
+        "every too-short document, in its input format; records that are no documents "
+        "(bad JSON, no string text, too long, undecodable) are copied as they are, in "
+        "their place",
+    )
+    o.add_argument(
+        "--drop-bad",
+        action="store_true",
+        help="with --write-deduplicated: leave the records that are no documents out of "
+        "the copy (counted in summary.json)",
     )
     o.add_argument(
         "--report",

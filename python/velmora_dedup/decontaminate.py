@@ -23,7 +23,8 @@ document as the main command names it; ``reference_id``: the item's
 matched / the item's distinct n-grams; ``matched``), one row per
 contaminated (document, item) pair in corpus order; with ``--write-clean``
 the corpus without its contaminated documents in the input format under
-``clean/``; ``summary.json``, written last.
+``clean/`` (the records that were no documents passed through, as in the
+deduplicated copy); ``summary.json``, written last.
 """
 
 from __future__ import annotations
@@ -74,6 +75,9 @@ class DecontaminateOptions:
     min_overlap: float = 0.5
     write_clean: bool = False
     threads: int = 0  # 0: every core
+    # Corpus records that are no documents (bad JSON, no string text, too long) are
+    # left out of clean/ rather than copied as they are.
+    drop_bad: bool = False
 
     def __post_init__(self) -> None:
         if self.ngram < 1:
@@ -82,6 +86,8 @@ class DecontaminateOptions:
             raise ValueError("--min-overlap must be above 0 and at most 1")
         if not 0 <= self.threads <= 65535:
             raise ValueError("--threads must be 0 (every core) or a count up to 65535")
+        if self.drop_bad and not self.write_clean:
+            raise ValueError("--drop-bad needs --write-clean")
 
 
 @dataclass
@@ -200,9 +206,10 @@ def run(
                 _scan(sources, read, reference, options, problems, found, progress),
             )
         scan = found[0]
+        copied = None
         if options.write_clean:
             with timer("write clean"):
-                write_deduplicated(
+                copied = write_deduplicated(
                     stage.dir,
                     sources,
                     scan.keep,
@@ -210,6 +217,7 @@ def run(
                     positions=scan.positions,
                     snapshots=snapshots,
                     subdir=CLEAN,
+                    drop_bad=options.drop_bad,
                 )
         scan_seconds = timer.stages["scan"]
         summary = {
@@ -223,6 +231,7 @@ def run(
             "min_overlap": options.min_overlap,
             "bad_input": problems.total,
             "bad_input_kinds": dict(problems.counts),
+            **(copied.summary() if copied is not None else {}),
             "bytes_in": scan.text_bytes,
             "reference_bytes": reference.text_bytes,
             "stages": {name: {"seconds": round(s, 4)} for name, s in timer.stages.items()},
@@ -240,8 +249,9 @@ def run(
 EPILOG = """\
 outputs (--output-dir): contamination.parquet (id, reference_id, overlap, matched:
 each contaminated corpus document with each item it contains), with --write-clean
-the corpus without its contaminated documents in its input format under clean/,
-and summary.json, written last. A run replaces these from an earlier
+the corpus without its contaminated documents in its input format under clean/
+(every other record byte for byte; records that are no documents copied as they
+are unless --drop-bad), and summary.json, written last. A run replaces these from an earlier
 decontaminate run in the directory and nothing else.
 
 exit codes: 0 success, 1 failed run (or bad input with --strict), 2 usage error.
@@ -285,6 +295,13 @@ def build_parser() -> argparse.ArgumentParser:
         help="write the corpus without its contaminated documents under clean/",
     )
     p.add_argument(
+        "--drop-bad",
+        action="store_true",
+        help="with --write-clean: leave out of clean/ the corpus records that are no "
+        "documents (bad JSON, no string text, too long, undecodable), counted in "
+        "summary.json; by default they are copied as they are, in their place",
+    )
+    p.add_argument(
         "--reference-text-field",
         default="text",
         metavar="NAME",
@@ -314,6 +331,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             min_overlap=args.min_overlap,
             write_clean=args.write_clean,
             threads=args.threads,
+            drop_bad=args.drop_bad,
         )
         read = read_options(args)
         reference_read = ReadOptions(

@@ -96,6 +96,9 @@ class LinesOptions:
     keep_first: bool = False
     min_words: int = 0
     memory_limit: int = DEFAULT_MEMORY_LIMIT  # bytes of counting table before a spill
+    # Records that are no documents (bad JSON, no string text, too long): dropped
+    # from the copy rather than passed through as they are.
+    drop_bad: bool = False
 
     def __post_init__(self) -> None:
         if self.min_docs < 1:
@@ -299,14 +302,20 @@ def run(
                 counts, totals = count_lines(sources, read, options, problems, work, progress)
             with timer("write"):
                 rewriter = Rewriter(
-                    stage.path(DEDUPLICATED), sources, deduplicated_paths(sources), read
+                    stage.path(DEDUPLICATED),
+                    sources,
+                    deduplicated_paths(sources),
+                    read,
+                    drop_bad=options.drop_bad,
                 )
                 try:
                     written, first_text = _filter_pass(
                         sources, read, options, counts, rewriter, progress
                     )
-                finally:
-                    rewriter.close()
+                except BaseException:
+                    rewriter.close(finish=False)
+                    raise
+                rewriter.close()
                 _check_unchanged(snapshots)
                 write_table(stage.path(LINES), LINES_SCHEMA, _line_batches(counts, first_text))
             seconds = sum(timer.stages.values())
@@ -321,6 +330,8 @@ def run(
                 "boilerplate_lines": len(counts.keys),
                 "bad_input": problems.total,
                 "bad_input_kinds": dict(problems.counts),
+                "records_passed_through": 0 if options.drop_bad else rewriter.bad,
+                "records_dropped_bad": rewriter.bad if options.drop_bad else 0,
                 "bytes_in": totals["bytes_in"],
                 "bytes_out": written["bytes_out"],
                 "unit": options.unit,
@@ -351,8 +362,9 @@ def run(
 
 EPILOG = """\
 outputs (--output-dir): deduplicated/ (every input in its own format without its
-boilerplate lines: JSON Lines records keep their other fields, Parquet rows their
-other columns), lines.parquet (line, documents: each boilerplate line as first met,
+boilerplate lines: a JSON Lines record changes only in its text value, every other
+byte as written; Parquet rows keep their other columns; records that are no
+documents are copied as they are, in their place, unless --drop-bad), lines.parquet (line, documents: each boilerplate line as first met,
 most frequent first) and summary.json, written last. A run replaces these three
 from an earlier lines run in the directory and nothing else.
 
@@ -409,6 +421,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--work-dir", default=None, help="directory for spilled counts (default: a temporary one)"
     )
+    p.add_argument(
+        "--drop-bad",
+        action="store_true",
+        help="leave out of deduplicated/ the records that are no documents (bad JSON, no "
+        "string text, too long, undecodable), counted in summary.json; by default they "
+        "are copied as they are, in their place",
+    )
     add_read_arguments(p)
     p.add_argument("--quiet", action="store_true", help="no progress bars and no report")
     return p
@@ -424,6 +443,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             keep_first=args.keep_first,
             min_words=args.min_words,
             memory_limit=args.memory_limit,
+            drop_bad=args.drop_bad,
         )
         read = read_options(args)
     except ValueError as error:
@@ -450,7 +470,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             f"{s['documents']} documents, {s['distinct_lines']} distinct {options.unit}s, "
             f"{s['boilerplate_lines']} in at least {options.min_docs} documents; "
             f"{s['lines_removed']} removed, {s['documents_changed']} documents changed, "
-            f"{s['documents_dropped']} dropped ({s['bad_input']} bad inputs skipped); "
+            f"{s['documents_dropped']} dropped ({s['bad_input']} bad inputs; "
+            f"{s['records_passed_through']} bad records passed through, "
+            f"{s['records_dropped_bad']} dropped); "
             f"{s['mb_per_s']} MB/s"
         )
     return code

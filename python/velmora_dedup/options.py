@@ -62,6 +62,9 @@ class OutputOptions:
     output_dir: str | None = flagged(None, "--output-dir")
     jsonl: bool = flagged(False, "--jsonl")
     write_deduplicated: bool = flagged(False, "--write-deduplicated")
+    # Records that are no documents (bad JSON, no string text, too long) are left out
+    # of the deduplicated copy rather than copied as they are.
+    drop_bad: bool = flagged(False, "--drop-bad")
     save_index: str | None = flagged(None, "--save-index")
     against: str | None = flagged(None, "--against")
     # the similarity down to which candidate pairs are kept for retuning (None: 0.15
@@ -74,6 +77,8 @@ class OutputOptions:
     def __post_init__(self) -> None:
         if (self.jsonl or self.write_deduplicated) and self.output_dir is None:
             raise ValueError("--jsonl and --write-deduplicated need --output-dir")
+        if self.drop_bad and not self.write_deduplicated:
+            raise ValueError("--drop-bad needs --write-deduplicated")
         if _same_dir(self.against, self.save_index):
             raise ValueError("--save-index must name another directory than --against")
         if _same_dir(self.output_dir, self.save_index):

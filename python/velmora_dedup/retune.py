@@ -498,7 +498,13 @@ def build_parser() -> argparse.ArgumentParser:
         "--write-deduplicated",
         action="store_true",
         help="write the kept documents in their input format under deduplicated/ "
-        "(reads the inputs again, only to copy them)",
+        "(reads the inputs again, only to copy them); records that are no documents are "
+        "copied as they are, in their place",
+    )
+    p.add_argument(
+        "--drop-bad",
+        action="store_true",
+        help="with --write-deduplicated: leave the records that are no documents out",
     )
     p.add_argument("--top", type=int, default=10, help="largest clusters to print (default 10)")
     p.add_argument("--quiet", action="store_true", help="print nothing but warnings and errors")
@@ -511,6 +517,9 @@ def _summary(run: SavedRun, decision: Decision, args, keep: str, cluster: str) -
     _, sizes = np.unique(decision.cluster, return_counts=True)
     choice = BandChoice(old["bands"], old["rows"], float("nan"), float("nan"))
     summary = dict(old)
+    # the run's copy is not this one's (write_outputs counts this one's, if any)
+    for name in ("records_passed_through", "records_dropped_bad"):
+        summary.pop(name, None)
     summary.update(
         run_id=os.urandom(16).hex(),
         command=_command(args),
@@ -541,7 +550,11 @@ def _command(args) -> list[str]:
     argv += ["--output-dir", args.output_dir]
     argv += [
         f
-        for f, on in (("--jsonl", args.jsonl), ("--write-deduplicated", args.write_deduplicated))
+        for f, on in (
+            ("--jsonl", args.jsonl),
+            ("--write-deduplicated", args.write_deduplicated),
+            ("--drop-bad", args.drop_bad),
+        )
         if on
     ]
     return argv
@@ -685,14 +698,16 @@ def write_outputs(
                 _copy_tied(run, KEEP_KEYS, stage.path(KEEP_KEYS), summary["run_id"])
             if sources is not None:
                 try:
-                    write_deduplicated(
+                    copied = write_deduplicated(
                         out,
                         sources,
                         decision.keep,
                         read,
                         positions=_positions(run),
                         snapshots=snapshots,
+                        drop_bad=args.drop_bad,
                     )
+                    summary.update(copied.summary())
                 except InputChangedError as error:
                     raise RetuneError(str(error)) from None
         summary["stages"] = stage_table(timer.stages, run.documents, 0, ())
@@ -737,6 +752,8 @@ def main(argv: list[str] | None = None) -> int:
         parser.error("--top must not be negative")
     if not 0.0 < args.threshold < 1.0:  # (NaN too) as a run's --threshold
         parser.error(f"--threshold must lie strictly between 0 and 1, not {args.threshold:g}")
+    if args.drop_bad and not args.write_deduplicated:
+        parser.error("--drop-bad needs --write-deduplicated")
     timer = StageTimer()
     done = {}
 

@@ -178,7 +178,18 @@ def write_bad_jsonl(tmp_path):
     return path
 
 
-def test_bad_records_are_warned_counted_and_skipped(tmp_path, capsys):
+BAD_WARNINGS = [
+    (2, "not valid JSON"),
+    (5, "no 'text' field"),
+    (8, "field 'text' is int, not a string"),
+    (10, "not a JSON object"),
+    (14, "not UTF-8"),
+    (15, "not valid JSON"),
+]
+
+
+@pytest.mark.parametrize("drop_bad", [False, True], ids=["passed through", "dropped"])
+def test_bad_records_are_warned_counted_and_skipped(tmp_path, capsys, drop_bad):
     path = write_bad_jsonl(tmp_path)
     out = tmp_path / "out"
     code, io = run_cli(
@@ -190,19 +201,13 @@ def test_bad_records_are_warned_counted_and_skipped(tmp_path, capsys):
             "--output-dir",
             out,
             "--write-deduplicated",
+            *(["--drop-bad"] if drop_bad else []),
         ],
         capsys,
     )
     assert code == 0
     where = str(path)
-    for line, message in [
-        (2, "not valid JSON"),
-        (5, "no 'text' field"),
-        (8, "field 'text' is int, not a string"),
-        (10, "not a JSON object"),
-        (14, "not UTF-8"),
-        (15, "not valid JSON"),
-    ]:
+    for line, message in BAD_WARNINGS:
         assert f"{where}:{line}: {message}" in io.err
     assert f"{tmp_path / 'missing.jsonl'}: no such file or directory" in io.err
     summary = json.loads((out / "summary.json").read_text())
@@ -214,11 +219,16 @@ def test_bad_records_are_warned_counted_and_skipped(tmp_path, capsys):
         "undecodable text": 1,
     }
     assert [r["id"] for r in read_clusters(out)] == corpus.NAMES  # nothing else lost
-    # the copy holds the kept documents' own lines, and none of the bad ones
+    # the copy holds the kept documents' own lines, and the bad ones in their place
+    # unless they are dropped
     copy = (out / "deduplicated" / "bad.jsonl").read_bytes().splitlines(keepends=True)
     kept = [r["line"] for r in read_clusters(out) if r["keep"]]
-    assert copy == [path.read_bytes().splitlines(keepends=True)[k - 1] for k in kept]
-    assert {json.loads(line)["id"] for line in copy} == corpus.KEPT
+    bad = [] if drop_bad else [line for line, _ in BAD_WARNINGS]
+    assert copy == [path.read_bytes().splitlines(keepends=True)[k - 1] for k in sorted(kept + bad)]
+    documents = [line for k, line in zip(sorted(kept + bad), copy, strict=True) if k in kept]
+    assert {json.loads(line)["id"] for line in documents} == corpus.KEPT
+    counts = (summary["records_passed_through"], summary["records_dropped_bad"])
+    assert counts == ((0, 6) if drop_bad else (6, 0))
 
 
 def test_deduplicated_copy_of_a_damaged_gzip_keeps_what_was_read(tmp_path, capsys):

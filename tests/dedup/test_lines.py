@@ -282,9 +282,13 @@ def test_bad_line_is_warned_counted_and_strict_stops(tmp_path, capsys):
     assert f"velmora-dedup: warning: {path}:2: not valid JSON" in err
     summary = json.loads((out / "summary.json").read_text())
     assert summary["bad_input"] == 1 and summary["documents"] == 3
-    assert [r["text"] for r in read_jsonl(out / "deduplicated" / "c.jsonl")] == [
+    # the broken line is nobody's to change: it stays, as it was, in its place
+    copy = (out / "deduplicated" / "c.jsonl").read_bytes().splitlines()
+    assert copy[1] == b"{broken"
+    assert [json.loads(line)["text"] for line in copy[:1] + copy[2:]] == [
         f"body {i}" for i in range(3)
     ]
+    assert summary["records_passed_through"] == 1
     code, strict_out = run_lines(tmp_path / "s", [path], "--min-docs", "3", "--strict")
     err = capsys.readouterr().err.strip().splitlines()
     assert code == 1

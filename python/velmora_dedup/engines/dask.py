@@ -96,6 +96,7 @@ from ..io.fingerprints import InputRecorder
 from ..io.problems import BadInputError, Problems
 from ..io.readers import Source
 from ..io.writers import (
+    Copied,
     deduplicated_paths,
     snapshot_sources,
     staging,
@@ -863,6 +864,12 @@ def _summary(
         keep_field=plan.options.read.keep_field,
         options=plan.options,
     )
+    if plan.options.output.write_deduplicated:
+        copied = Copied()
+        for r in results:
+            if "written" in r:
+                copied.add(r["written"])
+        summary.update(copied.summary())
     summary["stages"] = stage_table(timer.stages, documents, text_bytes)
     summary["peak_rss_mb"] = peak_rss_mb()  # of this (client) process
     return summary

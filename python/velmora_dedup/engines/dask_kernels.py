@@ -798,6 +798,7 @@ def write_partition(
             rel_paths=dedup_paths,
             positions=np.concatenate(positions) if positions else None,
             snapshots=snapshots,
+            drop_bad=options.output.drop_bad,
         )
     return result
 

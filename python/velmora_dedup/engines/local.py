@@ -1761,9 +1761,17 @@ def _write_outputs(
         )
         beside.result()
     if options.output.write_deduplicated:
-        write_deduplicated(
-            out, sources, answer.keep, options.read, positions=corpus.position, snapshots=snapshots
+        copied = write_deduplicated(
+            out,
+            sources,
+            answer.keep,
+            options.read,
+            positions=corpus.position,
+            snapshots=snapshots,
+            drop_bad=options.output.drop_bad,
         )
+        if summary is not None:
+            summary.update(copied.summary())
 
 
 def _save(options: RunOptions, corpus: _Corpus, saved: SavedIndex | None, choice) -> None:

@@ -144,11 +144,15 @@ class Format:
     # ``read(source, index, options, problems)``: the source's documents in order, as
     # Arrow batches or as single documents; ``index`` is the source's number in the run.
     read: Callable[[Source, int, ReadOptions, Problems], Iterator[DocBatch | Document]]
-    # ``copy(source, target, keep, options, positions)``: writes to ``target`` the
-    # source's documents for which ``keep`` (one flag per document) is True.
-    # ``positions`` are the documents' DocBatch.position values when the caller
-    # has them (None otherwise), so a format can copy by position without parsing.
-    copy: Callable[[Source, str, np.ndarray, ReadOptions, np.ndarray | None], None]
+    # ``copy(source, target, keep, options, positions, drop_bad)``: writes to
+    # ``target`` the source's documents for which ``keep`` (one flag per document)
+    # is True, and its records that were no documents (the run could not judge
+    # them) as they were, where they were, unless ``drop_bad``; returns how many
+    # such records it met. ``positions`` are the documents' DocBatch.position
+    # values when the caller has them (None otherwise), so a format can copy by
+    # position without parsing. A source without documents (``keep`` empty) gets
+    # a file only when it has such records to pass through.
+    copy: Callable[[Source, str, np.ndarray, ReadOptions, np.ndarray | None, bool], int]
     # Documents come only in Arrow batches of this file's own: the documents
     # gathered from earlier files go out before the file is read.
     batches_only: bool = False

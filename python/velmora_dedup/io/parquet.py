@@ -5,7 +5,8 @@ batches and handed on as Arrow arrays, never as a Python object per row. A
 document's position is its row number, from 0; its id the ``id_column``, or
 ``file:row``; its keep value, when asked for, the number in the column
 ``keep_field`` (integer, floating or decimal). The deduplicated copy keeps
-every column of the kept rows.
+every column of the kept rows, and the rows that were no documents as they
+were, unless it is asked to drop them.
 """
 
 from __future__ import annotations
@@ -31,7 +32,7 @@ from .base import (
 from .problems import Problems
 from .remote import arrow_file, is_url
 
-__all__ = ["FORMAT", "NAME", "parquet_batches"]
+__all__ = ["FORMAT", "NAME", "copy_batches", "parquet_batches"]
 
 NAME = "parquet"
 SUFFIXES = (".parquet", ".pq")
@@ -49,6 +50,15 @@ def parquet_batches(
     about and gives nothing more. Batches hold about ``batch_bytes`` of data at
     most, and never more than ``batch_size`` rows.
     """
+    yield from _batches(path, options, problems, every_row=False)
+
+
+def _batches(
+    path: str, options: ReadOptions, problems: Problems, every_row: bool
+) -> Iterator[tuple[int, pa.RecordBatch, np.ndarray]]:
+    """As :func:`parquet_batches`; with ``every_row``, a file that can be read but
+    whose columns give no documents still gives its batches, each with a mask
+    all False (what a copy passes through)."""
     where = shown(path)
     remote = is_url(path)
     if not remote and not regular_file(path, where, problems):
@@ -61,29 +71,8 @@ def parquet_batches(
             reader = pq.ParquetFile(inner, filesystem=filesystem)
         else:
             reader = pq.ParquetFile(path)
-        schema = reader.schema_arrow
-        for name in (options.column, options.id_column):
-            if name is None:
-                continue
-            if name not in schema.names:
-                problems.warn("bad record", where, f"no column {name!r}")
-                return
-            if schema.names.count(name) > 1:
-                problems.warn("bad record", where, f"column {name!r} appears more than once")
-                return
-        kind = schema.field(options.column).type
-        if _text_type(kind) is None:
-            problems.warn(
-                "bad record", where, f"column {options.column!r} holds {kind}, not strings"
-            )
-            return
-        if options.id_column is not None and not _id_type(schema.field(options.id_column).type):
-            kind = schema.field(options.id_column).type
-            problems.warn(
-                "bad record",
-                where,
-                f"id column {options.id_column!r} holds {kind}, not strings or numbers",
-            )
+        usable = _usable_columns(reader.schema_arrow, where, options, problems)
+        if not usable and not every_row:
             return
         row = 0
         meta = reader.metadata
@@ -91,10 +80,51 @@ def parquet_batches(
             rows = _rows_per_batch(meta.row_group(group), options)
             for batch in reader.iter_batches(batch_size=rows, row_groups=[group]):
                 batch = _without_views(batch)
-                yield row, batch, _parquet_mask(batch, row, where, options, problems)
+                if usable:
+                    mask = _parquet_mask(batch, row, where, options, problems)
+                else:
+                    mask = np.zeros(len(batch), dtype=bool)
+                yield row, batch, mask
                 row += len(batch)
     except (OSError, pa.ArrowException) as error:
         problems.warn("unreadable file", where, f"cannot read Parquet: {error}")
+
+
+def _usable_columns(
+    schema: pa.Schema, where: str, options: ReadOptions, problems: Problems
+) -> bool:
+    """Whether the file's text (and id) column can give documents; warns when not."""
+    for name in (options.column, options.id_column):
+        if name is None:
+            continue
+        if name not in schema.names:
+            problems.warn("bad record", where, f"no column {name!r}")
+            return False
+        if schema.names.count(name) > 1:
+            problems.warn("bad record", where, f"column {name!r} appears more than once")
+            return False
+    kind = schema.field(options.column).type
+    if _text_type(kind) is None:
+        problems.warn("bad record", where, f"column {options.column!r} holds {kind}, not strings")
+        return False
+    if options.id_column is not None and not _id_type(schema.field(options.id_column).type):
+        kind = schema.field(options.id_column).type
+        problems.warn(
+            "bad record",
+            where,
+            f"id column {options.id_column!r} holds {kind}, not strings or numbers",
+        )
+        return False
+    return True
+
+
+def copy_batches(
+    path: str, options: ReadOptions
+) -> Iterator[tuple[int, pa.RecordBatch, np.ndarray]]:
+    """The batches of :func:`parquet_batches` for a copy, read again without a word
+    (the first read warned): every batch of a file that can be read, the rows of
+    one whose columns give no documents all masked out, all of them passed through."""
+    yield from _batches(path, options, Problems(silent=True), every_row=True)
 
 
 def _rows_per_batch(group, options: ReadOptions) -> int:
@@ -318,22 +348,31 @@ def copy(
     keep: np.ndarray,
     options: ReadOptions,
     positions: np.ndarray | None = None,
-) -> None:
-    """The kept rows, with every column, in a Parquet file of the source's schema."""
-    k = 0
+    drop_bad: bool = False,
+) -> int:
+    """The kept rows, with every column, in a Parquet file of the source's schema,
+    and the rows that were no documents (a null or undecodable text, one over the
+    size bound, every row of a file without a usable text column) as they were,
+    unless ``drop_bad``; returns how many of those it met."""
+    k = bad = 0
     writer = None
     try:
-        for _, batch, mask in parquet_batches(source.path, options, Problems(silent=True)):
+        for _, batch, mask in copy_batches(source.path, options):
             docs = np.flatnonzero(mask)
             chosen = np.zeros(len(batch), dtype=bool)
             chosen[docs] = keep[k : k + len(docs)]
             k += len(docs)
-            if writer is None:
+            bad += len(batch) - len(docs)
+            if not drop_bad:
+                chosen |= ~mask
+            if writer is None and (len(keep) or chosen.any()):
                 writer = pq.ParquetWriter(target, batch.schema)
-            writer.write_batch(batch.filter(pa.array(chosen)))
+            if writer is not None:
+                writer.write_batch(batch.filter(pa.array(chosen)))
     finally:
         if writer is not None:
             writer.close()
+    return bad
 
 
 # Arrow batches go on as they are, never gathered with other files' Python documents.

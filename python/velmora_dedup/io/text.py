@@ -1,7 +1,8 @@
 """Text files: each file is one document, copied whole when it is kept.
 
 Binary (NUL bytes), undecodable, unreadable, special and oversized files are
-warned about and skipped. A text document has no position in its file, and no
+warned about and skipped; in a copy, those that could be read are passed
+through unchanged (or dropped, when asked). A text document has no position in its file, and no
 keep value.
 """
 
@@ -107,13 +108,42 @@ def copy(
     keep: np.ndarray,
     options: ReadOptions,
     positions: np.ndarray | None = None,
-) -> None:
-    """The file itself when its one document is kept; nothing otherwise."""
-    if keep[0]:
-        if is_url(source.path):
-            download(source.path, target)
-        else:
-            shutil.copyfile(source.path, target)
+    drop_bad: bool = False,
+) -> int:
+    """The file itself when its one document is kept; nothing when it is removed.
+
+    A file that was no document though it could be read (binary, not UTF-8,
+    over the size bound) is copied unchanged, byte for byte, unless ``drop_bad``;
+    it counts as one record passed through (or dropped). One that cannot be
+    read at all (which the first pass warned about) gets no copy."""
+    if len(keep):
+        if keep[0]:
+            _copy_file(source.path, target)
+        return 0
+    if not _readable(source.path):
+        return 0
+    if not drop_bad:
+        _copy_file(source.path, target)
+    return 1
+
+
+def _copy_file(path: str, target: str) -> None:
+    if is_url(path):
+        download(path, target)
+    else:
+        shutil.copyfile(path, target)
+
+
+def _readable(path: str) -> bool:
+    """Whether the file can be opened for reading, as a regular file (a FIFO would
+    block the open)."""
+    if not is_url(path) and not regular_file(path, shown(path), Problems(silent=True)):
+        return False
+    try:
+        with open_binary(path) if is_url(path) else open(path, "rb"):
+            return True
+    except OSError:
+        return False
 
 
 # Any name no other format claims is a text file.

@@ -16,6 +16,7 @@ import shutil
 import tempfile
 from collections.abc import Iterable, Iterator
 from contextlib import contextmanager
+from dataclasses import dataclass
 
 import numpy as np
 import pyarrow as pa
@@ -30,6 +31,7 @@ from .remote import snapshot as remote_snapshot
 
 __all__ = [
     "CANDIDATES",
+    "Copied",
     "CLUSTER_SCHEMA",
     "KEEP_KEYS",
     "OUTPUT_NAMES",
@@ -289,6 +291,30 @@ def _check_unchanged(path: str, before: tuple[int, int | str]) -> None:
         )
 
 
+@dataclass
+class Copied:
+    """What a copy of the corpus wrote: documents, and the records that were no
+    documents, passed through as they were (or dropped, when asked)."""
+
+    documents: int = 0
+    passed_through: int = 0
+    dropped_bad: int = 0
+
+    def add(self, other: Copied) -> Copied:
+        """Counts ``other`` in (the parts of one copy); returns self."""
+        self.documents += other.documents
+        self.passed_through += other.passed_through
+        self.dropped_bad += other.dropped_bad
+        return self
+
+    def summary(self) -> dict:
+        """The summary's counts of the records no document could be made of."""
+        return {
+            "records_passed_through": self.passed_through,
+            "records_dropped_bad": self.dropped_bad,
+        }
+
+
 def write_deduplicated(
     out_dir: str,
     sources: list[Source],
@@ -298,25 +324,28 @@ def write_deduplicated(
     positions: np.ndarray | None = None,
     snapshots: dict[str, tuple[int, int | str]] | None = None,
     subdir: str = DEDUPLICATED,
-) -> int:
-    """Copy every source with only its kept documents, in its own format; returns documents written.
+    drop_bad: bool = False,
+) -> Copied:
+    """Copy every source with only its kept documents, in its own format; returns
+    what it wrote.
 
     The sources are read again in the same order as the first pass, so their
     documents come back with the same numbers; only the kept ones are
-    written. Records that were no documents (warned about in the first pass)
-    are left out. ``rel_paths`` gives the targets when ``sources`` is a part
-    of the run's sources (see :func:`deduplicated_paths`). ``positions``, the
-    documents' line numbers indexed like ``keep``, spares JSON Lines sources a
-    second parse: the kept lines are copied by number. ``snapshots`` maps each
-    path to its :func:`snapshot` taken before the first pass: a source that
-    differs before or after its copy raises :class:`InputChangedError`. The copies go
-    under ``out_dir/subdir``.
+    written. Records that were no documents (warned about in the first pass:
+    bad JSON, no text, a text too long or undecodable) are nobody's to remove:
+    they are copied as they were, in their place, unless ``drop_bad``; a file
+    that could not be read at all gets no copy. ``rel_paths`` gives the targets
+    when ``sources`` is a part of the run's sources (see
+    :func:`deduplicated_paths`). ``positions``, the documents' line numbers
+    indexed like ``keep``, spares JSON Lines sources a second parse: the kept
+    lines are copied by number. ``snapshots`` maps each path to its
+    :func:`snapshot` taken before the first pass: a source that differs before
+    or after its copy raises :class:`InputChangedError`. The copies go under
+    ``out_dir/subdir``.
     """
-    written = 0
+    copied = Copied()
     for source, rel in zip(sources, rel_paths or deduplicated_paths(sources), strict=False):
         keep_here = keep[source.first_doc : source.first_doc + source.num_docs]
-        if source.num_docs == 0:
-            continue
         root = os.path.join(out_dir, subdir)
         target = os.path.join(root, rel)
         if os.path.commonpath([os.path.abspath(root), os.path.abspath(target)]) != (
@@ -328,10 +357,16 @@ def write_deduplicated(
             _check_unchanged(source.path, before)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         here = slice(source.first_doc, source.first_doc + source.num_docs)
-        format_of(source.kind).copy(
-            source, target, keep_here, options, None if positions is None else positions[here]
+        bad = format_of(source.kind).copy(
+            source,
+            target,
+            keep_here,
+            options,
+            None if positions is None else positions[here],
+            drop_bad,
         )
         if before is not None:
             _check_unchanged(source.path, before)  # changed while being copied
-        written += int(keep_here.sum())
-    return written
+        passed = 0 if drop_bad else bad
+        copied.add(Copied(int(keep_here.sum()), passed, bad - passed))
+    return copied

@@ -4,7 +4,8 @@ Each format writes sample files of the same documents, in its own way and with
 records that are no documents among them; the files are read, copied with
 every document kept, and the copy read again. Both reads must give the
 documents written (texts and ids, in order), and the copy must hold nothing
-else: reading it under ``strict`` meets no bad input.
+else when bad records are dropped (reading it under ``strict`` meets no bad
+input), and those records again when they are passed through.
 """
 
 import gzip
@@ -87,9 +88,10 @@ def test_every_format_has_a_sample_writer():
     assert set(WRITERS) == set(FORMATS)
 
 
+@pytest.mark.parametrize("drop_bad", [True, False], ids=["bad dropped", "bad passed through"])
 @pytest.mark.parametrize("by_position", [True, False], ids=["by position", "parsed again"])
 @pytest.mark.parametrize("name", list(FORMATS))
-def test_every_format_reads_back_its_copy_of_all_documents(tmp_path, name, by_position):
+def test_every_format_reads_back_its_copy_of_all_documents(tmp_path, name, by_position, drop_bad):
     top = tmp_path / "corpus"
     top.mkdir()
     bad = WRITERS[name](top)
@@ -108,15 +110,21 @@ def test_every_format_reads_back_its_copy_of_all_documents(tmp_path, name, by_po
     out = tmp_path / "out"
     keep = np.ones(len(docs), dtype=bool)
     pos = np.array(positions, dtype=np.int64) if by_position else None
-    written = write_deduplicated(str(out), sources, keep, options, positions=pos)
-    assert written == len(DOCS)
+    written = write_deduplicated(str(out), sources, keep, options, positions=pos, drop_bad=drop_bad)
+    assert written.documents == len(DOCS)
+    assert (written.dropped_bad, written.passed_through) == ((bad, 0) if drop_bad else (0, bad))
 
     copy = out / DEDUPLICATED / "corpus"
-    again = read_all([str(copy)], Problems(strict=True))
+    # Dropped, the copy holds nothing but the documents; passed through, the same
+    # bad records again besides them.
+    again_problems = Problems(strict=drop_bad)
+    again = read_all([str(copy)], again_problems)
     assert again == expected(copy, name)
+    assert again_problems.total == (0 if drop_bad else bad)
     # the copy keeps each source's format: the same names, so the same kinds
     copied = sorted(p.name for p in copy.iterdir())
-    assert copied == sorted(s.path.rsplit(os.sep, 1)[1] for s in sources if s.num_docs)
+    held = [s for s in sources if s.num_docs or not drop_bad]
+    assert copied == sorted(s.path.rsplit(os.sep, 1)[1] for s in held)
 
 
 @pytest.mark.parametrize("name", list(FORMATS))
@@ -129,7 +137,7 @@ def test_every_format_keeps_only_the_kept_documents(tmp_path, name):
     sources = expand_inputs([str(top)], options, problems)
     count = sum(len(b) for b in read_batches(sources, options, problems))
     keep = np.arange(count) % 2 == 0
-    write_deduplicated(str(tmp_path / "out"), sources, keep, options)
+    write_deduplicated(str(tmp_path / "out"), sources, keep, options, drop_bad=True)
     again = read_all([str(tmp_path / "out" / DEDUPLICATED / "corpus")], Problems(strict=True))
     want = expected(tmp_path / "out" / DEDUPLICATED / "corpus", name)
     assert again == want[::2]

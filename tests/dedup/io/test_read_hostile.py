@@ -23,6 +23,7 @@ import tracemalloc
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
@@ -33,6 +34,7 @@ from velmora_dedup.io import jsonl, writers
 from velmora_dedup.io.problems import Problems
 from velmora_dedup.io.readers import (
     ReadOptions,
+    Source,
     expand_inputs,
     jsonl_records,
     read_batches,
@@ -325,8 +327,10 @@ def check_run(
     assert sorted(name_of(r["id"]) for r in rows) == sorted(corpus.NAMES)
     kept = {name_of(r["id"]) for r in rows if r["keep"]}
     assert kept == corpus.KEPT
+    # the bad records that could be read go through the copy beside the kept documents
     written = documents_in(out / writers.DEDUPLICATED)
-    assert written == summary["documents"] - summary["documents_removed"]
+    passed = summary["records_passed_through"]
+    assert written == summary["documents"] - summary["documents_removed"] + passed
 
 
 @pytest.mark.parametrize("name", list(CASES))
@@ -416,12 +420,18 @@ def peak_bytes(work) -> int:
 
 @pytest.mark.parametrize(
     "reader, warned",
-    [("block reader", 1), ("line reader", 1), ("deduplicated copy", 0)],
+    [
+        ("block reader", 1),
+        ("line reader", 1),
+        ("deduplicated copy", 0),
+        ("copy passing it through", 0),
+    ],
 )
 def test_a_giant_line_is_skipped_without_being_held(giant_line, tmp_path, reader, warned):
     options = ReadOptions(max_document_bytes=100_000, batch_bytes=64 << 10)
     problems = Problems(silent=True)
     texts: list[str] = []
+    target = tmp_path / "copy.jsonl"
 
     def block_reader(path):
         for batch in read_batches(expand_inputs([str(path)], options, problems), options, problems):
@@ -430,20 +440,38 @@ def test_a_giant_line_is_skipped_without_being_held(giant_line, tmp_path, reader
     def line_reader(path):
         texts.extend(t for _, _, t, _ in jsonl_records(str(path), options, problems) if t)
 
-    def copy(path):
-        with open(tmp_path / "copy.jsonl", "wb") as out:
-            jsonl._copy_lines(str(path), {1, 3}, out, options.max_document_bytes)
-        copied = (tmp_path / "copy.jsonl").read_bytes().splitlines()
-        texts.extend(json.loads(line)["text"] for line in copied)
+    def copy(path, drop_bad=True):
+        # the documents are lines 1 and 3 of each file
+        jsonl.copy(
+            Source(str(path), "jsonl"),
+            str(target),
+            np.ones(2, dtype=bool),
+            options,
+            np.array([1, 3]),
+            drop_bad,
+        )
 
-    work = {"block reader": block_reader, "line reader": line_reader, "deduplicated copy": copy}
+    work = {
+        "block reader": block_reader,
+        "line reader": line_reader,
+        "deduplicated copy": copy,
+        "copy passing it through": lambda path: copy(path, drop_bad=False),
+    }
     # A first run on a small file, so that lazy imports and caches are not counted.
     small = tmp_path / "small.jsonl.gz"
-    small.write_bytes(gzip.compress(b'{"text": "warm"}\n' + b"x" * 200_000 + b"\n"))
+    small.write_bytes(gzip.compress(b'{"text": "warm"}\n' + b"x" * 200_000 + b"\n{}\n"))
     work[reader](small)
     texts.clear()
     problems.counts.clear()
     peak = peak_bytes(lambda: work[reader](giant_line))
+    if "copy" in reader:
+        # (read after the peak was taken: the copy is checked whole)
+        copied = target.read_bytes().splitlines(keepends=True)
+        texts.extend(json.loads(line)["text"] for line in copied if len(line) < 1000)
+        giant = gzip.decompress(giant_line.read_bytes()).splitlines(keepends=True)[1]
+        assert [line for line in copied if len(line) >= 1000] == (
+            [] if reader == "deduplicated copy" else [giant]
+        )
     assert texts == ["before", "after"]
     assert problems.total == problems.counts["document too large"] == warned
     assert peak < 4 << 20  # the bound, a block and a skipped piece; never the 32 MiB line
