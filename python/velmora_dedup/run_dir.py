@@ -287,6 +287,8 @@ SUMMARY_FIELDS: dict[str, Check] = {
             "matched_saved",
             "saved_documents",
             "candidates_kept",
+            "records_passed_through",
+            "records_dropped_bad",
         )
     },
     "bad_input_by_kind": _counts_by_name,
