@@ -30,6 +30,7 @@ from .remote import snapshot as remote_snapshot
 
 __all__ = [
     "CANDIDATES",
+    "CANDIDATE_BUCKETS",
     "CLUSTER_SCHEMA",
     "KEEP_KEYS",
     "OUTPUT_NAMES",
@@ -69,6 +70,7 @@ PAIR_SCHEMA = pa.schema(
 SUMMARY = "summary.json"
 DEDUPLICATED = "deduplicated"
 CANDIDATES = "candidates.parquet"
+CANDIDATE_BUCKETS = "candidate_buckets.parquet"  # the large buckets of the candidates
 KEEP_KEYS = "keep_keys.parquet"
 REPORT = "report.html"
 
@@ -86,6 +88,7 @@ OUTPUT_NAMES = (
     "clusters.jsonl",
     "pairs.jsonl",
     CANDIDATES,
+    CANDIDATE_BUCKETS,
     KEEP_KEYS,
     REPORT,
     DEDUPLICATED,
