@@ -64,7 +64,8 @@ def measure(path: str, cores: str) -> None:
             ("run", _timed(cores, tool, path, "--quiet")),
             ("run --output-dir", _timed(cores, tool, path, "--output-dir", run, "--quiet")),
         ]
-        summary = json.load(open(os.path.join(run, "summary.json"), encoding="utf-8"))
+        with open(os.path.join(run, "summary.json"), encoding="utf-8") as f:
+            summary = json.load(f)
         threshold = str(summary["threshold"])
         rows.append(
             (
