@@ -42,7 +42,9 @@ document per file (override with --format). Globs are expanded in sorted order.
 outputs (--output-dir): clusters.parquet (id, source, line, row, cluster, keep,
 too_short, duplicate_of, similarity), pairs.parquet (id_a, id_b, similarity),
 candidates.parquet (id_a, id_b, similarity, a, b, exact: the candidate pairs kept for
-`velmora-dedup retune`; with --keep longest or field also keep_keys.parquet),
+`velmora-dedup retune`) and candidate_buckets.parquet (id, document, buckets,
+sketch: the members of buckets too large to expand into pairs; with --keep
+longest or field also keep_keys.parquet),
 summary.json; with --jsonl JSON Lines copies of both tables; with
 --write-deduplicated the kept documents in their input format under
 deduplicated/, byte for byte, with the records that are no documents (bad JSON, no

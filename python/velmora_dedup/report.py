@@ -87,7 +87,9 @@ class ReportLimits:
     sources: int = 20  # rows of the removal-by-source table
     samples: int = 3  # pairs on each side of the threshold
     curve_points: int = 21  # thresholds at which the removed count is computed (each a decision)
-    excerpt_chars: int = 2000  # of each document of a sample pair
+    excerpt_chars: int = 2000  # of each document of a sample pair, markers aside
+    token_chars: int = 200  # of one word: a longer one is cut, with a marker
+    record_bytes: int = 256 * 1024  # read of each sample document's record at most
     context_words: int = 30  # shown before the first difference
     diff_words: int = 20000  # compared at most, so one huge document cannot stall the page
 
@@ -126,14 +128,40 @@ def load_tables(run_dir: str) -> RunTables:
     summary = files.summary(required=("threshold", "bands", "rows"))
     if not files.is_file("clusters.parquet"):
         raise ReportError(f"{run_dir} holds no clusters.parquet")
+    clusters_path = files.join("clusters.parquet")
     clusters = files.read_table("clusters.parquet")
+    from .retune import checked_column
+
+    try:
+        for name, kind in (("keep", "bool"), ("too_short", "bool"), ("cluster", "integer")):
+            checked_column(clusters, name, clusters_path, kind)
+        if not pa.types.is_floating(clusters.schema.field("similarity").type):
+            raise DedupError(f"{clusters_path} is damaged: column similarity is not float")
+    except KeyError:
+        raise ReportError(f"{clusters_path} is damaged: column similarity is missing") from None
+    except DedupError as error:
+        raise ReportError(str(error)) from None
     notes: list[str] = []
     threshold = float(summary["threshold"])
     if files.is_file("candidates.parquet"):
-        cand = files.read_table("candidates.parquet", ["a", "b", "similarity"])
-        a = cand["a"].to_numpy().astype(np.int64)
-        b = cand["b"].to_numpy().astype(np.int64)
-        sim = cand["similarity"].to_numpy().astype(np.float64)
+        from .retune import candidates_format, check_candidates
+
+        cand_path = files.join("candidates.parquet")
+        try:
+            with files.parquet("candidates.parquet") as f:
+                schema = f.schema_arrow
+        except (OSError, pa.ArrowException) as error:
+            raise ReportError(f"cannot read {cand_path}: {error}") from None
+        wanted = [c for c in ("a", "b", "similarity", "exact") if c in schema.names]
+        cand = files.read_table("candidates.parquet", wanted)
+        try:
+            form = candidates_format(schema, cand_path)
+            a, b, sim, _ = check_candidates(
+                cand, clusters.num_rows, cand_path, need_exact=form >= 2
+            )
+        except DedupError as error:
+            raise ReportError(str(error)) from None
+        del cand
         floor = float(summary.get("candidates_floor", max(threshold - 0.15, 0.0)))
         from_candidates = True
     else:
@@ -298,23 +326,98 @@ def text_options(summary: dict) -> TextOptions:
     return TextOptions(text_field=known.text_field, column=known.column)
 
 
-def _jsonl_texts(path: str, lines: set[int], text_field: str) -> dict[int, str]:
-    out: dict[int, str] = {}
-    opener = gzip.open if path.lower().endswith(".gz") else open
+READ_BLOCK = 1 << 20  # bytes read at once while looking for a record
+
+
+def _record_prefixes(f, lines: set[int], limit: int) -> dict[int, tuple[bytes, bool]]:
+    """``{line: (first bytes, whole)}`` of the wanted ``lines`` (numbered from 1) of a
+    binary file: at most ``limit`` bytes of each, and ``whole`` when that is all of it.
+
+    The file is read a block at a time and every line before the wanted ones is
+    only counted, so a line of any length costs one block of memory.
+    """
+    out: dict[int, tuple[bytes, bool]] = {}
     last = max(lines)
-    with opener(path, "rb") as f:
-        for number, raw in enumerate(f, 1):
-            if number in lines:
-                record = json.loads(raw.decode("utf-8"))
-                value = record.get(text_field) if isinstance(record, dict) else None
-                if isinstance(value, str):
-                    out[number] = value
-            if number >= last:
+    number = 1
+    held = bytearray() if number in lines else None
+    cut = False
+    while number <= last:
+        block = f.read(READ_BLOCK)
+        if not block:
+            break
+        at = 0
+        while number <= last:
+            end = block.find(b"\n", at)
+            stop = len(block) if end < 0 else end
+            if held is not None:
+                room = limit - len(held)
+                cut = cut or stop - at > room
+                held += block[at : min(stop, at + room)]
+            if end < 0:
                 break
+            if held is not None:
+                out[number] = (bytes(held), not cut)
+            number += 1
+            held, cut = (bytearray() if number in lines else None), False
+            at = end + 1
+    if held is not None and number <= last and (held or cut):
+        out[number] = (bytes(held), not cut)  # the last line, without a newline
     return out
 
 
-def _parquet_texts(path: str, rows: set[int], column: str) -> dict[int, str]:
+_FIELD = re.compile(rb'"((?:[^"\\]|\\.)*)"\s*:\s*"')
+
+
+def _cut_text(raw: bytes, text_field: str) -> str | None:
+    """The start of the string ``text_field`` of a JSON record cut short: what of the
+    value is there, escapes decoded, bytes that do not decode replaced."""
+    for m in _FIELD.finditer(raw):
+        try:
+            name = json.loads(b'"' + m.group(1) + b'"')
+        except ValueError:
+            continue
+        if name != text_field:
+            continue
+        body = raw[m.end() :].decode("utf-8", "replace")
+        end = re.search(r'(?<!\\)(?:\\\\)*"', body)
+        if end is not None:
+            body = body[: end.end() - 1]
+        # an escape cut in the middle is dropped
+        body = re.sub(r"\\(u[0-9a-fA-F]{0,3})?$", "", body)
+        try:
+            text = json.JSONDecoder(strict=False).decode('"' + body + '"')
+        except ValueError:
+            return body
+        # a surrogate pair cut in two leaves half of it
+        return text.encode("utf-16", "surrogatepass").decode("utf-16", "replace")
+    return None
+
+
+def _record_text(raw: bytes, whole: bool, text_field: str) -> str | None:
+    if whole:
+        record = json.loads(raw.decode("utf-8"))
+        value = record.get(text_field) if isinstance(record, dict) else None
+        return value if isinstance(value, str) else None
+    return _cut_text(raw, text_field)
+
+
+def _jsonl_texts(
+    path: str, lines: set[int], text_field: str, limit: int = 256 * 1024
+) -> dict[int, str]:
+    out: dict[int, str] = {}
+    opener = gzip.open if path.lower().endswith(".gz") else open
+    with opener(path, "rb") as f:
+        found = _record_prefixes(f, lines, limit)
+    for number, (raw, whole) in found.items():
+        value = _record_text(raw, whole, text_field)
+        if value is not None:
+            out[number] = value
+    return out
+
+
+def _parquet_texts(
+    path: str, rows: set[int], column: str, limit: int = 256 * 1024
+) -> dict[int, str]:
     out: dict[int, str] = {}
     f = pq.ParquetFile(path)
     start = 0
@@ -326,21 +429,25 @@ def _parquet_texts(path: str, rows: set[int], column: str) -> dict[int, str]:
             for r in inside:
                 value = values[r - start].as_py()
                 if isinstance(value, bytes):
-                    value = value.decode("utf-8", "replace")
+                    value = value[:limit].decode("utf-8", "replace")
                 if isinstance(value, str):
-                    out[r] = value
+                    out[r] = value[:limit]
+            del values
         start += n
     return out
 
 
-def _text_file(path: str) -> str:
+def _text_file(path: str, limit: int = 256 * 1024) -> str:
     with open(path, "rb") as f:
-        return f.read().decode("utf-8", "replace")
+        return f.read(limit).decode("utf-8", "replace")
 
 
-def read_documents(tables: RunTables, docs: Iterable[int], opts: TextOptions) -> dict[int, str]:
-    """The text of documents ``docs`` (numbers) read again from their inputs, by file;
-    a document whose file cannot be read (moved, changed, another directory) is left out."""
+def read_documents(
+    tables: RunTables, docs: Iterable[int], opts: TextOptions, limit: int = 256 * 1024
+) -> dict[int, str]:
+    """The first ``limit`` bytes' text of documents ``docs`` (numbers) read again from
+    their inputs, by file; a document whose file cannot be read (moved, changed,
+    another directory) is left out."""
     docs = sorted(set(docs))
     if not docs:
         return {}
@@ -357,11 +464,11 @@ def read_documents(tables: RunTables, docs: Iterable[int], opts: TextOptions) ->
     for (path, kind), wanted in by_file.items():
         try:
             if kind == "jsonl":
-                texts = _jsonl_texts(path, set(wanted), opts.text_field)
+                texts = _jsonl_texts(path, set(wanted), opts.text_field, limit)
             elif kind == "parquet":
-                texts = _parquet_texts(path, set(wanted), opts.column)
+                texts = _parquet_texts(path, set(wanted), opts.column, limit)
             else:
-                texts = {0: _text_file(path)}
+                texts = {0: _text_file(path, limit)}
         except (OSError, ValueError, EOFError, pa.ArrowException) as error:
             log.info("report: %s not read again: %s", path, error)
             continue
@@ -400,8 +507,9 @@ def unchanged_inputs(tables: RunTables, docs: list[int]) -> list[int]:
 _TOKENS = re.compile(r"\S+|\s+")
 
 
-def _tokens(text: str, limit: int) -> list[str]:
-    """Words and the whitespace between them, at most ``limit`` words."""
+def _tokens(text: str, limit: int, token_chars: int = 200) -> list[str]:
+    """Words and the whitespace between them, at most ``limit`` words, each cut to
+    ``token_chars`` characters (with a marker)."""
     out: list[str] = []
     words = 0
     for m in _TOKENS.finditer(text):
@@ -411,25 +519,37 @@ def _tokens(text: str, limit: int) -> list[str]:
             if words > limit:
                 out.append(" …")
                 break
+        if len(token) > token_chars:
+            token = token[:token_chars] + ("…" if not token.isspace() else "")
         out.append(token)
     return out
 
 
 def _render(tokens: list[str], marks: list[bool], tag: str, start: int, budget: int) -> str:
-    """Tokens from ``start`` on, escaped, marked ones in ``tag``, up to ``budget`` chars."""
+    """Tokens from ``start`` on, escaped, marked ones in ``tag``, at most ``budget``
+    characters of them; a token that does not fit is cut, and a marker says so."""
     parts = ["… " if start > 0 else ""]
     used = 0
     i = start
-    while i < len(tokens) and used < budget:
+    cut = False
+    while i < len(tokens) and not cut:
         j = i
+        run = []
         # a run of tokens of the same mark is one element
-        while j < len(tokens) and marks[j] == marks[i] and used < budget:
+        while j < len(tokens) and marks[j] == marks[i]:
+            room = budget - used
+            if len(tokens[j]) > room:
+                run.append(tokens[j][:room])
+                used = budget
+                cut = True
+                break
+            run.append(tokens[j])
             used += len(tokens[j])
             j += 1
-        text = html.escape("".join(tokens[i:j]))
+        text = html.escape("".join(run))
         parts.append(f"<{tag}>{text}</{tag}>" if marks[i] and text.strip() else text)
         i = j
-    if i < len(tokens):
+    if cut or i < len(tokens):
         parts.append(" …")
     return "".join(parts)
 
@@ -438,8 +558,8 @@ def word_diff(kept: str, removed: str, limits: ReportLimits) -> tuple[str, str, 
     """HTML of both documents from a little before their first difference, words only
     in the kept one in ``<del>``, words only in the removed one in ``<ins>``; and the
     number of differing words."""
-    left = _tokens(kept, limits.diff_words)
-    right = _tokens(removed, limits.diff_words)
+    left = _tokens(kept, limits.diff_words, limits.token_chars)
+    right = _tokens(removed, limits.diff_words, limits.token_chars)
     # Compare words only: whitespace differences are no difference of the text.
     lw = [i for i, t in enumerate(left) if not t.isspace()]
     rw = [i for i, t in enumerate(right) if not t.isspace()]
@@ -858,7 +978,9 @@ def render(tables: RunTables, limits: ReportLimits | None = None) -> str:
 
     over, under = pick_samples(tables, limits)
     wanted = [x for smp in over + under for x in (smp.kept, smp.removed)]
-    texts = read_documents(tables, unchanged_inputs(tables, wanted), text_options(s))
+    texts = read_documents(
+        tables, unchanged_inputs(tables, wanted), text_options(s), limits.record_bytes
+    )
     # document number -> id, for the few sampled documents
     sampled = sorted(set(wanted))
     taken = tables.clusters["id"].take(pa.array(sampled, pa.int64())).to_pylist()

@@ -23,6 +23,14 @@ groups, and each member takes its group's answer:
   pair for pair.
 - **connected**: clusters are the components of the pairs at or above the
   threshold, each keeping its document first in keep order.
+
+Buckets the run kept as their members (``candidate_buckets.parquet``, with the
+sketch of each member) take part as the run's buckets do: the visit compares
+each group it keeps with the members after it from their sketches, and the
+components join members alike to one another, a block of members at a time,
+comparing no pair whose ends are joined already. The pairs compared are those
+the decision needs, not every pair of the bucket, so a bucket of thousands of
+near-copies costs about its size per kept group, not its size squared.
 """
 
 from __future__ import annotations
@@ -37,14 +45,17 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
+from ._native import pair_similarity
 from .banding import BandChoice
-from .buckets import Forest
+from .buckets import PAIR_CHUNK, Forest
+from .candidates import CANDIDATES_FORMAT, FORMAT_KEY
 from .errors import DedupError
 from .io.fingerprints import check_record
 from .io.problems import Problems
 from .io.readers import ReadOptions
 from .io.remote import is_url
 from .io.writers import (
+    CANDIDATE_BUCKETS,
     CANDIDATES,
     CLUSTER_SCHEMA,
     KEEP_KEYS,
@@ -58,18 +69,41 @@ from .io.writers import (
 )
 from .pass_common import run_command
 from .pipeline import CLUSTER_MODES, first_in_order
-from .representatives import KEEP_RULES, order_by_key
+from .representatives import KEEP_RULES, BucketRows, order_by_key, representatives
 from .run import StageTimer, banding_block, open_inputs, peak_rss_mb, stage_table
 from .run_dir import RunDir, clobbers
 
-__all__ = ["Decision", "RetuneError", "SavedRun", "decide", "load_run", "main", "removed_curve"]
+__all__ = [
+    "Decision",
+    "LargeBuckets",
+    "RetuneError",
+    "SavedRun",
+    "candidates_format",
+    "check_candidates",
+    "checked_column",
+    "decide",
+    "load_run",
+    "main",
+    "removed_curve",
+]
 
 CLUSTERS = "clusters.parquet"
 OUTPUT_CHUNK = 1 << 20  # rows per written batch: a retune holds every row anyway
+EXPAND_BLOCK = 1 << 20  # pairs of a large bucket compared at once
 
 
 class RetuneError(DedupError):
     """A run directory that cannot be decided again, or a threshold it cannot give."""
+
+
+@dataclass
+class LargeBuckets:
+    """The buckets a run kept as their members, and each member's sketch once."""
+
+    bucket: np.ndarray  # int64 per row: the bucket's number, ascending
+    document: np.ndarray  # int64 per row: a member
+    docs: np.ndarray  # int64: every member document once, ascending
+    sketches: np.ndarray  # uint64 (len(docs), num_perm): row i is docs[i]'s sketch
 
 
 @dataclass
@@ -87,6 +121,7 @@ class SavedRun:
     keep_score: np.ndarray | None
     # what deciding needs beyond the threshold, per keep rule (see _plan)
     plans: dict = field(default_factory=dict, repr=False)
+    large: LargeBuckets | None = None  # None: every candidate pair is in the table
 
     @property
     def documents(self) -> int:
@@ -168,18 +203,12 @@ def load_run(run_dir: str) -> SavedRun:
             f"{os.path.join(run_dir, CLUSTERS)} has {clusters.num_rows} rows, "
             f"{path} counts {summary.get('documents')} documents"
         )
-    a = candidates["a"].to_numpy().astype(np.int64, copy=False)
-    b = candidates["b"].to_numpy().astype(np.int64, copy=False)
-    sim = candidates["similarity"].to_numpy().astype(np.float64, copy=False)
-    if "exact" in candidates.column_names:
-        exact = candidates["exact"].to_numpy(zero_copy_only=False).astype(bool)
-    else:
-        exact = np.zeros(len(a), dtype=bool)
     n = clusters.num_rows
-    if len(a) and not (
-        (a >= 0).all() and (a < b).all() and (b < n).all() and np.isfinite(sim).all()
-    ):
-        raise RetuneError(f"{os.path.join(run_dir, CANDIDATES)} is damaged: pairs out of range")
+    checked_column(clusters, "too_short", os.path.join(run_dir, CLUSTERS), "bool")
+    cand_path = os.path.join(run_dir, CANDIDATES)
+    form = candidates_format(candidates, cand_path)
+    a, b, sim, exact = check_candidates(candidates, n, cand_path, need_exact=form >= 2)
+    large = _load_buckets(run_dir, run_id, n, summary, form)
     missing_key = score = None
     if summary["keep_rule"] != "first":
         keys = _read_table(run_dir, KEEP_KEYS)
@@ -191,7 +220,123 @@ def load_run(run_dir: str) -> SavedRun:
         score = keys["keep_score"].to_numpy().astype(np.float64)
     # ids are taken by number many times over: one contiguous array
     clusters = clusters.combine_chunks()
-    return SavedRun(run_dir, summary, clusters, a, b, sim, exact, missing_key, score)
+    return SavedRun(run_dir, summary, clusters, a, b, sim, exact, missing_key, score, large=large)
+
+
+def _damaged(path: str, why: str) -> RetuneError:
+    return RetuneError(f"{path} is damaged: {why}")
+
+
+def candidates_format(table: pa.Table | pa.Schema, path: str) -> int:
+    """The candidates' format version (1 for tables written before it was recorded)."""
+    schema = table if isinstance(table, pa.Schema) else table.schema
+    raw = (schema.metadata or {}).get(FORMAT_KEY)
+    if raw is None:
+        return 1
+    try:
+        form = int(raw.decode())
+    except ValueError:
+        raise _damaged(path, f"format version {raw!r} is not a number") from None
+    if not 1 <= form <= CANDIDATES_FORMAT:
+        raise RetuneError(
+            f"{path} has candidates format {form}; this version reads up to "
+            f"{CANDIDATES_FORMAT} (use a newer velmora-dedup)"
+        )
+    return form
+
+
+def checked_column(table: pa.Table, name: str, path: str, kind: str) -> pa.ChunkedArray:
+    """Column ``name``, refused when missing, of another ``kind`` of type, or holding nulls."""
+    if name not in table.column_names:
+        raise _damaged(path, f"column {name} is missing")
+    column = table[name]
+    t = column.type
+    fits = {
+        "integer": pa.types.is_integer(t),
+        "float": pa.types.is_floating(t),
+        "bool": pa.types.is_boolean(t),
+        "list": pa.types.is_list(t) or pa.types.is_large_list(t),
+    }[kind]
+    if not fits:
+        raise _damaged(path, f"column {name} is {t}, not {kind}")
+    if column.null_count:
+        raise _damaged(path, f"column {name} holds {column.null_count} nulls")
+    return column
+
+
+def check_candidates(
+    table: pa.Table, n: int, path: str, need_exact: bool = True
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """``(a, b, similarity, exact)`` of a candidates table over ``n`` documents, refused in
+    one line (:class:`RetuneError`) when a column is missing, of another type or holds
+    nulls, a similarity is NaN or outside [0, 1], a pair is out of range, or a pair is
+    listed twice. Tables written before ``exact`` was kept (``need_exact`` False) may
+    lack it."""
+    a = checked_column(table, "a", path, "integer").to_numpy().astype(np.int64, copy=False)
+    b = checked_column(table, "b", path, "integer").to_numpy().astype(np.int64, copy=False)
+    sim = (
+        checked_column(table, "similarity", path, "float").to_numpy().astype(np.float64, copy=False)
+    )
+    if need_exact or "exact" in table.column_names:
+        exact = checked_column(table, "exact", path, "bool").to_numpy(zero_copy_only=False)
+        exact = exact.astype(bool)
+    else:
+        exact = np.zeros(len(a), dtype=bool)
+    if np.isnan(sim).any():
+        raise _damaged(path, f"{int(np.isnan(sim).sum())} similarities are NaN")
+    outside = (sim < 0) | (sim > 1)
+    if outside.any():
+        raise _damaged(path, f"similarity {sim[outside][0]:g} is outside [0, 1]")
+    wrong = (a < 0) | (a >= b) | (b >= n)
+    if wrong.any():
+        at = int(np.flatnonzero(wrong)[0])
+        raise _damaged(path, f"pair ({a[at]}, {b[at]}) is not two documents a < b of the run's {n}")
+    if len(a) > 1:
+        order = np.lexsort((b, a))
+        sa, sb = a[order], b[order]
+        twice = (sa[1:] == sa[:-1]) & (sb[1:] == sb[:-1])
+        if twice.any():
+            at = int(np.flatnonzero(twice)[0])
+            raise _damaged(path, f"pair ({sa[at]}, {sb[at]}) is listed twice")
+    return a, b, sim, exact
+
+
+def _load_buckets(
+    run_dir: str, run_id: str, n: int, summary: dict, form: int
+) -> LargeBuckets | None:
+    """The large buckets of a run whose candidates have them (format 2 on)."""
+    if form < 2:
+        return None
+    path = os.path.join(run_dir, CANDIDATE_BUCKETS)
+    table = _read_table(run_dir, CANDIDATE_BUCKETS)
+    if _tie(table) != run_id:
+        raise RetuneError(f"{path} belongs to another run than {os.path.join(run_dir, SUMMARY)}")
+    docs = (
+        checked_column(table, "document", path, "integer").to_numpy().astype(np.int64, copy=False)
+    )
+    buckets = checked_column(table, "buckets", path, "list").combine_chunks()
+    sketch = checked_column(table, "sketch", path, "list").combine_chunks()
+    if len(docs) and not ((docs >= 0).all() and (docs < n).all()):
+        raise _damaged(path, f"a document is not one of the run's {n}")
+    if len(docs) > 1 and not (docs[1:] > docs[:-1]).all():
+        raise _damaged(path, "documents are not each listed once, ascending")
+    if buckets.values.null_count or sketch.values.null_count:
+        raise _damaged(path, "a bucket or sketch value is null")
+    width = int(summary.get("num_perm", 0)) or (len(sketch.values) // max(len(docs), 1))
+    lengths = pc.list_value_length(sketch).to_numpy(zero_copy_only=False)
+    if len(docs) and not (lengths == width).all():
+        raise _damaged(path, f"a sketch does not hold {width} values")
+    counts = pc.list_value_length(buckets).to_numpy(zero_copy_only=False).astype(np.int64)
+    number = buckets.flatten().to_numpy().astype(np.int64)
+    if len(number) and number.min() < 0:
+        raise _damaged(path, "a bucket number is negative")
+    document = np.repeat(docs, counts)
+    order = np.lexsort((document, number))
+    sb, sd = number[order], document[order]
+    if len(sb) > 1 and ((sb[1:] == sb[:-1]) & (sd[1:] == sd[:-1])).any():
+        raise _damaged(path, "a document is listed twice in one bucket")
+    sketches = sketch.flatten().to_numpy().astype(np.uint64).reshape(len(docs), width)
+    return LargeBuckets(number[order], document[order], docs, sketches)
 
 
 # ---- deciding -------------------------------------------------------------------
@@ -237,6 +382,98 @@ class _Plan:
     src: np.ndarray
     dst: np.ndarray
     sim: np.ndarray
+    large: _Large | None = None  # the large buckets by group, when the run kept any
+
+
+@dataclass
+class _Large:
+    """The large buckets of a run as rows of groups, and how to compare two groups.
+
+    Rows are sorted by bucket and then keep order, a group once per bucket, as a
+    visit takes its buckets' rows.
+    """
+
+    bucket: np.ndarray  # int64 per row
+    group: np.ndarray  # int64 per row: a group number
+    count: int  # buckets
+    row_of: np.ndarray  # per group number: its row in sketches, or -1
+    sketches: np.ndarray
+    codes: np.ndarray  # the saved pairs between groups, as lo * n + hi, sorted
+    code_sim: np.ndarray
+
+    def similarity(self, x: np.ndarray, y: np.ndarray) -> np.ndarray:
+        """Of groups ``x[k]`` and ``y[k]``: the saved pair's, else from their sketches
+        (0 for two groups of which one has none: no candidates)."""
+        n = len(self.row_of)
+        x, y = np.asarray(x, dtype=np.int64), np.asarray(y, dtype=np.int64)
+        out = np.zeros(len(x))
+        if not len(x):
+            return out
+        if len(self.codes):
+            want = np.minimum(x, y) * n + np.maximum(x, y)
+            at = np.minimum(np.searchsorted(self.codes, want), len(self.codes) - 1)
+            found = self.codes[at] == want
+            out[found] = self.code_sim[at[found]]
+        else:
+            found = np.zeros(len(x), dtype=bool)
+        rx, ry = self.row_of[x], self.row_of[y]
+        measure = ~found & (rx >= 0) & (ry >= 0)
+        if measure.any():
+            out[measure] = pair_similarity(self.sketches, rx[measure], ry[measure])
+        return out
+
+    def shares(self, x: np.ndarray, y: np.ndarray) -> np.ndarray:
+        """Whether groups ``x[k]`` and ``y[k]`` are members of one large bucket."""
+        n = len(self.row_of)
+        keys = self.bucket * n + self.group  # ascending: rows are sorted by bucket
+        keys = np.sort(keys)
+        order = np.argsort(self.group, kind="stable")
+        g = self.group[order]
+        starts = np.searchsorted(g, x, side="left")
+        counts = np.searchsorted(g, x, side="right") - starts
+        owner = np.repeat(np.arange(len(x)), counts)
+        at = order[_ranges(starts, counts)]
+        want = self.bucket[at] * n + y[owner]
+        pos = np.minimum(np.searchsorted(keys, want), max(len(keys) - 1, 0))
+        hit = np.zeros(len(x), dtype=bool)
+        if len(keys):
+            hit[owner[keys[pos] == want]] = True
+        return hit
+
+
+def _ranges(starts: np.ndarray, counts: np.ndarray) -> np.ndarray:
+    """The concatenation of ``arange(s, s + c)`` for each start and count."""
+    offsets = np.cumsum(counts) - counts
+    return np.repeat(starts - offsets, counts) + np.arange(int(counts.sum()), dtype=np.int64)
+
+
+def _large_of(run: SavedRun, group: np.ndarray, rank: np.ndarray, g0: np.ndarray, pairs):
+    """:class:`_Large` of the run's large buckets under one keep order."""
+    large = run.large
+    if large is None or not len(large.bucket):
+        return None
+    n = run.documents
+    bucket, g = large.bucket, group[large.document]
+    # a group once per bucket, in keep order within it
+    order = np.lexsort((rank[g0[g]], g, bucket))
+    bucket, g = bucket[order], g[order]
+    once = np.r_[True, (bucket[1:] != bucket[:-1]) | (g[1:] != g[:-1])]
+    bucket, g = bucket[once], g[once]
+    order = np.lexsort((rank[g0[g]], bucket))
+    row_of = np.full(n, -1, dtype=np.int64)
+    row_of[group[large.docs]] = np.arange(len(large.docs))
+    src, dst, sim = pairs
+    codes = np.minimum(src, dst) * n + np.maximum(src, dst)
+    by = np.argsort(codes)
+    return _Large(
+        bucket[order],
+        g[order],
+        int(bucket.max()) + 1,
+        row_of,
+        large.sketches,
+        codes[by],
+        sim[by],
+    )
 
 
 def _plan(run: SavedRun, keep: str) -> _Plan:
@@ -268,6 +505,7 @@ def _plan(run: SavedRun, keep: str) -> _Plan:
     order = np.lexsort((dst, src))
     src, dst, gs = src[order], dst[order], gs[order]
     once = np.r_[True, (src[1:] != src[:-1]) | (dst[1:] != dst[:-1])] if len(src) else []
+    src, dst, gs = src[once], dst[once], gs[once]
     plan = _Plan(
         rank=rank,
         group=group,
@@ -275,9 +513,10 @@ def _plan(run: SavedRun, keep: str) -> _Plan:
         by_group=by_group,
         others=int((g0[group[multi]] != multi).sum()) + int((~visited).sum()),
         exact_of=exact_of,
-        src=src[once],
-        dst=dst[once],
-        sim=gs[once],
+        src=src,
+        dst=dst,
+        sim=gs,
+        large=_large_of(run, group, rank, g0, (src, dst, gs)),
     )
     run.plans[keep] = plan
     return plan
@@ -321,8 +560,153 @@ def decide(
     if cluster == "connected":
         alike = run.similarity >= threshold
         pairs = (run.a[alike], run.b[alike], run.similarity[alike])
-        return _connected(run.documents, plan, src, dst, sim, pairs)
-    return _representative(run.documents, plan, src, dst, sim)
+        if plan.large is not None:
+            la, lb, ls = _large_links(plan, src, dst, threshold)
+            src, dst, sim = np.r_[src, la], np.r_[dst, lb], np.r_[sim, ls]
+            pairs = _sorted_pairs(
+                np.r_[pairs[0], plan.g0[la]], np.r_[pairs[1], plan.g0[lb]], np.r_[pairs[2], ls]
+            )
+        return _connected(run.documents, plan, src, dst, sim, pairs, threshold)
+    if plan.large is None:
+        return _representative(run.documents, plan, src, dst, sim, _visit(src, dst))
+    visit = _large_visit(run.documents, plan, src, dst, threshold)
+    ka, kb, ks = _large_kept_pairs(plan, visit, threshold)
+    # with the saved pairs, each once (a pair can be both saved and in a large bucket)
+    src, dst, sim = _once(np.r_[src, ka], np.r_[dst, kb], np.r_[sim, ks], len(plan.rank))
+    return _representative(run.documents, plan, src, dst, sim, visit)
+
+
+def _sorted_pairs(a, b, s):
+    lo, hi = np.minimum(a, b), np.maximum(a, b)
+    order = np.lexsort((hi, lo))
+    return lo[order], hi[order], s[order]
+
+
+def _once(src, dst, sim, n):
+    code = np.minimum(src, dst) * n + np.maximum(src, dst)
+    _, first = np.unique(code, return_index=True)
+    return src[first], dst[first], sim[first]
+
+
+def _large_visit(n: int, plan: _Plan, src, dst, threshold: float):
+    """``(groups, kept)`` as :func:`_visit` gives them, the large buckets taking part:
+    the run's visit (:func:`~velmora_dedup.representatives.representatives`) over the
+    groups, each saved pair at or above ``threshold`` a bucket of its two groups."""
+    large = plan.large
+    rank = plan.rank[plan.g0]  # a group's place: its first member's
+    two = np.arange(large.count, large.count + len(src), dtype=np.int64)
+    rows = BucketRows(
+        np.r_[large.bucket, np.repeat(two, 2)],
+        np.r_[large.group, np.column_stack([src, dst]).ravel()],
+        np.zeros(1, dtype=np.int64),
+    )
+    answer = representatives(
+        np.empty((0, n), dtype=np.uint64), n, rank, large.similarity, threshold, rows=rows
+    )
+    groups = np.unique(rows.item)
+    return groups, answer.duplicate_of[groups] < 0
+
+
+def _large_kept_pairs(plan: _Plan, visit, threshold: float):
+    """The pairs of large buckets at or above ``threshold`` with a kept group at one end,
+    directed from the group earlier in keep order, each once."""
+    large = plan.large
+    n = len(plan.rank)
+    groups, kept = visit
+    is_kept = np.zeros(n, dtype=bool)
+    is_kept[groups[kept]] = True
+    starts = np.searchsorted(large.bucket, np.arange(large.count))
+    sizes = np.diff(np.r_[starts, len(large.bucket)])
+    rows = np.flatnonzero(is_kept[large.group])
+    first, count = starts[large.bucket[rows]], sizes[large.bucket[rows]]
+    total = np.cumsum(count)
+    parts = []
+    start = 0
+    while start < len(rows):
+        done = int(total[start - 1]) if start else 0
+        end = max(int(np.searchsorted(total, done + EXPAND_BLOCK, side="right")), start + 1)
+        part = slice(start, end)
+        x = np.repeat(large.group[rows[part]], count[part])
+        y = large.group[_ranges(first[part], count[part])]
+        x, y = x[x != y], y[x != y]
+        sim = np.empty(len(x))
+        for lo in range(0, len(x), PAIR_CHUNK):
+            sim[lo : lo + PAIR_CHUNK] = large.similarity(
+                x[lo : lo + PAIR_CHUNK], y[lo : lo + PAIR_CHUNK]
+            )
+        ok = sim >= threshold
+        parts.append((x[ok], y[ok], sim[ok]))
+        start = end
+    if not parts:
+        return np.empty(0, np.int64), np.empty(0, np.int64), np.empty(0)
+    x, y, sim = (np.concatenate(p) for p in zip(*parts, strict=True))
+    place = plan.rank[plan.g0]
+    early = place[x] < place[y]
+    src, dst = np.where(early, x, y), np.where(early, y, x)
+    return _once(src, dst, sim, n)
+
+
+def _large_links(plan: _Plan, src, dst, threshold: float):
+    """Pairs of large buckets at or above ``threshold`` whose components are those of
+    every such pair, with the saved pairs ``(src, dst)`` (alike already).
+
+    A bucket's members are taken a block at a time. Each is compared first with
+    one member of every component before its block, then with the members up to
+    it whose component is still not its own; what is alike is joined before the
+    next block, and a member keeps one link per component it joins. A bucket of
+    near-copies is one component after its first block, and each later member
+    costs one comparison.
+    """
+    large = plan.large
+    n = len(plan.rank)
+    forest = Forest(n)
+    forest.union(src, dst)
+    starts = np.searchsorted(large.bucket, np.arange(large.count))
+    ends = np.r_[starts[1:], len(large.bucket)]
+    links: list[tuple[np.ndarray, np.ndarray, np.ndarray]] = []
+
+    def link(x: np.ndarray, y: np.ndarray) -> None:
+        """Compare the pairs, keep one alike pair per member and component, join them."""
+        if not len(x):
+            return
+        sim = large.similarity(x, y)
+        ok = sim >= threshold
+        x, y, sim = x[ok], y[ok], sim[ok]
+        if not len(x):
+            return
+        root = forest.roots(y)
+        _, first = np.unique(np.column_stack([x, root]), axis=0, return_index=True)
+        x, y, sim = x[first], y[first], sim[first]
+        forest.union(x, y)
+        links.append((x, y, sim))
+
+    for lo, hi in zip(starts.tolist(), ends.tolist(), strict=True):
+        members = large.group[lo:hi]
+        k = len(members)
+        block = max(1, EXPAND_BLOCK // k)
+        for at in range(0, k, block):
+            mine = members[at : at + block]
+            before = members[:at]
+            # one member of each component before the block
+            _, one = np.unique(forest.roots(before), return_index=True)
+            heads = before[one]
+            rm, rh = forest.roots(mine), forest.roots(heads)
+            i, j = (
+                np.repeat(np.arange(len(mine)), len(heads)),
+                np.tile(np.arange(len(heads)), len(mine)),
+            )
+            apart = rm[i] != rh[j]
+            link(mine[i[apart]], heads[j[apart]])
+            # then every member up to it still apart (the block's own among them)
+            upto = members[: at + len(mine)]
+            rm, ru = forest.roots(mine), forest.roots(upto)
+            i = np.repeat(np.arange(len(mine)), len(upto))
+            j = np.tile(np.arange(len(upto)), len(mine))
+            want = (j < i + at) & (rm[i] != ru[j])
+            link(mine[i[want]], upto[j[want]])
+    if not links:
+        return np.empty(0, np.int64), np.empty(0, np.int64), np.empty(0)
+    return tuple(np.concatenate(p) for p in zip(*links, strict=True))
 
 
 def _visit(src: np.ndarray, dst: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -351,9 +735,11 @@ def _visit(src: np.ndarray, dst: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return groups, status == 1
 
 
-def _representative(n: int, plan: _Plan, src, dst, gs) -> Decision:
+def _representative(n: int, plan: _Plan, src, dst, gs, visit) -> Decision:
+    """The answer from the visit's ``(groups, kept)`` and the pairs at or above the
+    threshold with a kept group at one end (or more pairs)."""
     rank, group, g0 = plan.rank, plan.group, plan.g0
-    groups, kept = _visit(src, dst)
+    groups, kept = visit
     status = np.ones(n, dtype=np.int8)  # per group number: 1 kept (every group in no pair)
     status[groups[~kept]] = 2
     # the kept documents each document can be removed for: the kept member of a
@@ -416,7 +802,7 @@ def _members(plan: _Plan, wanted: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return members, owner
 
 
-def _connected(n: int, plan: _Plan, ga, gb, gs, pairs) -> Decision:
+def _connected(n: int, plan: _Plan, ga, gb, gs, pairs, threshold: float = 1.0) -> Decision:
     rank, group = plan.rank, plan.group
     numbers = np.arange(n, dtype=np.int64)
     copies = np.flatnonzero(group != numbers)
@@ -433,10 +819,19 @@ def _connected(n: int, plan: _Plan, ga, gb, gs, pairs) -> Decision:
     order = np.argsort(code)
     code, by_code = code[order], gs[order]
     want = np.minimum(x, y) * n + np.maximum(x, y)
+    found = np.zeros(len(want), dtype=bool)
     if len(code):
         at = np.minimum(np.searchsorted(code, want), len(code) - 1)
         found = (x != y) & (code[at] == want)
         similarity[removed[found]] = by_code[at[found]]
+    if plan.large is not None:
+        # or the two groups share a large bucket and are alike there
+        ask = np.flatnonzero(~found & (x != y))
+        if len(ask):
+            ask = ask[plan.large.shares(x[ask], y[ask])]
+            s = plan.large.similarity(x[ask], y[ask])
+            alike = s >= threshold
+            similarity[removed[ask[alike]]] = s[alike]
     return Decision(kept_of, keep, dup, similarity, pairs)
 
 
@@ -455,6 +850,14 @@ def removed_curve(
         _check_threshold(run, float(t))
         on = plan.sim >= t
         src, dst = plan.src[on], plan.dst[on]
+        if plan.large is not None:
+            if cluster == "connected":
+                la, lb, _ = _large_links(plan, src, dst, float(t))
+                src, dst = np.r_[src, la], np.r_[dst, lb]
+            else:
+                _, kept = _large_visit(run.documents, plan, src, dst, float(t))
+                counts.append(plan.others + int((~kept).sum()))
+                continue
         if cluster == "connected":
             groups, inverse = np.unique(np.r_[src, dst], return_inverse=True)
             roots = _components(len(groups), inverse[: len(src)], inverse[len(src) :])
@@ -604,8 +1007,8 @@ def _pair_batches(run: SavedRun, pairs):
 def _copy_tied(run: SavedRun, name: str, target: str, run_id: str) -> None:
     """A file of the saved run, tied to the new run's summary."""
     table = _read_table(run.run_dir, name)
-    table = table.replace_schema_metadata({b"velmora-run": run_id.encode()})
-    pq.write_table(table, target)
+    meta = {**(table.schema.metadata or {}), b"velmora-run": run_id.encode()}
+    pq.write_table(table.replace_schema_metadata(meta), target)
 
 
 def _sources(run: SavedRun):
@@ -694,6 +1097,8 @@ def write_outputs(
                 jsonl("pairs.jsonl"),
             )
             _copy_tied(run, CANDIDATES, stage.path(CANDIDATES), summary["run_id"])
+            if run.large is not None:
+                _copy_tied(run, CANDIDATE_BUCKETS, stage.path(CANDIDATE_BUCKETS), summary["run_id"])
             if summary["keep_rule"] != "first":
                 _copy_tied(run, KEEP_KEYS, stage.path(KEEP_KEYS), summary["run_id"])
             if sources is not None:

@@ -15,7 +15,7 @@ import pytest
 
 import corpus_fixtures as corpus
 from velmora_dedup import cli
-from velmora_dedup.candidates import CANDIDATE_SCHEMA
+from velmora_dedup.candidates import BUCKET_SCHEMA, CANDIDATE_SCHEMA
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.io import ReadOptions, writers
 from velmora_dedup.pipeline import DedupOptions
@@ -151,7 +151,10 @@ def test_output_schemas(tmp_path):
     assert [f.name for f in writers.PAIR_SCHEMA] == ["id_a", "id_b", "similarity"]
     assert pq.read_schema(out / "candidates.parquet").remove_metadata() == CANDIDATE_SCHEMA
     assert [f.name for f in CANDIDATE_SCHEMA] == ["id_a", "id_b", "similarity", "a", "b", "exact"]
+    assert pq.read_schema(out / "candidate_buckets.parquet").remove_metadata() == BUCKET_SCHEMA
+    assert [f.name for f in BUCKET_SCHEMA] == ["id", "document", "buckets", "sketch"]
     assert sorted(os.listdir(out)) == [
+        "candidate_buckets.parquet",
         "candidates.parquet",
         "clusters.parquet",
         "pairs.parquet",

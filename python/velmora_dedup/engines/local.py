@@ -45,7 +45,16 @@ from tqdm import tqdm
 from .. import pipeline
 from .._native import band_keys, pair_similarity
 from ..buckets import linked_pairs
-from ..candidates import CANDIDATE_SCHEMA, copy_heads, floor_candidates, floor_of
+from ..candidates import (
+    BUCKET_SCHEMA,
+    CANDIDATE_BUCKETS,
+    CANDIDATE_SCHEMA,
+    CANDIDATES_FORMAT,
+    FORMAT_KEY,
+    bounded_candidates,
+    copy_heads,
+    floor_of,
+)
 from ..errors import RunError
 from ..index_store import LazyIds, SavedIndex, check_save_target, load_index, save_index
 from ..io.fingerprints import RECORD as INPUT_RECORD
@@ -204,6 +213,11 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
                         items, corpus, floor, options, timer, answer.rows
                     )
                 summary["candidates_kept"] = len(candidates[0])
+                bucket, _, docs, _ = candidates[4]
+                summary["candidates_format"] = CANDIDATES_FORMAT
+                # buckets kept as their members (candidate_buckets.parquet), and those members
+                summary["candidates_large_buckets"] = int(bucket[-1]) + 1 if len(bucket) else 0
+                summary["candidates_bucket_members"] = len(docs)
             del items
             largest = _largest(answer, corpus, saved, n_saved, options.output.top)
             if stage is not None:
@@ -1507,9 +1521,10 @@ def _floor_candidates(
     options: RunOptions,
     timer: StageTimer,
     rows=None,
-) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+) -> tuple:
     """Candidate pairs at or above ``floor``, as document numbers ``(a, b, similarity,
-    exact)``."""
+    exact)``, and the large buckets' members ``(bucket, document, sketches)`` (one
+    sketch row per distinct document, ascending)."""
     # its comparisons are the stage's own, not the run's "confirm"
     similarity = _similarity(corpus, None, options, timer, stage=None, items=items)
 
@@ -1517,7 +1532,8 @@ def _floor_candidates(
         return similarity(x, y) == 1.0
 
     head = copy_heads(items.whole, same)
-    a, b, sim, _ = floor_candidates(items.keys, head, similarity, floor, rows=rows)
+    found = bounded_candidates(items.keys, head, similarity, floor, rows=rows)
+    a, b, sim = found.a, found.b, found.similarity
     # sketch rows to documents (an exact copy's survivor may stand after later rows)
     a, b = corpus.doc_of(items.up(a)), corpus.doc_of(items.up(b))
     # exact copies were never sketched: each is listed with its survivor, as a copy
@@ -1530,12 +1546,18 @@ def _floor_candidates(
     sim = np.r_[sim, np.ones(len(copies))]
     exact = np.r_[np.zeros(len(a) - len(copies), dtype=bool), np.ones(len(copies), dtype=bool)]
     order = np.lexsort((b, a))
-    return a[order], b[order], sim[order], exact[order]
+    # the large buckets' members, with the sketch of each once, by document number
+    rows_of = np.unique(items.up(found.member))
+    docs = corpus.doc_of(rows_of)
+    by_doc = np.argsort(docs, kind="stable")
+    sketches = corpus.store.gather_unique(rows_of)[by_doc]
+    large = (found.bucket, corpus.doc_of(items.up(found.member)), docs[by_doc], sketches)
+    return a[order], b[order], sim[order], exact[order], large
 
 
 def _write_candidates(out: str, corpus: _Corpus, candidates, summary: dict) -> None:
-    a, b, sim, exact = candidates
-    id_of = _IdTable(np.concatenate([a, b]), corpus, None)
+    a, b, sim, exact, (bucket, member, docs, sketches) = candidates
+    id_of = _IdTable(np.concatenate([a, b, docs]), corpus, None)
 
     def batches():
         for start in range(0, len(a), OUTPUT_CHUNK):
@@ -1552,9 +1574,40 @@ def _write_candidates(out: str, corpus: _Corpus, candidates, summary: dict) -> N
                 schema=CANDIDATE_SCHEMA,
             )
 
+    # the buckets of each member document, in document order (docs are ascending)
+    order = np.argsort(member, kind="stable")
+    counts = np.bincount(np.searchsorted(docs, member), minlength=len(docs))
+    offsets = np.r_[0, np.cumsum(counts)].astype(np.int32)
+    width = sketches.shape[1] if sketches.ndim == 2 else 0
+    step = max(1, OUTPUT_CHUNK // max(width, 1))
+
+    def bucket_batches():
+        for start in range(0, len(docs), step):
+            stop = min(start + step, len(docs))
+            lo, hi = int(offsets[start]), int(offsets[stop])
+            yield pa.record_batch(
+                [
+                    id_of(docs[start:stop]),
+                    pa.array(docs[start:stop]),
+                    pa.ListArray.from_arrays(
+                        pa.array(offsets[start : stop + 1] - lo),
+                        pa.array(bucket[order][lo:hi]),
+                    ),
+                    pa.ListArray.from_arrays(
+                        pa.array(np.arange(stop - start + 1, dtype=np.int32) * width),
+                        pa.array(np.ascontiguousarray(sketches[start:stop]).ravel()),
+                    ),
+                ],
+                schema=BUCKET_SCHEMA,
+            )
+
     # tied to this run's summary, so a reader can tell files of different runs apart
     tie = {b"velmora-run": summary["run_id"].encode()}
-    write_table(os.path.join(out, CANDIDATES), CANDIDATE_SCHEMA.with_metadata(tie), batches())
+    form = {**tie, FORMAT_KEY: str(CANDIDATES_FORMAT).encode()}
+    write_table(os.path.join(out, CANDIDATES), CANDIDATE_SCHEMA.with_metadata(form), batches())
+    write_table(
+        os.path.join(out, CANDIDATE_BUCKETS), BUCKET_SCHEMA.with_metadata(form), bucket_batches()
+    )
     if summary["keep_rule"] != "first":
         keys = pa.table(
             {"keep_missing": corpus.keep_missing, "keep_score": corpus.keep_score}

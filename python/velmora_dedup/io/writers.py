@@ -31,6 +31,7 @@ from .remote import snapshot as remote_snapshot
 
 __all__ = [
     "CANDIDATES",
+    "CANDIDATE_BUCKETS",
     "Copied",
     "CLUSTER_SCHEMA",
     "KEEP_KEYS",
@@ -71,6 +72,7 @@ PAIR_SCHEMA = pa.schema(
 SUMMARY = "summary.json"
 DEDUPLICATED = "deduplicated"
 CANDIDATES = "candidates.parquet"
+CANDIDATE_BUCKETS = "candidate_buckets.parquet"  # the large buckets of the candidates
 KEEP_KEYS = "keep_keys.parquet"
 REPORT = "report.html"
 
@@ -88,6 +90,7 @@ OUTPUT_NAMES = (
     "clusters.jsonl",
     "pairs.jsonl",
     CANDIDATES,
+    CANDIDATE_BUCKETS,
     KEEP_KEYS,
     REPORT,
     DEDUPLICATED,

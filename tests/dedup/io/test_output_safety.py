@@ -117,6 +117,7 @@ def stale_outputs(w: World) -> list[str]:
 def stale_check(w: World) -> None:
     assert ours(w.out) == {
         "candidates.parquet",
+        "candidate_buckets.parquet",
         "clusters.parquet",
         "pairs.parquet",
         "summary.json",
