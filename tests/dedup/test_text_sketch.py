@@ -22,7 +22,7 @@ import velmora_dedup
 import words_model
 from velmora_dedup import TextBuffer, sketch_texts, word_counts
 from velmora_dedup.sketch import sketch_texts_min_words
-from velmora_dedup.text import shingles, word_count
+from velmora_dedup.text import shingle_hashes, shingles, word_count
 
 TEXTS = {
     "ascii": "The quick brown fox jumps over the lazy dog. The quick brown fox sleeps.",
@@ -194,7 +194,7 @@ def test_lone_surrogate_in_a_whitespace_token_is_refused():
     with pytest.raises(ValueError, match=r"texts\[1\].*surrogate U\+D800 at character 4"):
         sketch_texts(texts, shingle="whitespace")
     with pytest.raises(ValueError):  # the reference fails too (UnicodeEncodeError)
-        Velmora.FastSimilaritySketch().batch([shingles(texts[1], 5, "whitespace")])
+        shingle_hashes(texts[1], ngram=5, shingle="whitespace")
     # str.split() needs no encoding, so the count is still defined.
     assert word_counts(texts, shingle="whitespace").tolist() == [1, 1]
 
