@@ -45,7 +45,7 @@ SECOND_LEG_PYTEST := --ignore=tests/dedup/engines/test_dask.py \
 # Chromium, which neither leg instruments.
 SECOND_LEG_PYTEST += --ignore=tests/dedup/test_report.py
 
-.PHONY: test demo bench install system-deps cpp-tests pytest pytest-scalar arm64-tests bench-kernels \
+.PHONY: test demo bench install system-deps cpp-tests pytest pytest-scalar arm64-tests bench-kernels bench-token-hash \
         lint format clean clang-deps sanitize san-cpp san-install fuzz browser-deps
 
 # ---- set-up ---------------------------------------------------------------
@@ -145,6 +145,13 @@ bench-kernels: system-deps $(STAMPS)/dev
 	$(CMAKE_CONFIGURE) -S . -B build/bench-kernels -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_BENCH=ON >/dev/null
 	$(VENV)/bin/cmake --build build/bench-kernels -j $(JOBS)
 	build/bench-kernels/velmora_bench_kernels $(ARGS)
+
+# Collisions among ID-like strings, module hash against the token hash; see
+# bench/bench_token_hash_collisions.cpp.
+bench-token-hash: system-deps $(STAMPS)/dev
+	$(CMAKE_CONFIGURE) -S . -B build/bench-kernels -DVELMORA_BUILD_MODULE=OFF -DVELMORA_BUILD_BENCH=ON >/dev/null
+	$(VENV)/bin/cmake --build build/bench-kernels -j $(JOBS) --target velmora_bench_token_hash
+	build/bench-kernels/velmora_bench_token_hash $(ARGS)
 
 # ---- style: clang-format (.clang-format) and ruff (pyproject.toml) ----------
 # lint fails on any difference from the formatted form; format applies it.

@@ -39,7 +39,7 @@ import pyarrow as pa  # noqa: E402
 
 import Velmora  # noqa: E402
 from velmora_dedup import sketch_texts, word_counts  # noqa: E402
-from velmora_dedup.text import shingles  # noqa: E402
+from velmora_dedup.text import shingle_hashes, shingles  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from common import machine, table  # noqa: E402
@@ -151,8 +151,10 @@ def two_callers(texts):
 
 
 def reference_path(texts):
-    sets = [shingles(t, NGRAM) for t in texts]
-    Velmora.FastSimilaritySketch(SIZE, SEED).batch([s for s in sets if s], num_threads=1)
+    # The pure-Python reference: shingles hashed by the xxhash package, sketched prehashed.
+    sets = [shingle_hashes(t, seed=SEED, ngram=NGRAM) for t in texts]
+    sets = [s for s in sets if len(s)]
+    Velmora.FastSimilaritySketch(SIZE, SEED).batch(sets, prehashed=True, num_threads=1)
 
 
 def rensa_path(texts):

@@ -2,8 +2,13 @@
 
 Written from the algorithm's description: the Mersenne Twister (64-bit) for the
 round seeds, SplitMix64 for token prehashing and the rounds, the FxHash word
-step for byte strings, and the two-phase fill.
+step for byte strings, and the two-phase fill. Beside it, velmora_dedup's own
+token hash for shingles: XXH3-64 from the ``xxhash`` package, seeded from the
+sketch seed.
 """
+
+import numpy as np
+import xxhash
 
 M64 = (1 << 64) - 1
 LOW52 = (1 << 52) - 1
@@ -97,6 +102,7 @@ class Sketcher:
 
     def __init__(self, size=128, seed=42):
         self.t = size
+        self.seed = seed
         self.seeds = round_seeds(size, seed)
 
     def prehashed(self, values):
@@ -112,5 +118,34 @@ class Sketcher:
             self.seeds,
         )
 
+    def shingles(self, items):
+        """The sketch velmora_dedup makes of these shingles (its token hash, then the fill)."""
+        return fill(shingle_values(items, self.seed).tolist(), self.t, self.seeds)
+
     def empty(self):
         return fill([], self.t, self.seeds)
+
+
+# ---- velmora_dedup's token hash ----------------------------------------------------------
+
+
+def shingle_seed(sketch_seed: int) -> int:
+    """SplitMix64's finaliser of the sketch seed xor-ed with b"shingles" read big-endian."""
+    z = (sketch_seed ^ int.from_bytes(b"shingles", "big")) & M64
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
+    return z ^ (z >> 31)
+
+
+def shingle_values(items, sketch_seed: int) -> np.ndarray:
+    """The uint64 values velmora_dedup sketches for these shingles (str or bytes)."""
+    seed = shingle_seed(sketch_seed)
+    return np.array(
+        [
+            xxhash.xxh3_64_intdigest(
+                x.encode("utf-8") if isinstance(x, str) else bytes(x), seed=seed
+            )
+            for x in items
+        ],
+        dtype=np.uint64,
+    )

@@ -2,7 +2,8 @@
 
 The stages are importable on their own:
 
-- :mod:`velmora_dedup.text`: normalisation and the reference shingling;
+- :mod:`velmora_dedup.text`: normalisation and the reference shingling, and
+  :func:`shingle_hashes`, the values the sketcher takes for a document's shingles;
 - :func:`sketch_texts`: documents (str, pyarrow strings or a :class:`TextBuffer`) to
   ``(B, num_perm)`` uint64 sketches, natively; :func:`word_counts` beside it;
 - :mod:`velmora_dedup.banding`: how many bands and rows suit a threshold;
@@ -21,7 +22,7 @@ from importlib.metadata import PackageNotFoundError, version
 from ._native import band_keys
 from .errors import DedupError
 from .sketch import TextBuffer, sketch_texts, word_counts
-from .text import shingles
+from .text import shingle_hashes, shingles
 
 try:
     __version__ = version("Velmora")
@@ -35,6 +36,7 @@ __all__ = [
     "__version__",
     "band_keys",
     "deduplicate",
+    "shingle_hashes",
     "shingles",
     "sketch_texts",
     "word_counts",

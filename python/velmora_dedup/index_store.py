@@ -94,7 +94,10 @@ MAGIC = "velmora-dedup saved index"
 # are not comparable with a later run's.
 # 3: the band rows are stored, sorted (bands/), so that a run against the index
 # never loads it whole.
-FORMAT_VERSION = 3
+# 4: shingles are hashed by the application's own seeded token hash (XXH3-64)
+# instead of the module's byte-string hash, so version 3 sketches are not
+# comparable with a later run's.
+FORMAT_VERSION = 4
 MANIFEST = "index.json"
 SKETCHES = "sketches.npy"
 IDS = "ids.parquet"
@@ -1160,6 +1163,13 @@ def _parse_manifest(shown: str, manifest: object, expected: dict | None, verify:
             f"saved index {path}: format version 2 was written by an earlier "
             "velmora-dedup and holds no sorted band rows, which this one reads instead "
             "of loading the index whole; re-save it by running again on its corpus with "
+            "--save-index"
+        )
+    if version == 3:
+        raise SavedIndexError(
+            f"saved index {path}: format version 3 was written by an earlier "
+            "velmora-dedup, which hashed shingles with another function, so its sketches "
+            "do not match this one's; re-save it by running again on its corpus with "
             "--save-index"
         )
     if version != FORMAT_VERSION:

@@ -13,8 +13,11 @@ of documents in any of three forms:
 The work runs in C++ with the interpreter lock released, on ``num_threads``
 threads of its own (0: one per core; 1: the calling thread only). Each row is
 bit-identical to the reference :func:`reference_sketch_texts`, i.e. to
-``FastSimilaritySketch(num_perm, seed).batch([text.shingles(doc, ngram, shingle)])``:
-lowercasing follows ``str.lower()`` of this interpreter everywhere, including
+``FastSimilaritySketch(num_perm, seed).batch([text.shingle_hashes(doc, seed=seed,
+ngram=ngram, shingle=shingle)], prehashed=True)``. The shingles are hashed by
+the application's own token hash (XXH3-64, seeded from ``seed``), not by the
+module's byte-string hash, whose lack of a seed and a finaliser makes ID-like
+strings collide (docs/decisions.md). Lowercasing follows ``str.lower()`` of this interpreter everywhere, including
 U+0130 (which becomes two code points) and the final sigma.
 
 Refused input, each raised before any work is done unless stated:
@@ -47,7 +50,7 @@ import numpy as np
 import Velmora
 
 from . import _native
-from .text import MODES, shingles, word_count
+from .text import MODES, shingle_hashes, word_count
 
 __all__ = [
     "TextBuffer",
@@ -137,7 +140,9 @@ def sketch_texts(
     ``(B,)`` bool mask that is False for documents without a single shingle
     (their row is the empty-set sketch, which every such document shares, so
     callers leave them out of an index). Row ``i`` equals
-    ``FastSimilaritySketch(num_perm, seed).batch([shingles(texts[i], ngram, shingle)])[0]``.
+    ``FastSimilaritySketch(num_perm, seed).batch([shingle_hashes(texts[i], seed=seed,
+    ngram=ngram, shingle=shingle)], prehashed=True)[0]``
+    (:func:`velmora_dedup.text.shingle_hashes`).
     See the module documentation for the accepted forms and refused input.
     ``size`` and ``mode`` are the earlier names of ``num_perm`` and ``shingle``
     (deprecated).
@@ -264,16 +269,18 @@ def _per_batch(texts: Texts, utf8, strs, empty: np.ndarray) -> np.ndarray:
 def text_hashes(texts: Texts, *, shingle: str = "word", num_threads: int = 0) -> np.ndarray:
     """The ``(B, 2)`` uint64 128-bit hashes of a batch of documents' normalised texts, natively.
 
-    The text hashed is what the sketcher shingles: in ``"word"`` mode
-    :func:`velmora_dedup.text.normalise` of the document, in ``"char"`` mode its
-    runs of letters and digits lowercased and joined by single spaces, in
-    ``"whitespace"`` mode its whitespace-separated tokens joined by single
-    spaces, as UTF-8 (a lone surrogate, which only the latter can hold, in its
-    three-byte ``surrogatepass`` form). Two documents with equal rows have, up
-    to a collision of both 64-bit halves, the same shingles and hence the
-    same sketch. The hash is fixed (``src/text/text_hash.hpp``). Same input
-    forms and errors as :func:`sketch_texts`, except that no lone surrogate is
-    refused.
+        The text hashed is what the sketcher shingles: in ``"word"`` mode
+        :func:`velmora_dedup.text.normalise` of the document, in ``"char"`` mode its
+        runs of letters and digits lowercased and joined by single spaces, in
+        ``"whitespace"`` mode its whitespace-separated tokens joined by single
+        spaces, as UTF-8 (a lone surrogate, which only the latter can hold, in its
+        three-byte ``surrogatepass`` form). Two documents with equal rows have, up
+        to a collision of both 64-bit halves, the same shingles and hence the
+        same sketch. The hash is fixed (``src/text/text_hash.hpp``: XXH3-64 of the
+    UTF-8 text with two fixed seeds, ``0x646F636B65792D30`` and
+    ``0x646F636B65792D31``). Same input
+        forms and errors as :func:`sketch_texts`, except that no lone surrogate is
+        refused.
     """
     mode = _shingle_mode(shingle)
     return _per_batch(
@@ -290,10 +297,11 @@ def text_hashes(texts: Texts, *, shingle: str = "word", num_threads: int = 0) ->
 def reference_sketch_texts(
     texts: Texts, *, size: int = 128, seed: int = 42, ngram: int = 5, mode: str = "word"
 ) -> tuple[np.ndarray, np.ndarray]:
-    """:func:`sketch_texts` computed with :func:`velmora_dedup.text.shingles` and ``batch``."""
-    sets = [shingles(text, ngram, mode) for text in _as_list(texts)]
+    """:func:`sketch_texts` computed with :func:`velmora_dedup.text.shingle_hashes` and
+    ``batch(..., prehashed=True)``."""
+    sets = [shingle_hashes(text, seed=seed, ngram=ngram, shingle=mode) for text in _as_list(texts)]
     sketches = _sketch_sets(Velmora.FastSimilaritySketch(size, seed), size, sets)
-    has_shingles = np.fromiter((bool(s) for s in sets), dtype=bool, count=len(sets))
+    has_shingles = np.fromiter((len(s) > 0 for s in sets), dtype=bool, count=len(sets))
     return sketches, has_shingles
 
 
@@ -303,19 +311,19 @@ def reference_word_counts(texts: Texts, *, mode: str = "word") -> np.ndarray:
 
 
 def _sketch_sets(
-    sketcher: Velmora.FastSimilaritySketch, size: int, sets: list[list[str]]
+    sketcher: Velmora.FastSimilaritySketch, size: int, sets: list[np.ndarray]
 ) -> np.ndarray:
-    """``sketcher.batch(sets)``, also where sets are empty.
+    """``sketcher.batch(sets, prehashed=True)``, also where sets are empty.
 
     ``batch`` refuses an empty first set and an empty batch; an empty row of
     the prehashed form is the empty-set sketch that it gives to later empty sets.
     """
     out = np.empty((len(sets), size), dtype=np.uint64)
-    full = [i for i, s in enumerate(sets) if s]
+    full = [i for i, s in enumerate(sets) if len(s)]
     if full:
-        out[full] = sketcher.batch([sets[i] for i in full])
+        out[full] = sketcher.batch([sets[i] for i in full], prehashed=True)
     if len(full) < len(sets):
-        empty = [i for i, s in enumerate(sets) if not s]
+        empty = [i for i, s in enumerate(sets) if not len(s)]
         out[empty] = sketcher.batch([np.empty(0, dtype=np.uint64)], prehashed=True)[0]
     return out
 

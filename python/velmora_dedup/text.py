@@ -4,9 +4,12 @@ from __future__ import annotations
 
 import re
 
+import numpy as np
+import xxhash
+
 from ._unspaced import UNSPACED_RANGES
 
-__all__ = ["MODES", "normalise", "shingles", "word_count"]
+__all__ = ["MODES", "normalise", "shingle_hash_seed", "shingle_hashes", "shingles", "word_count"]
 
 MODES = ("word", "char", "whitespace")
 
@@ -67,6 +70,43 @@ def shingles(text: str, ngram: int = 5, mode: str = "word") -> list[str]:
     if len(units) <= ngram:
         return [sep.join(units)]
     return _distinct(sep.join(units[i : i + ngram]) for i in range(len(units) - ngram + 1))
+
+
+_MASK64 = (1 << 64) - 1
+
+
+def shingle_hash_seed(seed: int) -> int:
+    """The token hash's seed for the shingles of sketches made with ``seed``.
+
+    SplitMix64's finaliser of ``seed`` xor-ed with ``"shingles"`` in ASCII, so
+    that two sketch seeds hash their shingles independently too.
+    """
+    z = (seed ^ 0x7368696E676C6573) & _MASK64
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK64
+    return z ^ (z >> 31)
+
+
+def shingle_hashes(
+    text: str, *, seed: int = 42, ngram: int = 5, shingle: str = "word"
+) -> np.ndarray:
+    """The uint64 token hashes of the distinct shingles of ``text``, as the sketcher takes them.
+
+    Each value is XXH3-64 (the ``xxhash`` package) of a shingle's UTF-8 bytes,
+    seeded with :func:`shingle_hash_seed` of the sketch ``seed``; the options
+    are those of :func:`velmora_dedup.sketch_texts` bar the sketch size, so
+    ``FastSimilaritySketch(num_perm, seed).batch([shingle_hashes(doc, seed=seed,
+    ngram=ngram, shingle=shingle)], prehashed=True)`` is that document's row of
+    ``sketch_texts``. A text without shingles gives an empty array (the
+    empty-set sketch). In ``"whitespace"`` mode a lone surrogate in a token has
+    no UTF-8 form and raises UnicodeEncodeError.
+    """
+    hash_seed = shingle_hash_seed(seed)
+    values = [
+        xxhash.xxh3_64_intdigest(gram.encode("utf-8"), seed=hash_seed)
+        for gram in shingles(text, ngram, shingle)
+    ]
+    return np.array(values, dtype=np.uint64)
 
 
 def word_count(text: str, mode: str = "word") -> int:

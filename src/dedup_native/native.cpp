@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/common.hpp"
 #include "text/text.hpp"
+#include "text/token_hash.hpp"
 #include "velmora/sketch.hpp"
 
 namespace py = pybind11;
@@ -178,7 +180,8 @@ py::tuple sketch_views(const std::vector<TextView>& views, std::uint64_t size, s
                        long long min_words, std::size_t base) {
     if (ngram < 1) throw py::value_error("ngram must be at least 1");
     if (min_words < 0) throw py::value_error("min_words must not be negative");
-    const ShingleParams params{static_cast<std::size_t>(ngram), parse_mode(mode)};
+    const ShingleParams params{static_cast<std::size_t>(ngram), parse_mode(mode),
+                               velmora::text::shingle_hash_seed(seed)};
     const unsigned threads = thread_count(num_threads);
     const velmora::FastSimilaritySketch sketcher(size, seed);  // size checked by the caller
     const std::size_t B = views.size();
@@ -303,6 +306,16 @@ PYBIND11_MODULE(_native, m) {
         py::arg("data"), py::arg("offsets"), py::arg("mode"), py::arg("num_threads"),
         py::arg("index_base") = 0,
         "As text_hashes_str, for the UTF-8 documents data[offsets[i]:offsets[i+1]].");
+    m.def(
+        "token_hash",
+        [](const py::bytes& data, std::uint64_t seed) {
+            const std::string_view bytes = data;
+            return velmora::text::token_hash(bytes.data(), bytes.size(), seed);
+        },
+        py::arg("data"), py::arg("seed"),
+        "The application's token hash (XXH3-64 with the seed) of a bytes object.");
+    m.def("shingle_hash_seed", &velmora::text::shingle_hash_seed, py::arg("sketch_seed"),
+          "The token hash's seed for the shingles of sketches made with sketch_seed.");
     init_band_keys(m);
     init_jsonl(m);
     init_lines(m);

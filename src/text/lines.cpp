@@ -5,15 +5,18 @@
 #include <cstring>
 #include <limits>
 
+#include "text/token_hash.hpp"
+
 namespace velmora::text {
 
 namespace {
 
 constexpr std::uint64_t kUnseen = std::numeric_limits<std::uint64_t>::max();
 
-// One shingle as long as the whole text: its hash is that of the normalised
-// text, the value a word shingle of the same words would have.
-constexpr ShingleParams kWholeText{std::numeric_limits<std::size_t>::max(), ShingleMode::word};
+// One shingle as long as the whole text: its hash is the token hash of the
+// normalised text, with the seed of line units.
+constexpr ShingleParams kWholeText{std::numeric_limits<std::size_t>::max(), ShingleMode::word,
+                                   kLineHashSeed};
 
 // The line starting at `start`: its text ends at content_end (before LF or
 // CRLF), the next line starts at next.

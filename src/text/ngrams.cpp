@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "velmora/hash.hpp"
+#include "text/token_hash.hpp"
 
 namespace velmora::text {
 
@@ -35,9 +35,8 @@ DocStatus normalise(const TextView& doc, Shingler& shingler, std::vector<std::si
     return s;
 }
 
-// Appends the hash of every window of k words: the bytes from a word's start
-// to the end of the k-th word, as a word shingle hashes them. The shingler's
-// text buffer has the spare bytes past its end that the padded hash reads.
+// Appends the hash of every window of k words: the token hash, with the seed
+// of n-grams, of the bytes from a word's start to the end of the k-th word.
 void window_hashes(const Shingler& shingler, const std::vector<std::size_t>& starts, std::size_t k,
                    std::vector<std::uint64_t>& out) {
     const std::size_t words = starts.size();
@@ -46,7 +45,7 @@ void window_hashes(const Shingler& shingler, const std::vector<std::size_t>& sta
     const std::size_t len = shingler.text_length();
     for (std::size_t i = 0; i + k <= words; ++i) {
         const std::size_t end = i + k < words ? starts[i + k] - 1 : len;
-        out.push_back(padded_byte_string_hash(text + starts[i], end - starts[i]));
+        out.push_back(token_hash(text + starts[i], end - starts[i], kNgramHashSeed));
     }
 }
 

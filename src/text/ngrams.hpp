@@ -4,8 +4,8 @@
 // Pure C++ over UTF-8 text; velmora_dedup.decontaminate drives it through the
 // binding in src/dedup_native/ngrams_py.cpp. N-grams are those of the word
 // shingles (the word-mode normalised text, n words joined by one space, hashed
-// to 64 bits by the same function), so a reference item and a document match
-// whatever their case, punctuation and spacing.
+// to 64 bits by the token hash of token_hash.hpp), so a reference item and a
+// document match whatever their case, punctuation and spacing.
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>

@@ -18,9 +18,9 @@
 #endif
 
 #include "text/text_hash.hpp"
+#include "text/token_hash.hpp"
 #include "text/unicode_tables.hpp"
 #include "text/utf8.hpp"
-#include "velmora/hash.hpp"
 
 namespace velmora::text {
 
@@ -370,7 +370,7 @@ struct CountSink {
 // Bytes of normalised text a document can need at most: a code point grows by
 // at most one byte when lowercased (U+023A, two bytes, becomes U+2C65, three),
 // and each joining space replaces at least one separator of one byte or more.
-// The 8 spare bytes let the hash read a whole word past a shingle's end.
+// Plus 8 spare bytes of headroom past the text's end.
 std::size_t text_bound(const TextView& doc) noexcept {
     static constexpr std::size_t kBytesPerUnit[] = {2, 3, 4, 5};  // utf8, latin1, ucs2, ucs4
     return doc.length * kBytesPerUnit[static_cast<int>(doc.encoding)] + 8;
@@ -512,16 +512,17 @@ DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params, st
     const char* text = text_.get();
     std::uint64_t* hashes = hashes_.get();
     const std::size_t n = params.ngram;
+    const std::uint64_t seed = params.hash_seed;
     if (units <= n) {
-        hashes[0] = padded_byte_string_hash(text, text_length_);
+        hashes[0] = token_hash(text, text_length_, seed);
         count_ = 1;
         return status;
     }
     const std::size_t* starts = starts_.get();
     const std::size_t last = units - n;
     for (std::size_t k = 0; k < last; ++k)
-        hashes[k] = padded_byte_string_hash(text + starts[k], starts[k + n] - sep - starts[k]);
-    hashes[last] = padded_byte_string_hash(text + starts[last], text_length_ - starts[last]);
+        hashes[k] = token_hash(text + starts[k], starts[k + n] - sep - starts[k], seed);
+    hashes[last] = token_hash(text + starts[last], text_length_ - starts[last], seed);
     count_ = last + 1;
     return status;
 }

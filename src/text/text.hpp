@@ -35,6 +35,9 @@ struct TextView {
 struct ShingleParams {
     std::size_t ngram = 5;
     ShingleMode mode = ShingleMode::word;
+    // Seed of the token hash (token_hash.hpp) of every shingle; sketches take
+    // shingle_hash_seed() of the sketch seed.
+    std::uint64_t hash_seed = 0;
 };
 
 // What became of one document.

@@ -9,7 +9,7 @@
 #include "check.hpp"
 #include "text/lines.hpp"
 #include "text/ngrams.hpp"
-#include "velmora/hash.hpp"
+#include "text/token_hash.hpp"
 
 using namespace velmora::text;
 
@@ -26,7 +26,7 @@ std::vector<LineSpan> units(const std::string& doc, LineUnit unit) {
 }
 
 std::uint64_t text_hash(const std::string& normalised) {
-    return velmora::byte_string_hash(normalised.data(), normalised.size());
+    return token_hash(normalised.data(), normalised.size(), kLineHashSeed);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Core tests of the text path: shingle hashes against byte_string_hash of the
+// Core tests of the text path: shingle hashes against the token hash of the
 // expected shingle strings, every encoding of one text, faults, and the batch
 // loop's thread counts.
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "check.hpp"
 #include "text/text.hpp"
-#include "velmora/hash.hpp"
+#include "text/token_hash.hpp"
 #include "velmora/sketch.hpp"
 
 using namespace velmora;
@@ -21,23 +21,27 @@ namespace {
 
 TextView utf8(const std::string& s) { return TextView{s.data(), s.size(), Encoding::utf8}; }
 
-std::vector<std::uint64_t> hashes_of(const std::vector<std::string>& shingles) {
+// Any seed: the shingler hashes with the one its parameters give.
+constexpr std::uint64_t kSeed = 0x0123456789ABCDEFULL;
+
+std::vector<std::uint64_t> hashes_of(const std::vector<std::string>& shingles,
+                                     std::uint64_t seed = kSeed) {
     std::vector<std::uint64_t> h;
-    for (const auto& s : shingles) h.push_back(byte_string_hash(s.data(), s.size()));
+    for (const auto& s : shingles) h.push_back(token_hash(s.data(), s.size(), seed));
     return h;
 }
 
 std::vector<std::uint64_t> shingled(Shingler& sh, const TextView& doc, std::size_t n,
                                     ShingleMode mode) {
     std::size_t offset = 0;
-    const DocStatus s = sh.shingle(doc, ShingleParams{n, mode}, offset);
+    const DocStatus s = sh.shingle(doc, ShingleParams{n, mode, kSeed}, offset);
     CHECK(s == DocStatus::ok);
     return std::vector<std::uint64_t>(sh.hashes(), sh.hashes() + sh.count());
 }
 
 }  // namespace
 
-TEST_CASE("shingle hashes are byte_string_hash of the joined units") {
+TEST_CASE("shingle hashes are the token hash of the joined units") {
     Shingler sh;
     // Word lengths give shingles of every length modulo 8, so every tail form.
     const std::string doc = "The  QUICK, brown_fox!\tjumps over\nlazy  dogs1234567 x";
@@ -144,7 +148,7 @@ TEST_CASE("batch results do not depend on the thread count; the lowest fault win
     const std::size_t B = views.size();
     std::vector<std::uint64_t> one(B * 64), two(B * 64);
     std::vector<std::uint8_t> has1(B), has2(B);
-    const ShingleParams params{3, ShingleMode::word};
+    const ShingleParams params{3, ShingleMode::word, shingle_hash_seed(5)};
     CHECK(sketch_texts(sk, views.data(), B, params, 1, one.data(), has1.data()).status ==
           DocStatus::ok);
     CHECK(sketch_texts(sk, views.data(), B, params, 2, two.data(), has2.data()).status ==
@@ -152,7 +156,9 @@ TEST_CASE("batch results do not depend on the thread count; the lowest fault win
     CHECK(one == two && has1 == has2);
     CHECK(has1[17] == 0 && has1[16] == 1);
     // Row 3 against the sketcher on the expected shingles.
-    const auto row3 = sk.sketch_byte_strings({"document 3xxx shared", "3xxx shared words"});
+    const auto row3_values =
+        hashes_of({"document 3xxx shared", "3xxx shared words"}, shingle_hash_seed(5));
+    const auto row3 = sk.sketch_prehashed(row3_values.data(), row3_values.size());
     CHECK(std::vector<std::uint64_t>(one.begin() + 3 * 64, one.begin() + 4 * 64) == row3);
 
     const std::string bad = "\xff";

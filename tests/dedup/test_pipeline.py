@@ -9,6 +9,7 @@ import pyarrow as pa
 import pytest
 
 import corpus_fixtures as corpus
+import sketch_model
 import Velmora
 from velmora_dedup import pipeline, sketch_texts
 from velmora_dedup.engines import local_store
@@ -137,7 +138,8 @@ def test_sketch_documents_follow_the_reference_in_every_mode(shingle, min_words)
     sketcher = Velmora.FastSimilaritySketch(16, 42)
     assert sketches.shape == (len(kept), 16)
     for row, text in zip(sketches, kept, strict=True):
-        assert np.array_equal(row, sketcher.batch([shingles(text, 2, shingle)])[0]), text
+        values = sketch_model.shingle_values(shingles(text, 2, shingle), 42)
+        assert np.array_equal(row, sketcher.batch([values], prehashed=True)[0]), text
 
 
 def test_a_refused_document_is_named_by_its_position_in_the_batch():
@@ -337,11 +339,15 @@ def test_a_chain_is_not_removed_for_its_first_link(tmp_path, confirm):
     path.write_text(
         "".join(json.dumps({"id": f"A{i}", "text": t}) + "\n" for i, t in enumerate(texts))
     )
+    # Each link's sketch estimate scatters about 0.85 (by some 0.03 at 128 slots) against the
+    # 0.8 threshold, so how many links hold depends on the seed: about one seed in five breaks
+    # the chain into pieces under 15. The seed is given so that the test checks the clustering,
+    # not that luck.
     results = {
         cluster: run(
             RunOptions(
                 [str(path)],
-                DedupOptions(cluster=cluster, confirm=confirm),
+                DedupOptions(cluster=cluster, confirm=confirm, seed=1),
                 ReadOptions(id_field="id"),
                 progress=False,
             )

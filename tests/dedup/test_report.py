@@ -140,6 +140,11 @@ def run(tmp_path_factory) -> tuple[Path, dict[str, str]]:
             str(THRESHOLD),
             "--bands",
             "128",
+            # Members edited near the threshold land on either side of it by their sketch
+            # estimates, so whether one falls between the floor and the threshold depends on
+            # the seed (about one seed in nine puts none there): the seed is given.
+            "--seed",
+            "0",
             "--output-dir",
             str(out),
             "--quiet",

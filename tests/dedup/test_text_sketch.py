@@ -1,8 +1,10 @@
 """The native text path: every input form, mode and parameter against the reference.
 
-A row of ``sketch_texts`` must equal ``FastSimilaritySketch(size, seed).batch([shingles(doc,
-ngram, mode)])`` bit for bit, and the empty-set sketch (with a False mask entry) for a
-document without shingles.
+A row of ``sketch_texts`` must equal ``FastSimilaritySketch(size, seed).batch([values],
+prehashed=True)`` bit for bit, ``values`` being the shingles ``shingles(doc, ngram, mode)``
+through the application's token hash (XXH3-64 of the ``xxhash`` package, seeded from the sketch
+seed; tests/sketch_model.py), and the empty-set sketch (with a False mask entry) for a document
+without shingles.
 """
 
 import decimal
@@ -20,7 +22,7 @@ import velmora_dedup
 import words_model
 from velmora_dedup import TextBuffer, sketch_texts, word_counts
 from velmora_dedup.sketch import sketch_texts_min_words
-from velmora_dedup.text import shingles, word_count
+from velmora_dedup.text import shingle_hashes, shingles, word_count
 
 TEXTS = {
     "ascii": "The quick brown fox jumps over the lazy dog. The quick brown fox sleeps.",
@@ -74,7 +76,9 @@ def expected(texts, size, seed, ngram, mode):
     for text in texts:
         items = shingles(text, ngram, mode)
         if items:
-            rows.append(sketcher.batch([items])[0])
+            rows.append(
+                sketcher.batch([sketch_model.shingle_values(items, seed)], prehashed=True)[0]
+            )
         else:
             # The empty-set sketch: slot b holds ((t + b) << 52) | (2^52 - 1).
             rows.append(
@@ -146,7 +150,7 @@ def test_rows_match_an_independent_model():
     model = sketch_model.Sketcher(16, 11)
     for text in ["Hello, World: hello world again", "Größe İst ΟΔΟΣ", "a"]:
         row = sketch_texts([text], num_perm=16, seed=11, ngram=2)[0][0]
-        assert row.tolist() == model.strings(shingles(text, 2, "word"))
+        assert row.tolist() == model.shingles(shingles(text, 2, "word"))
 
 
 @pytest.mark.parametrize("num_threads", [0, 1, 2, 5])
@@ -190,7 +194,7 @@ def test_lone_surrogate_in_a_whitespace_token_is_refused():
     with pytest.raises(ValueError, match=r"texts\[1\].*surrogate U\+D800 at character 4"):
         sketch_texts(texts, shingle="whitespace")
     with pytest.raises(ValueError):  # the reference fails too (UnicodeEncodeError)
-        Velmora.FastSimilaritySketch().batch([shingles(texts[1], 5, "whitespace")])
+        shingle_hashes(texts[1], ngram=5, shingle="whitespace")
     # str.split() needs no encoding, so the count is still defined.
     assert word_counts(texts, shingle="whitespace").tolist() == [1, 1]
 

@@ -7,6 +7,7 @@ from pathlib import Path
 
 import pytest
 
+import sketch_model
 import Velmora
 import words_model
 from velmora_dedup import sketch_texts, word_counts
@@ -52,11 +53,13 @@ def test_every_code_point_splits_words_as_python_does(mode):
 def test_every_word_character_lowercases_as_python_does():
     # Each document is one word (two when the letter is written without spaces),
     # so one shingle; at size 1 its row keeps 52 bits
-    # of that shingle's hash, so a different lowercase byte sequence shows.
+    # of that shingle's token hash, so a different lowercase byte sequence shows.
     letters = [c for c in CODE_POINTS if chr(c).lower().isalnum()]
     texts = [f"{chr(c)}A" for c in letters]
     got, has = sketch_texts(texts, num_perm=1, ngram=5, shingle="word", num_threads=2)
-    want = Velmora.FastSimilaritySketch(1, 42).batch([[join_words(t)] for t in texts])
+    want = Velmora.FastSimilaritySketch(1, 42).batch(
+        [sketch_model.shingle_values([join_words(t)], 42) for t in texts], prehashed=True
+    )
     assert has.all()
     assert [hex(c) for c, g, w in zip(letters, got[:, 0], want[:, 0], strict=True) if g != w] == []
 
@@ -68,5 +71,7 @@ def test_every_code_point_decides_the_final_sigma_as_python_does(template):
     # (unassigned and private-use ones have neither property).
     texts = [template.format(chr(c)) for c in ASSIGNED]
     got, _ = sketch_texts(texts, num_perm=1, ngram=5, shingle="word", num_threads=2)
-    want = Velmora.FastSimilaritySketch(1, 42).batch([[join_words(t)] for t in texts])
+    want = Velmora.FastSimilaritySketch(1, 42).batch(
+        [sketch_model.shingle_values([join_words(t)], 42) for t in texts], prehashed=True
+    )
     assert [hex(c) for c, g, w in zip(ASSIGNED, got[:, 0], want[:, 0], strict=True) if g != w] == []

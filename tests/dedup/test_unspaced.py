@@ -9,6 +9,7 @@ import re
 
 import pytest
 
+import sketch_model
 import Velmora
 import words_model
 from velmora_dedup import sketch_texts, word_counts
@@ -72,7 +73,8 @@ def test_native_sketches_of_mixed_script_equal_the_reference(ngram):
     for row, present, (case, (text, words)) in zip(got, has, MIXED.items(), strict=True):
         assert present == bool(words), case
         if words:
-            assert (row == sketcher.batch([shingles(text, ngram)])[0]).all(), case
+            values = sketch_model.shingle_values(shingles(text, ngram), 42)
+            assert (row == sketcher.batch([values], prehashed=True)[0]).all(), case
     assert word_counts(texts, shingle="word").tolist() == [len(w) for _, w in MIXED.values()]
 
 
@@ -95,7 +97,8 @@ def test_character_and_whitespace_modes_keep_unspaced_runs_whole(ngram):
         for row, text in zip(got, texts, strict=True):
             items = shingles(text, ngram, mode)
             if items:
-                assert (row == sketcher.batch([items])[0]).all(), (mode, text)
+                values = sketch_model.shingle_values(items, 42)
+                assert (row == sketcher.batch([values], prehashed=True)[0]).all(), (mode, text)
         counts = word_counts(texts, shingle=mode).tolist()
         assert counts == [word_count(t, mode) for t in texts]
 

@@ -13,6 +13,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
+import xxhash
 
 import corpus_fixtures as corpus
 import rep_model
@@ -28,30 +29,15 @@ from velmora_dedup.text import normalise, word_count
 
 # ---- a pure-Python model of the hash and of the groups -------------------------------------
 
-M64 = (1 << 64) - 1
-LANES = [  # (seed, length multiplier, word multiplier, prime, rotation)
-    (0x243F6A8885A308D3, 0x27D4EB2F165667C5, 0xC2B2AE3D27D4EB4F, 0x9E3779B185EBCA87, 31),
-    (0x13198A2E03707344, 0x165667B19E3779F9, 0xD6E8FEB86659FD93, 0x85EBCA77C2B2AE63, 29),
-]
-
-
-def _splitmix_final(z):
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-    return z ^ (z >> 31)
+# Two XXH3-64 halves of the UTF-8 bytes, each with a fixed seed: b"dockey-0" and b"dockey-1"
+# read big-endian.
+KEY_SEEDS = [int.from_bytes(b"dockey-0", "big"), int.from_bytes(b"dockey-1", "big")]
 
 
 def model_hash(data: bytes) -> tuple[int, int]:
-    n = len(data)
-    out = []
-    for seed, length_mul, word_mul, prime, rot in LANES:
-        acc = (seed + n * length_mul) & M64
-        for i in range(0, n, 8):
-            w = int.from_bytes(data[i : i + 8].ljust(8, b"\0"), "little")
-            acc = (acc + w * word_mul) & M64
-            acc = (((acc << rot) | (acc >> (64 - rot))) & M64) * prime & M64
-        out.append(_splitmix_final(acc ^ n))
-    return out[0], out[1]
+    return xxhash.xxh3_64_intdigest(data, seed=KEY_SEEDS[0]), xxhash.xxh3_64_intdigest(
+        data, seed=KEY_SEEDS[1]
+    )
 
 
 def model_text(text: str, mode: str) -> bytes:
