@@ -27,7 +27,13 @@ constexpr std::uint64_t pair_key(std::uint32_t first, std::uint32_t second) noex
 static_assert(std::size(detail::kComposeKeys) == std::size(detail::kComposeValues));
 static_assert(std::size(detail::kDecompStarts) == std::size(detail::kDecompKeys) + 1);
 
-unsigned ccc(std::uint32_t cp) noexcept { return detail::combining_class(detail::nfc_record(cp)); }
+// Nothing below kNfcCheckFrom has a combining class or composes with what
+// precedes it: most of most text takes no table lookup here either.
+std::uint16_t record(std::uint32_t cp) noexcept {
+    return cp < detail::kNfcCheckFrom ? 0 : detail::nfc_record(cp);
+}
+
+unsigned ccc(std::uint32_t cp) noexcept { return detail::combining_class(record(cp)); }
 
 }  // namespace
 
@@ -47,6 +53,10 @@ std::uint32_t compose_pair(std::uint32_t first, std::uint32_t second) noexcept {
 }
 
 void append_decomposition(std::uint32_t cp, std::vector<std::uint32_t>& out) {
+    if (cp < 0xC0) {  // the first character with a decomposition is U+00C0
+        out.push_back(cp);
+        return;
+    }
     if (cp - kHangulS < kHangulSCount) {
         const std::uint32_t s = cp - kHangulS;
         out.push_back(kHangulL + s / kHangulNCount);
@@ -97,8 +107,11 @@ void compose_decomposed(std::vector<std::uint32_t>& cps) {
     std::size_t out = 1;
     for (std::size_t i = 1; i < n; ++i) {
         const std::uint32_t c = s[i];
-        const unsigned cls = ccc(c);
-        if (last_class != 256 && (last_class == 0 || last_class < cls)) {
+        const std::uint16_t rec = record(c);
+        const unsigned cls = detail::combining_class(rec);
+        // Only a character that is the second of some composition can join.
+        if ((rec & detail::kNfcMaybeFlag) && last_class != 256 &&
+            (last_class == 0 || last_class < cls)) {
             const std::uint32_t composite = compose_pair(s[starter], c);
             if (composite != 0) {
                 s[starter] = composite;
