@@ -1,8 +1,9 @@
 """A small model of word mode's words, written from `unicodedata` alone.
 
 Independent of src/text/gen_unicode_tables.py and of the package: a word is a
-run of letters and digits of the lowercased text, except that each letter of a
-script written without spaces between words is a word by itself.
+run of letters and digits of the composed (NFC) and lowercased text, except
+that each letter of a script written without spaces between words is a word by
+itself.
 """
 
 import unicodedata
@@ -51,11 +52,16 @@ def kind(ch: str) -> int:
     return WORD
 
 
+def lowered(text: str) -> str:
+    """The text the normalising modes split: composed (NFC), then lowercased."""
+    return unicodedata.normalize("NFC", text).lower()
+
+
 def words(text: str) -> list[str]:
     """The words of ``text`` in word mode."""
     out: list[str] = []
     run = ""
-    for ch in text.lower():
+    for ch in lowered(text):
         k = kind(ch)
         if k == WORD:
             run += ch

@@ -10,7 +10,10 @@ grows with the number of rows, not with their text.
 
 Rows are documents in their order: a row's number is its place in the input
 (not a pandas index label). A null text is a document without words: too
-short, always kept.
+short, always kept. The text column may be any Arrow text layout (string,
+large_string, string_view, chunked) or dictionary-encoded text (a pandas
+category, a polars Categorical or Enum); ``deduplicated()`` keeps the
+column's own type.
 """
 
 from __future__ import annotations
@@ -141,9 +144,34 @@ def _need(columns, wanted: list[str], what: str) -> None:
         raise KeyError(f"the {what} has no column {missing[0]!r} (columns: {list(columns)})")
 
 
+def _is_text(type_: pa.DataType) -> bool:
+    return (
+        pa.types.is_string(type_)
+        or pa.types.is_large_string(type_)
+        or pa.types.is_string_view(type_)
+    )
+
+
+def _decoded(column: pa.ChunkedArray, what: str) -> pa.ChunkedArray:
+    """A dictionary-encoded text column (a pandas category, a polars Categorical or
+    Enum) as the text of each row. The values go through large_string first: Arrow
+    decodes no dictionary of string_view values."""
+    if not _is_text(column.type.value_type):
+        raise TypeError(f"{what} must hold strings, not {column.type}")
+    chunks = [
+        pa.DictionaryArray.from_arrays(c.indices, c.dictionary.cast(pa.large_string())).cast(
+            pa.large_string()
+        )
+        for c in column.chunks
+    ]
+    return pa.chunked_array(chunks, type=pa.large_string())
+
+
 def _as_strings(column, what: str) -> pa.ChunkedArray:
     if isinstance(column, pa.Array):
         column = pa.chunked_array([column])
+    if pa.types.is_dictionary(column.type):
+        column = _decoded(column, what)
     if pa.types.is_large_string(column.type) or pa.types.is_string_view(column.type):
         column = column.cast(pa.string())
     if pa.types.is_null(column.type):
@@ -198,6 +226,60 @@ def _row_ids(n: int) -> pa.Array:
     return pa.array(np.arange(n).astype(str), type=pa.string())
 
 
+# Arrow has no take for the view layouts (string_view, binary_view): their rows are
+# taken in the offset layout of the same values, and put back in their own type.
+def _offset_layout(type_: pa.DataType) -> pa.DataType:
+    if pa.types.is_string_view(type_):
+        return pa.large_string()
+    if pa.types.is_binary_view(type_):
+        return pa.large_binary()
+    return type_
+
+
+def _take_column(column, indices: pa.Array):
+    wide = _offset_layout(column.type)
+    if wide == column.type:
+        return column.take(indices)
+    return column.cast(wide).take(indices).cast(column.type)
+
+
+def _take_arrow(data, rows: np.ndarray):
+    indices = pa.array(rows)
+    if isinstance(data, (pa.Array, pa.ChunkedArray)):
+        return _take_column(data, indices)
+    columns = [_take_column(column, indices) for column in data.columns]
+    return type(data).from_arrays(columns, schema=data.schema)
+
+
+def _take_pandas(data, rows: np.ndarray):
+    import pandas as pd
+
+    def is_view(dtype) -> bool:
+        return (
+            isinstance(dtype, pd.ArrowDtype)
+            and _offset_layout(dtype.pyarrow_dtype) != dtype.pyarrow_dtype
+        )
+
+    def taken(series):
+        # pandas neither takes nor casts these through Arrow: the rows go by Arrow alone
+        array = _take_column(pa.array(series, from_pandas=True), pa.array(rows))
+        return pd.arrays.ArrowExtensionArray(array)
+
+    if isinstance(data, pd.Series):
+        if not is_view(data.dtype):
+            return data.iloc[rows]
+        return pd.Series(taken(data), index=data.index[rows], name=data.name)
+    views = [i for i, dtype in enumerate(data.dtypes) if is_view(dtype)]
+    if not views:
+        return data.iloc[rows]
+    # by position, so that repeated column names are no trouble
+    others = [i for i in range(data.shape[1]) if i not in views]
+    out = data.iloc[:, others].iloc[rows]
+    for i in views:
+        out.insert(i, data.columns[i], taken(data.iloc[:, i]), allow_duplicates=True)
+    return out
+
+
 def _drop(data, keep: np.ndarray):
     kind = _kind(data)
     rows = np.flatnonzero(keep)
@@ -205,9 +287,9 @@ def _drop(data, keep: np.ndarray):
         kept = [data[i] for i in rows.tolist()]
         return type(data)(kept) if isinstance(data, tuple) else kept
     if kind in ("arrow-array", "arrow-table"):
-        return data.take(pa.array(rows))
+        return _take_arrow(data, rows)
     if kind in ("pandas-dataframe", "pandas-series"):
-        return data.iloc[rows]
+        return _take_pandas(data, rows)
     if kind in ("polars-dataframe", "polars-series"):
         return data[rows] if kind == "polars-series" else data[rows.tolist()]
     return data.select(rows)

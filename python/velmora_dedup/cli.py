@@ -102,8 +102,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--shingle",
         choices=MODES,
         default="word",
-        help="word: word n-grams of the lowercased text; char: character n-grams of "
-        "it; whitespace: n-grams of whitespace-separated tokens (default word)",
+        help="word: word n-grams of the composed (NFC), lowercased text; char: character "
+        "n-grams of it; whitespace: n-grams of whitespace-separated tokens, as written "
+        "(default word)",
     )
     g.add_argument(
         "--num-perm",

@@ -394,7 +394,8 @@ def build_parser() -> argparse.ArgumentParser:
         choices=UNITS,
         default="line",
         help="line: each line; paragraph: each run of non-blank lines (default line). "
-        "Units are compared by their lowercased text without punctuation and spacing; "
+        "Units are compared by their composed (NFC), lowercased text without punctuation "
+        "and spacing; "
         "one without a word never counts",
     )
     p.add_argument(

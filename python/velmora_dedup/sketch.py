@@ -17,8 +17,9 @@ bit-identical to the reference :func:`reference_sketch_texts`, i.e. to
 ngram=ngram, shingle=shingle)], prehashed=True)``. The shingles are hashed by
 the application's own token hash (XXH3-64, seeded from ``seed``), not by the
 module's byte-string hash, whose lack of a seed and a finaliser makes ID-like
-strings collide (docs/decisions.md). Lowercasing follows ``str.lower()`` of this interpreter everywhere, including
-U+0130 (which becomes two code points) and the final sigma.
+strings collide (docs/decisions.md). The text is composed (NFC) before it is
+normalised, in word and character modes. Lowercasing follows ``str.lower()`` of
+this interpreter everywhere, including U+0130 (which becomes two code points) and the final sigma.
 
 Refused input, each raised before any work is done unless stated:
 
@@ -269,18 +270,16 @@ def _per_batch(texts: Texts, utf8, strs, empty: np.ndarray) -> np.ndarray:
 def text_hashes(texts: Texts, *, shingle: str = "word", num_threads: int = 0) -> np.ndarray:
     """The ``(B, 2)`` uint64 128-bit hashes of a batch of documents' normalised texts, natively.
 
-        The text hashed is what the sketcher shingles: in ``"word"`` mode
-        :func:`velmora_dedup.text.normalise` of the document, in ``"char"`` mode its
-        runs of letters and digits lowercased and joined by single spaces, in
-        ``"whitespace"`` mode its whitespace-separated tokens joined by single
-        spaces, as UTF-8 (a lone surrogate, which only the latter can hold, in its
-        three-byte ``surrogatepass`` form). Two documents with equal rows have, up
-        to a collision of both 64-bit halves, the same shingles and hence the
-        same sketch. The hash is fixed (``src/text/text_hash.hpp``: XXH3-64 of the
-    UTF-8 text with two fixed seeds, ``0x646F636B65792D30`` and
-    ``0x646F636B65792D31``). Same input
-        forms and errors as :func:`sketch_texts`, except that no lone surrogate is
-        refused.
+    The text hashed is what the sketcher shingles: in ``"word"`` mode
+    :func:`velmora_dedup.text.normalise` of the document, in ``"char"`` mode its runs
+    of letters and digits composed (NFC), lowercased and joined by single spaces, in
+    ``"whitespace"`` mode its whitespace-separated tokens joined by single spaces, as
+    UTF-8 (a lone surrogate, which only the latter can hold, in its three-byte
+    ``surrogatepass`` form). Two documents with equal rows have, up to a collision of
+    both 64-bit halves, the same shingles and hence the same sketch. The hash is fixed
+    (``src/text/text_hash.hpp``: XXH3-64 of the UTF-8 text with two fixed seeds,
+    ``0x646F636B65792D30`` and ``0x646F636B65792D31``). Same input forms and errors as
+    :func:`sketch_texts`, except that no lone surrogate is refused.
     """
     mode = _shingle_mode(shingle)
     return _per_batch(

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import re
+import unicodedata
 
 import numpy as np
 import xxhash
@@ -24,17 +25,24 @@ _UNSPACED = "".join(
 _WORD = re.compile(rf"[^\W_{_UNSPACED}]+|[{_UNSPACED}]")
 
 
+def _lowered(text: str) -> str:
+    # Composed first (NFC), so that a letter typed as one code point (U+00E9)
+    # or as a letter and a combining mark (e + U+0301) is the same letter: a
+    # mark is not a letter, and would split the word it sits in.
+    return unicodedata.normalize("NFC", text).lower()
+
+
 def normalise(text: str) -> str:
-    """Lowercase, and keep the words joined by single spaces: runs of letters
-    and digits, each letter of a script written without spaces being a word
-    of its own."""
-    return " ".join(_WORD.findall(text.lower()))
+    """Compose (Unicode NFC), lowercase, and keep the words joined by single
+    spaces: runs of letters and digits, each letter of a script written
+    without spaces being a word of its own."""
+    return " ".join(_WORD.findall(_lowered(text)))
 
 
 def _normalise_runs(text: str) -> str:
     # Character mode keeps unspaced runs whole: its n-grams are of characters
     # already, and a space between each of them would only dilute them.
-    return " ".join(_RUN.findall(text.lower()))
+    return " ".join(_RUN.findall(_lowered(text)))
 
 
 def _distinct(grams) -> list[str]:
@@ -48,7 +56,7 @@ def shingles(text: str, ngram: int = 5, mode: str = "word") -> list[str]:
     ``mode`` is ``"word"`` (word n-grams of the normalised text, words joined
     by single spaces), ``"char"`` (character n-grams of the normalised text)
     or ``"whitespace"`` (n-grams of the whitespace-separated tokens, not
-    normalised). A text with fewer than ``ngram`` units is one shingle of all
+    normalised: neither composed nor lowercased). A text with fewer than ``ngram`` units is one shingle of all
     of them, so short documents still take part; a text with none has no
     shingles.
     """
@@ -117,4 +125,4 @@ def word_count(text: str, mode: str = "word") -> int:
         return len(text.split())
     if mode not in MODES:
         raise ValueError(f"mode must be one of {', '.join(MODES)}, not {mode!r}")
-    return len((_WORD if mode == "word" else _RUN).findall(text.lower()))
+    return len((_WORD if mode == "word" else _RUN).findall(_lowered(text)))

@@ -23,7 +23,12 @@ For every code point c the tables hold one record:
 - bit 4, UNSPACED: c is a word character of a script written without spaces
   between words (see below), so word mode makes each such character a word of
   its own;
-- bits 5 and up: `ord(c.lower()) - c` as a signed number.
+- bit 5, NFC_CHECK: c has a canonical combining class, never occurs in NFC,
+  may compose with what precedes it, or is the first of a composition whose
+  second character is of class 0 (Indic vowel signs such as U+09C7 + U+09BE;
+  see "Canonical composition" below): the native path's check of text in NFC
+  already looks closer only at these;
+- bits 6 and up: `ord(c.lower()) - c` as a signed number.
 
 The same rule reaches the pure-Python reference through a second output,
 python/velmora_dedup/_unspaced.py: the UNSPACED code points as ranges, from
@@ -68,18 +73,45 @@ Their delta is 0.
 
 A two-stage lookup keeps the table small: kStage1[c >> kBlockShift] names a
 block of record indices in kStage2, shared by every block with the same content.
+
+Canonical composition. The normalising modes compose a document (NFC) before
+they lowercase and split it, as the reference does with
+`unicodedata.normalize("NFC", text)`, so the same text typed precomposed or
+decomposed gives the same words. The composition tables come from the same
+interpreter's `unicodedata`:
+
+- kNfcStage1/kNfcStage2/kNfcRecords, a second two-stage table: per code point
+  its canonical combining class (`unicodedata.combining`, bits 0-7) and three
+  flags: NFC_NO (the character never occurs in NFC: `normalize("NFC", c) != c`,
+  the singletons such as U+212B and the excluded composites such as U+0958),
+  NFC_MAYBE (it is the second character of some composition, so it may
+  combine with what precedes it), DECOMPOSES (`normalize("NFD", c) != c`) and
+  COMPOSES_FIRST (it is the first character of some composition).
+  A text whose code points are none NFC_NO, whose combining classes are in
+  canonical order and whose NFC_MAYBE characters compose with nothing before
+  them is in NFC already: the native path reads it as it is, and composes only
+  the rare text that is not;
+- kDecompKeys/kDecompStarts/kDecompData: the full canonical decomposition
+  (`normalize("NFD", c)`) of every code point that has one, Hangul syllables
+  aside (their decomposition is arithmetic);
+- kComposeKeys/kComposeValues: the primary composites, (first, second) ->
+  composite, for every canonical decomposition into two characters that
+  `normalize("NFC", first + second)` composes back; this leaves out the
+  composition exclusions, singletons and non-starter decompositions, since
+  the interpreter does not compose them. Hangul is arithmetic here too.
 """
 
 from __future__ import annotations
 
+import functools
 import sys
 import unicodedata
 from pathlib import Path
 
 BLOCK_SHIFT = 7
 BLOCK = 1 << BLOCK_SHIFT
-WORD, SPACE, CASED, CASE_IGNORABLE, UNSPACED = 1, 2, 4, 8, 16
-FLAG_BITS = 5
+WORD, SPACE, CASED, CASE_IGNORABLE, UNSPACED, NFC_CHECK = 1, 2, 4, 8, 16, 32
+FLAG_BITS = 6
 DOTTED_CAPITAL_I, CAPITAL_SIGMA = 0x130, 0x3A3
 FINAL_SIGMA = "\u03c2"
 # Name prefixes of the scripts written without spaces between words, each
@@ -131,6 +163,8 @@ def record(cp: int) -> int:
     ch = chr(cp)
     lower = ch.lower()
     flags = SPACE if ch.isspace() else 0
+    if nfc_records()[cp] & ~(DECOMPOSES | COMPOSES_FIRST) or cp in firsts_before_starters():
+        flags |= NFC_CHECK
     if ends_in_final_sigma(ch):
         flags |= CASED
     elif ends_in_final_sigma("A" + ch):
@@ -179,16 +213,172 @@ def array(ctype: str, name: str, values: list[int], per_line: int = 16) -> str:
     return f"inline constexpr {ctype} {name}[{len(values)}] = {{\n    {body}}};\n"
 
 
+# ---- canonical composition --------------------------------------------------
+
+NFC_NO, NFC_MAYBE, DECOMPOSES, COMPOSES_FIRST = 1 << 8, 1 << 9, 1 << 10, 1 << 11
+HANGUL_S, HANGUL_L, HANGUL_V, HANGUL_T = 0xAC00, 0x1100, 0x1161, 0x11A7
+HANGUL_L_COUNT, HANGUL_V_COUNT, HANGUL_T_COUNT, HANGUL_S_COUNT = 19, 21, 28, 11172
+
+
+def is_hangul_syllable(cp: int) -> bool:
+    return HANGUL_S <= cp < HANGUL_S + HANGUL_S_COUNT
+
+
+def check_hangul() -> None:
+    """The arithmetic of Hangul syllables, as the native path does it, against
+    the interpreter's normalisation of every syllable."""
+    for s in range(HANGUL_S_COUNT):
+        lv, t = divmod(s, HANGUL_T_COUNT)
+        l_, v = divmod(lv, HANGUL_V_COUNT)
+        jamo = chr(HANGUL_L + l_) + chr(HANGUL_V + v) + (chr(HANGUL_T + t) if t else "")
+        syllable = chr(HANGUL_S + s)
+        assert unicodedata.normalize("NFD", syllable) == jamo, hex(HANGUL_S + s)
+        assert unicodedata.normalize("NFC", jamo) == syllable, hex(HANGUL_S + s)
+
+
+@functools.cache
+def compositions() -> dict[tuple[int, int], int]:
+    """(first, second) -> primary composite, Hangul aside."""
+    pairs: dict[tuple[int, int], int] = {}
+    for cp in range(0x110000):
+        mapping = unicodedata.decomposition(chr(cp))
+        if not mapping or mapping.startswith("<"):
+            continue  # none, or a compatibility mapping, which NFC leaves alone
+        parts = [int(x, 16) for x in mapping.split()]
+        if len(parts) != 2:
+            continue  # a singleton: never composed
+        first, second = (chr(x) for x in parts)
+        if unicodedata.normalize("NFC", first) != first:
+            continue
+        if unicodedata.normalize("NFC", first + second) == chr(cp):
+            pairs[(parts[0], parts[1])] = cp
+    return pairs
+
+
+def decompositions() -> dict[int, str]:
+    """Code point -> its full canonical decomposition, Hangul syllables aside."""
+    out: dict[int, str] = {}
+    for cp in range(0x110000):
+        if is_hangul_syllable(cp):
+            continue
+        d = unicodedata.normalize("NFD", chr(cp))
+        if d != chr(cp):
+            out[cp] = d
+    return out
+
+
+@functools.cache
+def firsts_before_starters() -> frozenset[int]:
+    """The first characters of the compositions whose second is of class 0,
+    Hangul aside: the native check remembers them, so that it looks up nothing
+    for such a second character after any other."""
+    firsts = frozenset(a for (a, b) in compositions() if unicodedata.combining(chr(b)) == 0)
+    assert all(a >= 0x300 and not HANGUL_L <= a < HANGUL_L + HANGUL_L_COUNT for a in firsts)
+    return firsts
+
+
+@functools.cache
+def nfc_records() -> list[int]:
+    """The combining class and composition flags of every code point."""
+    pairs = compositions()
+    firsts = {first for first, _ in pairs}
+    firsts.update(range(HANGUL_L, HANGUL_L + HANGUL_L_COUNT))
+    firsts.update(range(HANGUL_S, HANGUL_S + HANGUL_S_COUNT, HANGUL_T_COUNT))
+    maybe = {second for _, second in pairs}
+    maybe.update(range(HANGUL_V, HANGUL_V + HANGUL_V_COUNT))
+    maybe.update(range(HANGUL_T + 1, HANGUL_T + HANGUL_T_COUNT))
+    records = []
+    for cp in range(0x110000):
+        ch = chr(cp)
+        rec = unicodedata.combining(ch)
+        assert rec < 1 << 8
+        if unicodedata.normalize("NFC", ch) != ch:
+            rec |= NFC_NO
+        if cp in maybe:
+            rec |= NFC_MAYBE
+        if unicodedata.normalize("NFD", ch) != ch:
+            rec |= DECOMPOSES
+        if cp in firsts:
+            rec |= COMPOSES_FIRST
+        records.append(rec)
+    return records
+
+
+def two_stage(values: list[int]) -> tuple[list[int], list[int], list[int]]:
+    """values (one per code point) as stage 1, stage 2 and the distinct records."""
+    records: dict[int, int] = {}
+    blocks: dict[tuple[int, ...], int] = {}
+    stage1: list[int] = []
+    stage2: list[int] = []
+    for start in range(0, len(values), BLOCK):
+        block = tuple(records.setdefault(v, len(records)) for v in values[start : start + BLOCK])
+        if block not in blocks:
+            blocks[block] = len(blocks)
+            stage2.extend(block)
+        stage1.append(blocks[block])
+    return stage1, stage2, list(records)
+
+
+def render_nfc() -> str:
+    check_hangul()
+    pairs = compositions()
+    decomp = decompositions()
+    records = nfc_records()
+    stage1, stage2, distinct = two_stage(records)
+    assert max(stage1) < 1 << 8 and max(stage2) < 1 << 8
+    # The native quick check looks at nothing below the first code point that
+    # has a combining class or either flag: no text of those alone needs composing.
+    check_from = next(cp for cp, r in enumerate(records) if r & ~(DECOMPOSES | COMPOSES_FIRST))
+    # Every composition starts with a starter (combining class 0), and no
+    # character that may combine with what precedes it decomposes: the quick
+    # check relies on both.
+    assert all(unicodedata.combining(chr(a)) == 0 for a, _ in pairs)
+    assert not any(records[b] & DECOMPOSES for _, b in pairs)
+    keys = sorted(decomp)
+    starts = [0]
+    data: list[int] = []
+    for cp in keys:
+        data.extend(ord(c) for c in decomp[cp])
+        starts.append(len(data))
+    assert starts[-1] < 1 << 16
+    longest = max(len(d) for d in decomp.values())
+    composed = sorted(pairs.items(), key=lambda kv: (kv[0][0] << 21) | kv[0][1])
+    return (
+        f"inline constexpr std::uint16_t kNfcNoFlag = {NFC_NO};\n"
+        f"inline constexpr std::uint16_t kNfcMaybeFlag = {NFC_MAYBE};\n"
+        f"inline constexpr std::uint16_t kDecomposesFlag = {DECOMPOSES};\n"
+        f"inline constexpr std::uint16_t kComposesFirstFlag = {COMPOSES_FIRST};\n"
+        f"inline constexpr std::uint32_t kNfcCheckFrom = 0x{check_from:X};\n"
+        f"inline constexpr std::size_t kMaxDecomposition = {longest};\n\n"
+        + array("std::uint8_t", "kNfcStage1", stage1)
+        + "\n"
+        + array("std::uint8_t", "kNfcStage2", stage2)
+        + "\n"
+        + array("std::uint16_t", "kNfcRecords", distinct)
+        + "\n"
+        + array("std::uint32_t", "kDecompKeys", keys, 8)
+        + "\n"
+        + array("std::uint16_t", "kDecompStarts", starts)
+        + "\n"
+        + array("std::uint32_t", "kDecompData", data, 8)
+        + "\n"
+        + array("std::uint64_t", "kComposeKeys", [(a << 21) | b for (a, b), _ in composed], 4)
+        + "\n"
+        + array("std::uint32_t", "kComposeValues", [c for _, c in composed], 8)
+        + "\n"
+    )
+
+
 def render() -> str:
     stage1, stage2, records = build()
     # Both stages fit in bytes (about 200 distinct blocks of a few hundred
     # distinct records at most), which keeps the lookup within a few cache lines.
     assert max(stage1) < 1 << 8 and max(stage2) < 1 << 8
     return (
-        "// Generated by src/text/gen_unicode_tables.py from the str methods of Python "
+        "// Generated by src/text/gen_unicode_tables.py from the str methods and unicodedata of Python "
         f"{sys.version.split()[0]}\n"
         f"// (Unicode {unicodedata.unidata_version}). Do not edit; run the script again.\n"
-        "#pragma once\n\n#include <cstdint>\n\n"
+        "#pragma once\n\n#include <cstddef>\n#include <cstdint>\n\n"
         "// clang-format off\n"
         "namespace velmora::text::detail {\n\n"
         f'inline constexpr const char* kUnicodeVersion = "{unicodedata.unidata_version}";\n'
@@ -198,6 +388,7 @@ def render() -> str:
         f"inline constexpr std::int32_t kCasedFlag = {CASED};\n"
         f"inline constexpr std::int32_t kCaseIgnorableFlag = {CASE_IGNORABLE};\n"
         f"inline constexpr std::int32_t kUnspacedFlag = {UNSPACED};\n"
+        f"inline constexpr std::int32_t kNfcCheckFlag = {NFC_CHECK};\n"
         f"inline constexpr unsigned kFlagBits = {FLAG_BITS};\n\n"
         + array("std::uint8_t", "kStage1", stage1)
         + "\n"
@@ -205,7 +396,8 @@ def render() -> str:
         + "\n"
         + array("std::int32_t", "kRecords", records, 8)
         + "\n"
-        "}  // namespace velmora::text::detail\n"
+        + render_nfc()
+        + "}  // namespace velmora::text::detail\n"
         "// clang-format on\n"
     )
 

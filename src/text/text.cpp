@@ -17,6 +17,7 @@
 #include <sched.h>
 #endif
 
+#include "text/nfc.hpp"
 #include "text/text_hash.hpp"
 #include "text/token_hash.hpp"
 #include "text/unicode_tables.hpp"
@@ -176,14 +177,35 @@ inline std::uint32_t lower_special(Sink& sink, std::uint32_t cp, IsFinal&& is_fi
     return kCombiningDotAbove;
 }
 
+// Whether the NFC check must look at cp: nothing below U+0300 needs it, and
+// above only the marks, the characters NFC never keeps and those that may
+// compose with what precedes them (a bit of the record the sink reads anyway).
+inline bool needs_nfc_check(std::uint32_t cp) noexcept {
+    return cp >= detail::kNfcCheckFrom && (table_record(cp) & detail::kNfcCheckFlag) != 0;
+}
+
 // Feeds every code point of doc to sink, which returns ok to go on. On any
-// other status `offset` is the code unit where it happened.
-template <class Sink>
-DocStatus decode(const TextView& doc, Sink& sink, std::size_t& offset) {
+// other status `offset` is the code unit where it happened. With kCheckNfc,
+// a code point after which the text is no longer in NFC stops the reading
+// with status ok and `uncomposed` set: the text must be composed and read
+// again (Shingler::read). Latin-1 needs no check: nothing below U+0300 does.
+template <bool kCheckNfc = false, class Sink>
+DocStatus decode(const TextView& doc, Sink& sink, std::size_t& offset, bool* uncomposed = nullptr) {
+    NfcCheck check;
     auto fixed = [&](auto* units) {
         using Unit = std::remove_cv_t<std::remove_pointer_t<decltype(units)>>;
         for (std::size_t i = 0; i < doc.length; ++i) {
             auto cp = static_cast<std::uint32_t>(units[i]);
+            if constexpr (kCheckNfc && sizeof(Unit) > 1) {
+                if (needs_nfc_check(cp) &&
+                    !check.stays(cp, i, i + 1, [&](std::size_t j, std::uint32_t& c) {
+                        c = units[j - 1];
+                        return j - 1;
+                    })) {
+                    *uncomposed = true;
+                    return DocStatus::ok;
+                }
+            }
             if (Sink::kLowercases && sizeof(Unit) > 1 && special(cp))
                 cp = lower_special(sink, cp, [&] { return final_sigma(units, doc.length, i); });
             const DocStatus s = sink(cp);
@@ -215,6 +237,20 @@ DocStatus decode(const TextView& doc, Sink& sink, std::size_t& offset) {
             if (len == 0) {
                 offset = i;
                 return DocStatus::invalid_utf8;
+            }
+            if constexpr (kCheckNfc) {
+                if (needs_nfc_check(cp) &&
+                    !check.stays(cp, i, i + len, [&](std::size_t j, std::uint32_t& c) {
+                        // Decoded already, so valid: back over the continuation bytes.
+                        std::size_t k = j - 1;
+                        while ((p[k] & 0xC0) == 0x80) --k;
+                        c = p[k];
+                        if (c >= 0x80) utf8_sequence(p + k, n - k, c);
+                        return k;
+                    })) {
+                    *uncomposed = true;
+                    return DocStatus::ok;
+                }
             }
             if (Sink::kLowercases && special(cp))
                 cp = lower_special(sink, cp, [&] { return final_sigma_utf8(p, n, i, i + len); });
@@ -337,6 +373,18 @@ struct TokenSinkT : SinkOutput {
 };
 
 using TokenSink = TokenSinkT<false>;
+
+// Collects the canonical decomposition of every code point, for composing a
+// text that is not in NFC.
+struct DecomposeSink {
+    static constexpr bool kLowercases = false;
+    std::vector<std::uint32_t>* out = nullptr;
+
+    DocStatus operator()(std::uint32_t cp) {
+        append_decomposition(cp, *out);
+        return DocStatus::ok;
+    }
+};
 
 // Counts runs of word characters (character mode), the same with each
 // unspaced letter a word of its own (word mode, as NormaliseSink<false>
@@ -464,6 +512,40 @@ void Shingler::reserve(std::size_t text_bytes, std::size_t units) {
     }
 }
 
+template <class Sink>
+DocStatus Shingler::read(const TextView& doc, std::size_t units_per_code_unit, Sink& sink,
+                         std::size_t& offset) {
+    auto start = [&](const TextView& view) {
+        sink = Sink{};
+        if constexpr (std::is_base_of_v<SinkOutput, Sink>) {
+            reserve(text_bound(view), units_per_code_unit * view.length + 2);
+            sink.text = text_.get();
+            sink.starts = starts_.get();
+        }
+    };
+    start(doc);
+    if constexpr (!Sink::kLowercases) {
+        return decode(doc, sink, offset);
+    } else {
+        // The normalising modes read the text composed (NFC). Nearly every text
+        // is already: it is read in place, and the check costs a table lookup
+        // per code point from U+0300 up. Any other is composed into composed_
+        // and read from there, from the start.
+        bool uncomposed = false;
+        const DocStatus s = decode<true>(doc, sink, offset, &uncomposed);
+        if (!uncomposed) return s;
+        composed_.clear();
+        composed_.reserve(doc.length + doc.length / 4);
+        DecomposeSink decomposer{&composed_};
+        const DocStatus d = decode(doc, decomposer, offset);  // refuses invalid UTF-8 as above
+        if (d != DocStatus::ok) return d;
+        compose_decomposed(composed_);
+        const TextView view{composed_.data(), composed_.size(), Encoding::ucs4};
+        start(view);
+        return decode(view, sink, offset);
+    }
+}
+
 DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params, std::size_t& offset) {
     std::size_t words = 0;
     return shingle(doc, params, 0, words, offset);
@@ -476,32 +558,30 @@ DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params, st
     // is a letter followed by a separator. Two spare starts: the branch-free
     // step writes one entry past the count.
     const std::size_t per_unit = params.mode == ShingleMode::character ? 2 : 1;
-    reserve(text_bound(doc), per_unit * doc.length + 2);
     count_ = 0;
     text_length_ = 0;
     std::size_t units = 0;
     words = 0;
     auto run = [&](auto sink) {
-        const DocStatus s = decode(doc, sink, offset);
+        const DocStatus s = read(doc, per_unit, sink, offset);
         units = sink.units;
         words = params.mode == ShingleMode::character ? sink.words : sink.units;
         text_length_ = sink.len;
         return s;
     };
-    const SinkOutput out{text_.get(), starts_.get()};
     std::size_t sep = 1;  // bytes between two units in the normalised text
     DocStatus status;
     switch (params.mode) {
         case ShingleMode::character:
-            status = run(NormaliseSink<true>{out});
+            status = run(NormaliseSink<true>{});
             sep = 0;
             break;
         case ShingleMode::whitespace:
-            status = run(TokenSink{out});
+            status = run(TokenSink{});
             break;
         case ShingleMode::word:
         default:
-            status = run(NormaliseSink<false>{out});
+            status = run(NormaliseSink<false>{});
             break;
     }
     // Hashing is most of the work left: a too-short document skips it.
@@ -528,29 +608,28 @@ DocStatus Shingler::shingle(const TextView& doc, const ShingleParams& params, st
 }
 
 DocStatus Shingler::normalise(const TextView& doc, ShingleMode mode, std::size_t& offset) {
-    reserve(text_bound(doc), (mode == ShingleMode::character ? 2 : 1) * doc.length + 2);
+    const std::size_t per_unit = mode == ShingleMode::character ? 2 : 1;
     count_ = 0;
     auto run = [&](auto sink) {
-        const DocStatus s = decode(doc, sink, offset);
+        const DocStatus s = read(doc, per_unit, sink, offset);
         text_length_ = sink.len;
         return s;
     };
-    const SinkOutput out{text_.get(), starts_.get()};
     switch (mode) {
         case ShingleMode::character:
-            return run(NormaliseSink<true>{out});
+            return run(NormaliseSink<true>{});
         case ShingleMode::whitespace:
-            return run(TokenSinkT<true>{out});
+            return run(TokenSinkT<true>{});
         case ShingleMode::word:
         default:
-            return run(NormaliseSink<false>{out});
+            return run(NormaliseSink<false>{});
     }
 }
 
 DocStatus Shingler::count_words(const TextView& doc, ShingleMode mode, std::size_t& count,
-                                std::size_t& offset) const {
+                                std::size_t& offset) {
     auto run = [&](auto sink) {
-        const DocStatus status = decode(doc, sink, offset);
+        const DocStatus status = read(doc, 1, sink, offset);
         count = sink.words;
         return status;
     };

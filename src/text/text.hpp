@@ -5,12 +5,14 @@
 // lock around the batch calls. The result must equal the pure-Python reference
 // (velmora_dedup.text) byte for byte, so normalising follows Python's own
 // str.lower(), str.isalnum() and str.isspace() through generated tables, final
-// sigma included.
+// sigma included, on the text composed first as unicodedata.normalize("NFC")
+// composes it (nfc.hpp). Whitespace mode takes the text as it is.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "velmora/sketch.hpp"
 
@@ -82,7 +84,7 @@ public:
     // without spaces is a word by itself), runs of letters and digits
     // (character mode) or whitespace tokens.
     DocStatus count_words(const TextView& doc, ShingleMode mode, std::size_t& count,
-                          std::size_t& offset) const;
+                          std::size_t& offset);
 
     const std::uint64_t* hashes() const noexcept { return hashes_.get(); }
     std::size_t count() const noexcept { return count_; }
@@ -93,10 +95,17 @@ public:
 
 private:
     void reserve(std::size_t text_bytes, std::size_t units);
+    // Runs sink over the code points of doc, composed (NFC) first when the
+    // sink normalises and doc is not in NFC already; reserves the buffers
+    // for the text it reads.
+    template <class Sink>
+    DocStatus read(const TextView& doc, std::size_t units_per_code_unit, Sink& sink,
+                   std::size_t& offset);
 
     std::unique_ptr<char[]> text_;
     std::unique_ptr<std::size_t[]> starts_;
     std::unique_ptr<std::uint64_t[]> hashes_;
+    std::vector<std::uint32_t> composed_;  // a text that was not in NFC, composed
     std::size_t text_capacity_ = 0;
     std::size_t unit_capacity_ = 0;
     std::size_t text_length_ = 0;

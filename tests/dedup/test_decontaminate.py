@@ -3,6 +3,7 @@
 import json
 import random
 import re
+import unicodedata
 from pathlib import Path
 
 import pyarrow as pa
@@ -10,12 +11,13 @@ import pyarrow.parquet as pq
 import pytest
 
 from velmora_dedup import cli, decontaminate
+from words_model import lowered
 
 _WORD = re.compile(r"[^\W_]+")
 
 
 def windows(text: str, k: int) -> set[str]:
-    words = _WORD.findall(text.lower())
+    words = _WORD.findall(lowered(text))
     return {" ".join(words[i : i + k]) for i in range(len(words) - k + 1)}
 
 
@@ -27,7 +29,7 @@ def model(docs, items, ngram, min_overlap):
     pairs = []
     for d, doc in enumerate(docs):
         for r, item in enumerate(items):
-            k = min(len(_WORD.findall(item.lower())), ngram)
+            k = min(len(_WORD.findall(lowered(item))), ngram)
             if k == 0:
                 continue
             grams = windows(item, k)
@@ -67,6 +69,17 @@ CASES = {
         ["σοφια και straße école du", "ЁЛКА"],
         3,
         0.5,
+    ),
+    # an item typed with combining marks matches the precomposed text, and back
+    "composed and decomposed": (
+        ["Le garçon a mangé une crème brûlée", "Tiếng Việt có dấu và không dấu", "한국어 문장"],
+        [
+            unicodedata.normalize("NFD", "garçon a mangé une crème"),
+            unicodedata.normalize("NFD", "Tiếng Việt có dấu"),
+            unicodedata.normalize("NFD", "한국어 문장"),
+        ],
+        3,
+        1.0,
     ),
 }
 

@@ -3,6 +3,7 @@
 import json
 import random
 import re
+import unicodedata
 from collections import Counter
 from pathlib import Path
 
@@ -12,13 +13,14 @@ import pytest
 
 from velmora_dedup import cli, lines
 from velmora_dedup.io import ReadOptions
+from words_model import lowered
 
 _WORD = re.compile(r"[^\W_]+")
 BLANK = set(" \t\r\f\v")
 
 
 def norm(text: str) -> str:
-    return " ".join(_WORD.findall(text.lower()))
+    return " ".join(_WORD.findall(lowered(text)))
 
 
 def segments(text: str, unit: str) -> list[tuple[str, str | None]]:
@@ -72,7 +74,7 @@ def model(docs, min_docs, unit="line", keep_first=False, min_words=0):
             kept.append(whole)
         text = "".join(kept)
         removed_total += removed
-        if removed and len(_WORD.findall(text.lower())) < max(min_words, 1):
+        if removed and len(_WORD.findall(lowered(text))) < max(min_words, 1):
             out.append(None)
             dropped += 1
         else:
@@ -140,6 +142,16 @@ CASES = {
     "unicode": (
         ["ÉCOLE Straße ΣΟΦΙΑ\nun", "école straße σοφια\ndeux", "Ecole strasse\ntrois"],
         {"min_docs": 2},
+    ),
+    # a line typed with combining marks is the same line precomposed
+    "composed and decomposed": (
+        [
+            "Café crème à emporter\nun",
+            unicodedata.normalize("NFD", "Café crème à emporter\ndeux"),
+            "CAFE\u0301 CRE\u0300ME A\u0300 EMPORTER\ntrois",
+            unicodedata.normalize("NFD", "Tiếng Việt\nbốn") + "\nTiếng Việt",
+        ],
+        {"min_docs": 3},
     ),
 }
 

@@ -207,7 +207,7 @@ def count_model(text, mode):
         return len(text.split())
     if mode == "word":  # a letter of a script written without spaces is a word by itself
         return len(words_model.words(text))
-    return len(re.findall(r"[^\W_]+", text.lower()))
+    return len(re.findall(r"[^\W_]+", words_model.lowered(text)))
 
 
 @pytest.mark.parametrize("form", ["list", "arrow large_string sliced", "buffer int32 bytearray"])

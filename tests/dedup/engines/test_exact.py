@@ -26,6 +26,7 @@ from velmora_dedup.pipeline import DedupOptions
 from velmora_dedup.run import RunOptions, StageTimer, open_inputs
 from velmora_dedup.sketch import TextBuffer, text_hashes
 from velmora_dedup.text import normalise, word_count
+from words_model import lowered
 
 # ---- a pure-Python model of the hash and of the groups -------------------------------------
 
@@ -46,7 +47,7 @@ def model_text(text: str, mode: str) -> bytes:
         t = " ".join(text.split())
     elif mode == "char":
         # character mode keeps runs of unspaced letters whole
-        t = " ".join(re.findall(r"[^\W_]+", text.lower()))
+        t = " ".join(re.findall(r"[^\W_]+", lowered(text)))
     else:
         t = normalise(text)
     return t.encode("utf-8", "surrogatepass")
