@@ -18,7 +18,6 @@ from __future__ import annotations
 import argparse
 import base64
 import difflib
-import gzip
 import html
 import io
 import json
@@ -40,7 +39,8 @@ from .banding import candidate_probability
 from .errors import DedupError
 from .io.base import shown
 from .io.fingerprints import check_record
-from .io.remote import filesystem, is_url, local_path
+from .io.jsonl import open_lines
+from .io.remote import arrow_file, filesystem, is_url, local_path, open_binary
 from .pass_common import run_command
 from .run_dir import RunDir, overwrites_output
 
@@ -405,8 +405,7 @@ def _jsonl_texts(
     path: str, lines: set[int], text_field: str, limit: int = 256 * 1024
 ) -> dict[int, str]:
     out: dict[int, str] = {}
-    opener = gzip.open if path.lower().endswith(".gz") else open
-    with opener(path, "rb") as f:
+    with open_lines(path) as f:
         found = _record_prefixes(f, lines, limit)
     for number, (raw, whole) in found.items():
         value = _record_text(raw, whole, text_field)
@@ -419,7 +418,11 @@ def _parquet_texts(
     path: str, rows: set[int], column: str, limit: int = 256 * 1024
 ) -> dict[int, str]:
     out: dict[int, str] = {}
-    f = pq.ParquetFile(path)
+    if is_url(path):
+        fs, inner = arrow_file(path)
+        f = pq.ParquetFile(fs.open_input_file(inner))
+    else:
+        f = pq.ParquetFile(path)
     start = 0
     for group in range(f.metadata.num_row_groups):
         n = f.metadata.row_group(group).num_rows
@@ -438,7 +441,7 @@ def _parquet_texts(
 
 
 def _text_file(path: str, limit: int = 256 * 1024) -> str:
-    with open(path, "rb") as f:
+    with open_binary(path) if is_url(path) else open(path, "rb") as f:
         return f.read(limit).decode("utf-8", "replace")
 
 

@@ -87,7 +87,7 @@ def _saved(n, found, sketches, floor, rule, values, large: bool) -> SavedRun:
     [
         (1, 3, 120, 40, 3, 8, "first"),  # a few dense families, every bucket large
         (2, 12, 30, 30, 4, 6, "field"),  # large and small buckets side by side
-        (3, 30, 6, 25, 6, 4, "first"),  # mostly small buckets, some over the bound
+        (3, 30, 8, 25, 6, 4, "first"),  # mostly small buckets, some over the bound
         (4, 2, 90, 50, 1, 10, "field"),  # near-copies of one change: high similarities
     ],
 )

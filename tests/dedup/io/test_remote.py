@@ -503,6 +503,12 @@ def _page_counts(page: str) -> list[tuple[str, str]]:
     return re.findall(r'data-(count|removed-at-threshold|bin-count|removed)="?([^">]*)', page)
 
 
+def _sample_texts(page: str) -> list[str]:
+    import re
+
+    return re.findall(r'<div class="doc">(.*?)</div>', page, flags=re.S)
+
+
 def test_report_and_retune_read_an_s3_run_directory(s3, data, tmp_path, capsys):
     _upload(s3, data, "corpus/data")
     url = "s3://corpus/data"
@@ -515,8 +521,14 @@ def test_report_and_retune_read_an_s3_run_directory(s3, data, tmp_path, capsys):
     assert capsys.readouterr().out.strip() == "s3://out/run/report.html"
     page = s3.cat_file("out/run/report.html").decode()
     assert cli.main(["report", str(local)]) == 0
-    assert _page_counts(page) == _page_counts((local / "report.html").read_text())
+    here_page = (local / "report.html").read_text()
+    assert _page_counts(page) == _page_counts(here_page)
     assert len(_page_counts(page)) > 10
+    # the sample texts are read back from the objects, as from the local files
+    unread = "could not be read again"
+    assert _sample_texts(here_page) and unread not in here_page
+    assert unread not in page
+    assert _sample_texts(page) == _sample_texts(here_page)
 
     # retune: from the URL, to a URL and to a local directory, as from the local run
     flags = ["--threshold", "0.9", "--write-deduplicated", "--quiet"]
