@@ -32,6 +32,7 @@ from velmora_dedup.candidates import (
     copy_heads,
 )
 from velmora_dedup.cli import main
+from velmora_dedup.io import jsonl as jsonl_io
 from velmora_dedup.pipeline import cluster_labels
 from velmora_dedup.representatives import keep_ranks
 from velmora_dedup.retune import LargeBuckets, SavedRun, decide, removed_curve
@@ -300,7 +301,8 @@ def test_report_excerpts_are_bounded(huge_run, monkeypatch):
             f.read = bounded
         return f
 
-    monkeypatch.setattr(report, "open", counting_open, raising=False)
+    # the excerpts open JSON Lines through the readers' opener
+    monkeypatch.setattr(jsonl_io, "open", counting_open, raising=False)
     limits = report.ReportLimits()
     page = report.render(report.load_tables(huge_run), limits)
     assert largest and max(largest) <= report.READ_BLOCK
