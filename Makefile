@@ -11,7 +11,10 @@
 #                    UndefinedBehaviorSanitizer (clang; own build dirs and .venv-san)
 #   make fuzz      - every fuzz harness for FUZZ_SECONDS each on that build
 #                    (default 12; e.g. `make fuzz FUZZ_SECONDS=600` by hand)
-#   make docs      - the documentation site (mkdocs, --strict) into build/site
+#
+# And the documentation, also built by CI:
+#   make docs      - the site from docs/ and mkdocs.yml into build/site, with
+#                    --strict (needs only .venv and docs/requirements.txt)
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -175,7 +178,9 @@ format: $(STAMPS)/dev
 
 # ---- documentation ---------------------------------------------------------
 # The site from docs/ and mkdocs.yml into build/site; --strict fails on a
-# broken link between pages or a page missing from the navigation.
+# broken link between pages or a page missing from the navigation. Not -q:
+# it hides the warnings --strict counts, and the build passes with them.
+# NO_MKDOCS_2_WARNING silences the theme's notice about its successor.
 
 docs: $(STAMPS)/docs
 	NO_MKDOCS_2_WARNING=1 $(VENV)/bin/mkdocs build --strict -d build/site
