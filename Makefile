@@ -11,6 +11,10 @@
 #                    UndefinedBehaviorSanitizer (clang; own build dirs and .venv-san)
 #   make fuzz      - every fuzz harness for FUZZ_SECONDS each on that build
 #                    (default 12; e.g. `make fuzz FUZZ_SECONDS=600` by hand)
+#
+# And the documentation, also built by CI:
+#   make docs      - the site from docs/ and mkdocs.yml into build/site, with
+#                    --strict (needs only .venv and docs/requirements.txt)
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -46,7 +50,7 @@ SECOND_LEG_PYTEST := --ignore=tests/dedup/engines/test_dask.py \
 SECOND_LEG_PYTEST += --ignore=tests/dedup/test_report.py
 
 .PHONY: test demo bench install system-deps cpp-tests pytest pytest-scalar arm64-tests bench-kernels bench-token-hash \
-        lint format clean clang-deps sanitize san-cpp san-install fuzz browser-deps
+        lint format docs clean clang-deps sanitize san-cpp san-install fuzz browser-deps
 
 # ---- set-up ---------------------------------------------------------------
 
@@ -80,6 +84,10 @@ $(STAMPS)/dev: requirements-dev.txt | $(PY)
 
 $(STAMPS)/bench: bench/requirements.txt | $(PY)
 	$(PIP) install -r bench/requirements.txt
+	@mkdir -p $(STAMPS) && touch $@
+
+$(STAMPS)/docs: docs/requirements.txt | $(PY)
+	$(PIP) install -r docs/requirements.txt
 	@mkdir -p $(STAMPS) && touch $@
 
 $(STAMPS)/demo: examples/requirements.txt | $(PY)
@@ -167,6 +175,15 @@ format: $(STAMPS)/dev
 	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
 	$(VENV)/bin/ruff check --fix .
 	$(VENV)/bin/ruff format .
+
+# ---- documentation ---------------------------------------------------------
+# The site from docs/ and mkdocs.yml into build/site; --strict fails on a
+# broken link between pages or a page missing from the navigation. Not -q:
+# it hides the warnings --strict counts, and the build passes with them.
+# NO_MKDOCS_2_WARNING silences the theme's notice about its successor.
+
+docs: $(STAMPS)/docs
+	NO_MKDOCS_2_WARNING=1 $(VENV)/bin/mkdocs build --strict -d build/site
 
 bench: install $(STAMPS)/bench
 	$(PY) bench/run_all.py
