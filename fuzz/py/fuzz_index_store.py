@@ -75,6 +75,13 @@ HOSTILE = (
 )
 
 
+def _where(name: str) -> str:
+    """A file's path inside an index directory: the manifest at its top, the data
+    files in the version directory the original manifest names (an edited manifest
+    may name another, which the loader must refuse)."""
+    return name if name == MANIFEST else os.path.join(DATA_DIR, name)
+
+
 def _make_index():
     corpus = os.path.join(WORK, "corpus.jsonl")
     base = "the quick brown fox jumps over the lazy dog and runs far away into the woods"
@@ -92,9 +99,12 @@ def _make_index():
 
 
 SAVED = _make_index()
+with open(os.path.join(SAVED, MANIFEST), "rb") as _f:
+    # the data files sit in the directory the manifest names (one version of the index)
+    DATA_DIR = json.loads(_f.read())["data"]
 ORIGINAL_FILES = {}
 for _name in FILES:
-    with open(os.path.join(SAVED, _name), "rb") as _f:
+    with open(os.path.join(SAVED, _where(_name)), "rb") as _f:
         ORIGINAL_FILES[_name] = _f.read()
 ORIGINAL = index_store.load_index(SAVED)
 ORIGINAL_SKETCHES = np.array(ORIGINAL.sketches)
@@ -186,10 +196,10 @@ def damage(fdp, files):
 
 def write(files, where):
     shutil.rmtree(where, ignore_errors=True)
-    os.mkdir(where)
+    os.makedirs(os.path.join(where, DATA_DIR))
     for name, data in files.items():
         if data is not None:
-            with open(os.path.join(where, name), "wb") as f:
+            with open(os.path.join(where, _where(name)), "wb") as f:
                 f.write(data)
 
 
@@ -228,9 +238,9 @@ def test_one_input(data):
         )
     else:
         # Damaged files signed again: the load must be what the files hold.
-        plain = np.load(os.path.join(where, SKETCHES), allow_pickle=False)
+        plain = np.load(os.path.join(where, _where(SKETCHES)), allow_pickle=False)
         assert sketches.dtype == np.uint64 and np.array_equal(sketches, plain)
-        assert ids == pq.read_table(os.path.join(where, IDS)).column("id").to_pylist()
+        assert ids == pq.read_table(os.path.join(where, _where(IDS))).column("id").to_pylist()
         manifest = json.loads(files[MANIFEST])
         assert sketches.shape == (manifest["count"], manifest["parameters"]["size"])
         assert len(ids) == manifest["count"]
