@@ -361,35 +361,33 @@ def _resolved(path: str) -> tuple[bool, str]:
     return False, os.path.realpath(path)
 
 
+def _placed(target: str, run_dir: str) -> tuple[bool, str | None, str | None]:
+    """Where ``target`` stands against ``run_dir``, both resolved: ``(same, first, back)``,
+    ``first`` the name of ``target``'s top entry inside ``run_dir`` (None when it is not
+    inside) and ``back`` that of ``run_dir``'s inside ``target``."""
+    (t_url, t), (r_url, r) = _resolved(target), _resolved(run_dir)
+    if t_url != r_url:
+        return False, None, None
+    sep = "/" if t_url else os.sep
+
+    def first_inside(inner: str, outer: str) -> str | None:
+        outer = outer.rstrip(sep) + sep
+        return inner[len(outer) :].split(sep, 1)[0] if inner.startswith(outer) else None
+
+    return t == r, first_inside(t, r), first_inside(r, t)
+
+
 def clobbers(target: str, run_dir: str) -> bool:
     """Whether writing a command's outputs to directory ``target`` would overwrite the
     run in ``run_dir``: the same directory (after symbolic links, ``..`` and trailing
     slashes), or one inside an output the run's next write replaces (its
     ``deduplicated/``), or a directory whose own outputs would replace ``run_dir``."""
-    (t_url, t), (r_url, r) = _resolved(target), _resolved(run_dir)
-    if t_url != r_url:
-        return False
-    sep = "/" if t_url else os.sep
-    if t == r:
-        return True
-    for inner, outer in ((t, r), (r, t)):
-        if inner.startswith(outer.rstrip(sep) + sep):
-            first = inner[len(outer.rstrip(sep)) + 1 :].split(sep, 1)[0]
-            if first in OUTPUT_NAMES:
-                return True
-    return False
+    same, first, back = _placed(target, run_dir)
+    return same or first in OUTPUT_NAMES or back in OUTPUT_NAMES
 
 
 def overwrites_output(target: str, run_dir: str) -> bool:
     """Whether writing the file ``target`` would overwrite the run in ``run_dir``: the
     directory itself, or one of its outputs other than its page (``report.html``)."""
-    (t_url, t), (r_url, r) = _resolved(target), _resolved(run_dir)
-    if t_url != r_url:
-        return False
-    sep = "/" if t_url else os.sep
-    if t == r:
-        return True
-    if not t.startswith(r.rstrip(sep) + sep):
-        return False
-    first = t[len(r.rstrip(sep)) + 1 :].split(sep, 1)[0]
-    return first in OUTPUT_NAMES and first != REPORT
+    same, first, _ = _placed(target, run_dir)
+    return same or (first in OUTPUT_NAMES and first != REPORT)

@@ -251,25 +251,23 @@ def test_damaged_index_is_refused(saved, case):
         load_index(str(path), EXPECTED)
 
 
-def test_an_index_without_sorted_band_rows_is_refused_with_the_remedy(saved, tmp_path, capsys):
-    # version 2 held no band rows: it could only be loaded whole
+@pytest.mark.parametrize(
+    ("version", "message"),
+    [
+        # version 2 held no band rows: it could only be loaded whole
+        (2, "format version 2 .* no sorted band rows"),
+        # version 3 sketched shingles hashed by the module's byte-string hash: its rows are
+        # not comparable with this version's, which hashes them with the application's
+        # token hash
+        (3, "format version 3 .* hashed shingles"),
+    ],
+)
+def test_an_index_of_an_earlier_format_is_refused_with_the_remedy(
+    saved, tmp_path, capsys, version, message
+):
     path, _, _ = saved
-    _edit_manifest(path, lambda m: m.update(format_version=2), resign=True)
-    with pytest.raises(SavedIndexError, match="format version 2 .* no sorted band rows"):
-        load_index(str(path), EXPECTED)
-    docs = corpus.write_jsonl(tmp_path / "docs.jsonl", ["A", "D"])
-    for mode in ("memory", "disk"):
-        assert cli.main([str(docs), "--quiet", "--local-index", mode, "--against", str(path)]) == 1
-        err = capsys.readouterr().err
-        assert err.count("\n") == 1 and "re-save it" in err and "--save-index" in err, err
-
-
-def test_an_index_of_the_earlier_shingle_hash_is_refused_with_the_remedy(saved, tmp_path, capsys):
-    # version 3 sketched shingles hashed by the module's byte-string hash: its rows are not
-    # comparable with this version's, which hashes them with the application's token hash
-    path, _, _ = saved
-    _edit_manifest(path, lambda m: m.update(format_version=3), resign=True)
-    with pytest.raises(SavedIndexError, match="format version 3 .* hashed shingles"):
+    _edit_manifest(path, lambda m: m.update(format_version=version), resign=True)
+    with pytest.raises(SavedIndexError, match=message):
         load_index(str(path), EXPECTED)
     docs = corpus.write_jsonl(tmp_path / "docs.jsonl", ["A", "D"])
     for mode in ("memory", "disk"):
@@ -280,7 +278,7 @@ def test_an_index_of_the_earlier_shingle_hash_is_refused_with_the_remedy(saved, 
     assert cli.main([str(docs), "--quiet", "--save-index", str(path)]) == 0
     capsys.readouterr()
     with open(path / "index.json") as f:
-        assert json.load(f)["format_version"] == FORMAT_VERSION > 3
+        assert json.load(f)["format_version"] == FORMAT_VERSION > version
 
 
 def test_saved_band_rows_are_every_items_keys_sorted(saved):

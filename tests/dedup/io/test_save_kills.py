@@ -20,22 +20,12 @@ from pathlib import Path
 import numpy as np
 import pyarrow as pa
 import pytest
+from test_index_store import PARAMS
 from test_remote import s3, s3_server  # noqa: F401 (fixtures)
 
 from velmora_dedup import cli, index_store
 from velmora_dedup.index_store import KILL_AT, load_index, save_index
 from velmora_dedup.io.locks import LOCK_NAME, RunMark
-
-PARAMS = {
-    "size": 16,
-    "seed": 7,
-    "shingle": "word",
-    "ngram": 5,
-    "bands": 4,
-    "rows": 4,
-    "threshold": 0.8,
-    "min_words": 0,
-}
 
 # The save of a corpus whose sketches and ids are in files, as a run would make it.
 SAVE = """
