@@ -357,6 +357,16 @@ def print_report(result: RunResult, out=None) -> None:
         f"{s['documents']} documents ({s['too_short']} too short, {s['bad_input']} bad inputs "
         f"skipped), {s['ngram']}-{s['shingle']} shingles, sketch size {s['num_perm']}"
     )
+    # The bad inputs are skipped by the decision only: a copy keeps them (or drops them on
+    # request), which the count above alone would not say.
+    if s.get("records_passed_through"):
+        p(
+            f"{s['records_passed_through']} records no document was made of passed through to the copy"
+        )
+    if s.get("records_dropped_bad"):
+        p(
+            f"{s['records_dropped_bad']} records no document was made of left out of the copy (--drop-bad)"
+        )
     slots = s["banding"]["slots"]
     # A default banding may read fewer slots than the sketch has; say so, it is not obvious.
     used = f" over {slots} of {s['num_perm']} slots" if slots < s["num_perm"] else ""

@@ -376,6 +376,20 @@ def test_a_file_that_cannot_be_read_gets_no_copy(tmp_path, pass_name):
 
 
 @pytest.mark.parametrize(
+    ("flags", "said"),
+    [([], "passed through to the copy"), (["--drop-bad"], "left out of the copy (--drop-bad)")],
+)
+def test_the_command_says_what_became_of_the_bad_records(tmp_path, capsys, flags, said):
+    inputs, _ = jsonl_inputs(tmp_path, JSONL_BAD["null text"] + JSONL_BAD["not JSON"], False)
+    argv = [*map(str, inputs), "--write-deduplicated", "--output-dir", str(tmp_path / "out")]
+    assert cli.main([*argv, *flags]) == 0
+    summary = json.loads((tmp_path / "out" / "summary.json").read_text())
+    count = summary["records_dropped_bad" if flags else "records_passed_through"]
+    assert count > 0
+    assert f"{count} records no document was made of {said}" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize(
     "argv",
     [
         ["IN", "--drop-bad", "--output-dir", "OUT"],
