@@ -93,3 +93,16 @@ def write_tree(root: Path, names: list[str]) -> Path:
         sub.mkdir(parents=True, exist_ok=True)
         (sub / f"{i:02d}-{n}.txt").write_text(t[n])
     return root
+
+
+# The parameters of the small saved indexes the index and save tests build by hand.
+INDEX_PARAMS = {
+    "size": 16,
+    "seed": 7,
+    "shingle": "word",
+    "ngram": 5,
+    "bands": 4,
+    "rows": 4,
+    "threshold": 0.8,
+    "min_words": 0,
+}

@@ -18,16 +18,7 @@ from velmora_dedup.index_store import FORMAT_VERSION, SavedIndexError, load_inde
 from velmora_dedup.io import ReadOptions
 from velmora_dedup.pipeline import DedupOptions
 
-PARAMS = {
-    "size": 16,
-    "seed": 7,
-    "shingle": "word",
-    "ngram": 5,
-    "bands": 4,
-    "rows": 4,
-    "threshold": 0.8,
-    "min_words": 0,
-}
+PARAMS = corpus.INDEX_PARAMS
 EXPECTED = {k: PARAMS[k] for k in ("size", "seed", "shingle", "ngram")}
 
 

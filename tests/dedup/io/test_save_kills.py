@@ -20,9 +20,9 @@ from pathlib import Path
 import numpy as np
 import pyarrow as pa
 import pytest
-from test_index_store import PARAMS
 from test_remote import s3, s3_server  # noqa: F401 (fixtures)
 
+from corpus_fixtures import INDEX_PARAMS as PARAMS
 from velmora_dedup import cli, index_store
 from velmora_dedup.index_store import KILL_AT, load_index, save_index
 from velmora_dedup.io.locks import LOCK_NAME, RunMark
