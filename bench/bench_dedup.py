@@ -100,8 +100,8 @@ def reachable_truth(corpus_dir: Path, truth: np.ndarray, threshold: float = 0.8)
     cache = corpus_dir / f"reachable-{threshold:g}.npy"
     if cache.exists():
         return np.load(cache)
-    from velmora_dedup.engines.local_store import exact_jaccard
-    from velmora_dedup.pipeline import cluster_labels
+    from velmora_dedup.decide.pipeline import cluster_labels
+    from velmora_dedup.store.work import exact_jaccard
     from velmora_dedup.text import shingles
 
     planted = np.zeros(len(truth), dtype=bool)

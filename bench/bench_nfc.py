@@ -25,7 +25,7 @@ import unicodedata
 
 import pyarrow as pa
 
-from velmora_dedup.sketch import text_hashes
+from velmora_dedup.text.sketch import text_hashes
 
 SAMPLES = {
     "english": "The quick brown fox jumps over the lazy dog while the cat sleeps on the mat. ",

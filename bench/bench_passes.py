@@ -34,9 +34,10 @@ from pathlib import Path
 
 import pyarrow.parquet as pq
 
-from velmora_dedup import _native, decontaminate, lines
+from velmora_dedup import _native
 from velmora_dedup.io import ReadOptions
-from velmora_dedup.pass_common import utf8_batch
+from velmora_dedup.passes import decontaminate, lines
+from velmora_dedup.passes.common import utf8_batch
 
 RESULTS = Path(__file__).resolve().parent / "results"
 DEFAULT_CORPUS = "/tmp/bcorp/1000000/corpus.jsonl"

@@ -39,7 +39,8 @@ import pyarrow as pa  # noqa: E402
 
 import Velmora  # noqa: E402
 from velmora_dedup import sketch_texts, word_counts  # noqa: E402
-from velmora_dedup.text import shingle_hashes, shingles  # noqa: E402
+from velmora_dedup.text import shingles
+from velmora_dedup.text.tokens import shingle_hashes  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from common import machine, table  # noqa: E402

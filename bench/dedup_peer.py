@@ -3,7 +3,7 @@
     python bench/dedup_peer.py rensa|datasketch CORPUS.jsonl LABELS.npy [--limit N] [--bands 8]
 
 Reads JSON Lines (``text`` field), shingles each document with the same
-5-word shingling the tool uses (velmora_dedup.text.shingles, pure Python),
+5-word shingling the tool uses (velmora_dedup.text.tokens, pure Python),
 builds a MinHash per document (128 permutations), inserts it into the
 library's LSH index (``--bands`` bands cutting all 128 values; default 8
 bands x 16 rows, the weighted-error optimum for 0.8 among bandings that cut
@@ -22,7 +22,7 @@ import time
 
 import numpy as np
 
-from velmora_dedup.pipeline import cluster_labels
+from velmora_dedup.decide.pipeline import cluster_labels
 from velmora_dedup.text import shingles
 
 NUM_PERM, BANDS, THRESHOLD = 128, 8, 0.8

@@ -10,7 +10,7 @@ threshold, n-gram size and shingle mode default to those in the run's
 short line:
 
 - ``missed_share``: among the true pairs (exact Jaccard of the shingle sets
-  made by ``velmora_dedup.text.shingles`` at least threshold + 0.05), the
+  made by ``velmora_dedup.text.tokens`` at least threshold + 0.05), the
   share whose two documents were both kept;
 - ``noise_floor``: the share of those pairs that a ``num_perm``-slot sketch
   estimate would put below the threshold anyway, the mean over the true pairs

@@ -27,7 +27,7 @@ import numpy as np
 import pyarrow as pa
 
 with atheris.instrument_imports():
-    from velmora_dedup import sketch
+    from velmora_dedup.text import sketch
 
 from velmora_dedup import TextBuffer, sketch_texts, word_counts
 

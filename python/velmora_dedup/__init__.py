@@ -6,8 +6,8 @@ The stages are importable on their own:
   :func:`shingle_hashes`, the values the sketcher takes for a document's shingles;
 - :func:`sketch_texts`: documents (str, pyarrow strings or a :class:`TextBuffer`) to
   ``(B, num_perm)`` uint64 sketches, natively; :func:`word_counts` beside it;
-- :mod:`velmora_dedup.banding`: how many bands and rows suit a threshold;
-- :mod:`velmora_dedup.cluster`: union-find over confirmed pairs;
+- :mod:`velmora_dedup.decide.banding`: how many bands and rows suit a threshold;
+- :mod:`velmora_dedup.decide.union_find`: union-find over confirmed pairs;
 - :func:`band_keys`: the LSH index's band keys of a batch of sketches, as an array;
 - :class:`DedupError`: the base of every refusal of a run (bad input under
   ``strict``, a refused saved index, a busy output directory, ...);
@@ -19,10 +19,10 @@ from __future__ import annotations
 
 from importlib.metadata import PackageNotFoundError, version
 
-from ._native import band_keys
-from .errors import DedupError
-from .sketch import TextBuffer, sketch_texts, word_counts
-from .text import shingle_hashes, shingles
+from velmora_dedup._native import band_keys
+from velmora_dedup.errors import DedupError
+from velmora_dedup.text.sketch import TextBuffer, sketch_texts, word_counts
+from velmora_dedup.text.tokens import shingle_hashes, shingles
 
 try:
     __version__ = version("Velmora")
@@ -47,7 +47,7 @@ def __getattr__(name: str):
     # The one-call API brings in the engine and the readers: loaded on first use, so
     # that importing the package for its stages stays light.
     if name in ("deduplicate", "DedupResult"):
-        from . import api
+        from velmora_dedup import api
 
         return getattr(api, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

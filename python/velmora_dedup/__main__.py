@@ -2,6 +2,6 @@
 
 import sys
 
-from .cli import main
+from velmora_dedup.cli import main
 
 sys.exit(main())

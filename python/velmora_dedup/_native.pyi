@@ -43,8 +43,8 @@ def pair_similarity(
 ) -> npt.NDArray[np.float64]: ...
 
 # The passes over a corpus (src/dedup_native/lines_py.cpp, ngrams_py.cpp): UTF-8
-# documents data[offsets[i]:offsets[i+1]]; velmora_dedup.lines and
-# velmora_dedup.decontaminate drive them.
+# documents data[offsets[i]:offsets[i+1]]; velmora_dedup.passes.lines and
+# velmora_dedup.passes.decontaminate drive them.
 class LineCounter:
     bytes_per_line: int
     def __init__(self, unit: str) -> None: ...

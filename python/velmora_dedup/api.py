@@ -27,11 +27,11 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from .io.base import DocBatch, ReadOptions, Source
-from .io.problems import Problems
-from .options import LocalOptions, OutputOptions
-from .pipeline import DedupOptions
-from .run import RunOptions
+from velmora_dedup.config.engines import LocalOptions, OutputOptions
+from velmora_dedup.decide.pipeline import DedupOptions
+from velmora_dedup.io.base import DocBatch, ReadOptions, Source
+from velmora_dedup.io.problems import Problems
+from velmora_dedup.results.run import RunOptions
 
 __all__ = ["DedupResult", "deduplicate"]
 
@@ -313,7 +313,7 @@ def deduplicate(
     """Find the near-duplicate rows of ``data`` and say which to keep.
 
     ``settings`` are the options of the command that decide the answer, by the
-    names of :class:`~velmora_dedup.pipeline.DedupOptions` (``threshold=0.8``,
+    names of :class:`~velmora_dedup.decide.pipeline.DedupOptions` (``threshold=0.8``,
     ``num_perm``, ``bands``, ``seed``, ``ngram``, ``shingle``, ``min_words``,
     ``cluster``, ``keep``, ``threads``, ...), or the whole object as ``options``.
     ``column`` names the text column of a table, ``id_column`` a column whose
@@ -345,7 +345,7 @@ def deduplicate(
         output=OutputOptions(progress=progress, top=0),
         local=LocalOptions(work_dir=None if work_dir is None else os.fspath(work_dir)),
     )
-    from .engines.local import run
+    from velmora_dedup.engines.local import run
 
     result = run(run_options, documents=rows)
     a, b, sim = result.pairs

@@ -31,7 +31,7 @@ For every code point c the tables hold one record:
 - bits 6 and up: `ord(c.lower()) - c` as a signed number.
 
 The same rule reaches the pure-Python reference through a second output,
-python/velmora_dedup/_unspaced.py: the UNSPACED code points as ranges, from
+python/velmora_dedup/text/unspaced.py: the UNSPACED code points as ranges, from
 which `velmora_dedup.text` builds its word pattern. One computation feeds both
 paths, so they cannot disagree on which characters stand alone.
 
@@ -433,7 +433,7 @@ def main(argv: list[str]) -> int:
     module = (
         Path(argv[2])
         if len(argv) > 2
-        else here.parents[1] / "python" / "velmora_dedup" / "_unspaced.py"
+        else here.parents[1] / "python" / "velmora_dedup" / "text" / "unspaced.py"
     )
     header.write_text(render(), encoding="utf-8")
     module.write_text(render_python(), encoding="utf-8")

@@ -14,11 +14,11 @@ from pathlib import Path
 import pytest
 
 import dedup_demo as demo
-from velmora_dedup import pipeline
-from velmora_dedup.engines import local_store
+from velmora_dedup.decide import pipeline
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.io import readers
 from velmora_dedup.io import text as text_format
+from velmora_dedup.store import work as local_store
 from velmora_dedup.text import shingles
 
 # ---- candidates from the index ---------------------------------------------------

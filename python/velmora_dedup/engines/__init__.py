@@ -1,7 +1,7 @@
-"""Engines arrange the stages of :mod:`velmora_dedup.pipeline` over a corpus.
+"""Engines arrange the stages of :mod:`velmora_dedup.decide.pipeline` over a corpus.
 
 Each engine is a module with a ``run`` returning a
-:class:`velmora_dedup.run.RunResult`; :func:`engine` finds one by name, importing it
+:class:`velmora_dedup.results.run.RunResult`; :func:`engine` finds one by name, importing it
 only then (the Dask engine needs the optional Dask packages).
 """
 

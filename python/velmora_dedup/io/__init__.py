@@ -1,13 +1,18 @@
 """Readers of the input formats and writers of the outputs."""
 
-from .problems import BadInputError, Problems
-from .readers import DocBatch, ReadOptions, Source, expand_inputs, read_batches
-from .writers import CLUSTER_SCHEMA, PAIR_SCHEMA, staging, write_deduplicated, write_table
+from velmora_dedup.io.problems import Problems
+from velmora_dedup.io.readers import DocBatch, ReadOptions, Source, expand_inputs, read_batches
+from velmora_dedup.io.writers import (
+    CLUSTER_SCHEMA,
+    PAIR_SCHEMA,
+    staging,
+    write_deduplicated,
+    write_table,
+)
 
 __all__ = [
     "CLUSTER_SCHEMA",
     "PAIR_SCHEMA",
-    "BadInputError",
     "DocBatch",
     "Problems",
     "ReadOptions",

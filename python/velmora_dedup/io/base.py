@@ -18,8 +18,8 @@ from typing import NamedTuple
 import numpy as np
 import pyarrow as pa
 
-from ..options import MAX_BATCH, MAX_COUNT, check_range, flag_of, flagged
-from .problems import Problems
+from velmora_dedup.config.engines import MAX_BATCH, MAX_COUNT, check_range, flag_of, flagged
+from velmora_dedup.io.problems import Problems
 
 __all__ = [
     "DEFAULT_MAX_DOCUMENT_BYTES",

@@ -29,9 +29,9 @@ from collections.abc import Iterable
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
-from .base import Source, shown
-from .remote import is_url
-from .remote import snapshot as remote_snapshot
+from velmora_dedup.io.base import Source, shown
+from velmora_dedup.io.remote import is_url
+from velmora_dedup.io.remote import snapshot as remote_snapshot
 
 __all__ = [
     "HASH",

@@ -6,8 +6,8 @@ one module with a :class:`~.base.Format` and one entry here.
 
 from __future__ import annotations
 
-from . import jsonl, parquet, text
-from .base import Format
+from velmora_dedup.io import jsonl, parquet, text
+from velmora_dedup.io.base import Format
 
 __all__ = ["FORMATS", "POSITION_COLUMNS", "detect_format", "format_of"]
 

@@ -36,8 +36,8 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.json as pj
 
-from .. import _native
-from .base import (
+from velmora_dedup import _native
+from velmora_dedup.io.base import (
     DocBatch,
     Document,
     Format,
@@ -48,8 +48,8 @@ from .base import (
     too_large,
     warn_keep_not_number,
 )
-from .problems import Problems
-from .remote import is_url, open_binary
+from velmora_dedup.io.problems import Problems
+from velmora_dedup.io.remote import is_url, open_binary
 
 __all__ = [
     "FORMAT",

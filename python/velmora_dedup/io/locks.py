@@ -22,16 +22,12 @@ import os
 import shutil
 from contextlib import suppress
 
-from ..errors import DedupError
+from velmora_dedup.errors import DirectoryBusyError
 
-__all__ = ["LOCK_NAME", "PID_NAME", "DirectoryBusyError", "OutputLock", "RunMark", "remove_stale"]
+__all__ = ["LOCK_NAME", "PID_NAME", "OutputLock", "RunMark", "remove_stale"]
 
 LOCK_NAME = ".velmora-dedup.lock"
 PID_NAME = ".velmora-dedup.pid"
-
-
-class DirectoryBusyError(DedupError):
-    """Another run holds the lock of a directory this run must write."""
 
 
 def _read_pid(path: str) -> int | None:

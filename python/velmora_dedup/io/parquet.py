@@ -18,7 +18,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
-from .base import (
+from velmora_dedup.io.base import (
     KEEP_NOT_NUMBER,
     NO_KEEP_FIELD,
     DocBatch,
@@ -29,8 +29,8 @@ from .base import (
     shown,
     too_large,
 )
-from .problems import Problems
-from .remote import arrow_file, is_url
+from velmora_dedup.io.problems import Problems
+from velmora_dedup.io.remote import arrow_file, is_url
 
 __all__ = ["FORMAT", "NAME", "copy_batches", "parquet_batches"]
 

@@ -5,15 +5,11 @@ from __future__ import annotations
 import logging
 from collections import Counter
 
-from ..errors import DedupError
+from velmora_dedup.errors import BadInputError
 
-__all__ = ["BadInputError", "Problems"]
+__all__ = ["Problems"]
 
 log = logging.getLogger("velmora_dedup")
-
-
-class BadInputError(DedupError):
-    """Raised at the first bad input when the run is strict."""
 
 
 class Problems:

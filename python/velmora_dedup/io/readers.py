@@ -28,8 +28,8 @@ from collections.abc import Iterator
 import numpy as np
 import pyarrow as pa
 
-from . import jsonl, parquet, text
-from .base import (
+from velmora_dedup.io import jsonl, parquet, text
+from velmora_dedup.io.base import (
     DEFAULT_MAX_DOCUMENT_BYTES,
     DocBatch,
     Document,
@@ -37,13 +37,13 @@ from .base import (
     Source,
     shown,
 )
-from .formats import FORMATS as _REGISTRY
-from .formats import detect_format, format_of
-from .jsonl import jsonl_documents, jsonl_records, open_lines, read_lines
-from .parquet import parquet_batches
-from .problems import Problems
-from .remote import expand_url, is_url
-from .text import read_text_file
+from velmora_dedup.io.formats import FORMATS as _REGISTRY
+from velmora_dedup.io.formats import detect_format, format_of
+from velmora_dedup.io.jsonl import jsonl_documents, jsonl_records, open_lines, read_lines
+from velmora_dedup.io.parquet import parquet_batches
+from velmora_dedup.io.problems import Problems
+from velmora_dedup.io.remote import expand_url, is_url
+from velmora_dedup.io.text import read_text_file
 
 __all__ = [
     "DEFAULT_MAX_DOCUMENT_BYTES",

@@ -28,12 +28,11 @@ from collections.abc import Iterator
 from contextlib import suppress
 from typing import IO, Any
 
-from ..errors import DedupError
-from .locks import LOCK_NAME, DirectoryBusyError, RunMark, remove_stale
+from velmora_dedup.errors import DirectoryBusyError, RemoteStorageError
+from velmora_dedup.io.locks import LOCK_NAME, RunMark, remove_stale
 
 __all__ = [
     "RemoteStaging",
-    "RemoteStorageError",
     "download",
     "expand_url",
     "filesystem",
@@ -60,10 +59,6 @@ PACKAGES = {
 UPLOAD_PREFIX = ".velmora-dedup-upload-"
 # Bytes read at a time from a remote file: fewer round trips than fsspec's default.
 _BLOCK = 8 << 20
-
-
-class RemoteStorageError(DedupError):
-    """A URL that cannot be used: no file system installed for it, or an unusable remote output."""
 
 
 def is_url(path: Any) -> bool:
@@ -369,8 +364,8 @@ class RemoteStaging:
         return os.path.join(self.dir, name)
 
     def commit(self) -> None:
-        from .locks import PID_NAME
-        from .writers import SUMMARY
+        from velmora_dedup.io.locks import PID_NAME
+        from velmora_dedup.io.writers import SUMMARY
 
         if self._lock is None:
             raise RuntimeError("staging already committed or discarded")

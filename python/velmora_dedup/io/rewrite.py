@@ -28,13 +28,13 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
-from ..errors import RunError
-from . import text as text_format
-from .base import ReadOptions, Source, shown
-from .jsonl import NAME as JSONL
-from .jsonl import LineCopy, replace_text
-from .parquet import NAME as PARQUET
-from .parquet import copy_batches
+from velmora_dedup.errors import RunError
+from velmora_dedup.io import text as text_format
+from velmora_dedup.io.base import ReadOptions, Source, shown
+from velmora_dedup.io.jsonl import NAME as JSONL
+from velmora_dedup.io.jsonl import LineCopy, replace_text
+from velmora_dedup.io.parquet import NAME as PARQUET
+from velmora_dedup.io.parquet import copy_batches
 
 __all__ = ["Rewriter"]
 

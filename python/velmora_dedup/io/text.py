@@ -14,8 +14,8 @@ from collections.abc import Iterator
 
 import numpy as np
 
-from ..options import flag_of
-from .base import (
+from velmora_dedup.config.engines import flag_of
+from velmora_dedup.io.base import (
     NO_KEEP_FIELD,
     Document,
     Format,
@@ -25,8 +25,8 @@ from .base import (
     shown,
     too_large,
 )
-from .problems import Problems
-from .remote import download, is_url, open_binary
+from velmora_dedup.io.problems import Problems
+from velmora_dedup.io.remote import download, is_url, open_binary
 
 __all__ = ["FORMAT", "NAME", "read_text_file"]
 

@@ -22,12 +22,12 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from ..errors import DedupError
-from .base import ReadOptions, Source, shown
-from .formats import POSITION_COLUMNS, format_of
-from .locks import PID_NAME, OutputLock, RunMark, remove_stale
-from .remote import RemoteStaging, is_url, local_path
-from .remote import snapshot as remote_snapshot
+from velmora_dedup.errors import InputChangedError
+from velmora_dedup.io.base import ReadOptions, Source, shown
+from velmora_dedup.io.formats import POSITION_COLUMNS, format_of
+from velmora_dedup.io.locks import PID_NAME, OutputLock, RunMark, remove_stale
+from velmora_dedup.io.remote import RemoteStaging, is_url, local_path
+from velmora_dedup.io.remote import snapshot as remote_snapshot
 
 __all__ = [
     "CANDIDATES",
@@ -38,7 +38,6 @@ __all__ = [
     "OUTPUT_NAMES",
     "REPORT",
     "PAIR_SCHEMA",
-    "InputChangedError",
     "PositionColumns",
     "Staging",
     "deduplicated_paths",
@@ -75,10 +74,6 @@ CANDIDATES = "candidates.parquet"
 CANDIDATE_BUCKETS = "candidate_buckets.parquet"  # the large buckets of the candidates
 KEEP_KEYS = "keep_keys.parquet"
 REPORT = "report.html"
-
-
-class InputChangedError(DedupError):
-    """An input file changed between the read and its deduplicated copy."""
 
 
 # Every name a run may write in its output directory: a run's outputs replace

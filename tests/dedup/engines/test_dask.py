@@ -26,20 +26,18 @@ distributed = pytest.importorskip("distributed")
 import Velmora  # noqa: E402
 from rep_model import candidates, visit  # noqa: E402
 from velmora_dedup import band_keys, cli  # noqa: E402
-from velmora_dedup import text as text_model  # noqa: E402
-from velmora_dedup.cluster import UnionFind  # noqa: E402
-from velmora_dedup.engines import (  # noqa: E402
-    components,
-    dask_kernels,  # noqa: E402
-    local,
-)
+from velmora_dedup.config.engines import FILES_PER_PARTITION, DaskOptions  # noqa: E402
+from velmora_dedup.decide import components  # noqa: E402
+from velmora_dedup.decide.pipeline import DedupOptions, band_choice, sketch_documents  # noqa: E402
+from velmora_dedup.decide.union_find import UnionFind  # noqa: E402
 from velmora_dedup.engines import dask as dask_engine  # noqa: E402
+from velmora_dedup.engines import local  # noqa: E402
+from velmora_dedup.engines.dask import kernels as dask_kernels  # noqa: E402
 from velmora_dedup.errors import RunError  # noqa: E402
 from velmora_dedup.io.problems import Problems  # noqa: E402
 from velmora_dedup.io.readers import ReadOptions, expand_inputs, read_batches  # noqa: E402
-from velmora_dedup.options import FILES_PER_PARTITION, DaskOptions  # noqa: E402
-from velmora_dedup.pipeline import DedupOptions, band_choice, sketch_documents  # noqa: E402
-from velmora_dedup.run import RunOptions  # noqa: E402
+from velmora_dedup.results.run import RunOptions  # noqa: E402
+from velmora_dedup.text import tokens as text_model  # noqa: E402
 
 OPTIONS = DedupOptions(threshold=0.45, min_words=3)
 

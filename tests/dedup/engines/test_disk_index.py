@@ -15,12 +15,13 @@ import pytest
 import corpus_fixtures as corpus
 from velmora_dedup import cli
 from velmora_dedup._native import band_keys
-from velmora_dedup.engines import band_runs, local
-from velmora_dedup.engines.band_runs import BandRuns, SortedBands, compact_keys, shared_rows
+from velmora_dedup.config.engines import LocalOptions
+from velmora_dedup.decide.pipeline import DedupOptions
+from velmora_dedup.engines import local
 from velmora_dedup.io import ReadOptions
-from velmora_dedup.options import LocalOptions
-from velmora_dedup.pipeline import DedupOptions
-from velmora_dedup.run import RunOptions
+from velmora_dedup.results.run import RunOptions
+from velmora_dedup.store import band_runs
+from velmora_dedup.store.band_runs import BandRuns, SortedBands, compact_keys, shared_rows
 
 # ---- sort and merge against a model ------------------------------------------------
 
@@ -372,7 +373,7 @@ def test_disk_index_choice_and_refusals():
     assert LocalOptions().index == "auto"
     with pytest.raises(ValueError, match="--local-index must be one of auto, memory, disk"):
         LocalOptions(index="ssd")
-    from velmora_dedup.options import DaskOptions
+    from velmora_dedup.config.engines import DaskOptions
 
     with pytest.raises(ValueError, match="--local-index is not available with --engine dask"):
         RunOptions(["x"], local=LocalOptions(index="disk"), dask=DaskOptions())
@@ -385,7 +386,7 @@ def test_disk_index_choice_and_refusals():
 def test_read_ahead_keeps_order_raises_in_place_and_stops_when_dropped():
     import threading
 
-    from velmora_dedup.engines.local_store import prefetched
+    from velmora_dedup.store.work import prefetched
 
     def failing():
         yield from range(5)

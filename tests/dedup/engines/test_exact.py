@@ -17,15 +17,15 @@ import xxhash
 
 import corpus_fixtures as corpus
 import rep_model
-from velmora_dedup import pipeline
-from velmora_dedup import representatives as rep
+from velmora_dedup.decide import pipeline
+from velmora_dedup.decide import representatives as rep
+from velmora_dedup.decide.pipeline import DedupOptions
 from velmora_dedup.engines import local
 from velmora_dedup.io import ReadOptions
 from velmora_dedup.io.problems import Problems
-from velmora_dedup.pipeline import DedupOptions
-from velmora_dedup.run import RunOptions, StageTimer, open_inputs
-from velmora_dedup.sketch import TextBuffer, text_hashes
-from velmora_dedup.text import normalise, word_count
+from velmora_dedup.results.run import RunOptions, StageTimer, open_inputs
+from velmora_dedup.text.sketch import TextBuffer, text_hashes
+from velmora_dedup.text.tokens import normalise, word_count
 from words_model import lowered
 
 # ---- a pure-Python model of the hash and of the groups -------------------------------------
@@ -258,8 +258,8 @@ def _run(engine, inputs, read, dedup, out, client=None):
     options = RunOptions([str(inputs)], dedup, read, output_dir=str(out), progress=False)
     if engine == "local":
         return local.run(options)
+    from velmora_dedup.config.engines import DaskOptions
     from velmora_dedup.engines import dask as dask_engine
-    from velmora_dedup.options import DaskOptions
 
     return dask_engine.run(replace(options, dask=DaskOptions()), client=client)
 
@@ -385,8 +385,8 @@ def client():
 
 
 def _run_dask(client, inputs, read, dedup, out):
+    from velmora_dedup.config.engines import DaskOptions
     from velmora_dedup.engines import dask as dask_engine
-    from velmora_dedup.options import DaskOptions
 
     options = RunOptions(
         [str(inputs)],
@@ -807,7 +807,7 @@ def test_random_corpora_against_a_saved_index_and_on_the_disk_index(tmp_path, in
     # a saved corpus first (its documents kept already and before every new one), then
     # the run's, with copies of removed documents among them; the band index in memory
     # or on disk, where the visit numbers only the documents of shared buckets
-    from velmora_dedup.options import LocalOptions
+    from velmora_dedup.config.engines import LocalOptions
 
     texts, values = random_corpus(seed)
     texts = four_documents() + texts

@@ -12,14 +12,14 @@ import pyarrow.parquet as pq
 import pytest
 
 from rep_model import visit
-from velmora_dedup.cluster import UnionFind
+from velmora_dedup.decide.pipeline import DedupOptions, band_choice
+from velmora_dedup.decide.pipeline import sketch_documents as sketch
+from velmora_dedup.decide.representatives import keep_ranks
+from velmora_dedup.decide.union_find import UnionFind
 from velmora_dedup.engines.local import RunOptions, run
-from velmora_dedup.engines.local_store import exact_jaccard, shingle_set
-from velmora_dedup.index_store import load_index
 from velmora_dedup.io import ReadOptions
-from velmora_dedup.pipeline import DedupOptions, band_choice
-from velmora_dedup.pipeline import sketch_documents as sketch
-from velmora_dedup.representatives import keep_ranks
+from velmora_dedup.store.saved_index import load_index
+from velmora_dedup.store.work import exact_jaccard, shingle_set
 
 # ---- a pure-Python model of the answer ----------------------------------------------------
 

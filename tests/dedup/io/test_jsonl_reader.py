@@ -13,7 +13,8 @@ import json
 import pyarrow as pa
 import pytest
 
-from velmora_dedup.io.problems import BadInputError, Problems
+from velmora_dedup.errors import BadInputError
+from velmora_dedup.io.problems import Problems
 from velmora_dedup.io.readers import ReadOptions, expand_inputs, jsonl_records, read_batches
 
 

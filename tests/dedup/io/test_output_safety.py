@@ -25,11 +25,13 @@ import pytest
 
 import corpus_fixtures as corpus
 from fault_files import FullFile
-from velmora_dedup import cli, index_store
-from velmora_dedup.engines import local, local_store
+from velmora_dedup import cli
+from velmora_dedup.engines import local
 from velmora_dedup.io import writers
 from velmora_dedup.io.locks import LOCK_NAME, PID_NAME, OutputLock, RunMark
 from velmora_dedup.io.writers import CLUSTER_SCHEMA, OUTPUT_NAMES
+from velmora_dedup.store import saved_index as index_store
+from velmora_dedup.store import work as local_store
 
 BASE = ["--threshold", str(corpus.THRESHOLD), "--min-words", "10", "--quiet"]
 FIELDS = ["--id-field", "id", "--column", "body", "--id-column", "doc"]
@@ -217,7 +219,8 @@ def killed_runs(w: World) -> list[str]:
     script = textwrap.dedent(
         """
         import os, signal, sys
-        from velmora_dedup import cli, index_store
+        from velmora_dedup import cli
+        from velmora_dedup.store import saved_index as index_store
         index_store._write_npy = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)
         cli.main(sys.argv[1:])
         """
@@ -363,7 +366,7 @@ def test_held_marks_are_told_apart_from_dead_ones(tmp_path):
 def test_dask_engine_refuses_an_input_changed_before_its_copy(tmp_path, monkeypatch, capsys):
     """The Dask engine copies on its workers: the snapshots taken before its read go with them."""
     distributed = pytest.importorskip("distributed")
-    from velmora_dedup.engines import dask_kernels
+    from velmora_dedup.engines.dask import kernels as dask_kernels
 
     path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
     real = dask_kernels.write_deduplicated

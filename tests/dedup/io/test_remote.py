@@ -431,7 +431,8 @@ def test_dask_engine_reads_and_writes_s3(s3, s3_server, data, tmp_path, monkeypa
 
 
 def test_a_remote_input_changed_before_its_copy_is_refused(memory, data, tmp_path):
-    from velmora_dedup.io.writers import InputChangedError, snapshot_sources, write_deduplicated
+    from velmora_dedup.errors import InputChangedError
+    from velmora_dedup.io.writers import snapshot_sources, write_deduplicated
 
     _upload(memory, data, "memory://bucket/data")
     sources = expand_inputs(["memory://bucket/data/shard-0.jsonl"], ReadOptions(), Problems())
@@ -470,7 +471,7 @@ BOILERPLATE = "this page was printed from the archive of the example society"
 
 @pytest.mark.parametrize("name", ["docs.jsonl", "docs.jsonl.gz"])
 def test_lines_reads_s3_json_lines_as_the_local_file(s3, tmp_path, name):
-    from velmora_dedup import lines
+    from velmora_dedup.cli import lines
 
     text = _jsonl(["A", "B", "D", "G"]).decode()
     # a line every document holds: removed by --min-docs 2

@@ -1,0 +1,141 @@
+"""``velmora-dedup decontaminate``: the command line of the decontamination pass."""
+
+from __future__ import annotations
+
+import argparse
+from collections.abc import Sequence
+
+from velmora_dedup.io import (
+    ReadOptions,
+)
+from velmora_dedup.passes.common import (
+    add_read_arguments,
+    read_options,
+    run_command,
+)
+from velmora_dedup.passes.decontaminate import DecontaminateOptions, run
+
+EPILOG = """\
+outputs (--output-dir): contamination.parquet (id, reference_id, overlap, matched:
+each contaminated corpus document with each item it contains), with --write-clean
+the corpus without its contaminated documents in its input format under clean/
+(every other record byte for byte; records that are no documents copied as they
+are unless --drop-bad), and summary.json, written last. A run replaces these from an earlier
+decontaminate run in the directory and nothing else.
+
+exit codes: 0 success, 1 failed run (or bad input with --strict), 2 usage error.
+"""
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="velmora-dedup decontaminate",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Find the corpus documents that hold most of some reference item's "
+        "word n-grams (benchmark contamination), and write the corpus without them.",
+    )
+    p.add_argument("inputs", nargs="+", metavar="CORPUS", help="files, directories or globs")
+    p.add_argument(
+        "--reference",
+        nargs="+",
+        required=True,
+        metavar="REF",
+        help="the reference items: files, directories or globs (one item per JSON Lines "
+        "line, Parquet row or text file)",
+    )
+    p.add_argument(
+        "--ngram",
+        type=int,
+        default=13,
+        help="words per n-gram (default 13); an item of fewer words is one n-gram of them all",
+    )
+    p.add_argument(
+        "--min-overlap",
+        type=float,
+        default=0.5,
+        help="share of an item's distinct n-grams a document must hold to be "
+        "contaminated by it, above 0 and at most 1 (default 0.5)",
+    )
+    p.add_argument("--output-dir", required=True, metavar="DIR", help="where the outputs go")
+    p.add_argument(
+        "--write-clean",
+        action="store_true",
+        help="write the corpus without its contaminated documents under clean/",
+    )
+    p.add_argument(
+        "--drop-bad",
+        action="store_true",
+        help="with --write-clean: leave out of clean/ the corpus records that are no "
+        "documents (bad JSON, no string text, too long, undecodable), counted in "
+        "summary.json; by default they are copied as they are, in their place",
+    )
+    p.add_argument(
+        "--reference-text-field",
+        default="text",
+        metavar="NAME",
+        help="the reference's JSON Lines field or Parquet column of text (default text)",
+    )
+    p.add_argument(
+        "--reference-id-field",
+        default=None,
+        metavar="NAME",
+        help="the reference's JSON Lines field or Parquet column naming an item "
+        "(default: file:line or file:row)",
+    )
+    p.add_argument(
+        "--threads", type=int, default=0, help="scanning threads (default 0: every core)"
+    )
+    add_read_arguments(p)
+    p.add_argument("--quiet", action="store_true", help="no progress bars and no report")
+    return p
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        options = DecontaminateOptions(
+            ngram=args.ngram,
+            min_overlap=args.min_overlap,
+            write_clean=args.write_clean,
+            threads=args.threads,
+            drop_bad=args.drop_bad,
+        )
+        read = read_options(args)
+        reference_read = ReadOptions(
+            text_field=args.reference_text_field,
+            column=args.reference_text_field,
+            id_field=args.reference_id_field,
+            id_column=args.reference_id_field,
+            batch_size=args.batch_size,
+            max_document_bytes=args.max_document_bytes,
+        )
+    except ValueError as error:
+        parser.error(str(error))
+    result: dict = {}
+
+    def go() -> None:
+        result.update(
+            run(
+                args.inputs,
+                args.reference,
+                args.output_dir,
+                options,
+                read,
+                reference_read,
+                strict=args.strict,
+                progress=not args.quiet,
+            )
+        )
+
+    code = run_command(go)
+    if code == 0 and not args.quiet:
+        s = result
+        print(
+            f"{s['documents']} documents, {s['contaminated_documents']} contaminated "
+            f"({s['pairs']} document-item pairs) by {s['reference_items']} reference items "
+            f"of {s['ngram']}-word n-grams at overlap {s['min_overlap']:g}; "
+            f"{s['bad_input']} bad inputs skipped; {s['mb_per_s']} MB/s"
+        )
+    return code

@@ -1,0 +1,91 @@
+"""``velmora-dedup retune``: the command line of deciding a finished run again."""
+
+from __future__ import annotations
+
+import argparse
+
+from velmora_dedup.decide.pipeline import CLUSTER_MODES
+from velmora_dedup.decide.representatives import (
+    KEEP_RULES,
+)
+from velmora_dedup.passes.common import run_command
+from velmora_dedup.passes.retune import _largest, _summary, decide, load_run, write_outputs
+from velmora_dedup.results.run import (
+    StageTimer,
+)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="velmora-dedup retune",
+        description="Decide a finished run again at another threshold, cluster rule or keep "
+        "rule, from the candidates it kept: no document is read and no sketch computed.",
+        epilog="The answer is that of a run with the same banding as the saved one "
+        "(--bands of the saved run) at the new threshold. RUN_DIR is not changed.",
+    )
+    p.add_argument("run_dir", metavar="RUN_DIR", help="the --output-dir of a finished local run")
+    p.add_argument(
+        "--threshold",
+        type=float,
+        required=True,
+        help="the new threshold, from the run's candidates floor (its candidates_floor) up, "
+        "below 1",
+    )
+    p.add_argument("--cluster", choices=CLUSTER_MODES, default=None, help="default: the run's")
+    p.add_argument(
+        "--keep",
+        choices=KEEP_RULES,
+        default=None,
+        help="default: the run's; longest and field need a run made with that rule",
+    )
+    p.add_argument("--output-dir", required=True, help="where the new outputs go")
+    p.add_argument("--jsonl", action="store_true", help="also write the tables as JSON Lines")
+    p.add_argument(
+        "--write-deduplicated",
+        action="store_true",
+        help="write the kept documents in their input format under deduplicated/ "
+        "(reads the inputs again, only to copy them); records that are no documents are "
+        "copied as they are, in their place",
+    )
+    p.add_argument(
+        "--drop-bad",
+        action="store_true",
+        help="with --write-deduplicated: leave the records that are no documents out",
+    )
+    p.add_argument("--top", type=int, default=10, help="largest clusters to print (default 10)")
+    p.add_argument("--quiet", action="store_true", help="print nothing but warnings and errors")
+    return p
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.top < 0:
+        parser.error("--top must not be negative")
+    if not 0.0 < args.threshold < 1.0:  # (NaN too) as a run's --threshold
+        parser.error(f"--threshold must lie strictly between 0 and 1, not {args.threshold:g}")
+    if args.drop_bad and not args.write_deduplicated:
+        parser.error("--drop-bad needs --write-deduplicated")
+    timer = StageTimer()
+    done = {}
+
+    def retune() -> None:
+        with timer("load"):
+            run = done["run"] = load_run(args.run_dir)
+        with timer("decide"):
+            decision = done["decision"] = decide(run, args.threshold, args.cluster, args.keep)
+        keep = args.keep or run.summary["keep_rule"]
+        cluster = args.cluster or run.summary.get("cluster_mode", "representative")
+        summary = done["summary"] = _summary(run, decision, args, keep, cluster)
+        write_outputs(run, decision, args, summary, timer)
+
+    code = run_command(retune)
+    if code or args.quiet:
+        return code
+    from velmora_dedup.cli import print_report
+    from velmora_dedup.results.run import RunResult
+
+    run = done["run"]
+    print(f"retuned {args.run_dir} (threshold {run.summary['threshold']:g}) at {args.threshold:g}")
+    print_report(RunResult(done["summary"], _largest(run, done["decision"], args.top)))
+    return 0

@@ -1,0 +1,238 @@
+"""The stages of deduplication, each a function an engine can call on its own.
+
+Documents flow one way: texts -> too-short rule and sketches -> band choice
+and LSH -> candidate pairs -> confirmed pairs -> clusters and the kept
+representatives. An engine (:mod:`velmora_dedup.engines`) arranges these
+stages over a corpus; the rules that decide the answer live here, and only
+they, so that every engine gives the same one:
+
+- a document is *too short* when it has fewer than ``min_words`` words or no
+  word at all: it is never sketched or clustered, is its own cluster and is
+  kept;
+- a pair is confirmed when its similarity (the sketch estimate, or the exact
+  Jaccard of the shingle sets) reaches the threshold;
+- documents are visited in keep order (``keep``: input order, the most words
+  first, or the highest value of a field first; ties and missing values in
+  input order);
+- ``cluster="representative"``: a document is removed only when its confirmed
+  similarity to an already kept candidate reaches the threshold, as the
+  duplicate of the most similar one (ties: the earliest in keep order)
+  (:mod:`velmora_dedup.decide.representatives`);
+- ``cluster="connected"``: a cluster is a connected component of confirmed
+  pairs, and its first document in keep order is the one kept;
+- a cluster is numbered by its kept document's number in input order.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass
+
+import numpy as np
+import pyarrow as pa
+
+from velmora_dedup.config.engines import MAX_COUNT, check_range, flagged
+from velmora_dedup.decide.banding import (
+    BandChoice,
+    banding_errors,
+    choose_bands,
+    choose_recall_bands,
+)
+from velmora_dedup.decide.representatives import KEEP_RULES
+from velmora_dedup.decide.union_find import UnionFind
+from velmora_dedup.text.sketch import sketch_texts_min_words
+from velmora_dedup.text.tokens import MODES
+
+__all__ = [
+    "DedupOptions",
+    "band_choice",
+    "cluster_labels",
+    "clusters_and_keep",
+    "first_in_order",
+    "estimate_similarity",
+    "sketch_documents",
+]
+
+# How a candidate pair is confirmed: by the sketch estimate, by the exact Jaccard of
+# the shingle sets (local engine), or not at all, every candidate being a pair (Dask
+# engine, which then moves no sketch).
+CONFIRM_MODES = ("estimate", "exact", "none")
+CLUSTER_MODES = ("representative", "connected")
+MAX_NGRAM = 1 << 16
+MAX_THREADS = 1024
+
+
+@dataclass(frozen=True)
+class DedupOptions:
+    """What decides the answer of a run (the engine decides only how it is computed)."""
+
+    threshold: float = flagged(0.8, "--threshold")
+    num_perm: int = flagged(128, "--num-perm")  # sketch size t
+    bands: int | None = flagged(None, "--bands")  # None: the recall-first choice
+    seed: int = flagged(42, "--seed")
+    ngram: int = flagged(5, "--ngram")
+    shingle: str = flagged("word", "--shingle")
+    min_words: int = flagged(0, "--min-words")
+    confirm: str = flagged("estimate", "--confirm")
+    # How removed documents are chosen: "representative" removes a document only for
+    # a kept document it is alike to; "connected" keeps one per component of
+    # confirmed pairs (a chain of pairs can join documents that are nothing alike).
+    cluster: str = flagged("representative", "--cluster")
+    keep: str = flagged("first", "--keep")  # which copy survives: first, longest or field
+    threads: int = flagged(0, "--threads")
+    # Documents whose normalised text was seen before in the run are exact copies:
+    # never sketched, their group's sketch standing for them, and decided at their own
+    # place in keep order (same answer, less work).
+    exact: bool = flagged(True, "--no-exact")
+    # Set either weight to band by the least weighted error instead (the other weighs 0.5):
+    # the optimum for a pipeline that keeps candidates unchecked, not for this one.
+    fp_weight: float | None = None
+    fn_weight: float | None = None
+
+    def __post_init__(self) -> None:
+        if not 0.0 < self.threshold < 1.0:
+            raise ValueError("--threshold must lie strictly between 0 and 1")
+        if not (1 <= self.num_perm <= 4096 and self.num_perm & (self.num_perm - 1) == 0):
+            raise ValueError("--num-perm must be a power of two from 1 to 4096")
+        if self.bands is not None and (self.bands < 1 or self.num_perm % self.bands):
+            raise ValueError(f"--bands must divide --num-perm ({self.num_perm})")
+        if self.ngram < 1:
+            raise ValueError("--ngram must be at least 1")
+        if self.shingle not in MODES:
+            raise ValueError(f"--shingle must be one of {', '.join(MODES)}")
+        if self.min_words < 0:
+            raise ValueError("--min-words must not be negative")
+        if self.cluster not in CLUSTER_MODES:
+            raise ValueError(f"--cluster must be one of {', '.join(CLUSTER_MODES)}")
+        if self.keep not in KEEP_RULES:
+            raise ValueError(f"--keep must be one of {', '.join(KEEP_RULES)}")
+        if self.confirm not in CONFIRM_MODES:
+            raise ValueError(f"--confirm must be one of {', '.join(CONFIRM_MODES)}")
+        if not 0 <= self.seed < 2**64:
+            raise ValueError("--seed must be from 0 to 2**64 - 1")
+        check_range(self, "ngram", 1, MAX_NGRAM)
+        check_range(self, "min_words", 0, MAX_COUNT)
+        check_range(self, "threads", 0, MAX_THREADS)
+
+
+def band_choice(options: DedupOptions) -> BandChoice:
+    """Bands and rows for the run.
+
+    The user's bands cut the whole sketch; by default the recall-first choice
+    (:func:`~velmora_dedup.decide.banding.choose_recall_bands`), which may read only
+    the first ``bands * rows`` slots: every candidate is confirmed against the
+    whole sketches, so a missed pair costs more than an extra candidate.
+    """
+    if options.bands is None:
+        if options.fp_weight is None and options.fn_weight is None:
+            return choose_recall_bands(options.threshold, options.num_perm)
+        return choose_bands(
+            options.threshold,
+            options.num_perm,
+            0.5 if options.fp_weight is None else options.fp_weight,
+            0.5 if options.fn_weight is None else options.fn_weight,
+        )
+    rows = options.num_perm // options.bands
+    return BandChoice(options.bands, rows, *banding_errors(options.threshold, options.bands, rows))
+
+
+# ---- too-short rule and sketches ------------------------------------------------
+
+
+def sketch_documents(
+    texts: Sequence[str] | pa.Array, options: DedupOptions
+) -> tuple[np.ndarray, np.ndarray]:
+    """``(sketches, too_short)`` of a batch of documents.
+
+    ``too_short`` is the ``(B,)`` mask of documents with fewer than
+    ``min_words`` words or without a shingle; ``sketches`` has one row per
+    other document, in batch order. Too-short documents are never sketched.
+    """
+    # One native pass decides the rule and sketches the rest: a document without a word
+    # counts as too short whatever min_words says, as all such documents share the
+    # empty-set sketch and would otherwise form one big cluster.
+    sketches, has_shingles, too_short = sketch_texts_min_words(
+        texts,
+        min_words=options.min_words,
+        num_perm=options.num_perm,
+        seed=options.seed,
+        ngram=options.ngram,
+        shingle=options.shingle,
+        num_threads=options.threads,
+    )
+    # Never cluster empty sets, even if a kept document had no shingle after all.
+    too_short |= ~has_shingles
+    if too_short.any():
+        sketches = sketches[~too_short]
+    return sketches, too_short
+
+
+# ---- confirmation ------------------------------------------------------------------
+
+
+def estimate_similarity(sketches_a: np.ndarray, sketches_b: np.ndarray) -> np.ndarray:
+    """Row-wise ``estimate_jaccard``: the fraction of equal positions, as float64.
+
+    The same double division as the module function (matches / num_perm), done
+    over whole arrays at once.
+    """
+    num_perm = sketches_a.shape[1]
+    return np.count_nonzero(sketches_a == sketches_b, axis=1) / np.float64(num_perm)
+
+
+# ---- clusters ----------------------------------------------------------------------
+
+
+def cluster_labels(n: int, a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """The cluster number of each of ``n`` items: the smallest item of its component.
+
+    ``a`` and ``b`` are confirmed pairs. An item in no pair is its own cluster.
+    Items are numbered in input order, so the label is the first-seen member
+    and ``labels == arange(n)`` marks the kept representatives.
+    """
+    labels = np.arange(n, dtype=np.int64)
+    if len(a) == 0:
+        return labels
+    # Only items that occur in pairs need the union-find; compact them first.
+    nodes, inverse = np.unique(np.concatenate([a, b]), return_inverse=True)
+    uf = UnionFind(len(nodes))
+    half = len(a)
+    for i, j in zip(inverse[:half].tolist(), inverse[half:].tolist(), strict=False):
+        uf.union(i, j)
+    first: dict[int, int] = {}
+    smallest = np.empty(len(nodes), dtype=np.int64)
+    for i in range(len(nodes)):  # ascending, so a root's first member is its smallest
+        smallest[i] = first.setdefault(uf.find(i), i)
+    labels[nodes] = nodes[smallest]
+    return labels
+
+
+def first_in_order(labels: np.ndarray, rank: np.ndarray) -> np.ndarray:
+    """For each item, the item of its group (equal ``labels``) first in ``rank`` order."""
+    n = len(labels)
+    if n == 0:
+        return np.empty(0, dtype=np.int64)
+    order = np.lexsort((rank, labels))
+    grouped = labels[order]
+    head = np.r_[True, grouped[1:] != grouped[:-1]]
+    first = np.empty(n, dtype=np.int64)
+    first[order] = order[np.flatnonzero(head)[np.cumsum(head) - 1]]
+    return first
+
+
+def clusters_and_keep(
+    first: np.ndarray, numbers: np.ndarray, saved_match: np.ndarray | None = None
+) -> tuple[np.ndarray, np.ndarray]:
+    """``(cluster, keep)`` of documents: the cluster number and whether the document is kept.
+
+    ``numbers`` are the documents' numbers in input order and ``first`` the number
+    of the first document of each one's component (of this run's documents). A
+    cluster is numbered by its first document, which is the one kept, unless the
+    cluster holds a saved document (``saved_match >= 0``): the saved one is kept
+    already, so none of this run is.
+    """
+    cluster = first.astype(np.int64, copy=False)
+    keep = cluster == numbers
+    if saved_match is not None:
+        keep &= saved_match < 0
+    return cluster, keep

@@ -1,0 +1,252 @@
+"""``velmora-dedup decontaminate``: find corpus documents that contain reference items.
+
+A corpus document is contaminated by a reference item (a benchmark question,
+an evaluation passage) when at least ``--min-overlap`` of the item's distinct
+word n-grams occur in the document: containment of the item in the document,
+so a short item inside a long page counts as fully there. N-grams are those
+of the word shingles (word-mode normalised text: lowercase letters and digits,
+n words joined by one space, hashed to 64 bits). An item of fewer than
+``--ngram`` words (but one at least) is one n-gram of all its words, found
+wherever the document has those words in a row; an item without a word can
+never match and is counted in the summary.
+
+The reference is read once into a native hash map (n-gram hash -> the items
+holding it): while it is read, 16 bytes per (n-gram, item); once built, 4 bytes
+per (n-gram, item) and a flat-table slot of 16 bytes, 18 to 37 bytes with its
+load, per distinct n-gram. The corpus is streamed: each batch's documents are
+normalised and looked up natively, on every core, with no Python object per
+n-gram; per document, the distinct n-grams found are counted per item.
+
+Outputs (``--output-dir``): ``contamination.parquet`` (``id``: the corpus
+document as the main command names it; ``reference_id``: the item's
+``--reference-id-field``, else its file:line or file:row; ``overlap``:
+matched / the item's distinct n-grams; ``matched``), one row per
+contaminated (document, item) pair in corpus order; with ``--write-clean``
+the corpus without its contaminated documents in the input format under
+``clean/`` (the records that were no documents passed through, as in the
+deduplicated copy); ``summary.json``, written last.
+"""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Iterator
+from dataclasses import dataclass
+
+import numpy as np
+import pyarrow as pa
+
+from velmora_dedup import _native
+from velmora_dedup.errors import RunError
+from velmora_dedup.io import (
+    Problems,
+    ReadOptions,
+    read_batches,
+    staging,
+    write_deduplicated,
+    write_table,
+)
+from velmora_dedup.io.writers import SUMMARY, snapshot_sources
+from velmora_dedup.passes.common import (
+    progress_bar,
+    utf8_batch,
+)
+from velmora_dedup.results.run import StageTimer, open_inputs, peak_rss_mb
+
+__all__ = [
+    "CONTAMINATION_SCHEMA",
+    "OUTPUT_NAMES",
+    "DecontaminateOptions",
+    "Reference",
+    "load_reference",
+    "run",
+]
+
+CONTAMINATION = "contamination.parquet"
+CLEAN = "clean"
+OUTPUT_NAMES = (CONTAMINATION, CLEAN, SUMMARY)
+CONTAMINATION_SCHEMA = pa.schema(
+    [
+        ("id", pa.string()),
+        ("reference_id", pa.string()),
+        ("overlap", pa.float64()),
+        ("matched", pa.int64()),
+    ]
+)
+
+
+@dataclass
+class DecontaminateOptions:
+    """What contamination means and how the scan runs."""
+
+    ngram: int = 13
+    min_overlap: float = 0.5
+    write_clean: bool = False
+    threads: int = 0  # 0: every core
+    # Corpus records that are no documents (bad JSON, no string text, too long) are
+    # left out of clean/ rather than copied as they are.
+    drop_bad: bool = False
+
+    def __post_init__(self) -> None:
+        if self.ngram < 1:
+            raise ValueError("--ngram must be at least 1")
+        if not 0.0 < self.min_overlap <= 1.0:
+            raise ValueError("--min-overlap must be above 0 and at most 1")
+        if not 0 <= self.threads <= 65535:
+            raise ValueError("--threads must be 0 (every core) or a count up to 65535")
+        if self.drop_bad and not self.write_clean:
+            raise ValueError("--drop-bad needs --write-clean")
+
+
+@dataclass
+class Reference:
+    """The reference items, indexed."""
+
+    index: _native.ReferenceIndex
+    ids: pa.Array  # string, one per item
+    totals: np.ndarray  # int64 distinct n-grams per item
+    text_bytes: int
+
+
+def load_reference(
+    sources, read: ReadOptions, ngram: int, problems: Problems, progress: bool = False
+) -> Reference:
+    """Every reference item of ``sources`` in the native n-gram index."""
+    index = _native.ReferenceIndex(ngram)
+    ids, totals, text_bytes, count = [], [], 0, 0
+    with progress_bar(progress, desc="reference", unit="item") as bar:
+        for batch in read_batches(sources, read, problems):
+            data, offsets = utf8_batch(batch.texts)
+            totals.append(index.add(data, offsets, count))
+            ids.append(batch.ids)
+            count += len(batch)
+            text_bytes += batch.text_bytes
+            bar.update(len(batch))
+    return Reference(
+        index,
+        pa.concat_arrays(ids) if ids else pa.array([], pa.string()),
+        np.concatenate(totals) if totals else np.zeros(0, np.int64),
+        text_bytes,
+    )
+
+
+@dataclass
+class _Scan:
+    keep: np.ndarray  # per corpus document: not contaminated
+    positions: np.ndarray
+    pairs: int
+    text_bytes: int
+
+
+def _scan(
+    sources,
+    read: ReadOptions,
+    reference: Reference,
+    options: DecontaminateOptions,
+    problems: Problems,
+    found: list[_Scan],
+    progress: bool,
+) -> Iterator[pa.RecordBatch]:
+    """The contaminated pairs of the corpus, a record batch per corpus batch."""
+    keep, positions, count = [], [], 0
+    scan = _Scan(np.zeros(0, bool), np.zeros(0, np.int64), 0, 0)
+    with progress_bar(progress, desc="scan", unit="doc") as bar:
+        for batch in read_batches(sources, read, problems):
+            data, offsets = utf8_batch(batch.texts)
+            doc, item, matched = reference.index.match(
+                data, offsets, options.min_overlap, options.threads, count
+            )
+            here = np.ones(len(batch), dtype=bool)
+            here[doc] = False
+            keep.append(here)
+            positions.append(batch.position)
+            count += len(batch)
+            scan.text_bytes += batch.text_bytes
+            scan.pairs += len(doc)
+            bar.update(len(batch))
+            if len(doc):
+                yield pa.record_batch(
+                    [
+                        batch.ids.take(pa.array(doc)),
+                        reference.ids.take(pa.array(item)),
+                        pa.array(matched / reference.totals[item], pa.float64()),
+                        pa.array(matched, pa.int64()),
+                    ],
+                    schema=CONTAMINATION_SCHEMA,
+                )
+    scan.keep = np.concatenate(keep) if keep else np.zeros(0, bool)
+    scan.positions = np.concatenate(positions) if positions else np.zeros(0, np.int64)
+    found.append(scan)
+
+
+def run(
+    corpus: list[str],
+    references: list[str],
+    output_dir: str,
+    options: DecontaminateOptions,
+    read: ReadOptions | None = None,
+    reference_read: ReadOptions | None = None,
+    strict: bool = False,
+    progress: bool = False,
+) -> dict:
+    """Scan ``corpus`` for the items of ``references``; writes the outputs, returns the summary."""
+    read = read or ReadOptions()
+    reference_read = reference_read or ReadOptions()
+    problems = Problems(strict=strict)
+    timer = StageTimer()
+    try:
+        reference_sources = open_inputs(references, reference_read, problems)
+    except RunError as error:
+        raise RunError(f"--reference: {error}") from None
+    sources = open_inputs(corpus, read, problems)
+    with staging(output_dir, OUTPUT_NAMES) as stage:
+        snapshots = snapshot_sources(sources) if options.write_clean else None
+        with timer("reference"):
+            reference = load_reference(
+                reference_sources, reference_read, options.ngram, problems, progress
+            )
+            reference_ngrams = reference.index.ngrams
+        found: list[_Scan] = []
+        with timer("scan"):
+            write_table(
+                stage.path(CONTAMINATION),
+                CONTAMINATION_SCHEMA,
+                _scan(sources, read, reference, options, problems, found, progress),
+            )
+        scan = found[0]
+        copied = None
+        if options.write_clean:
+            with timer("write clean"):
+                copied = write_deduplicated(
+                    stage.dir,
+                    sources,
+                    scan.keep,
+                    read,
+                    positions=scan.positions,
+                    snapshots=snapshots,
+                    subdir=CLEAN,
+                    drop_bad=options.drop_bad,
+                )
+        scan_seconds = timer.stages["scan"]
+        summary = {
+            "documents": int(len(scan.keep)),
+            "contaminated_documents": int((~scan.keep).sum()),
+            "pairs": scan.pairs,
+            "reference_items": int(len(reference.totals)),
+            "reference_items_without_words": int((reference.totals == 0).sum()),
+            "reference_ngrams": int(reference_ngrams),
+            "ngram": options.ngram,
+            "min_overlap": options.min_overlap,
+            "bad_input": problems.total,
+            "bad_input_kinds": dict(problems.counts),
+            **(copied.summary() if copied is not None else {}),
+            "bytes_in": scan.text_bytes,
+            "reference_bytes": reference.text_bytes,
+            "stages": {name: {"seconds": round(s, 4)} for name, s in timer.stages.items()},
+            "mb_per_s": round(scan.text_bytes / 1e6 / scan_seconds, 2) if scan_seconds else None,
+            "peak_rss_mb": peak_rss_mb(),
+        }
+        with open(stage.path(SUMMARY), "w") as f:
+            json.dump(summary, f, indent=2)
+        stage.commit()
+    return summary
