@@ -210,7 +210,7 @@ FUZZ_WORK := build/fuzz
 CPP_FUZZERS := fuzz_kernels fuzz_bucket_table fuzz_lsh_index fuzz_text_utf8
 PY_FUZZERS := fuzz_sketch fuzz_lsh fuzz_text
 # The dedup tool's saved-index loader, JSON Lines and Parquet readers, once the tool is in the tree.
-PY_FUZZERS += $(if $(wildcard python/velmora_dedup/store/saved_index.py),fuzz_index_store fuzz_jsonl fuzz_parquet)
+PY_FUZZERS += $(if $(wildcard python/velmora_dedup/store/saved/load.py),fuzz_index_store fuzz_jsonl fuzz_parquet)
 ASAN_RT = $(shell clang++ -print-file-name=libclang_rt.asan-x86_64.so)
 ATHERIS_RT = $(shell $(SAN_PY) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so
 SAN_OPTIONS := ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \

@@ -1,4 +1,4 @@
-"""Fuzz harness of the saved-index loader (velmora_dedup.store.saved_index.load_index).
+"""Fuzz harness of the saved-index loader (velmora_dedup.store.saved.load_index).
 
 At start-up the tool itself (velmora-dedup --save-index) saves the index of a
 tiny corpus. Every input then damages a copy of it in a few steps: a file cut
@@ -36,7 +36,7 @@ import numpy as np
 import pyarrow.parquet as pq
 
 with atheris.instrument_imports():
-    from velmora_dedup.store import saved_index as index_store
+    from velmora_dedup.store import saved as index_store
 
 from velmora_dedup import cli
 

@@ -26,7 +26,7 @@ from velmora_dedup.errors import DedupError, SavedIndexError
 from velmora_dedup.io.readers import ReadOptions
 from velmora_dedup.passes.common import add_read_arguments
 from velmora_dedup.results.run import RunOptions, RunResult, map_apart_from
-from velmora_dedup.store.saved_index import check_save_target
+from velmora_dedup.store.saved import check_save_target
 from velmora_dedup.text.tokens import MODES
 
 __all__ = ["build_parser", "main", "print_report", "printable"]

@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import errno
 import os
+import resource
 from collections.abc import Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -78,15 +79,13 @@ def _file_limit() -> int:
     """Files this process may hold open for parts, the soft limit raised to the hard
     one if need be, less room for everything else."""
     try:
-        import resource
-
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if hard == resource.RLIM_INFINITY or hard > soft:
             want = 1 << 16 if hard == resource.RLIM_INFINITY else min(hard, 1 << 16)
             if want > soft:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
                 soft = want
-    except (ImportError, OSError, ValueError):
+    except (OSError, ValueError):
         return 1024 - 256
     return max(soft - 256, 1)
 

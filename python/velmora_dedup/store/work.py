@@ -10,6 +10,8 @@ finding and confirming pairs, for ``--confirm exact``, small sets and checks.
 from __future__ import annotations
 
 import os
+import queue
+import threading
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 
@@ -19,7 +21,7 @@ import pyarrow as pa
 import Velmora
 from velmora_dedup.decide.pipeline import DedupOptions
 from velmora_dedup.errors import WorkSpaceError
-from velmora_dedup.store.saved_index import pread_rows, pread_unique, take_in_groups
+from velmora_dedup.store.rows import pread_rows, pread_unique, take_in_groups
 from velmora_dedup.text.tokens import shingles
 
 __all__ = [
@@ -265,9 +267,6 @@ def prefetched(batches: Iterator, depth: int = 2) -> Iterator:
     the one before it none at all: on a machine of two cores or more they overlap.
     An error of the reader is raised here, in order, after the batches before it.
     """
-    import queue
-    import threading
-
     waiting: queue.Queue = queue.Queue(depth)
     stop = threading.Event()
 

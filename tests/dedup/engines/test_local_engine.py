@@ -18,7 +18,7 @@ from velmora_dedup.decide.representatives import keep_ranks
 from velmora_dedup.decide.union_find import UnionFind
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.io import ReadOptions
-from velmora_dedup.store.saved_index import load_index
+from velmora_dedup.store.saved import load_index
 from velmora_dedup.store.work import exact_jaccard, shingle_set
 
 # ---- a pure-Python model of the answer ----------------------------------------------------

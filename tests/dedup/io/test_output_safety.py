@@ -30,8 +30,9 @@ from velmora_dedup.engines import local
 from velmora_dedup.io import writers
 from velmora_dedup.io.locks import LOCK_NAME, PID_NAME, OutputLock, RunMark
 from velmora_dedup.io.writers import CLUSTER_SCHEMA, OUTPUT_NAMES
-from velmora_dedup.store import saved_index as index_store
+from velmora_dedup.store import saved as index_store
 from velmora_dedup.store import work as local_store
+from velmora_dedup.store.saved import save as index_save
 
 BASE = ["--threshold", str(corpus.THRESHOLD), "--min-words", "10", "--quiet"]
 FIELDS = ["--id-field", "id", "--column", "body", "--id-column", "doc"]
@@ -182,7 +183,7 @@ def full_index_disk(w: World) -> list[str]:
     def no_room(path):
         return Usage(10**9, 10**9, 0)
 
-    w.monkeypatch.setattr(index_store.shutil, "disk_usage", no_room)
+    w.monkeypatch.setattr(index_save.shutil, "disk_usage", no_room)
     return w.run_args(w.docs(), extra=["--save-index", str(w.tmp / "index")])
 
 
@@ -220,8 +221,8 @@ def killed_runs(w: World) -> list[str]:
         """
         import os, signal, sys
         from velmora_dedup import cli
-        from velmora_dedup.store import saved_index as index_store
-        index_store._write_npy = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)
+        from velmora_dedup.store.saved import files as index_files
+        index_files.write_npy = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)
         cli.main(sys.argv[1:])
         """
     )

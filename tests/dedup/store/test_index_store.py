@@ -17,8 +17,11 @@ from velmora_dedup.decide.pipeline import DedupOptions
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.errors import SavedIndexError
 from velmora_dedup.io import ReadOptions
-from velmora_dedup.store import saved_index as index_store
-from velmora_dedup.store.saved_index import FORMAT_VERSION, load_index, save_index
+from velmora_dedup.store import rows as row_reads
+from velmora_dedup.store.saved import FORMAT_VERSION, load_index, save_index
+from velmora_dedup.store.saved import files as saved_files
+from velmora_dedup.store.saved import manifest as saved_manifest
+from velmora_dedup.store.saved import save as saved_save
 
 PARAMS = corpus.INDEX_PARAMS
 EXPECTED = {k: PARAMS[k] for k in ("size", "seed", "shingle", "ngram")}
@@ -104,7 +107,7 @@ def test_a_disk_filling_up_while_saving_leaves_the_old_index_and_says_why(saved,
         f = open(file, mode, *args, **kwargs)
         return FullFile(f, 1000) if str(file).endswith("sketches.npy") else f
 
-    monkeypatch.setattr(index_store, "open", small_open, raising=False)
+    monkeypatch.setattr(saved_files, "open", small_open, raising=False)
     with pytest.raises(SavedIndexError) as error:
         save_index(str(path), PARAMS, [rows, rows], [ids, ids], 20)
     message = str(error.value)
@@ -386,7 +389,7 @@ def test_a_saved_index_is_banded_by_the_run_that_uses_it(tmp_path):
     manifest = json.loads(manifest_path.read_text())
     assert manifest["parameters"]["slots"] == 128
     del manifest["parameters"]["slots"]  # as written before slots were recorded
-    manifest["manifest_sha256"] = index_store._manifest_digest(manifest)
+    manifest["manifest_sha256"] = saved_manifest.manifest_digest(manifest)
     manifest_path.write_text(json.dumps(manifest))
     assert load_index(str(new)).parameters["slots"] < 128  # the default reads fewer slots
 
@@ -413,7 +416,7 @@ def test_an_index_that_cannot_take_the_place_of_the_earlier_one_leaves_it_there(
             raise OSError(errno.EIO, "Input/output error")
         return real(src, dst)
 
-    monkeypatch.setattr(index_store.os, "replace", replace)
+    monkeypatch.setattr(saved_save.os, "replace", replace)
     with pytest.raises(OSError, match="Input/output error"):
         save_index(str(path), PARAMS, [rows[:2]], [ids.slice(0, 2)], 2)
     monkeypatch.undo()
@@ -427,7 +430,7 @@ def test_an_index_that_cannot_take_the_place_of_the_earlier_one_leaves_it_there(
 def test_a_large_gather_split_between_threads_reads_what_one_read_does(tmp_path, monkeypatch):
     from concurrent.futures import ThreadPoolExecutor
 
-    monkeypatch.setattr(index_store, "SPLIT_ROWS", 8)
+    monkeypatch.setattr(row_reads, "SPLIT_ROWS", 8)
     data = np.random.default_rng(4).integers(0, 2**64, size=(200, 3), dtype=np.uint64)
     path = tmp_path / "rows.bin"
     path.write_bytes(data.tobytes())
@@ -436,14 +439,14 @@ def test_a_large_gather_split_between_threads_reads_what_one_read_does(tmp_path,
     try:
         with ThreadPoolExecutor(3) as pool:
             for parts in (1, 2, 3, 7):
-                got = index_store.pread_rows(fd, 0, 3, rows, pool, parts)
+                got = row_reads.pread_rows(fd, 0, 3, rows, pool, parts)
                 np.testing.assert_array_equal(got, data[rows])
             unique = np.unique(rows)
             np.testing.assert_array_equal(
-                index_store.pread_unique(fd, 0, 3, unique, pool, 3), data[unique]
+                row_reads.pread_unique(fd, 0, 3, unique, pool, 3), data[unique]
             )
             os.truncate(path, 150 * 24)  # one piece runs past the end: no rows at all
-            assert index_store.pread_rows(fd, 0, 3, rows, pool, 3) is None
+            assert row_reads.pread_rows(fd, 0, 3, rows, pool, 3) is None
     finally:
         os.close(fd)
 
@@ -491,15 +494,15 @@ def test_rows_are_read_by_number_as_numpy_takes_them(tmp_path, rows):
     path.write_bytes(b"h" * 24 + data.tobytes())
     fd = os.open(path, os.O_RDONLY)
     try:
-        got = index_store.pread_rows(fd, 24, 5, np.array(rows, dtype=np.int64))
+        got = row_reads.pread_rows(fd, 24, 5, np.array(rows, dtype=np.int64))
         np.testing.assert_array_equal(got, data[rows].reshape(len(rows), 5))
         # a file that ends inside a row, or before it, holds none of the rows asked
         os.truncate(path, 24 + 11 * 40 + 8)
-        assert index_store.pread_rows(fd, 24, 5, np.array([3, 11])) is None
-        assert index_store.pread_rows(fd, 24, 5, np.array([12])) is None
+        assert row_reads.pread_rows(fd, 24, 5, np.array([3, 11])) is None
+        assert row_reads.pread_rows(fd, 24, 5, np.array([12])) is None
         with pytest.raises(ValueError, match="negative"):
-            index_store.pread_rows(fd, 24, 5, np.array([-1, 2]))
+            row_reads.pread_rows(fd, 24, 5, np.array([-1, 2]))
     finally:
         os.close(fd)
     with pytest.raises(OSError):
-        index_store.pread_rows(fd, 24, 5, np.array([1]))  # a closed file
+        row_reads.pread_rows(fd, 24, 5, np.array([1]))  # a closed file

@@ -20,19 +20,19 @@ from pathlib import Path
 import numpy as np
 import pyarrow as pa
 import pytest
-from test_remote import s3, s3_server  # noqa: F401 (fixtures)
 
 from corpus_fixtures import INDEX_PARAMS as PARAMS
+from dedup.io.test_remote import s3, s3_server  # noqa: F401 (fixtures)
 from velmora_dedup import cli
 from velmora_dedup.io.locks import LOCK_NAME, RunMark
-from velmora_dedup.store import saved_index as index_store
-from velmora_dedup.store.saved_index import KILL_AT, load_index, save_index
+from velmora_dedup.store import saved as index_store
+from velmora_dedup.store.saved import KILL_AT, load_index, save_index
 
 # The save of a corpus whose sketches and ids are in files, as a run would make it.
 SAVE = """
 import json, sys
 import numpy as np, pyarrow as pa
-from velmora_dedup.store.saved_index import save_index
+from velmora_dedup.store.saved import save_index
 path, rows, ids, params = sys.argv[1:5]
 rows = np.load(rows)
 ids = pa.array(json.load(open(ids)))

@@ -96,7 +96,7 @@ from velmora_dedup.results.run import (
 )
 from velmora_dedup.results.run import summary as run_summary
 from velmora_dedup.store.band_runs import BandRuns, compact_keys, saved_bands, shared_rows, spill
-from velmora_dedup.store.saved_index import (
+from velmora_dedup.store.saved import (
     LazyIds,
     SavedIndex,
     check_save_target,
