@@ -2,8 +2,8 @@
 always the earlier one or the new one, whole, and the next run leaves nothing behind.
 
 A save runs in a subprocess that kills itself with SIGKILL at the named step (the
-test seam ``VELMORA_DEDUP_KILL_AT`` of ``index_store``); S3 is moto's server on
-127.0.0.1, the fixture of test_remote.
+test seam ``VELMORA_DEDUP_KILL_AT`` of the saved index); S3 is moto's server on
+127.0.0.1, the fixture of the tests' conftest.
 """
 
 from __future__ import annotations
@@ -22,7 +22,6 @@ import pyarrow as pa
 import pytest
 
 from corpus_fixtures import INDEX_PARAMS as PARAMS
-from dedup.io.test_remote import s3, s3_server  # noqa: F401 (fixtures)
 from velmora_dedup import cli
 from velmora_dedup.io.locks import LOCK_NAME, RunMark
 from velmora_dedup.store import saved as index_store
@@ -227,7 +226,7 @@ def test_an_index_of_the_layout_before_versions_is_read_and_saved_over(tmp_path)
     _one_version(entries)
 
 
-def test_an_s3_save_of_the_layout_before_versions_killed_mid_move_is_finished(s3, tmp_path):  # noqa: F811
+def test_an_s3_save_of_the_layout_before_versions_killed_mid_move_is_finished(s3, tmp_path):
     # Such a save uploaded everything under .velmora-index-<token>/, deleted the
     # index's manifest and was moving its files into place, its manifest last.
     local = tmp_path / "new"
