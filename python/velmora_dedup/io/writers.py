@@ -1,11 +1,22 @@
 """Writers: the cluster table, the confirmed pairs, the summary and the deduplicated corpus.
 
-Everything a run writes goes to a staging directory inside the output
-directory and is renamed into place only when the whole run has succeeded,
-``summary.json`` last, so an output directory never shows a complete-looking
-result of a failed or interrupted run. The output directory is locked for the
-whole run, and a commit replaces every output of the previous run (the names
-in ``OUTPUT_NAMES``) and nothing else.
+Every pass (the deduplication, ``retune``, ``lines``, ``decontaminate``) writes
+its run directory under one contract, :func:`staging` with the pass's
+:class:`RunPass`:
+
+- everything goes to a staging directory inside the output directory and is
+  renamed into place only when the whole run has succeeded, ``summary.json``
+  last (:func:`write_summary`), so an output directory never shows a
+  complete-looking result of a failed or interrupted run;
+- the output directory is locked for the whole run, and a commit replaces
+  every output of the previous run of that pass (its ``outputs``) and nothing
+  else;
+- ``summary.json`` names the pass that wrote it (its first key, ``pass``);
+  a pass refuses a directory holding a finished run of another kind
+  (:func:`pass_of`, :func:`same_kind`), since replacing only its own names
+  would leave the other run's tables beside its summary;
+- a rewritten corpus goes under the pass's ``copy_dir``, each input at the
+  place :func:`deduplicated_paths` gives it, whatever the pass.
 """
 
 from __future__ import annotations
@@ -22,16 +33,19 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from velmora_dedup.errors import InputChangedError
+from velmora_dedup.errors import InputChangedError, RunError
 from velmora_dedup.io.base import ReadOptions, Source, shown
 from velmora_dedup.io.formats import POSITION_COLUMNS, format_of
 from velmora_dedup.io.locks import PID_NAME, OutputLock, RunMark, remove_stale
-from velmora_dedup.io.remote import RemoteStaging, is_url, local_path
+from velmora_dedup.io.remote import RemoteStaging, filesystem, is_url, local_path
 from velmora_dedup.io.remote import snapshot as remote_snapshot
 
 __all__ = [
     "CANDIDATES",
     "CANDIDATE_BUCKETS",
+    "DEDUP",
+    "PASS_KEY",
+    "RETUNE",
     "Copied",
     "CLUSTER_SCHEMA",
     "KEEP_KEYS",
@@ -39,12 +53,16 @@ __all__ = [
     "REPORT",
     "PAIR_SCHEMA",
     "PositionColumns",
+    "RunPass",
     "Staging",
     "deduplicated_paths",
+    "pass_of",
+    "same_kind",
     "snapshot",
     "snapshot_sources",
     "staging",
     "write_deduplicated",
+    "write_summary",
     "write_table",
 ]
 
@@ -93,6 +111,92 @@ OUTPUT_NAMES = (
 )
 PARTIAL_PREFIX = ".velmora-dedup-partial-"
 _REPLACED = ".replaced"
+PASS_KEY = "pass"  # summary.json's name of the pass that wrote the run
+
+
+@dataclass(frozen=True)
+class RunPass:
+    """A pass as its run directory shows it.
+
+    ``name`` goes into ``summary.json``; ``outputs`` is every name the pass may
+    write there (its commit replaces all of them and touches nothing else);
+    ``copy_dir`` holds its rewritten corpus, if it writes one. Passes of one
+    ``family`` write the same outputs and may replace each other's runs.
+    """
+
+    name: str
+    outputs: tuple[str, ...]
+    copy_dir: str | None = None
+    family: str | None = None
+
+    @property
+    def kind(self) -> str:
+        return self.family or self.name
+
+
+# retune writes a deduplication's run (the same tables, decided again): either
+# may replace the other's run in a directory.
+DEDUP = RunPass("dedup", OUTPUT_NAMES, DEDUPLICATED)
+RETUNE = RunPass("retune", OUTPUT_NAMES, DEDUPLICATED, family=DEDUP.name)
+_KINDS = {DEDUP.name: DEDUP.kind, RETUNE.name: RETUNE.kind}
+
+# Summaries written before the pass was recorded: the other passes are told
+# by a count only they write; anything else is a deduplication's.
+_OLDER_PASSES = (("lines_removed", "lines"), ("contaminated_documents", "decontaminate"))
+
+
+def pass_of(summary: dict) -> str:
+    """The pass that wrote ``summary`` (``summary.json`` read as a dict)."""
+    named = summary.get(PASS_KEY)
+    if isinstance(named, str):
+        return named
+    for key, name in _OLDER_PASSES:
+        if key in summary:
+            return name
+    return DEDUP.name
+
+
+def same_kind(a: str, b: str) -> bool:
+    """Whether runs of passes ``a`` and ``b`` may replace each other."""
+    return _KINDS.get(a, a) == _KINDS.get(b, b)
+
+
+def write_summary(stage: Staging | RemoteStaging, run_pass: RunPass, summary: dict) -> None:
+    """Stage ``summary.json``, the pass first, and record the pass in ``summary``
+    too (so what a run returns is what it wrote). The last file a pass stages."""
+    named = {PASS_KEY: run_pass.name, **{k: v for k, v in summary.items() if k != PASS_KEY}}
+    summary.clear()
+    summary.update(named)
+    with open(stage.path(SUMMARY), "w") as f:
+        json.dump(summary, f, indent=2)
+
+
+def _held_summary(output_dir: str) -> dict | None:
+    """The summary of the finished run in ``output_dir``, if one is there and readable."""
+    try:
+        if is_url(output_dir):
+            fs, root = filesystem(output_dir)
+            text = fs.cat_file(root.rstrip("/") + "/" + SUMMARY).decode("utf-8")
+        else:
+            with open(os.path.join(output_dir, SUMMARY), encoding="utf-8") as f:
+                text = f.read()
+        summary = json.loads(text)
+    except (OSError, ValueError):
+        return None  # none, or no run's: replaced as before
+    return summary if isinstance(summary, dict) else None
+
+
+def _refuse_other_kind(output_dir: str, run_pass: RunPass) -> None:
+    summary = _held_summary(output_dir)
+    if summary is None:
+        return
+    held = pass_of(summary)
+    if not same_kind(held, run_pass.name):
+        raise RunError(
+            f"{shown(output_dir)} holds a {held} run; a {run_pass.name} run would leave "
+            f"that run's outputs beside its own (write to another directory, or remove "
+            f"the {held} run first)"
+        )
 
 
 class Staging:
@@ -110,7 +214,7 @@ class Staging:
 
     def __init__(self, output_dir: str, names: tuple[str, ...] = OUTPUT_NAMES):
         self.output_dir = output_dir
-        # The outputs of the command that writes here (another pass has its own).
+        # The outputs of the pass that writes here (another pass has its own).
         self.names = names
         os.makedirs(output_dir, exist_ok=True)
         self._lock = OutputLock(output_dir)
@@ -156,13 +260,15 @@ class Staging:
 
 @contextmanager
 def staging(
-    output_dir: str | None, names: tuple[str, ...] = OUTPUT_NAMES
+    output_dir: str | None, run_pass: RunPass = DEDUP
 ) -> Iterator[Staging | RemoteStaging | None]:
-    """A :class:`Staging` (of the outputs ``names``) that is discarded unless the body
-    commits it.
+    """A :class:`Staging` of the outputs of ``run_pass`` that is discarded unless the
+    body commits it.
 
     An output directory at a URL gets a :class:`~.remote.RemoteStaging`, which
     the run writes to as it would to a local one and which uploads on commit.
+    A directory holding another kind of pass's run is refused (:class:`RunError`)
+    once the lock is taken, before the run reads anything.
     """
     if output_dir is None:
         yield None
@@ -170,10 +276,12 @@ def staging(
     output_dir = local_path(output_dir)
     stage: Staging | RemoteStaging
     if is_url(output_dir):
-        stage = RemoteStaging(output_dir, names, PARTIAL_PREFIX)
+        stage = RemoteStaging(output_dir, run_pass.outputs, PARTIAL_PREFIX)
     else:
-        stage = Staging(output_dir, names)
+        stage = Staging(output_dir, run_pass.outputs)
     try:
+        # under the lock: no run of another pass can be committed here meanwhile
+        _refuse_other_kind(output_dir, run_pass)
         yield stage
     finally:
         stage.discard()  # nothing left after a commit; everything after a failure

@@ -29,7 +29,6 @@ deduplicated copy); ``summary.json``, written last.
 
 from __future__ import annotations
 
-import json
 from collections.abc import Iterator
 from dataclasses import dataclass
 
@@ -46,7 +45,7 @@ from velmora_dedup.io import (
     write_deduplicated,
     write_table,
 )
-from velmora_dedup.io.writers import SUMMARY, snapshot_sources
+from velmora_dedup.io.writers import SUMMARY, RunPass, snapshot_sources, write_summary
 from velmora_dedup.passes.common import (
     progress_bar,
     utf8_batch,
@@ -55,6 +54,7 @@ from velmora_dedup.results.run import StageTimer, open_inputs, peak_rss_mb
 
 __all__ = [
     "CONTAMINATION_SCHEMA",
+    "DECONTAMINATE_PASS",
     "OUTPUT_NAMES",
     "DecontaminateOptions",
     "Reference",
@@ -65,6 +65,8 @@ __all__ = [
 CONTAMINATION = "contamination.parquet"
 CLEAN = "clean"
 OUTPUT_NAMES = (CONTAMINATION, CLEAN, SUMMARY)
+# clean/ has the layout of the deduplicated copy, under its own name.
+DECONTAMINATE_PASS = RunPass("decontaminate", OUTPUT_NAMES, copy_dir=CLEAN)
 CONTAMINATION_SCHEMA = pa.schema(
     [
         ("id", pa.string()),
@@ -199,7 +201,7 @@ def run(
     except RunError as error:
         raise RunError(f"--reference: {error}") from None
     sources = open_inputs(corpus, read, problems)
-    with staging(output_dir, OUTPUT_NAMES) as stage:
+    with staging(output_dir, DECONTAMINATE_PASS) as stage:
         snapshots = snapshot_sources(sources) if options.write_clean else None
         with timer("reference"):
             reference = load_reference(
@@ -224,7 +226,7 @@ def run(
                     read,
                     positions=scan.positions,
                     snapshots=snapshots,
-                    subdir=CLEAN,
+                    subdir=DECONTAMINATE_PASS.copy_dir,
                     drop_bad=options.drop_bad,
                 )
         scan_seconds = timer.stages["scan"]
@@ -246,7 +248,6 @@ def run(
             "mb_per_s": round(scan.text_bytes / 1e6 / scan_seconds, 2) if scan_seconds else None,
             "peak_rss_mb": peak_rss_mb(),
         }
-        with open(stage.path(SUMMARY), "w") as f:
-            json.dump(summary, f, indent=2)
+        write_summary(stage, DECONTAMINATE_PASS, summary)
         stage.commit()
     return summary

@@ -37,7 +37,6 @@ held it; most frequent first) and ``summary.json``, written last.
 
 from __future__ import annotations
 
-import json
 import os
 import shutil
 import tempfile
@@ -55,9 +54,11 @@ from velmora_dedup.io.writers import (
     DEDUPLICATED,
     SUMMARY,
     InputChangedError,
+    RunPass,
     deduplicated_paths,
     snapshot,
     snapshot_sources,
+    write_summary,
 )
 from velmora_dedup.passes.common import (
     progress_bar,
@@ -67,6 +68,7 @@ from velmora_dedup.results.run import StageTimer, open_inputs, peak_rss_mb
 
 __all__ = [
     "BYTES_PER_LINE",
+    "LINES_PASS",
     "LINES_SCHEMA",
     "OUTPUT_NAMES",
     "SPILL_PARTITIONS",
@@ -84,6 +86,9 @@ SPILL_PARTITIONS = 64
 _PARTITION_SHIFT = np.uint64(64 - 6)  # top 6 bits: 64 partitions
 LINES = "lines.parquet"
 OUTPUT_NAMES = (DEDUPLICATED, LINES, SUMMARY)
+# The copy goes where the deduplication puts its own: a corpus rewritten by
+# either pass has one layout.
+LINES_PASS = RunPass("lines", OUTPUT_NAMES, copy_dir=DEDUPLICATED)
 LINES_SCHEMA = pa.schema([("line", pa.string()), ("documents", pa.int64())])
 
 
@@ -295,14 +300,14 @@ def run(
     sources = open_inputs(inputs, read, problems)
     work = tempfile.mkdtemp(prefix="velmora-dedup-lines-", dir=work_dir)
     try:
-        with staging(output_dir, OUTPUT_NAMES) as stage:
+        with staging(output_dir, LINES_PASS) as stage:
             # The second pass must meet the documents the first one counted.
             snapshots = snapshot_sources(sources)
             with timer("count"):
                 counts, totals = count_lines(sources, read, options, problems, work, progress)
             with timer("write"):
                 rewriter = Rewriter(
-                    stage.path(DEDUPLICATED),
+                    stage.path(LINES_PASS.copy_dir),
                     sources,
                     deduplicated_paths(sources),
                     read,
@@ -350,8 +355,7 @@ def run(
                 "mb_per_s": round(mb / seconds, 2) if seconds > 0 else None,
                 "peak_rss_mb": peak_rss_mb(),
             }
-            with open(stage.path(SUMMARY), "w") as f:
-                json.dump(summary, f, indent=2)
+            write_summary(stage, LINES_PASS, summary)
             stage.commit()
         return summary
     finally:

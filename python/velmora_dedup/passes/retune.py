@@ -35,7 +35,6 @@ near-copies costs about its size per kept group, not its size squared.
 
 from __future__ import annotations
 
-import json
 import os
 from dataclasses import dataclass, field
 
@@ -65,11 +64,13 @@ from velmora_dedup.io.writers import (
     CLUSTER_SCHEMA,
     KEEP_KEYS,
     PAIR_SCHEMA,
+    RETUNE,
     SUMMARY,
     InputChangedError,
     snapshot_sources,
     staging,
     write_deduplicated,
+    write_summary,
     write_table,
 )
 from velmora_dedup.results.run import (
@@ -1034,7 +1035,7 @@ def write_outputs(
         _check_inputs(run)
         sources, read = _sources(run)
         snapshots = snapshot_sources(sources)
-    with staging(args.output_dir) as stage:
+    with staging(args.output_dir, RETUNE) as stage:
         with timer("write"):
             out = stage.dir
 
@@ -1074,8 +1075,7 @@ def write_outputs(
                     raise RetuneError(str(error)) from None
         summary["stages"] = stage_table(timer.stages, run.documents, 0, ())
         summary["peak_rss_mb"] = peak_rss_mb()
-        with open(stage.path(SUMMARY), "w") as f:
-            json.dump(summary, f, indent=2)
+        write_summary(stage, RETUNE, summary)
         stage.commit()
 
 

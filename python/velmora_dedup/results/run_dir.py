@@ -6,6 +6,8 @@ anything is taken from it: a hand-edited summary (a key missing, a count that
 is text or negative, a threshold of 1.5 or NaN) is refused in one line naming
 the field, never taken for the run's answer nor left to fail later with a
 traceback. Fields a command does not know (a newer run's) are left alone.
+A directory holding another pass's run (``lines``, ``decontaminate``: its
+summary's ``pass``) is refused as that, before any field it lacks is named.
 """
 
 from __future__ import annotations
@@ -20,10 +22,22 @@ from contextlib import contextmanager
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from velmora_dedup.decide.pipeline import CLUSTER_MODES
+from velmora_dedup.decide.representatives import KEEP_RULES
 from velmora_dedup.errors import DedupError
+from velmora_dedup.io.base import ReadOptions
 from velmora_dedup.io.fingerprints import HASH, RECORD
 from velmora_dedup.io.remote import filesystem, is_url, local_path
-from velmora_dedup.io.writers import OUTPUT_NAMES, REPORT, SUMMARY
+from velmora_dedup.io.writers import (
+    DEDUP,
+    OUTPUT_NAMES,
+    PASS_KEY,
+    REPORT,
+    SUMMARY,
+    RunPass,
+    pass_of,
+    same_kind,
+)
 
 __all__ = ["RunDir", "check_summary", "clobbers", "overwrites_output"]
 
@@ -113,8 +127,9 @@ class RunDir:
         except (OSError, pa.ArrowException) as error:
             raise self.error(f"{path} is damaged: {error}") from None
 
-    def summary(self, required: Iterable[str] = ()) -> dict:
-        """``summary.json``, checked by :func:`check_summary` (``required`` must be there)."""
+    def summary(self, required: Iterable[str] = (), of: RunPass = DEDUP) -> dict:
+        """``summary.json``, checked by :func:`check_summary` (``required`` must be there);
+        a run of a pass of another kind than ``of`` is refused, saying what it is."""
         path = self.join(SUMMARY)
         if not self.is_dir():
             raise self.error(f"{self.shown} is not a directory holding a finished run's {SUMMARY}")
@@ -129,6 +144,11 @@ class RunDir:
                 raise ValueError("not a JSON object")
         except (OSError, ValueError) as error:
             raise self.error(f"{path} is damaged: {error}") from None
+        _check_field(summary, path, PASS_KEY, self.error)
+        written_by = pass_of(summary)
+        if not same_kind(written_by, of.name):
+            what = "deduplication" if of.kind == DEDUP.kind else of.kind
+            raise self.error(f"{self.shown} is a {written_by} run, not a {what} run")
         check_summary(summary, path, required, self.error)
         return summary
 
@@ -221,8 +241,6 @@ def _banding(value):
 def _read_options(value):
     if not isinstance(value, dict):
         return "a JSON object"
-    from velmora_dedup.io.base import ReadOptions
-
     try:
         ReadOptions(**value)
     except (TypeError, ValueError) as error:
@@ -256,17 +274,11 @@ def _input_record(value):
 
 
 def _modes(name: str) -> Check:
-    # Imported late: the pipeline pulls in the native module.
-    def check(value):
-        from velmora_dedup.decide.pipeline import CLUSTER_MODES
-        from velmora_dedup.decide.representatives import KEEP_RULES
-
-        return _one_of(*(CLUSTER_MODES if name == "cluster" else KEEP_RULES))(value)
-
-    return check
+    return _one_of(*(CLUSTER_MODES if name == "cluster" else KEEP_RULES))
 
 
 SUMMARY_FIELDS: dict[str, Check] = {
+    PASS_KEY: _string,  # absent from older runs: see pass_of
     "run_id": _run_id,
     "engine": _string,
     "inputs": _strings,
@@ -317,6 +329,14 @@ def _shown_value(value: object) -> str:
     return text if len(text) <= 40 else text[:37] + "..."
 
 
+def _check_field(summary: dict, path: str, key: str, error: type[DedupError]) -> None:
+    if key not in summary:
+        return
+    wanted = SUMMARY_FIELDS[key](summary[key])
+    if wanted is not None:
+        raise error(f"{path} is damaged: {key} is {_shown_value(summary[key])}, not {wanted}")
+
+
 def check_summary(
     summary: dict, path: str, required: Iterable[str] = (), error: type[DedupError] = DedupError
 ) -> None:
@@ -325,12 +345,8 @@ def check_summary(
     missing = [key for key in required if key not in summary]
     if missing:
         raise error(f"{path} is damaged: it lacks {', '.join(missing)}")
-    for key, check in SUMMARY_FIELDS.items():
-        if key not in summary:
-            continue
-        wanted = check(summary[key])
-        if wanted is not None:
-            raise error(f"{path} is damaged: {key} is {_shown_value(summary[key])}, not {wanted}")
+    for key in SUMMARY_FIELDS:
+        _check_field(summary, path, key, error)
     # what only holds between fields (the documents are counted against the tables)
     if "candidates_floor" in summary and "threshold" in summary:
         if summary["candidates_floor"] > summary["threshold"]:

@@ -77,6 +77,7 @@ DAMAGED = [
     ("more slots than the sketch", _edit(bands=128), "bands x rows", "more than num_perm"),
     ("banding slots", _edit(banding={"bands": 1}), "banding", "rows"),
     ("no JSON object", lambda s: [s], "summary.json", "not a JSON object"),
+    ("pass not text", _edit(**{"pass": 5}), "pass", "not a string"),
 ]
 
 

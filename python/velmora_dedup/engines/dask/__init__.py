@@ -77,7 +77,6 @@ directory must be on storage that every worker and the client see.
 
 from __future__ import annotations
 
-import json
 import logging
 import os
 import shutil
@@ -131,10 +130,12 @@ from velmora_dedup.io.fingerprints import InputRecorder
 from velmora_dedup.io.problems import Problems
 from velmora_dedup.io.readers import Source
 from velmora_dedup.io.writers import (
+    DEDUP,
     Copied,
     deduplicated_paths,
     snapshot_sources,
     staging,
+    write_summary,
 )
 from velmora_dedup.results.run import (
     SHOWN_IDS,
@@ -451,8 +452,7 @@ def _run(options: RunOptions, client) -> RunResult:
         )
         if stage is not None:
             summary[INPUT_RECORD] = recorder.entries()
-            with open(stage.path("summary.json"), "w") as f:
-                json.dump(summary, f, indent=2)
+            write_summary(stage, DEDUP, summary)
             _clear_other_shapes(stage)
             stage.commit()
     return RunResult(summary, largest)

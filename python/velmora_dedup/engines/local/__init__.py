@@ -26,7 +26,6 @@ time, and comparisons gather 16,384 pairs at a time.
 
 from __future__ import annotations
 
-import json
 import os
 import shutil
 import sys
@@ -71,12 +70,14 @@ from velmora_dedup.io.readers import Source, read_batches
 from velmora_dedup.io.writers import (
     CANDIDATES,
     CLUSTER_SCHEMA,
+    DEDUP,
     KEEP_KEYS,
     PAIR_SCHEMA,
     InputChangedError,
     snapshot_sources,
     staging,
     write_deduplicated,
+    write_summary,
     write_table,
 )
 from velmora_dedup.results.run import (
@@ -250,8 +251,7 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
                         summary[INPUT_RECORD] = recorder.entries()
                     summary["stages"] = _stages(timer, corpus)
                     summary["peak_rss_mb"] = peak_rss_mb()
-                    with open(stage.path("summary.json"), "w") as f:
-                        json.dump(summary, f, indent=2)
+                    write_summary(stage, DEDUP, summary)
                     stage.commit()
                 except BaseException as error:
                     if options.output.save_index:
