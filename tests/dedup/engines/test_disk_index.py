@@ -18,6 +18,7 @@ from velmora_dedup._native import band_keys
 from velmora_dedup.config.engines import LocalOptions
 from velmora_dedup.decide.pipeline import DedupOptions
 from velmora_dedup.engines import local
+from velmora_dedup.engines.local import outputs as local_outputs
 from velmora_dedup.io import ReadOptions
 from velmora_dedup.results.run import RunOptions
 from velmora_dedup.store import band_runs
@@ -260,7 +261,7 @@ def test_band_rows_written_while_reading_give_the_same_answer(tmp_path, monkeypa
     else:
         monkeypatch.setattr(local, "DISK_FROM_ITEMS", 10)
         if how == "written in turn":
-            monkeypatch.setattr(local, "WRITE_AT_ONCE_BELOW", 0)
+            monkeypatch.setattr(local_outputs, "WRITE_AT_ONCE_BELOW", 0)
         got, tables = run("disk", "disk")
     assert starts == [True]  # the first batch started the rows, once
     assert after_read == ([1] if how == "dropped for width" else [])
