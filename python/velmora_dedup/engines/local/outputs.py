@@ -14,20 +14,22 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from velmora_dedup.engines.local import (
-    CHUNK,
-    OUTPUT_CHUNK,
-    _Answer,
-    _batch_pool,
-    _Corpus,
-    _exact_count,
-    _threads,
-    _write_candidates,
+from velmora_dedup.decide.candidates import (
+    BUCKET_SCHEMA,
+    CANDIDATE_BUCKETS,
+    CANDIDATE_SCHEMA,
+    CANDIDATES_FORMAT,
+    FORMAT_KEY,
 )
+from velmora_dedup.engines.local.corpus import CHUNK, OUTPUT_CHUNK, _batch_pool, _Corpus, _threads
+from velmora_dedup.engines.local.decide import _Answer
+from velmora_dedup.engines.local.exact import _exact_count
 from velmora_dedup.io.problems import Problems
 from velmora_dedup.io.readers import Source
 from velmora_dedup.io.writers import (
+    CANDIDATES,
     CLUSTER_SCHEMA,
+    KEEP_KEYS,
     PAIR_SCHEMA,
     write_deduplicated,
     write_table,
@@ -317,3 +319,66 @@ def _saved_rows(corpus: _Corpus) -> tuple[np.ndarray, np.ndarray | None]:
     row_of[corpus.exact_copies] = row_of[corpus.exact_survivor]
     docs = np.flatnonzero(~corpus.too_short)
     return docs, row_of[docs]
+
+
+# ---- candidates kept for retuning ----------------------------------------------------
+
+
+def _write_candidates(out: str, corpus: _Corpus, candidates, summary: dict) -> None:
+    a, b, sim, exact, (bucket, member, docs, sketches) = candidates
+    id_of = _IdTable(np.concatenate([a, b, docs]), corpus, None)
+
+    def batches():
+        for start in range(0, len(a), OUTPUT_CHUNK):
+            part = slice(start, start + OUTPUT_CHUNK)
+            yield pa.record_batch(
+                [
+                    id_of(a[part]),
+                    id_of(b[part]),
+                    pa.array(sim[part]),
+                    pa.array(a[part]),
+                    pa.array(b[part]),
+                    pa.array(exact[part]),
+                ],
+                schema=CANDIDATE_SCHEMA,
+            )
+
+    # the buckets of each member document, in document order (docs are ascending)
+    order = np.argsort(member, kind="stable")
+    counts = np.bincount(np.searchsorted(docs, member), minlength=len(docs))
+    offsets = np.r_[0, np.cumsum(counts)].astype(np.int32)
+    width = sketches.shape[1] if sketches.ndim == 2 else 0
+    step = max(1, OUTPUT_CHUNK // max(width, 1))
+
+    def bucket_batches():
+        for start in range(0, len(docs), step):
+            stop = min(start + step, len(docs))
+            lo, hi = int(offsets[start]), int(offsets[stop])
+            yield pa.record_batch(
+                [
+                    id_of(docs[start:stop]),
+                    pa.array(docs[start:stop]),
+                    pa.ListArray.from_arrays(
+                        pa.array(offsets[start : stop + 1] - lo),
+                        pa.array(bucket[order][lo:hi]),
+                    ),
+                    pa.ListArray.from_arrays(
+                        pa.array(np.arange(stop - start + 1, dtype=np.int32) * width),
+                        pa.array(np.ascontiguousarray(sketches[start:stop]).ravel()),
+                    ),
+                ],
+                schema=BUCKET_SCHEMA,
+            )
+
+    # tied to this run's summary, so a reader can tell files of different runs apart
+    tie = {b"velmora-run": summary["run_id"].encode()}
+    form = {**tie, FORMAT_KEY: str(CANDIDATES_FORMAT).encode()}
+    write_table(os.path.join(out, CANDIDATES), CANDIDATE_SCHEMA.with_metadata(form), batches())
+    write_table(
+        os.path.join(out, CANDIDATE_BUCKETS), BUCKET_SCHEMA.with_metadata(form), bucket_batches()
+    )
+    if summary["keep_rule"] != "first":
+        keys = pa.table(
+            {"keep_missing": corpus.keep_missing, "keep_score": corpus.keep_score}
+        ).replace_schema_metadata(tie)
+        write_table(os.path.join(out, KEEP_KEYS), keys.schema, keys.to_batches(OUTPUT_CHUNK))
