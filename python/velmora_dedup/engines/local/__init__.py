@@ -22,6 +22,11 @@ positions are in the work directory until the outputs are written. In memory,
 add 8 bytes per band key and the sorts of a band. The 1,024-byte sketch (t =
 128) stays in the work file; passes over it read 16,384 rows (16 MiB) at a
 time, and comparisons gather 16,384 pairs at a time.
+
+One module per stage, in the order :func:`run` (:mod:`.runner`) takes them:
+:mod:`.read` (with :mod:`.exact`, the exact-duplicate pass), :mod:`.index`,
+:mod:`.decide`, :mod:`.candidates` and :mod:`.outputs`; :mod:`.corpus` holds
+what they share.
 """
 
 from velmora_dedup.engines.local.runner import run
