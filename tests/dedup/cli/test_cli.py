@@ -410,14 +410,14 @@ def test_one_path_given_as_a_string_is_one_input(tmp_path):
 
 
 def save_with_a_wrong_count(monkeypatch):
-    from velmora_dedup.engines import local
+    from velmora_dedup.engines.local import outputs
 
-    real = local.save_index
+    real = outputs.save_index
 
     def wrong(path, parameters, sketches, ids, count, **kwargs):
         return real(path, parameters, sketches, ids, count + 1, **kwargs)
 
-    monkeypatch.setattr(local, "save_index", wrong)
+    monkeypatch.setattr(outputs, "save_index", wrong)
     return ["--save-index", "{tmp}/index"], "cannot save the index: expected"
 
 
@@ -481,7 +481,7 @@ def test_interrupted_run_leaves_no_complete_looking_output(tmp_path, capsys, mon
         raise fault("stopped")
 
     # the deduplicated copy is written after both tables
-    monkeypatch.setattr("velmora_dedup.engines.local.write_deduplicated", fail)
+    monkeypatch.setattr("velmora_dedup.engines.local.outputs.write_deduplicated", fail)
     code, io = run_cli([*inputs, *BASE, "--output-dir", out, "--write-deduplicated"], capsys)
     assert code == 1 and "velmora-dedup:" in io.err
     assert os.listdir(out) == ["mine.txt"]

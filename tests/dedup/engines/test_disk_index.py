@@ -18,6 +18,9 @@ from velmora_dedup._native import band_keys
 from velmora_dedup.config.engines import LocalOptions
 from velmora_dedup.decide.pipeline import DedupOptions
 from velmora_dedup.engines import local
+from velmora_dedup.engines.local import index as local_index
+from velmora_dedup.engines.local import outputs as local_outputs
+from velmora_dedup.engines.local import runner as local_runner
 from velmora_dedup.io import ReadOptions
 from velmora_dedup.results.run import RunOptions
 from velmora_dedup.store import band_runs
@@ -228,10 +231,10 @@ def test_band_rows_written_while_reading_give_the_same_answer(tmp_path, monkeypa
 
     want, want_tables = run("memory", "memory")
     after_read = []
-    real_spill = local.spill
-    monkeypatch.setattr(local, "spill", lambda *a: after_read.append(1) or real_spill(*a))
+    real_spill = local_index.spill
+    monkeypatch.setattr(local_index, "spill", lambda *a: after_read.append(1) or real_spill(*a))
     starts = []
-    real_start = local._LoopBands.start
+    real_start = local_index._LoopBands.start
 
     def start(self, batch):
         taken = real_start(self, batch)
@@ -240,10 +243,10 @@ def test_band_rows_written_while_reading_give_the_same_answer(tmp_path, monkeypa
             self._limit = 4
         return taken
 
-    monkeypatch.setattr(local._LoopBands, "start", start)
+    monkeypatch.setattr(local_index._LoopBands, "start", start)
     # the whole-sketch keys of the kept candidates are those of the items' sketches
     checked = []
-    real_items = local._disk_items
+    real_items = local_runner._disk_items
 
     def disk_items(corpus_, *args, **kwargs):
         items = real_items(corpus_, *args, **kwargs)
@@ -251,16 +254,18 @@ def test_band_rows_written_while_reading_give_the_same_answer(tmp_path, monkeypa
         checked.append(np.array_equal(items.whole, band_keys(rows, 1)[:, 0]))
         return items
 
-    monkeypatch.setattr(local, "_disk_items", disk_items)
+    monkeypatch.setattr(local_runner, "_disk_items", disk_items)
     if how == "dropped for memory":
         # ten times the documents expected from the first batch, not enough in the end
-        monkeypatch.setattr(local, "DISK_FROM_ITEMS", 300)
-        monkeypatch.setattr(local, "_input_bytes", lambda s: (10 * os.path.getsize(inputs), True))
+        monkeypatch.setattr(local_index, "DISK_FROM_ITEMS", 300)
+        monkeypatch.setattr(
+            local_runner, "_input_bytes", lambda s: (10 * os.path.getsize(inputs), True)
+        )
         got, tables = run("auto", "auto")
     else:
-        monkeypatch.setattr(local, "DISK_FROM_ITEMS", 10)
+        monkeypatch.setattr(local_index, "DISK_FROM_ITEMS", 10)
         if how == "written in turn":
-            monkeypatch.setattr(local, "WRITE_AT_ONCE_BELOW", 0)
+            monkeypatch.setattr(local_outputs, "WRITE_AT_ONCE_BELOW", 0)
         got, tables = run("disk", "disk")
     assert starts == [True]  # the first batch started the rows, once
     assert after_read == ([1] if how == "dropped for width" else [])
@@ -378,9 +383,10 @@ def test_disk_index_choice_and_refusals():
     with pytest.raises(ValueError, match="--local-index is not available with --engine dask"):
         RunOptions(["x"], local=LocalOptions(index="disk"), dask=DaskOptions())
     options = RunOptions(["x"], local=LocalOptions(index="auto"))
-    assert not local._on_disk(options, local.DISK_FROM_ITEMS - 1, 0)
-    assert local._on_disk(options, local.DISK_FROM_ITEMS - 10, 10)  # saved documents count
-    assert local._on_disk(replace(options, local=LocalOptions(index="disk")), 1, 0)
+    assert not local_index._on_disk(options, local_index.DISK_FROM_ITEMS - 1, 0)
+    # saved documents count
+    assert local_index._on_disk(options, local_index.DISK_FROM_ITEMS - 10, 10)
+    assert local_index._on_disk(replace(options, local=LocalOptions(index="disk")), 1, 0)
 
 
 def test_read_ahead_keeps_order_raises_in_place_and_stops_when_dropped():

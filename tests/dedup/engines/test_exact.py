@@ -21,6 +21,8 @@ from velmora_dedup.decide import pipeline
 from velmora_dedup.decide import representatives as rep
 from velmora_dedup.decide.pipeline import DedupOptions
 from velmora_dedup.engines import local
+from velmora_dedup.engines.local import exact as local_exact
+from velmora_dedup.engines.local import read as local_read
 from velmora_dedup.io import ReadOptions
 from velmora_dedup.io.problems import Problems
 from velmora_dedup.results.run import RunOptions, StageTimer, open_inputs
@@ -162,7 +164,7 @@ def _read(options):
     problems = Problems()
     sources = open_inputs(options.inputs, options.read, problems)
     with tempfile.TemporaryDirectory() as work:
-        corpus_ = local._read_and_sketch(sources, options, problems, work, StageTimer())
+        corpus_ = local_read._read_and_sketch(sources, options, problems, work, StageTimer())
         corpus_.store.close()
     return corpus_
 
@@ -456,8 +458,8 @@ def test_exact_of_across_batches_and_levels_of_seen_texts(
     # Tiny levels and batches: texts seen are put aside, new levels made and merged into
     # the smallest one many times over, and copies still find their first copy. With
     # several threads, batches are hashed and sketched ahead of their lookups.
-    monkeypatch.setattr(local, "SMALL_LEVEL", 2)
-    monkeypatch.setattr(local, "LARGE_LEVELS", 2)
+    monkeypatch.setattr(local_exact, "SMALL_LEVEL", 2)
+    monkeypatch.setattr(local_exact, "LARGE_LEVELS", 2)
     if colliding:
         # Distinct texts whose keys share their first 64 bits (3 values for 25
         # texts): only the next 32 tell them apart, in the batch and in every level.
@@ -466,7 +468,7 @@ def test_exact_of_across_batches_and_levels_of_seen_texts(
             out[:, 0] %= np.uint64(3)
             return out
 
-        monkeypatch.setattr(local, "text_hashes", hashes)
+        monkeypatch.setattr(local_read, "text_hashes", hashes)
     rng = random.Random(11)
     distinct = [" ".join(f"w{rng.randrange(50)}" for _ in range(1 + i % 8)) for i in range(25)]
     texts = []

@@ -26,7 +26,7 @@ import pytest
 import corpus_fixtures as corpus
 from fault_files import FullFile
 from velmora_dedup import cli
-from velmora_dedup.engines import local
+from velmora_dedup.engines.local import outputs as local_outputs
 from velmora_dedup.io import writers
 from velmora_dedup.io.locks import LOCK_NAME, PID_NAME, OutputLock, RunMark
 from velmora_dedup.io.writers import CLUSTER_SCHEMA, OUTPUT_NAMES
@@ -67,13 +67,13 @@ class World:
 
     def before_copy(self, action: Callable[[], None]) -> None:
         """Run ``action`` between the read and the deduplicated copy."""
-        real = local.write_deduplicated
+        real = local_outputs.write_deduplicated
 
         def wrapped(*args, **kwargs):
             action()
             return real(*args, **kwargs)
 
-        self.monkeypatch.setattr(local, "write_deduplicated", wrapped)
+        self.monkeypatch.setattr(local_outputs, "write_deduplicated", wrapped)
 
 
 def ours(out: Path) -> set[str]:

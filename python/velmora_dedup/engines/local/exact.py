@@ -1,0 +1,263 @@
+"""The exact-duplicate pass of the local engine.
+
+Documents whose normalised texts are equal have equal shingles, so equal sketches:
+one is sketched and indexed for the whole group, and every other copy is decided
+by the near-duplicate rule at its own place in keep order, with that sketch
+(_exact_representative, _copies_of_removed, _exact_connected). Too-short documents
+are never grouped: they stay kept.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from velmora_dedup.decide import pipeline
+from velmora_dedup.engines.local.corpus import _Corpus, _Flags
+
+LARGE_LEVELS = 4  # sorted levels of the exact pass's seen texts, besides the small one
+SMALL_LEVEL = 1 << 16  # texts the small level takes at least before it is put aside
+
+
+# The exact pass keeps 96 of the text hash's 128 bits: two distinct texts among a
+# billion share them with a chance of about 6e-12, and each byte less is a byte less
+# per distinct text while the corpus is read. They are held as two numeric arrays,
+# the first 64 bits and the next 32, so that sorting and searching them is NumPy's
+# fast integer code rather than a byte-string comparison per step (which took as
+# long as sketching the corpus).
+
+
+def _text_keys(hashes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """``(high, low)`` keys of ``(B, 2)`` uint64 text hashes: the first 64 bits and
+    the 32 after them."""
+    return np.ascontiguousarray(hashes[:, 0]), (hashes[:, 1] >> np.uint64(32)).astype(np.uint32)
+
+
+def _unique_keys(high: np.ndarray, low: np.ndarray):
+    """``(high, low, first, inverse)`` of a batch's keys: the distinct keys in key
+    order, the batch position of each one's first occurrence, and each position's
+    distinct key (as ``np.unique`` gives them)."""
+    order = np.lexsort((low, high))  # stable: a group's first is its first occurrence
+    h, lo = high[order], low[order]
+    start = np.ones(len(order), dtype=bool)
+    start[1:] = (h[1:] != h[:-1]) | (lo[1:] != lo[:-1])
+    inverse = np.empty(len(order), dtype=np.intp)
+    inverse[order] = np.cumsum(start) - 1
+    return h[start], lo[start], order[start], inverse
+
+
+def _key_positions(
+    held_high: np.ndarray, held_low: np.ndarray, high: np.ndarray, low: np.ndarray
+) -> tuple[np.ndarray, np.ndarray]:
+    """``(at, found)`` of sorted keys in held sorted keys: where each one stands or
+    would be inserted in key order, and whether it is held there."""
+    n = len(held_high)
+    at = np.searchsorted(held_high, high)
+    inside = at < n
+    same_high = np.zeros(len(high), dtype=bool)
+    same_high[inside] = held_high[at[inside]] == high[inside]
+    found = same_high.copy()
+    found[same_high] = held_low[at[same_high]] == low[same_high]
+    # A key whose first 64 bits a held key of another text shares: it stands among
+    # the run of that high part by its low part. (Two distinct texts among ten
+    # million do this with a chance of about 3e-6, so a loop is plenty.)
+    for i in np.flatnonzero(same_high & ~found).tolist():
+        k = int(at[i])
+        while k < n and held_high[k] == high[i] and held_low[k] < low[i]:
+            k += 1
+        at[i] = k
+        found[i] = k < n and held_high[k] == high[i] and held_low[k] == low[i]
+    return at, found
+
+
+@dataclass
+class _Lookup:
+    """A batch's texts against those seen before it."""
+
+    first: int  # the number of the batch's first document
+    owner: np.ndarray  # int64 per batch position: the first document of its text
+    new_docs: np.ndarray  # batch positions of the first copies of new texts, ascending
+
+
+class _ExactPass:
+    """The text hashes seen so far in a run, and each copy's first copy.
+
+    Seen hashes are sorted arrays (16 bytes per distinct text with the owner)
+    rather than a dict of Python objects, several times larger: a small one
+    takes each batch's new texts and, when it holds an eighth of the rest,
+    becomes one of :data:`LARGE_LEVELS` large ones or is merged into the
+    smallest of them. The run copies each entry a few times in all rather
+    than once per batch, and a merge holds a second copy of one level only.
+    Copies are kept as ``(document, first copy)`` pairs: most documents are none.
+
+    A batch is looked up (:meth:`lookup`, in input order) before its new texts
+    are sketched, and finished (:meth:`finish`) once they are: the lookup of the
+    next batch needs only the first copies, not whether they were too short.
+    """
+
+    def __init__(self) -> None:
+        self.small = _Seen()
+        self.large: list[_Seen] = []
+        self.copy_doc: list[np.ndarray] = []
+        self.copy_owner: list[np.ndarray] = []
+
+    def _find(self, high: np.ndarray, low: np.ndarray):
+        """``(seen, owner)`` of sorted distinct keys."""
+        seen = np.zeros(len(high), dtype=bool)
+        owner = np.full(len(high), -1, dtype=np.int64)
+        for level in (*self.large, self.small):
+            at, hit = _key_positions(level.high, level.low, high, low)
+            seen |= hit
+            owner[hit] = level.owner[at[hit]].astype(np.int64)
+        return seen, owner
+
+    def lookup(self, hashes: np.ndarray, first: int) -> _Lookup:
+        """The batch of text ``hashes`` whose first document is number ``first``
+        looked up, and its new texts held from now on."""
+        high, low = _text_keys(hashes)
+        u_high, u_low, at, inverse = _unique_keys(high, low)
+        seen, owner = self._find(u_high, u_low)
+        new = ~seen
+        owner[new] = first + at[new]
+        small = self.small
+        small.add(u_high[new], u_low[new], owner[new])
+        held = sum(len(level.high) for level in self.large)
+        if len(small.high) >= max(held // 8, SMALL_LEVEL):
+            if len(self.large) < LARGE_LEVELS:
+                self.large.append(small)
+            else:
+                # into the smallest large level: a merge copies that one, a quarter
+                # of what is held or less, not all of it
+                min(self.large, key=lambda level: len(level.high)).add(
+                    small.high, small.low, small.owner
+                )
+            self.small = _Seen()
+        return _Lookup(first, owner[inverse], np.sort(at[new]))
+
+    def finish(self, lookup: _Lookup, new_short: np.ndarray, short: _Flags):
+        """``(too_short, sketched)`` of a looked-up batch whose new texts were sketched
+        with the too-short flags ``new_short``; ``short`` holds those of every
+        document before the batch. Its copies are kept."""
+        owner, first = lookup.owner, lookup.first
+        n = len(owner)
+        too_short = np.empty(n, dtype=bool)
+        mine = owner >= first
+        by_position = np.zeros(n, dtype=bool)
+        by_position[lookup.new_docs] = new_short
+        too_short[mine] = by_position[owner[mine] - first]
+        too_short[~mine] = short[owner[~mine]]
+        numbers = first + np.arange(n, dtype=np.int64)
+        # a copy of a too-short text is too short itself: kept, never anyone's copy
+        copy = (owner != numbers) & ~too_short
+        self.copy_doc.append(numbers[copy])
+        self.copy_owner.append(owner[copy])
+        return too_short, lookup.new_docs[~new_short]
+
+    def copies(self) -> tuple[np.ndarray, np.ndarray]:
+        """``(documents, first copies)``: every copy, with the first in input order of its text."""
+        if not self.copy_doc:
+            return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64)
+        return np.concatenate(self.copy_doc), np.concatenate(self.copy_owner)
+
+
+class _Seen:
+    """Sorted distinct text keys, each with its first document."""
+
+    def __init__(self) -> None:
+        self.high = np.empty(0, dtype=np.uint64)
+        self.low = np.empty(0, dtype=np.uint32)
+        self.owner = np.empty(0, dtype=np.uint32)  # int64 from 2**32 documents on
+
+    def add(self, high: np.ndarray, low: np.ndarray, owner: np.ndarray) -> None:
+        """Keys (sorted, none held yet) added; one array at a time, so that a merge
+        holds at most one array twice."""
+        if len(owner) and self.owner.dtype == np.uint32 and owner.max() >= 2**32:
+            self.owner = self.owner.astype(np.int64)
+        owner = owner.astype(self.owner.dtype)
+        put, _ = _key_positions(self.high, self.low, high, low)
+        self.high = np.insert(self.high, put, high)
+        self.low = np.insert(self.low, put, low)
+        self.owner = np.insert(self.owner, put, owner)
+
+
+def _exact_survivors(
+    corpus: _Corpus, copies: np.ndarray, first: np.ndarray
+) -> tuple[np.ndarray, np.ndarray]:
+    """``(copies, survivors)`` from the ``copies`` and each one's ``first`` copy in input
+    order: every member of a group but its survivor, ascending, and the survivor.
+
+    Which copy survives is known only once every keep key is: the group's first
+    in keep order. Its sketch is the first copy's (the same sketch), so the first
+    copy's sketch row passes to it.
+    """
+    if not len(copies):
+        return copies, first
+    heads = np.unique(first)
+    members = np.concatenate([heads, copies])
+    group = np.concatenate([heads, first])
+    survivor = members[pipeline.first_in_order(group, corpus.keep_rank(members))]
+    # the heads' sketch rows now stand for their groups' survivors (sketch_doc is in
+    # input order until then)
+    rows = np.searchsorted(corpus.sketch_doc, heads)
+    corpus.sketch_doc[rows] = survivor[: len(heads)]
+    others = members != survivor
+    members, survivor = members[others], survivor[others]
+    order = np.argsort(members, kind="stable")
+    return members[order], survivor[order]
+
+
+def _exact_representative(
+    corpus: _Corpus,
+    docs: np.ndarray,
+    dup: np.ndarray,
+    similarity: np.ndarray,
+    n_saved: int,
+    later: tuple[np.ndarray, np.ndarray, np.ndarray],
+):
+    """The exact copies' answer by representative added to that of the removed ``docs``
+    (ascending): ``(docs, dup, similarity, (ga, gb, sim))``, the last the copies' pairs.
+
+    A copy of a kept survivor duplicates it at 1.0 (no kept document before the
+    survivor is alike to it, and none after it that is alike was kept). The
+    copies of removed survivors were decided each at its own place (``later``:
+    those copies ascending, what each duplicates and at what similarity).
+    """
+    copies, head = corpus.exact_copies, corpus.exact_survivor
+    if not len(copies):
+        return docs, dup, similarity, (copies, copies, np.ones(0))
+    copy_dup = n_saved + head
+    copy_sim = np.ones(len(copies))
+    mine, later_dup, later_sim = later
+    if len(mine):
+        at = np.searchsorted(copies, mine)
+        copy_dup[at] = later_dup
+        copy_sim[at] = later_sim
+    every = np.concatenate([docs, copies])
+    order = np.argsort(every, kind="stable")
+    return (
+        every[order],
+        np.concatenate([dup, copy_dup])[order],
+        np.concatenate([similarity, copy_sim])[order],
+        (copy_dup, n_saved + copies, copy_sim),
+    )
+
+
+def _exact_pairs(corpus: _Corpus, n_saved: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Each exact copy's pair with its survivor (global numbers), similarity 1.0."""
+    copies = corpus.exact_copies
+    return n_saved + corpus.exact_survivor, n_saved + copies, np.ones(len(copies))
+
+
+def _exact_connected(corpus: _Corpus, dup: np.ndarray, similarity: np.ndarray) -> None:
+    """A copy removed for another than its survivor has the survivor's similarity to
+    that document, when known: the texts are the same."""
+    copies, head = corpus.exact_copies, corpus.exact_survivor
+    same = (dup[copies] == dup[head]) & np.isnan(similarity[copies])
+    similarity[copies[same]] = similarity[head[same]]
+
+
+def _exact_count(corpus: _Corpus) -> int:
+    """Exact copies: each one's pair is a candidate (found by its hash, not by a
+    bucket) and is confirmed, so that confirmed pairs stay a part of the candidates."""
+    return len(corpus.exact_copies)

@@ -1,0 +1,298 @@
+"""Reading and sketching, the local engine's first stage.
+
+Documents are read a batch at a time, the next batch by a thread while one is
+sketched, and sketches go to a file in the work directory; ids and input positions
+are held in memory or, for large inputs, spilled to the work directory too. With
+the exact pass, each batch's texts are hashed and looked up before sketching, and
+only the first copy of each text is sketched.
+"""
+
+from __future__ import annotations
+
+import os
+from collections import deque
+from concurrent.futures import Future
+from contextlib import closing, nullcontext
+from dataclasses import dataclass, replace
+
+import numpy as np
+import pyarrow as pa
+
+from velmora_dedup._native import band_keys
+from velmora_dedup.decide import pipeline
+from velmora_dedup.decide.representatives import keep_key
+from velmora_dedup.engines.local.corpus import (
+    _bar,
+    _batch_pool,
+    _Corpus,
+    _documents,
+    _Flags,
+    _threads,
+)
+from velmora_dedup.engines.local.exact import _exact_survivors, _ExactPass, _Lookup
+from velmora_dedup.engines.local.index import _LoopBands
+from velmora_dedup.io.problems import Problems
+from velmora_dedup.io.readers import Source
+from velmora_dedup.results.run import RunOptions, StageTimer, batch_heap, give_back_freed_memory
+from velmora_dedup.store.work import DocFile, SketchStore, prefetched
+from velmora_dedup.text.sketch import text_hashes, word_counts
+
+TRIM_EVERY = 32  # batches read between two returns of freed heap pages to the system
+# Documents' ids and positions go to disk when the inputs are this large (their
+# count is not known before they are read).
+SPILL_FROM_BYTES = 1 << 30
+
+
+def _input_bytes(sources: list[Source]) -> tuple[int, bool]:
+    """``(bytes, known)``: the size of the input files, and whether every one has one
+    (a remote or vanished file has none here)."""
+    total, known = 0, True
+    for source in sources:
+        try:
+            total += os.path.getsize(source.path)
+        except OSError:
+            known = False
+    return total, known
+
+
+def _spills(options: RunOptions, size: tuple[int, bool] | None) -> bool:
+    """Whether ids and positions go to the work directory as they are read; ``size``
+    is :func:`_input_bytes` of the inputs, None for documents held in memory."""
+    mode = options.local.index
+    if mode != "auto" or size is None:
+        return mode == "disk"
+    # a file without a size here is sized by its documents instead
+    return size[0] >= SPILL_FROM_BYTES
+
+
+def _read_and_sketch(
+    sources: list[Source],
+    options: RunOptions,
+    problems: Problems,
+    work: str,
+    timer: StageTimer,
+    documents=None,
+    spill: bool = False,
+    bands: _LoopBands | None = None,
+) -> _Corpus:
+    workers = _threads(options)
+    store = SketchStore(work, options.dedup.num_perm, threads=workers)
+    ids, source, position, sketch_doc = [], [], [], []
+    short = _Flags()
+    missing, score = [], []
+    # On disk, a document's id and where it came from go to the work directory
+    # as they are read, and come back a batch at a time when the outputs are written.
+    spilled = DocFile(work) if spill else None
+    rule = options.dedup.keep
+    count = nbytes = batches_done = 0
+    exact = _ExactPass() if options.dedup.exact else None
+    with (
+        timer("read + sketch"),
+        batch_heap(),
+        _bar(options, desc="read + sketch", unit="doc") as bar,
+        closing(store),
+        closing(spilled) if spilled is not None else nullcontext(),
+        _batch_pool(workers) as pool,
+    ):
+        batches = _documents(sources, options, problems, documents)
+        if workers > 1:
+            batches = prefetched(batches)
+        work = _sketched(batches, pool, options.dedup, exact, short, workers + 1, bands)
+        for batch, sketches, too_short, sketched, words, keys in work:
+            if keys is not None:
+                bands.add(store.count, *keys)
+            store.append(sketches)
+            if spilled is None:
+                ids.append(batch.ids)
+                source.append(batch.source)
+                position.append(batch.position)
+            else:
+                spilled.append(batch.ids, batch.source, batch.position)
+            short.append(too_short)
+            sketch_doc.append(_narrow(count + sketched, count + len(batch)))
+            if rule != "first":  # first: input order, nothing to hold per document
+                values = batch.keep_value if rule == "field" else None
+                m, sc = keep_key(len(batch), rule, words, values)
+                missing.append(m)
+                score.append(sc)
+            count += len(batch)
+            nbytes += batch.text_bytes
+            bar.update(len(batch))
+            batches_done += 1
+            if batches_done % TRIM_EVERY == 0:
+                # The batches' arrays come and go between the small ones kept per
+                # batch, which pin the heap: its free pages go back now and then.
+                give_back_freed_memory()
+
+    # the exact pass's hashes go before the per-batch parts are joined
+    copies = exact.copies() if exact is not None else None
+    del exact
+
+    def cat(parts, dtype):
+        return np.concatenate(parts) if parts else np.empty(0, dtype=dtype)
+
+    if spilled is not None:
+        spilled.finish()
+    corpus = _Corpus(
+        store,
+        _joined(ids) if spilled is None else spilled.ids,
+        cat(source, np.int32) if spilled is None else spilled.source,
+        cat(position, np.int64) if spilled is None else spilled.position,
+        short.array(),
+        _narrow(cat(sketch_doc, np.int64), count),
+        sources,
+        nbytes,
+        cat(missing, bool) if rule != "first" else None,
+        cat(score, np.float64) if rule != "first" else None,
+        documents=documents,
+    )
+    if copies is not None:
+        corpus.exact_copies, corpus.exact_survivor = _exact_survivors(corpus, *copies)
+    return corpus
+
+
+def _joined(ids: list[pa.Array]) -> pa.ChunkedArray:
+    """The batches' ids as one chunk: a take from a few hundred chunks (the outputs'
+    id lookups) cost ten times one from a single array. Ids too large for one
+    string array's offsets stay in their chunks."""
+    if ids and sum(a.nbytes for a in ids) < 1 << 30:
+        return pa.chunked_array([pa.concat_arrays(ids)], type=pa.string())
+    return pa.chunked_array(ids, type=pa.string())
+
+
+# ---- the batches' work, on every core --------------------------------------------
+#
+# A batch's hashing, sketching and word counts are native calls that hold no lock:
+# batches are handed to a pool of threads, one call on one thread each, so that a
+# worker's batch overlaps with the next one's and with the Python steps between
+# them (the exact pass's lookups, appending the rows), which the main thread takes
+# in input order. Splitting each call over the threads instead left cores idle
+# between the calls: on two cores, a million documents were read and sketched in
+# 8.2 s that way (their band rows then written in a pass of their own), in 7.1 to
+# 7.5 s this way, band rows included.
+
+
+@dataclass
+class _Job:
+    batch: object  # its DocBatch
+    first: int  # the number of its first document
+    hashes: Future | None  # the exact pass's text hashes
+    words: Future | None  # word counts, for --keep longest
+    lookup: _Lookup | None = None
+    sketch: Future | None = None
+
+
+def _sketched(
+    batches,
+    pool,
+    dedup: pipeline.DedupOptions,
+    exact,
+    short: _Flags,
+    ahead: int,
+    bands: _LoopBands | None = None,
+):
+    """``(batch, sketches, too_short, sketched, words, keys)`` of each batch, in
+    order: the rows of its documents to sketch, their batch positions ``sketched``,
+    its word counts (None unless ``--keep longest``) and the rows' ``(band keys,
+    whole keys)`` (None unless ``bands`` takes them; see :func:`_sketch_new`).
+
+    Up to ``ahead`` batches are hashed and as many sketched ahead of the one handed
+    out. ``short`` holds the too-short flags of the batches handed out before: a
+    copy of an earlier document is too short when that one is.
+    """
+    one = replace(dedup, threads=1)
+    banding = (0, 0, False)  # (bands, slots, whole) to key the rows on; bands 0: none
+    hashing: deque[_Job] = deque()
+    sketching: deque[_Job] = deque()
+
+    def lookup(job: _Job) -> None:
+        new_docs = None
+        if exact is not None:
+            # in input order: a text is new when no batch before it holds it
+            job.lookup = exact.lookup(job.hashes.result(), job.first)
+            new_docs = job.lookup.new_docs
+        job.sketch = pool.submit(_sketch_new, job.batch.texts, new_docs, one, *banding)
+        sketching.append(job)
+
+    def finished(job: _Job):
+        sketches, too_short, keys = job.sketch.result()
+        if exact is None:
+            sketched = np.flatnonzero(~too_short)
+        else:
+            too_short, sketched = exact.finish(job.lookup, too_short, short)
+        words = job.words.result() if job.words is not None else None
+        return job.batch, sketches, too_short, sketched, words, keys
+
+    count = 0
+    try:
+        for batch in batches:
+            if count == 0 and bands is not None and bands.start(batch):
+                banding = (bands.bands, bands.slots, bands.whole)
+            texts = batch.texts
+            hashes = words = None
+            if exact is not None:
+                hashes = pool.submit(_hashes, texts, dedup.shingle)
+            if dedup.keep == "longest":
+                words = pool.submit(_word_counts, texts)
+            hashing.append(_Job(batch, count, hashes, words))
+            count += len(batch)
+            while hashing and (
+                hashing[0].hashes is None or hashing[0].hashes.done() or len(hashing) > ahead
+            ):
+                lookup(hashing.popleft())
+            while sketching and (sketching[0].sketch.done() or len(sketching) > ahead):
+                yield finished(sketching.popleft())
+        while hashing:
+            lookup(hashing.popleft())
+        while sketching:
+            yield finished(sketching.popleft())
+    finally:
+        # a read-ahead thread stops now, not when the batches are collected
+        close = getattr(batches, "close", None)
+        if close is not None:
+            close()
+
+
+def _hashes(texts, shingle: str) -> np.ndarray:
+    return text_hashes(texts, shingle=shingle, num_threads=1)
+
+
+def _word_counts(texts) -> np.ndarray:
+    return word_counts(texts, shingle="word", num_threads=1)
+
+
+def _sketch_new(
+    texts,
+    new_docs: np.ndarray | None,
+    dedup: pipeline.DedupOptions,
+    bands: int,
+    slots: int,
+    whole: bool,
+):
+    """``(sketches, too_short, keys)`` of the batch positions ``new_docs`` (ascending;
+    None: all) of ``texts``: ``keys`` the ``(rows, bands)`` band keys of the sketches'
+    first ``slots`` slots and, with ``whole``, a key of each whole sketch (else None);
+    None when ``bands`` is 0."""
+    n = len(texts)
+    if new_docs is None or len(new_docs) == n:
+        sub = texts  # (the usual batch: nothing to take)
+    elif isinstance(texts, list):
+        sub = [texts[i] for i in new_docs.tolist()]
+    else:
+        # (a filter copies runs of the batch: twice as fast as a take here)
+        wanted = np.zeros(n, dtype=bool)
+        wanted[new_docs] = True
+        sub = texts.filter(pa.array(wanted))
+    sketches, too_short = pipeline.sketch_documents(sub, dedup)
+    keys = None
+    if bands:
+        keys = (
+            band_keys(np.ascontiguousarray(sketches[:, :slots]), bands),
+            band_keys(sketches, 1)[:, 0] if whole else None,
+        )
+    return sketches, too_short, keys
+
+
+def _narrow(numbers: np.ndarray, count: int) -> np.ndarray:
+    """Document numbers as uint32 while every one fits: 4 bytes a row saved."""
+    return numbers.astype(np.uint32) if count < 2**32 else numbers
