@@ -673,7 +673,7 @@ def test_a_partition_keeps_its_ids_in_arrow(tmp_path, width, slots):
     assert short.tolist() == want_short.tolist() and counts["too_short"] == int(want_short.sum())
     assert docs["doc_id"].dtype == pd.ArrowDtype(pa.string())
     assert docs["doc_id"].tolist() == [f"é{i}" for i in kept]
-    assert docs.index.tolist() == ((3 << dask_engine.ID_BITS) | kept).tolist()
+    assert docs.index.tolist() == ((3 << dask_kernels.ID_BITS) | kept).tolist()
     # a banding over fewer slots keys the first ones only; the sketch travels whole
     assert np.array_equal(keys.to_numpy(np.uint64), band_keys(rows[:, : slots or 16].copy(), 4))
     if width:

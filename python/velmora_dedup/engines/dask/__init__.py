@@ -80,16 +80,12 @@ from __future__ import annotations
 import json
 import logging
 import os
-import shutil
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass, replace
-
-import numpy as np
+from dataclasses import replace
 
 from velmora_dedup.config.engines import FILES_PER_PARTITION, PARTITION_BYTES, DaskOptions
 from velmora_dedup.decide import pipeline
-from velmora_dedup.decide.banding import BandChoice
 from velmora_dedup.decide.buckets import bucket_edges, rescue_pairs
 from velmora_dedup.decide.components import connected_components
 from velmora_dedup.engines.dask.kernels import (
@@ -98,8 +94,6 @@ from velmora_dedup.engines.dask.kernels import (
     COPY_META,
     EDGE_META,
     HASH_META,
-    ID_BITS,
-    LOCAL_MASK,
     ROW_META,
     at_dst,
     at_src,
@@ -110,7 +104,6 @@ from velmora_dedup.engines.dask.kernels import (
     copy_assigned,
     copy_members,
     copy_pairs,
-    divisions,
     doc_meta,
     exact_copies,
     hash_partition,
@@ -122,31 +115,30 @@ from velmora_dedup.engines.dask.kernels import (
     sketch_partition,
     survivor_rows,
     with_copy_of,
-    write_pairs,
-    write_partition,
 )
+from velmora_dedup.engines.dask.outputs import (
+    _clear_other_shapes,
+    _clusters,
+    _largest,
+    _outputs,
+    _summary,
+)
+from velmora_dedup.engines.dask.plan import _Clusters, _Pairs, _Plan, _Sketched
 from velmora_dedup.errors import BadInputError, RunError
 from velmora_dedup.io.fingerprints import RECORD as INPUT_RECORD
 from velmora_dedup.io.fingerprints import InputRecorder
 from velmora_dedup.io.problems import Problems
 from velmora_dedup.io.readers import Source
 from velmora_dedup.io.writers import (
-    Copied,
-    deduplicated_paths,
     snapshot_sources,
     staging,
 )
 from velmora_dedup.results.run import (
-    SHOWN_IDS,
-    ClusterReport,
     RunOptions,
     RunResult,
     StageTimer,
     open_inputs,
-    peak_rss_mb,
-    stage_table,
 )
-from velmora_dedup.results.run import summary as run_summary
 
 __all__ = ["DaskOptions", "check_scheduler_address", "client_for", "partition_sources", "run"]
 
@@ -336,74 +328,6 @@ def _distributed_logs_held() -> Iterator[None]:
     finally:
         for logger, level in zip(loggers, levels, strict=True):
             logger.setLevel(level)
-
-
-@dataclass
-class _Plan:
-    """What every stage of a run needs: its options, the client and the partitions."""
-
-    options: RunOptions
-    client: object
-    choice: BandChoice
-    problems: Problems
-    sources: list[Source]
-    parts: list[list[Source]]
-    width: int  # sketch columns moved with the edges: 0 when nothing is compared
-    # the exact copies (COPY_META rows by global id), None without the exact pass
-    copies: object = None
-    exact_duplicates: int = 0
-
-    @property
-    def n_parts(self) -> int:
-        return len(self.parts)
-
-    @property
-    def divisions(self) -> tuple[int, ...]:
-        return divisions(self.n_parts)
-
-
-@dataclass
-class _Sketched:
-    """Stage 1's results: on the workers, but for one count per partition."""
-
-    counts: tuple[dict, ...]  # per partition, in input order
-    shorts: list  # per partition: a future of its too-short mask
-    docs: object  # Dask DataFrame of ids (and sketches) by global id
-    keys: object  # Dask DataFrame of band keys by global id
-    held: list  # the persisted futures of stage 1, while the sketches are needed
-
-    @property
-    def offsets(self) -> np.ndarray:
-        """The number of each partition's first document in the whole input."""
-        n_docs = np.array([c["documents"] for c in self.counts], dtype=np.int64)
-        return np.r_[0, np.cumsum(n_docs)[:-1]].astype(np.int64)
-
-    def drop_sketches(self) -> None:
-        # the futures are the workers' only reason to keep the sketches
-        self.docs = self.keys = None
-        self.held = []
-
-
-@dataclass
-class _Pairs:
-    pairs: object  # Dask DataFrame of the compared edges, marked confirmed or not
-    candidates: int
-    confirmed: int
-    rescued: int
-
-    @property
-    def confirmed_edges(self):
-        return self.pairs[self.pairs["confirmed"]]
-
-
-@dataclass
-class _Clusters:
-    # Dask DataFrame of ASSIGNED_META rows: one per document of a component, by gid
-    assigned: object
-    rounds: int
-    count: int  # clusters of two or more
-    top: dict[int, int]  # {global id of the kept document: size} of the largest
-    ranges: dict[int, tuple[float, float]]  # {same: (least, greatest) similarity}
 
 
 def _run(options: RunOptions, client) -> RunResult:
@@ -755,170 +679,3 @@ def _connected_keep(plan: _Plan, components, order, pairs: _Pairs) -> _Clusters:
     linked = confirmed.merge(kept[["gid", "cluster"]], left_on="dst", right_on="gid")
     assigned, similarities = _with_copies(plan, assigned, linked[["cluster", "similarity"]], pairs)
     return _clusters(plan, assigned, components.rounds, similarities)
-
-
-def _clusters(plan: _Plan, assigned, rounds: int, similarities) -> _Clusters:
-    """The clusters of two or more, the largest, and their similarity ranges.
-
-    ``similarities`` are ``(cluster, similarity)`` rows: the pairs whose
-    least and greatest similarity a reported cluster shows. Size ties go to
-    the smaller cluster number, as the local engine settles them.
-    """
-    import dask
-
-    assigned = plan.client.persist(assigned)
-    top = plan.options.output.top
-    sizes = assigned["cluster"].value_counts().to_frame("n").reset_index()
-    sizes = sizes[sizes["n"] > 1]
-    sizes["neg"] = -sizes["cluster"]
-    count, best = dask.compute(sizes.shape[0], sizes.nlargest(max(top, 1), ["n", "neg"]))
-    largest = {}
-    if top > 0:
-        largest = {int(k): int(n) for k, n in zip(best["cluster"], best["n"], strict=True)}
-    ranges = {}
-    if largest:
-        inside = similarities[similarities["cluster"].isin(list(largest))]
-        agg = inside.groupby("cluster")["similarity"].agg(["min", "max"]).compute()
-        ranges = {int(k): (float(r["min"]), float(r["max"])) for k, r in agg.iterrows()}
-    return _Clusters(assigned, rounds, int(count), largest, ranges)
-
-
-def _outputs(
-    plan: _Plan, stage, sketched: _Sketched, clusters: _Clusters, pairs: _Pairs, snapshots
-) -> tuple[dict, ...]:
-    """Stage 5: each partition's rows of the tables and of the deduplicated copy."""
-    import dask
-
-    options, sources = plan.options, plan.sources
-    aligned = clusters.assigned.set_index("gid", drop=False, divisions=plan.divisions).to_delayed(
-        optimize_graph=True
-    )
-    staging_dir = stage.dir if stage is not None else None
-    if stage is not None:
-        os.makedirs(stage.path("clusters.parquet"))
-        os.makedirs(stage.path("pairs.parquet"))
-        if options.output.jsonl:
-            os.makedirs(stage.path("clusters.jsonl"))
-            os.makedirs(stage.path("pairs.jsonl"))
-    dedup_paths = deduplicated_paths(sources) if options.output.write_deduplicated else None
-    where = {id(s): i for i, s in enumerate(sources)}
-    # one copy of the small per-run arrays on each worker, not one per task
-    shared = plan.client.scatter(
-        [sketched.offsets, np.array(sorted(clusters.top), dtype=np.int64)], broadcast=True
-    )
-    writes = [
-        dask.delayed(write_partition, pure=False)(
-            p,
-            srcs,
-            aligned[p],
-            sketched.shorts[p],
-            shared[0],
-            shared[1],
-            staging_dir,
-            [dedup_paths[where[id(s)]] for s in srcs] if dedup_paths else None,
-            options,
-            {s.path: snapshots[s.path] for s in srcs if s.path in snapshots}
-            if snapshots is not None
-            else None,
-        )
-        for p, srcs in enumerate(plan.parts)
-    ]
-    results = dask.compute(*writes)
-    if stage is not None:
-        pairs.pairs.map_partitions(
-            write_pairs, staging_dir, options.output.jsonl, meta={"rows": np.int64}
-        ).compute()
-    return results
-
-
-def _summary(
-    plan: _Plan,
-    sketched: _Sketched,
-    pairs: _Pairs,
-    clusters: _Clusters,
-    results: tuple[dict, ...],
-    timer: StageTimer,
-) -> dict:
-    counts = sketched.counts
-    documents = int(sum(c["documents"] for c in counts))
-    text_bytes = int(sum(c["text_bytes"] for c in counts))
-    summary = run_summary(
-        head={
-            "engine": "dask",
-            "workers": len(plan.client.scheduler_info()["workers"]),
-            "partitions": plan.n_parts,
-        },
-        documents=documents,
-        text_bytes=text_bytes,
-        too_short=int(sum(c["too_short"] for c in counts)),
-        problems=plan.problems,
-        exact_duplicates=plan.exact_duplicates,
-        candidates=pairs.candidates,
-        confirmed=pairs.confirmed,
-        clusters=clusters.count,
-        removed=documents - sum(r["kept"] for r in results),
-        engine={"components_rounds": clusters.rounds, "rescue_candidates": pairs.rescued},
-        dedup=plan.options.dedup,
-        choice=plan.choice,
-        confirm=plan.options.dedup.confirm,
-        keep_field=plan.options.read.keep_field,
-        options=plan.options,
-    )
-    if plan.options.output.write_deduplicated:
-        copied = Copied()
-        for r in results:
-            if "written" in r:
-                copied.add(r["written"])
-        summary.update(copied.summary())
-    summary["stages"] = stage_table(timer.stages, documents, text_bytes)
-    summary["peak_rss_mb"] = peak_rss_mb()  # of this (client) process
-    return summary
-
-
-def _clear_other_shapes(stage) -> None:
-    """Remove an earlier run's outputs that have another shape than this run's.
-
-    The local engine writes ``clusters.parquet`` as a file, this engine as a
-    directory of parts; a rename cannot put one in the other's place. The
-    earlier summary goes first, so it never vouches for a half-replaced set.
-    """
-    old_summary = os.path.join(stage.output_dir, "summary.json")
-    names = [n for n in os.listdir(stage.dir) if n != "summary.json"]
-    clash = [
-        n
-        for n in names
-        if os.path.lexists(target := os.path.join(stage.output_dir, n))
-        and os.path.isdir(target) != os.path.isdir(stage.path(n))
-    ]
-    if not clash:
-        return
-    if os.path.exists(old_summary):
-        os.remove(old_summary)
-    for name in clash:
-        target = os.path.join(stage.output_dir, name)
-        if os.path.isdir(target) and not os.path.islink(target):
-            shutil.rmtree(target)
-        else:
-            os.remove(target)
-
-
-def _largest(
-    top: dict[int, int],
-    ranges: dict[int, tuple[float, float]],
-    results: Sequence[dict],
-    offsets: np.ndarray,
-    limit: int,
-) -> list[ClusterReport]:
-    members: dict[int, list[str]] = {}
-    kept: dict[int, str] = {}
-    for r in results:  # partitions in input order, so members come first-seen first
-        for label, ids in r["members"].items():
-            members.setdefault(label, []).extend(ids)
-        kept.update(r["kept_ids"])
-    reports = []
-    for label, size in sorted(top.items(), key=lambda kv: (-kv[1], kv[0]))[:limit]:
-        number = int(offsets[label >> ID_BITS] + (label & LOCAL_MASK))
-        low, high = ranges.get(label, (float("nan"), float("nan")))
-        ids = [kept[label], *members.get(label, [])][:SHOWN_IDS]
-        reports.append(ClusterReport(number, size, ids, low, high))
-    return reports
