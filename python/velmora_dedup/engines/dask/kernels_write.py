@@ -12,7 +12,7 @@ import pandas as pd
 import pyarrow as pa
 
 from velmora_dedup.decide import pipeline
-from velmora_dedup.engines.dask.kernels import ID_BITS, LOCAL_MASK
+from velmora_dedup.engines.dask.kernels_read import ID_BITS, LOCAL_MASK
 from velmora_dedup.errors import RunError
 from velmora_dedup.io.problems import Problems
 from velmora_dedup.io.readers import Source, read_batches

@@ -9,7 +9,7 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from velmora_dedup.engines.dask.kernels import ID_BITS, LOCAL_MASK
+from velmora_dedup.engines.dask.kernels_read import ID_BITS, LOCAL_MASK
 from velmora_dedup.engines.dask.kernels_write import write_pairs, write_partition
 from velmora_dedup.engines.dask.plan import _Clusters, _Pairs, _Plan, _Sketched
 from velmora_dedup.io.writers import Copied, deduplicated_paths
