@@ -41,17 +41,9 @@ def write_partition(
     its own cluster. Returns its counts and the ids of its members of the
     largest clusters (``top_clusters``, by the global id of the kept document).
     """
-    node = assigned["gid"].to_numpy(np.int64)
-    local = np.arange(len(too_short), dtype=np.int64)
-    gid = (part << ID_BITS) | local
-    gid_cluster = gid.copy()
-    gid_cluster[node & LOCAL_MASK] = assigned["cluster"].to_numpy(np.int64)
-    similarity = np.full(len(gid), np.nan)
-    similarity[node & LOCAL_MASK] = assigned["similarity"].to_numpy(np.float64)
-    # row of each document's duplicate_of among the partition's assigned rows, -1: none
-    dup_at = np.full(len(gid), -1, dtype=np.int64)
-    dup_at[node & LOCAL_MASK] = np.arange(len(node))
-    dup_ids = pa.array(assigned["dup_id"], type=pa.string(), from_pandas=True)
+    local, gid_cluster, similarity, dup_at, dup_ids = _assigned_columns(
+        part, assigned, len(too_short)
+    )
     cluster, keep = pipeline.clusters_and_keep(
         offsets[gid_cluster >> ID_BITS] + (gid_cluster & LOCAL_MASK), offsets[part] + local
     )
@@ -125,6 +117,28 @@ def write_partition(
             drop_bad=options.output.drop_bad,
         )
     return result
+
+
+def _assigned_columns(part: int, assigned: pd.DataFrame, n: int):
+    """``(local, gid_cluster, similarity, dup_at, dup_ids)`` of the partition's ``n`` documents.
+
+    Each document's number in the partition, the global id of its cluster's kept
+    document (its own outside a component), its similarity to the one it duplicates
+    (NaN: none), and the row of its ``duplicate_of`` among ``dup_ids``, the assigned
+    rows' ids (-1: none).
+    """
+    node = assigned["gid"].to_numpy(np.int64)
+    local = np.arange(n, dtype=np.int64)
+    gid = (part << ID_BITS) | local
+    gid_cluster = gid.copy()
+    gid_cluster[node & LOCAL_MASK] = assigned["cluster"].to_numpy(np.int64)
+    similarity = np.full(len(gid), np.nan)
+    similarity[node & LOCAL_MASK] = assigned["similarity"].to_numpy(np.float64)
+    # row of each document's duplicate_of among the partition's assigned rows, -1: none
+    dup_at = np.full(len(gid), -1, dtype=np.int64)
+    dup_at[node & LOCAL_MASK] = np.arange(len(node))
+    dup_ids = pa.array(assigned["dup_id"], type=pa.string(), from_pandas=True)
+    return local, gid_cluster, similarity, dup_at, dup_ids
 
 
 def write_pairs(
