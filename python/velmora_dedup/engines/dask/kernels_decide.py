@@ -66,9 +66,9 @@ def with_copy_of(frame: pd.DataFrame) -> pd.DataFrame:
 
 
 def copy_members(frame: pd.DataFrame, width: int, num_bands: int) -> pd.DataFrame:
-    """Exact copies (:data:`COPY_META` joined with their survivor's ``label``) as rows of
-    the members of their survivor's component: their own id and keep key, and no
-    sketch or band keys of their own (the survivor's stand for them)."""
+    """Exact copies (:data:`~.kernels_read.COPY_META` joined with their survivor's
+    ``label``) as rows of the members of their survivor's component: their own id and
+    keep key, and no sketch or band keys of their own (the survivor's stand for them)."""
     n = len(frame)
     columns = {
         "gid": frame["gid"].to_numpy(np.int64),
@@ -140,8 +140,8 @@ def representative_keep(
     """Removal by representative over the components gathered in one partition.
 
     Returns ``(assigned, pairs, compared)``: the :data:`ASSIGNED_META` rows of
-    every member, the confirmed pairs seen (:func:`pair_meta`, ``src < dst``)
-    and the number of pairs compared. Candidates never cross components, so
+    every member, the confirmed pairs seen (:func:`~.kernels_candidates.pair_meta`,
+    ``src < dst``) and the number of pairs compared. Candidates never cross components, so
     one visit over all of a partition's components decides each exactly as a
     visit over the whole corpus would (keep order among a component's
     members is their order among all documents). ``width`` 0: nothing is
@@ -243,11 +243,12 @@ def _copy_decisions(copies, frame, gid, rank, rows, found, similarity, threshold
 def copy_answers(
     frame: pd.DataFrame, representative: bool, measured: bool = True
 ) -> tuple[pd.DataFrame, pd.DataFrame]:
-    """Each exact copy's :data:`ASSIGNED_META` row and its pair (:func:`pair_meta`).
+    """Each exact copy's :data:`ASSIGNED_META` row and its pair
+    (:func:`~.kernels_candidates.pair_meta`).
 
-    ``frame``: :data:`COPY_META` rows left-joined with the survivor's assigned row
-    (``cluster``, ``dup_id``, ``similarity``; null when the survivor is in no
-    component, so kept). A copy of a kept survivor duplicates it at 1.0; connected,
+    ``frame``: :data:`~.kernels_read.COPY_META` rows left-joined with the survivor's
+    assigned row (``cluster``, ``dup_id``, ``similarity``; null when the survivor is in
+    no component, so kept). A copy of a kept survivor duplicates it at 1.0; connected,
     a copy of a removed one duplicates its component's kept one, at the survivor's
     similarity to it when that pair was compared. (By representative the copies of
     survivors in a component are decided with it, in :func:`representative_keep`.) The pair is the copy's with the one it duplicates
