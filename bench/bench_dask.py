@@ -41,7 +41,7 @@ from velmora_dedup.config.engines import DaskOptions  # noqa: E402
 from velmora_dedup.decide.pipeline import DedupOptions, band_choice, sketch_documents  # noqa: E402
 from velmora_dedup.engines import dask as dask_engine  # noqa: E402
 from velmora_dedup.engines import local
-from velmora_dedup.engines.dask import kernels as dask_kernels
+from velmora_dedup.engines.dask import kernels_read
 from velmora_dedup.io.problems import Problems  # noqa: E402
 from velmora_dedup.io.readers import ReadOptions, Source, read_batches  # noqa: E402
 from velmora_dedup.results.run import RunOptions  # noqa: E402
@@ -96,7 +96,7 @@ def per_core(shard: Path, dedup: DedupOptions) -> dict:
         band_keys(rows, bands)
     t_keys = time.perf_counter() - start
     start = time.perf_counter()
-    dask_kernels.sketch_partition(
+    kernels_read.sketch_partition(
         0, [Source(str(shard), "parquet")], read, dedup, bands, dedup.num_perm, False
     )
     t_task = time.perf_counter() - start

@@ -28,11 +28,14 @@ from rep_model import candidates, visit  # noqa: E402
 from velmora_dedup import band_keys, cli  # noqa: E402
 from velmora_dedup.config.engines import FILES_PER_PARTITION, DaskOptions  # noqa: E402
 from velmora_dedup.decide import components  # noqa: E402
+from velmora_dedup.decide.buckets import bucket_edges  # noqa: E402
 from velmora_dedup.decide.pipeline import DedupOptions, band_choice, sketch_documents  # noqa: E402
 from velmora_dedup.decide.union_find import UnionFind  # noqa: E402
 from velmora_dedup.engines import dask as dask_engine  # noqa: E402
 from velmora_dedup.engines import local  # noqa: E402
-from velmora_dedup.engines.dask import kernels as dask_kernels  # noqa: E402
+from velmora_dedup.engines.dask import cluster as dask_cluster  # noqa: E402
+from velmora_dedup.engines.dask import kernels_candidates, kernels_read  # noqa: E402
+from velmora_dedup.engines.dask import plan as dask_plan  # noqa: E402
 from velmora_dedup.errors import RunError  # noqa: E402
 from velmora_dedup.io.problems import Problems  # noqa: E402
 from velmora_dedup.io.readers import ReadOptions, expand_inputs, read_batches  # noqa: E402
@@ -621,7 +624,7 @@ def test_bucket_edges_link_each_bucket_to_its_smallest_id():
             "gid": np.array([8, 3, 4, 1, 2, 6, 11], np.int64),
         }
     )
-    edges = dask_engine.bucket_edges(frame)
+    edges = bucket_edges(frame)
     # band 0 key 5: {3, 8, 11}; band 1 key 5: {2, 4}; buckets of one link nothing
     assert sorted(zip(edges.src, edges.dst, strict=False)) == [(2, 4), (3, 8), (3, 11)]
 
@@ -634,8 +637,8 @@ def test_band_keys_of_a_partition_are_the_index_keys():
         i, j, b = rng.integers(0, 50), rng.integers(0, 50), 2 * rng.integers(0, 8)
         rows[j, b : b + 2] = rows[i, b : b + 2]
     keys = band_keys(rows, 8)
-    frame = dask_kernels.band_rows(pd.DataFrame(keys, index=pd.Index(np.arange(50) * 10)))
-    edges = dask_engine.bucket_edges(frame)
+    frame = kernels_candidates.band_rows(pd.DataFrame(keys, index=pd.Index(np.arange(50) * 10)))
+    edges = bucket_edges(frame)
     from_edges, from_index = UnionFind(50), UnionFind(50)
     for s, d in zip(edges.src // 10, edges.dst // 10, strict=False):
         from_edges.union(int(s), int(d))
@@ -665,7 +668,7 @@ def test_a_partition_keeps_its_ids_in_arrow(tmp_path, width, slots):
     read = ReadOptions(id_field="id", batch_size=16)
     sources = expand_inputs([str(path)], read, Problems())
     dedup = DedupOptions(num_perm=16, min_words=4)
-    docs, keys, counts, short = dask_kernels.sketch_partition(
+    docs, keys, counts, short = kernels_read.sketch_partition(
         3, sources, read, dedup, 4, width, False, slots
     )
     rows, want_short = sketch_documents(texts, dedup)
@@ -673,13 +676,13 @@ def test_a_partition_keeps_its_ids_in_arrow(tmp_path, width, slots):
     assert short.tolist() == want_short.tolist() and counts["too_short"] == int(want_short.sum())
     assert docs["doc_id"].dtype == pd.ArrowDtype(pa.string())
     assert docs["doc_id"].tolist() == [f"é{i}" for i in kept]
-    assert docs.index.tolist() == ((3 << dask_engine.ID_BITS) | kept).tolist()
+    assert docs.index.tolist() == ((3 << kernels_read.ID_BITS) | kept).tolist()
     # a banding over fewer slots keys the first ones only; the sketch travels whole
     assert np.array_equal(keys.to_numpy(np.uint64), band_keys(rows[:, : slots or 16].copy(), 4))
     if width:
         assert np.array_equal(docs[[f"s{j}" for j in range(width)]].to_numpy(np.uint64), rows)
-    assert list(docs.columns) == list(dask_kernels.doc_meta(width).columns)
-    assert docs.dtypes.equals(dask_kernels.doc_meta(width).dtypes)
+    assert list(docs.columns) == list(kernels_read.doc_meta(width).columns)
+    assert docs.dtypes.equals(kernels_read.doc_meta(width).dtypes)
 
 
 def union_find_labels(n, u, v):
@@ -811,7 +814,7 @@ def test_warnings_and_refusals_read_as_the_local_engines(
     client, bad_inputs, tmp_path, capsys, monkeypatch, strict
 ):
     """The same stderr, line for line: the prefix, the text, and the first bad input named."""
-    monkeypatch.setattr(dask_engine, "MIN_PARTITION_BYTES", 1)  # several partitions
+    monkeypatch.setattr(dask_plan, "MIN_PARTITION_BYTES", 1)  # several partitions
     common = [str(bad_inputs), "--quiet"] + (["--strict"] if strict else [])
     assert cli.main(common + ["--output-dir", str(tmp_path / "local")]) == int(strict)
     expected = capsys.readouterr().err
@@ -905,9 +908,9 @@ def test_an_output_dir_error_is_not_blamed_on_the_scheduler(client, shards, tmp_
 def test_connect_timeout_is_short_unless_dask_is_told_shorter():
     import dask
 
-    assert dask_engine._connect_timeout() == dask_engine.CONNECT_TIMEOUT < 30
+    assert dask_cluster._connect_timeout() == dask_cluster.CONNECT_TIMEOUT < 30
     with dask.config.set({"distributed.comm.timeouts.connect": "2s"}):
-        assert dask_engine._connect_timeout() == 2
+        assert dask_cluster._connect_timeout() == 2
 
 
 def _command(*args):

@@ -367,7 +367,7 @@ def test_held_marks_are_told_apart_from_dead_ones(tmp_path):
 def test_dask_engine_refuses_an_input_changed_before_its_copy(tmp_path, monkeypatch, capsys):
     """The Dask engine copies on its workers: the snapshots taken before its read go with them."""
     distributed = pytest.importorskip("distributed")
-    from velmora_dedup.engines.dask import kernels as dask_kernels
+    from velmora_dedup.engines.dask import kernels_write as dask_kernels
 
     path = corpus.write_jsonl(tmp_path / "docs.jsonl", corpus.NAMES)
     real = dask_kernels.write_deduplicated

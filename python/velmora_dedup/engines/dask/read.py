@@ -1,0 +1,72 @@
+"""Stage 1 of a Dask run: every partition read, sketched and keyed by band, on the workers."""
+
+from __future__ import annotations
+
+import logging
+from dataclasses import replace
+
+from velmora_dedup.engines.dask.exact import _exact_copies
+from velmora_dedup.engines.dask.kernels_read import doc_meta, keys_meta, sketch_partition
+from velmora_dedup.engines.dask.plan import _Plan, _Sketched
+from velmora_dedup.errors import BadInputError
+
+log = logging.getLogger("velmora_dedup")
+
+
+def _read_and_sketch(plan: _Plan) -> _Sketched:
+    """Stage 1: read, sketch and band keys, one task per partition."""
+    import dask
+    import dask.dataframe as dd
+
+    options = plan.options
+    # Workers sketch with one thread each unless told otherwise: the cluster's
+    # parallelism is its workers.
+    dedup = replace(options.dedup, threads=options.dedup.threads or 1)
+    copies = _exact_copies(plan, dedup) if dedup.exact else [None] * plan.n_parts
+    tasks = [
+        dask.delayed(sketch_partition, nout=4, pure=True)(
+            p,
+            srcs,
+            options.read,
+            dedup,
+            plan.choice.bands,
+            plan.width,
+            options.strict,
+            plan.choice.slots,
+            copies[p],
+        )
+        for p, srcs in enumerate(plan.parts)
+    ]
+    # Persisted on the workers: documents, keys and too-short masks stay
+    # there; the client fetches only the counts.
+    flat = plan.client.persist([item for task in tasks for item in task])
+    first = [flat[4 * p : 4 * p + 4] for p in range(plan.n_parts)]
+    counts = dask.compute(*(f[2] for f in first))
+    once: set[tuple[str, str]] = set()
+    for c in counts:  # in input order
+        if c["refused"] is not None:
+            raise BadInputError(c["refused"])
+        problems = dict(c["problems"])
+        # a problem of the run (each partition's reader warns it once) counts once
+        seen = [(kind, message) for kind, message in c["once"] if (kind, message) in once]
+        once.update(map(tuple, c["once"]))
+        for kind, _ in seen:
+            problems[kind] -= 1
+        for message in c["warnings"]:
+            if not any(message.endswith(f": {said}") for _, said in seen):
+                log.warning("%s", message)
+        for kind, k in problems.items():
+            plan.problems.counts[kind] += k
+    docs = dd.from_delayed(
+        [f[0] for f in first],
+        meta=doc_meta(plan.width),
+        divisions=plan.divisions,
+        verify_meta=False,
+    )
+    keys = dd.from_delayed(
+        [f[1] for f in first],
+        meta=keys_meta(plan.choice.bands),
+        divisions=plan.divisions,
+        verify_meta=False,
+    )
+    return _Sketched(counts, [f[3] for f in first], docs, keys, flat)
