@@ -21,13 +21,11 @@ from velmora_dedup.report.diff import word_diff
 from velmora_dedup.report.html import COUNT_KEYS, REPORT_NAME, render, write_report
 from velmora_dedup.report.load import RunTables, load_tables
 from velmora_dedup.report.measures import removal_by_source, representative_removed_curve
-from velmora_dedup.report.texts import (
-    READ_BLOCK,
-    _record_prefixes,
-    _record_text,
-    read_documents,
-    text_options,
-)
+from velmora_dedup.report.texts import READ_BLOCK, read_documents, text_options
+
+# The bounded record reads, for the tests that drive them with files of any shape.
+from velmora_dedup.report.texts import _record_prefixes as _record_prefixes
+from velmora_dedup.report.texts import _record_text as _record_text
 
 __all__ = [
     "COUNT_KEYS",
@@ -36,8 +34,6 @@ __all__ = [
     "ReportLimits",
     "RunTables",
     "TextOptions",
-    "_record_prefixes",
-    "_record_text",
     "load_tables",
     "read_documents",
     "removal_by_source",
