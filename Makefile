@@ -14,7 +14,8 @@
 #
 # And the documentation, also built by CI:
 #   make docs      - the site from docs/ and mkdocs.yml into build/site, with
-#                    --strict (needs only .venv and docs/requirements.txt)
+#                    --strict (installs the package: the output tables' pages
+#                    are generated from its schemas, docs/gen_tables.py)
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -180,9 +181,11 @@ format: $(STAMPS)/dev
 # The site from docs/ and mkdocs.yml into build/site; --strict fails on a
 # broken link between pages or a page missing from the navigation. Not -q:
 # it hides the warnings --strict counts, and the build passes with them.
-# NO_MKDOCS_2_WARNING silences the theme's notice about its successor.
+# NO_MKDOCS_2_WARNING silences the theme's notice about its successor. The
+# package is installed first: the hook docs/gen_tables.py writes the output
+# tables' reference pages from the schemas it defines.
 
-docs: $(STAMPS)/docs
+docs: install $(STAMPS)/docs
 	NO_MKDOCS_2_WARNING=1 $(VENV)/bin/mkdocs build --strict -d build/site
 
 bench: install $(STAMPS)/bench

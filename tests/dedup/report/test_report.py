@@ -23,6 +23,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from velmora_dedup import cli, report
+from velmora_dedup.report import measures
 
 THRESHOLD = 0.7
 WORDS = 200
@@ -461,7 +462,7 @@ def test_word_diff_of_long_documents_starts_near_the_first_difference():
 def test_removed_curve_by_representative_equals_the_sequential_model(shape, in_rounds, monkeypatch):
     np = pytest.importorskip("numpy")
     # Large runs are decided in array rounds first, small ones visited in order: both here.
-    monkeypatch.setattr(report, "_SEQUENTIAL_PAIRS", 0 if in_rounds else 10**9)
+    monkeypatch.setattr(measures, "_SEQUENTIAL_PAIRS", 0 if in_rounds else 10**9)
     rng = random.Random(7)
     n = 300
     if shape == "random":

@@ -1,0 +1,167 @@
+"""What the page computes from a run's tables: removal by input file, cluster sizes,
+documents removed against the threshold, and the sample pairs near it. Each is
+bounded, so a page of a million documents is the size of one of a hundred."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+
+from velmora_dedup.config.report import ReportLimits
+from velmora_dedup.errors import DedupError
+from velmora_dedup.passes.retune import load_run, removed_curve
+from velmora_dedup.report.load import RunTables, rows_of
+
+__all__ = [
+    "Sample",
+    "cluster_sizes",
+    "curve_thresholds",
+    "pick_samples",
+    "removal_by_source",
+    "removed_curve_of",
+    "representative_removed_curve",
+    "size_histogram",
+]
+
+
+def removal_by_source(clusters: pa.Table) -> list[tuple[str, int, int]]:
+    """``(source, documents, removed)`` of every input file, most removed first
+    (then most documents, then by name)."""
+    encoded = pc.dictionary_encode(clusters["source"]).combine_chunks()
+    codes = encoded.indices.to_numpy(zero_copy_only=False)
+    names = encoded.dictionary.to_pylist()
+    removed_mask = ~clusters["keep"].to_numpy(zero_copy_only=False).astype(bool)
+    docs = np.bincount(codes, minlength=len(names))
+    removed = np.bincount(codes, weights=removed_mask, minlength=len(names)).astype(np.int64)
+    rows = [(str(names[i]), int(docs[i]), int(removed[i])) for i in range(len(names))]
+    rows.sort(key=lambda r: (-r[2], -r[1], r[0]))
+    return rows
+
+
+def cluster_sizes(clusters: pa.Table) -> tuple[np.ndarray, np.ndarray]:
+    """``(cluster numbers, sizes)`` of every cluster, too-short documents left out
+    (each is its own cluster of one, never compared)."""
+    short = clusters["too_short"].to_numpy(zero_copy_only=False).astype(bool)
+    number = clusters["cluster"].to_numpy(zero_copy_only=False).astype(np.int64)[~short]
+    return np.unique(number, return_counts=True)
+
+
+_UNKNOWN, _KEPT, _REMOVED = 0, 1, 2
+# Below this many open pairs a round of the array form costs more than visiting them.
+_SEQUENTIAL_PAIRS = 20000
+
+
+def _removed_at(n: int, a: np.ndarray, b: np.ndarray) -> int:
+    """Documents removed when ``(a, b)`` (a < b) are the pairs at or above a threshold."""
+    state = np.full(n, _UNKNOWN, dtype=np.int8)
+    # earlier partners of each document not yet known to be removed
+    pending = np.bincount(b, minlength=n)
+    state[pending == 0] = _KEPT
+    # Round by round: a document is removed as soon as one earlier partner is kept,
+    # and kept once all of them are removed. A round decides a whole depth of the
+    # pair graph at once; pairs that cannot change anything more are dropped, so
+    # the rounds shrink.
+    while len(b) > _SEQUENTIAL_PAIRS:
+        sa = state[a]
+        state[b[sa == _KEPT]] = _REMOVED
+        gone = sa == _REMOVED
+        np.subtract.at(pending, b[gone], 1)
+        touched = b[gone]
+        state[touched[(pending[touched] == 0) & (state[touched] == _UNKNOWN)]] = _KEPT
+        open_pairs = (state[b] == _UNKNOWN) & ~gone
+        if open_pairs.sum() == len(b):
+            break  # no progress: only the visit in order decides the rest
+        a, b = a[open_pairs], b[open_pairs]
+    # The rest in input order. When the pairs of document y are visited, every
+    # earlier open document is decided (its own open pairs came before).
+    order = np.argsort(b, kind="stable")
+    marks = state.tolist()
+    previous = -1
+    for x, y in zip(a[order].tolist(), b[order].tolist(), strict=True):
+        if y != previous:
+            if previous >= 0 and marks[previous] == _UNKNOWN:
+                marks[previous] = _KEPT
+            previous = y
+        if marks[y] == _UNKNOWN and marks[x] == _KEPT:
+            marks[y] = _REMOVED
+    return marks.count(_REMOVED)
+
+
+def representative_removed_curve(
+    n_documents: int, a: np.ndarray, b: np.ndarray, sim: np.ndarray, thresholds: np.ndarray
+) -> np.ndarray:
+    """Documents removed at each threshold by the representative rule in input order:
+    documents are visited in order, and one is removed when a kept earlier document
+    has a pair with it of similarity at least the threshold."""
+    return np.array(
+        [_removed_at(n_documents, a[sim >= t], b[sim >= t]) for t in thresholds],
+        dtype=np.int64,
+    )
+
+
+def removed_curve_of(tables: RunTables, thresholds: np.ndarray) -> tuple[np.ndarray, str]:
+    """Documents removed at each of ``thresholds``, and how they were computed."""
+    if tables.from_candidates:
+        try:
+            run = load_run(tables.run_dir)
+            # the run's own cluster and keep rules, as velmora-dedup retune decides
+            return np.asarray(removed_curve(run, thresholds), dtype=np.int64), "the run's rules"
+        except DedupError as error:
+            tables.notes.append(f"The saved candidates could not be decided again ({error}).")
+    n = tables.clusters.num_rows
+    curve = representative_removed_curve(
+        n, tables.cand_a, tables.cand_b, tables.cand_sim, thresholds
+    )
+    return curve, "by representative, in input order"
+
+
+@dataclass
+class Sample:
+    kept: int  # document numbers
+    removed: int
+    similarity: float
+
+
+def pick_samples(tables: RunTables, limits: ReportLimits) -> tuple[list[Sample], list[Sample]]:
+    """Pairs just at or above the threshold (removed documents beside the kept one
+    they duplicate) and candidate pairs just below it."""
+    t = float(tables.summary["threshold"])
+    c = tables.clusters
+    sim = c["similarity"].to_numpy(zero_copy_only=False).astype(np.float64)
+    keep = c["keep"].to_numpy(zero_copy_only=False).astype(bool)
+    with np.errstate(invalid="ignore"):
+        above = np.flatnonzero(~keep & np.isfinite(sim) & (sim >= t))
+    above = above[np.lexsort((above, sim[above]))][: limits.samples]
+    kept_rows = np.array([], dtype=np.int64)
+    if len(above):
+        of = c["duplicate_of"].take(pa.array(above)).combine_chunks()
+        kept_rows = rows_of(c["id"], of)
+    over = [
+        Sample(int(k), int(r), float(sim[r]))
+        for r, k in zip(above, kept_rows, strict=True)
+        if k >= 0
+    ]
+    below_idx = np.flatnonzero(tables.cand_sim < t)
+    below_idx = below_idx[np.lexsort((below_idx, -tables.cand_sim[below_idx]))][: limits.samples]
+    under = [
+        Sample(int(tables.cand_a[i]), int(tables.cand_b[i]), float(tables.cand_sim[i]))
+        for i in below_idx
+    ]
+    return over, under
+
+
+def curve_thresholds(floor: float, threshold: float, points: int) -> np.ndarray:
+    """``points`` thresholds from ``floor`` to 1, the run's own among them."""
+    grid = np.linspace(min(floor, threshold), 1.0, points)
+    return np.unique(np.append(grid, threshold))
+
+
+def size_histogram(sizes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Clusters per size class, the classes powers of two: [1,2), [2,4), [4,8) ..."""
+    top = int(sizes.max(initial=1))
+    edges = 2 ** np.arange(0, max(int(np.ceil(np.log2(top + 1))), 1) + 1)
+    counts, _ = np.histogram(sizes, bins=edges)
+    return counts, edges
