@@ -2,9 +2,10 @@
 
 Each options field set from the command line carries its flag, help text,
 metavar, choices and type in its metadata: the command builds its arguments
-from them (:mod:`velmora_dedup.cli.flags`), so a default or a choice is written
-once, in the dataclass, and a refusal names the flag a command user gives while
-a Python caller finds the field of the same name.
+from them (:func:`add_flag`) and its options back from the parsed flags
+(:func:`from_args`), so a default or a choice is written once, in the
+dataclass; and a refusal names the flag a command user gives while a Python
+caller finds the field of the same name.
 """
 
 from __future__ import annotations

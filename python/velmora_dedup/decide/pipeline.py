@@ -56,6 +56,7 @@ __all__ = [
     "sketch_documents",
 ]
 
+
 def band_choice(options: DedupOptions) -> BandChoice:
     """Bands and rows for the run.
 

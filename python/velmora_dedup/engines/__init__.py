@@ -14,6 +14,7 @@ from typing import Protocol
 
 from velmora_dedup.config.engines import ENGINE_NAMES, Capabilities
 from velmora_dedup.config.run import RunOptions
+from velmora_dedup.errors import OptionError
 from velmora_dedup.results.run import RunResult
 
 __all__ = ["ENGINES", "Engine", "engine"]
@@ -40,5 +41,5 @@ class Engine(Protocol):
 def engine(name: str) -> Engine:
     """The engine called ``name``."""
     if name not in ENGINES:
-        raise ValueError(f"unknown engine {name!r}; choose from {', '.join(ENGINES)}")
+        raise OptionError(f"unknown engine {name!r}; choose from {', '.join(ENGINES)}")
     return import_module(ENGINES[name], __name__).ENGINE
