@@ -27,11 +27,14 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
+from velmora_dedup.config.dedup import DedupOptions
 from velmora_dedup.config.engines import LocalOptions, OutputOptions
-from velmora_dedup.decide.pipeline import DedupOptions
-from velmora_dedup.io.base import DocBatch, ReadOptions, Source
+from velmora_dedup.config.read import ReadOptions
+from velmora_dedup.config.run import RunOptions
+from velmora_dedup.engines.local import run as local_run
+from velmora_dedup.errors import OptionError
+from velmora_dedup.io.base import DocBatch, Source
 from velmora_dedup.io.problems import Problems
-from velmora_dedup.results.run import RunOptions
 
 __all__ = ["DedupResult", "deduplicate"]
 
@@ -185,7 +188,7 @@ def _as_strings(column, what: str) -> pa.ChunkedArray:
 def _rows(data, kind: str, column: str, id_column: str | None, keep_column: str | None) -> _Rows:
     if kind == "sequence":
         if id_column is not None or keep_column is not None:
-            raise ValueError(
+            raise OptionError(
                 "a list of texts has no columns: id_column and keep_column need a table"
             )
         texts = ["" if t is None else t for t in data]
@@ -195,7 +198,7 @@ def _rows(data, kind: str, column: str, id_column: str | None, keep_column: str 
         return _Rows(texts, _row_ids(len(texts)), None)
     if kind in ("arrow-array", "pandas-series", "polars-series"):
         if id_column is not None or keep_column is not None:
-            raise ValueError("a single column has no id or keep column: pass a table")
+            raise OptionError("a single column has no id or keep column: pass a table")
         if kind == "pandas-series":
             array = pa.chunked_array([pa.array(data, from_pandas=True)])
         elif kind == "polars-series":
@@ -333,9 +336,9 @@ def deduplicate(
         )
     dedup = options or DedupOptions(**settings)
     if dedup.keep == "field" and keep_column is None:
-        raise ValueError('keep="field" needs keep_column')
+        raise OptionError('keep="field" needs keep_column')
     if keep_column is not None and dedup.keep != "field":
-        raise ValueError('keep_column is used only with keep="field"')
+        raise OptionError('keep_column is used only with keep="field"')
     kind = _kind(data)
     rows = _rows(data, kind, column, id_column, keep_column)
     run_options = RunOptions(
@@ -345,9 +348,7 @@ def deduplicate(
         output=OutputOptions(progress=progress, top=0),
         local=LocalOptions(work_dir=None if work_dir is None else os.fspath(work_dir)),
     )
-    from velmora_dedup.engines.local import run
-
-    result = run(run_options, documents=rows)
+    result = local_run(run_options, documents=rows)
     a, b, sim = result.pairs
     columns = {"row_a": pa.array(a), "row_b": pa.array(b), "similarity": pa.array(sim)}
     if id_column is not None:

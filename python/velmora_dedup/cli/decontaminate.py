@@ -5,15 +5,12 @@ from __future__ import annotations
 import argparse
 from collections.abc import Sequence
 
-from velmora_dedup.io import (
-    ReadOptions,
-)
-from velmora_dedup.passes.common import (
-    add_read_arguments,
-    read_options,
-    run_command,
-)
-from velmora_dedup.passes.decontaminate import DecontaminateOptions, run
+from velmora_dedup.cli.common import add_read_arguments, read_options
+from velmora_dedup.config.fields import add_flag, add_flags, from_args
+from velmora_dedup.config.passes import DecontaminateOptions
+from velmora_dedup.config.read import ReadOptions
+from velmora_dedup.passes.common import run_command
+from velmora_dedup.passes.decontaminate import run
 
 EPILOG = """\
 outputs (--output-dir): contamination.parquet (id, reference_id, overlap, matched:
@@ -44,32 +41,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="the reference items: files, directories or globs (one item per JSON Lines "
         "line, Parquet row or text file)",
     )
-    p.add_argument(
-        "--ngram",
-        type=int,
-        default=13,
-        help="words per n-gram (default 13); an item of fewer words is one n-gram of them all",
-    )
-    p.add_argument(
-        "--min-overlap",
-        type=float,
-        default=0.5,
-        help="share of an item's distinct n-grams a document must hold to be "
-        "contaminated by it, above 0 and at most 1 (default 0.5)",
-    )
+    add_flags(p, DecontaminateOptions, ("ngram", "min_overlap"))
     p.add_argument("--output-dir", required=True, metavar="DIR", help="where the outputs go")
-    p.add_argument(
-        "--write-clean",
-        action="store_true",
-        help="write the corpus without its contaminated documents under clean/",
-    )
-    p.add_argument(
-        "--drop-bad",
-        action="store_true",
-        help="with --write-clean: leave out of clean/ the corpus records that are no "
-        "documents (bad JSON, no string text, too long, undecodable), counted in "
-        "summary.json; by default they are copied as they are, in their place",
-    )
+    add_flags(p, DecontaminateOptions, ("write_clean", "drop_bad"))
     p.add_argument(
         "--reference-text-field",
         default="text",
@@ -83,9 +57,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="the reference's JSON Lines field or Parquet column naming an item "
         "(default: file:line or file:row)",
     )
-    p.add_argument(
-        "--threads", type=int, default=0, help="scanning threads (default 0: every core)"
-    )
+    add_flag(p, DecontaminateOptions, "threads")
     add_read_arguments(p)
     p.add_argument("--quiet", action="store_true", help="no progress bars and no report")
     return p
@@ -95,13 +67,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        options = DecontaminateOptions(
-            ngram=args.ngram,
-            min_overlap=args.min_overlap,
-            write_clean=args.write_clean,
-            threads=args.threads,
-            drop_bad=args.drop_bad,
-        )
+        options = from_args(DecontaminateOptions, args)
         read = read_options(args)
         reference_read = ReadOptions(
             text_field=args.reference_text_field,

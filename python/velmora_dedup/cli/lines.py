@@ -5,18 +5,11 @@ from __future__ import annotations
 import argparse
 from collections.abc import Sequence
 
-from velmora_dedup.passes.common import (
-    add_read_arguments,
-    read_options,
-    run_command,
-)
-from velmora_dedup.passes.lines import (
-    BYTES_PER_LINE,
-    DEFAULT_MEMORY_LIMIT,
-    UNITS,
-    LinesOptions,
-    run,
-)
+from velmora_dedup.cli.common import add_read_arguments, read_options
+from velmora_dedup.config.fields import add_flag, add_flags, from_args
+from velmora_dedup.config.passes import LinesOptions
+from velmora_dedup.passes.common import run_command
+from velmora_dedup.passes.lines import run
 
 EPILOG = """\
 outputs (--output-dir): deduplicated/ (every input in its own format without its
@@ -39,54 +32,13 @@ def build_parser() -> argparse.ArgumentParser:
         "headers, footers, navigation, licence notices.",
     )
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="files, directories or globs")
-    p.add_argument(
-        "--min-docs",
-        type=int,
-        required=True,
-        metavar="N",
-        help="a line held by at least N distinct documents is boilerplate",
-    )
+    add_flag(p, LinesOptions, "min_docs")
     p.add_argument("--output-dir", required=True, metavar="DIR", help="where the outputs go")
-    p.add_argument(
-        "--unit",
-        choices=UNITS,
-        default="line",
-        help="line: each line; paragraph: each run of non-blank lines (default line). "
-        "Units are compared by their composed (NFC), lowercased text without punctuation "
-        "and spacing; "
-        "one without a word never counts",
-    )
-    p.add_argument(
-        "--keep-first",
-        action="store_true",
-        help="the first document (input order) holding a boilerplate line keeps it",
-    )
-    p.add_argument(
-        "--min-words",
-        type=int,
-        default=0,
-        metavar="K",
-        help="drop a document that lost lines and is left with fewer than K words "
-        "(default 0: only documents left without any word are dropped)",
-    )
-    p.add_argument(
-        "--memory-limit",
-        type=int,
-        default=DEFAULT_MEMORY_LIMIT,
-        metavar="BYTES",
-        help=f"bytes of line counts held in memory before they are moved to the work "
-        f"directory ({BYTES_PER_LINE} bytes a distinct line; default 1073741824)",
-    )
+    add_flags(p, LinesOptions, ("unit", "keep_first", "min_words", "memory_limit"))
     p.add_argument(
         "--work-dir", default=None, help="directory for spilled counts (default: a temporary one)"
     )
-    p.add_argument(
-        "--drop-bad",
-        action="store_true",
-        help="leave out of deduplicated/ the records that are no documents (bad JSON, no "
-        "string text, too long, undecodable), counted in summary.json; by default they "
-        "are copied as they are, in their place",
-    )
+    add_flag(p, LinesOptions, "drop_bad")
     add_read_arguments(p)
     p.add_argument("--quiet", action="store_true", help="no progress bars and no report")
     return p
@@ -96,14 +48,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        options = LinesOptions(
-            min_docs=args.min_docs,
-            unit=args.unit,
-            keep_first=args.keep_first,
-            min_words=args.min_words,
-            memory_limit=args.memory_limit,
-            drop_bad=args.drop_bad,
-        )
+        options = from_args(LinesOptions, args)
         read = read_options(args)
     except ValueError as error:
         parser.error(str(error))

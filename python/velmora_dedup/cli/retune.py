@@ -4,15 +4,11 @@ from __future__ import annotations
 
 import argparse
 
-from velmora_dedup.decide.pipeline import CLUSTER_MODES
-from velmora_dedup.decide.representatives import (
-    KEEP_RULES,
-)
+from velmora_dedup.cli.common import print_report
+from velmora_dedup.config.dedup import CLUSTER_MODES, KEEP_RULES
 from velmora_dedup.passes.common import run_command
 from velmora_dedup.passes.retune import _largest, _summary, decide, load_run, write_outputs
-from velmora_dedup.results.run import (
-    StageTimer,
-)
+from velmora_dedup.results.run import RunResult, StageTimer
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -82,9 +78,6 @@ def main(argv: list[str] | None = None) -> int:
     code = run_command(retune)
     if code or args.quiet:
         return code
-    from velmora_dedup.cli import print_report
-    from velmora_dedup.results.run import RunResult
-
     run = done["run"]
     print(f"retuned {args.run_dir} (threshold {run.summary['threshold']:g}) at {args.threshold:g}")
     print_report(RunResult(done["summary"], _largest(run, done["decision"], args.top)))

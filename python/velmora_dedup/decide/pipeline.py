@@ -26,22 +26,25 @@ they, so that every engine gives the same one:
 from __future__ import annotations
 
 from collections.abc import Sequence
-from dataclasses import dataclass
 
 import numpy as np
 import pyarrow as pa
 
-from velmora_dedup.config.engines import MAX_COUNT, check_range, flagged
+from velmora_dedup.config.dedup import (  # noqa: F401 - still importable from here
+    CLUSTER_MODES,
+    CONFIRM_MODES,
+    MAX_NGRAM,
+    MAX_THREADS,
+    DedupOptions,
+)
 from velmora_dedup.decide.banding import (
     BandChoice,
     banding_errors,
     choose_bands,
     choose_recall_bands,
 )
-from velmora_dedup.decide.representatives import KEEP_RULES
 from velmora_dedup.decide.union_find import UnionFind
 from velmora_dedup.text.sketch import sketch_texts_min_words
-from velmora_dedup.text.tokens import MODES
 
 __all__ = [
     "DedupOptions",
@@ -52,67 +55,6 @@ __all__ = [
     "estimate_similarity",
     "sketch_documents",
 ]
-
-# How a candidate pair is confirmed: by the sketch estimate, by the exact Jaccard of
-# the shingle sets (local engine), or not at all, every candidate being a pair (Dask
-# engine, which then moves no sketch).
-CONFIRM_MODES = ("estimate", "exact", "none")
-CLUSTER_MODES = ("representative", "connected")
-MAX_NGRAM = 1 << 16
-MAX_THREADS = 1024
-
-
-@dataclass(frozen=True)
-class DedupOptions:
-    """What decides the answer of a run (the engine decides only how it is computed)."""
-
-    threshold: float = flagged(0.8, "--threshold")
-    num_perm: int = flagged(128, "--num-perm")  # sketch size t
-    bands: int | None = flagged(None, "--bands")  # None: the recall-first choice
-    seed: int = flagged(42, "--seed")
-    ngram: int = flagged(5, "--ngram")
-    shingle: str = flagged("word", "--shingle")
-    min_words: int = flagged(0, "--min-words")
-    confirm: str = flagged("estimate", "--confirm")
-    # How removed documents are chosen: "representative" removes a document only for
-    # a kept document it is alike to; "connected" keeps one per component of
-    # confirmed pairs (a chain of pairs can join documents that are nothing alike).
-    cluster: str = flagged("representative", "--cluster")
-    keep: str = flagged("first", "--keep")  # which copy survives: first, longest or field
-    threads: int = flagged(0, "--threads")
-    # Documents whose normalised text was seen before in the run are exact copies:
-    # never sketched, their group's sketch standing for them, and decided at their own
-    # place in keep order (same answer, less work).
-    exact: bool = flagged(True, "--no-exact")
-    # Set either weight to band by the least weighted error instead (the other weighs 0.5):
-    # the optimum for a pipeline that keeps candidates unchecked, not for this one.
-    fp_weight: float | None = None
-    fn_weight: float | None = None
-
-    def __post_init__(self) -> None:
-        if not 0.0 < self.threshold < 1.0:
-            raise ValueError("--threshold must lie strictly between 0 and 1")
-        if not (1 <= self.num_perm <= 4096 and self.num_perm & (self.num_perm - 1) == 0):
-            raise ValueError("--num-perm must be a power of two from 1 to 4096")
-        if self.bands is not None and (self.bands < 1 or self.num_perm % self.bands):
-            raise ValueError(f"--bands must divide --num-perm ({self.num_perm})")
-        if self.ngram < 1:
-            raise ValueError("--ngram must be at least 1")
-        if self.shingle not in MODES:
-            raise ValueError(f"--shingle must be one of {', '.join(MODES)}")
-        if self.min_words < 0:
-            raise ValueError("--min-words must not be negative")
-        if self.cluster not in CLUSTER_MODES:
-            raise ValueError(f"--cluster must be one of {', '.join(CLUSTER_MODES)}")
-        if self.keep not in KEEP_RULES:
-            raise ValueError(f"--keep must be one of {', '.join(KEEP_RULES)}")
-        if self.confirm not in CONFIRM_MODES:
-            raise ValueError(f"--confirm must be one of {', '.join(CONFIRM_MODES)}")
-        if not 0 <= self.seed < 2**64:
-            raise ValueError("--seed must be from 0 to 2**64 - 1")
-        check_range(self, "ngram", 1, MAX_NGRAM)
-        check_range(self, "min_words", 0, MAX_COUNT)
-        check_range(self, "threads", 0, MAX_THREADS)
 
 
 def band_choice(options: DedupOptions) -> BandChoice:

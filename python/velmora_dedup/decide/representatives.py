@@ -38,6 +38,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from velmora_dedup.config.dedup import KEEP_RULES
 from velmora_dedup.decide.buckets import PAIR_CHUNK, Similarity, confirm_pairs
 
 __all__ = [
@@ -51,7 +52,6 @@ __all__ = [
     "representatives",
 ]
 
-KEEP_RULES = ("first", "longest", "field")
 EXPAND_BLOCK = 1 << 20  # candidate pairs expanded at once before they are de-duplicated
 
 

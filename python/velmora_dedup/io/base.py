@@ -18,7 +18,8 @@ from typing import NamedTuple
 import numpy as np
 import pyarrow as pa
 
-from velmora_dedup.config.engines import MAX_BATCH, MAX_COUNT, check_range, flag_of, flagged
+from velmora_dedup.config.fields import flag_of
+from velmora_dedup.config.read import DEFAULT_MAX_DOCUMENT_BYTES, ReadOptions
 from velmora_dedup.io.problems import Problems
 
 __all__ = [
@@ -36,55 +37,12 @@ __all__ = [
     "warn_keep_not_number",
 ]
 
-DEFAULT_MAX_DOCUMENT_BYTES = 64 << 20
-
 # Problem kinds of the keep value. A value of another type (or a Parquet column of
 # one) is "not a number"; a file that cannot hold the value at all (a Parquet file
 # without the column, text files) has "no keep field". Either way the documents are
 # read, with no keep value.
 KEEP_NOT_NUMBER = "keep field not a number"
 NO_KEEP_FIELD = "no keep field"
-
-
-@dataclass
-class ReadOptions:
-    """How inputs are read; each field checks itself and names the command's flag."""
-
-    format: str = flagged("auto", "--format")  # auto: by file name; or one format for every file
-    text_field: str = flagged("text", "--text-field")  # JSON Lines
-    id_field: str | None = flagged(None, "--id-field")
-    column: str = flagged("text", "--column")  # Parquet
-    id_column: str | None = flagged(None, "--id-column")
-    batch_size: int = flagged(4096, "--batch-size")  # documents per batch
-    batch_bytes: int = 8 << 20  # input bytes per batch, so a batch of huge files stays bounded
-    # JSON parsing threads: 1 parses on the calling thread, else Arrow's pool
-    threads: int = flagged(0, "--threads")
-    # The largest document, in bytes: a JSON Lines line (without its break), a text
-    # file or a Parquet value. Bounds what one document can make the reader hold.
-    max_document_bytes: int = flagged(DEFAULT_MAX_DOCUMENT_BYTES, "--max-document-bytes")
-    # The field (JSON Lines) or column (Parquet) of each document's keep value, a
-    # number; None reads none, and batches carry no keep values.
-    keep_field: str | None = flagged(None, "--keep-field")
-
-    def __post_init__(self) -> None:
-        # Beyond these a value only reaches native code as an overflow; no run needs them.
-        check_range(self, "batch_size", 1, MAX_BATCH)
-        check_range(self, "max_document_bytes", 1, MAX_COUNT)
-        if self.keep_field is not None:
-            # The text is a string, so a keep value read from it would always be
-            # missing. Only the formats the run can read are checked: with JSON Lines
-            # forced, a keep field named like the (unused) Parquet column is fine.
-            clashes = []
-            if self.format in ("auto", "jsonl"):
-                clashes.append(("text_field", self.text_field))
-            if self.format in ("auto", "parquet"):
-                clashes.append(("column", self.column))
-            for name, value in clashes:
-                if self.keep_field == value:
-                    raise ValueError(
-                        f"{flag_of(self, 'keep_field')} must differ from "
-                        f"{flag_of(self, name)} ({value!r}): the text is no number"
-                    )
 
 
 @dataclass

@@ -1,22 +1,20 @@
 """What the passes over a corpus besides deduplication share (``lines``,
-``decontaminate``): their input flags, the UTF-8 form of a batch that their
+``decontaminate``): the UTF-8 form of a batch that their
 native parts read, progress bars and the way a refusal reaches the user."""
 
 from __future__ import annotations
 
-import argparse
 import sys
 from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 import pyarrow as pa
+from tqdm import tqdm
 
 from velmora_dedup.errors import DedupError
-from velmora_dedup.io import ReadOptions
-from velmora_dedup.io.readers import DEFAULT_MAX_DOCUMENT_BYTES, FORMATS
 
-__all__ = ["add_read_arguments", "progress_bar", "read_options", "run_command", "utf8_batch"]
+__all__ = ["progress_bar", "run_command", "utf8_batch"]
 
 
 def utf8_batch(texts: Any) -> tuple[Any, np.ndarray]:
@@ -38,55 +36,8 @@ def utf8_batch(texts: Any) -> tuple[Any, np.ndarray]:
 
 
 def progress_bar(progress: bool, **kwargs):
-    from tqdm import tqdm
-
     # disable=None: bars only when stderr is a terminal
     return tqdm(file=sys.stderr, leave=False, disable=None if progress else True, **kwargs)
-
-
-def add_read_arguments(
-    p: argparse.ArgumentParser, batch_help: str = "documents read at a time (default 4096)"
-) -> argparse._ArgumentGroup:
-    """The input flags every command over a corpus shares, as the group ``input``."""
-    i = p.add_argument_group("input")
-    i.add_argument(
-        "--format",
-        choices=("auto",) + FORMATS,
-        default="auto",
-        help="read every file as this format (default: by file name)",
-    )
-    i.add_argument("--text-field", default="text", help="JSON Lines text field (default text)")
-    i.add_argument("--id-field", default=None, help="JSON Lines id field (default: file:line)")
-    i.add_argument("--column", default="text", help="Parquet text column (default text)")
-    i.add_argument("--id-column", default=None, help="Parquet id column (default: file:row)")
-    i.add_argument("--batch-size", type=int, default=4096, help=batch_help)
-    i.add_argument(
-        "--max-document-bytes",
-        type=int,
-        default=DEFAULT_MAX_DOCUMENT_BYTES,
-        metavar="N",
-        help="largest document in bytes: a JSON Lines line (without its line break), a "
-        "text file or a Parquet text value; a longer one is warned about and skipped as "
-        "bad input (such a line or file is never read whole) (default 67108864, 64 MiB)",
-    )
-    i.add_argument(
-        "--strict",
-        action="store_true",
-        help="stop with exit code 1 at the first bad input instead of warning",
-    )
-    return i
-
-
-def read_options(args: argparse.Namespace) -> ReadOptions:
-    return ReadOptions(
-        format=args.format,
-        text_field=args.text_field,
-        id_field=args.id_field,
-        column=args.column,
-        id_column=args.id_column,
-        batch_size=args.batch_size,
-        max_document_bytes=args.max_document_bytes,
-    )
 
 
 def run_command(what: Callable[[], None]) -> int:

@@ -36,6 +36,7 @@ import numpy as np
 import pyarrow as pa
 
 from velmora_dedup import _native
+from velmora_dedup.config.passes import DecontaminateOptions
 from velmora_dedup.errors import RunError
 from velmora_dedup.io import (
     Problems,
@@ -75,29 +76,6 @@ CONTAMINATION_SCHEMA = pa.schema(
         ("matched", pa.int64()),
     ]
 )
-
-
-@dataclass
-class DecontaminateOptions:
-    """What contamination means and how the scan runs."""
-
-    ngram: int = 13
-    min_overlap: float = 0.5
-    write_clean: bool = False
-    threads: int = 0  # 0: every core
-    # Corpus records that are no documents (bad JSON, no string text, too long) are
-    # left out of clean/ rather than copied as they are.
-    drop_bad: bool = False
-
-    def __post_init__(self) -> None:
-        if self.ngram < 1:
-            raise ValueError("--ngram must be at least 1")
-        if not 0.0 < self.min_overlap <= 1.0:
-            raise ValueError("--min-overlap must be above 0 and at most 1")
-        if not 0 <= self.threads <= 65535:
-            raise ValueError("--threads must be 0 (every core) or a count up to 65535")
-        if self.drop_bad and not self.write_clean:
-            raise ValueError("--drop-bad needs --write-clean")
 
 
 @dataclass

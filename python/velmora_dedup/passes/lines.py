@@ -47,6 +47,7 @@ import numpy as np
 import pyarrow as pa
 
 from velmora_dedup import _native
+from velmora_dedup.config.passes import BYTES_PER_LINE, UNITS, LinesOptions
 from velmora_dedup.io import Problems, ReadOptions, read_batches, staging, write_table
 from velmora_dedup.io.base import shown
 from velmora_dedup.io.rewrite import Rewriter
@@ -79,9 +80,6 @@ __all__ = [
     "run",
 ]
 
-UNITS = ("line", "paragraph")
-BYTES_PER_LINE: int = _native.LineCounter.bytes_per_line
-DEFAULT_MEMORY_LIMIT = 1 << 30
 SPILL_PARTITIONS = 64
 _PARTITION_SHIFT = np.uint64(64 - 6)  # top 6 bits: 64 partitions
 LINES = "lines.parquet"
@@ -90,30 +88,6 @@ OUTPUT_NAMES = (DEDUPLICATED, LINES, SUMMARY)
 # either pass has one layout.
 LINES_PASS = RunPass("lines", OUTPUT_NAMES, copy_dir=DEDUPLICATED)
 LINES_SCHEMA = pa.schema([("line", pa.string()), ("documents", pa.int64())])
-
-
-@dataclass
-class LinesOptions:
-    """What counts as boilerplate and what becomes of the documents."""
-
-    min_docs: int
-    unit: str = "line"
-    keep_first: bool = False
-    min_words: int = 0
-    memory_limit: int = DEFAULT_MEMORY_LIMIT  # bytes of counting table before a spill
-    # Records that are no documents (bad JSON, no string text, too long): dropped
-    # from the copy rather than passed through as they are.
-    drop_bad: bool = False
-
-    def __post_init__(self) -> None:
-        if self.min_docs < 1:
-            raise ValueError("--min-docs must be at least 1")
-        if self.unit not in UNITS:
-            raise ValueError(f"--unit must be one of {', '.join(UNITS)}")
-        if self.min_words < 0:
-            raise ValueError("--min-words must not be negative")
-        if self.memory_limit < 1:
-            raise ValueError("--memory-limit must be at least 1 byte")
 
 
 @dataclass

@@ -8,11 +8,10 @@ import unicodedata
 import numpy as np
 import xxhash
 
+from velmora_dedup.config.dedup import MODES
 from velmora_dedup.text.unspaced import UNSPACED_RANGES
 
 __all__ = ["MODES", "normalise", "shingle_hash_seed", "shingle_hashes", "shingles", "word_count"]
-
-MODES = ("word", "char", "whitespace")
 
 # Letters and digits in any script; everything else (underscores included) separates words.
 _RUN = re.compile(r"[^\W_]+")

@@ -1,0 +1,84 @@
+"""How inputs are read: :class:`ReadOptions`."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+from velmora_dedup.config.fields import MAX_BATCH, MAX_COUNT, check_range, flag_of, flagged
+from velmora_dedup.errors import OptionError
+
+__all__ = ["DEFAULT_MAX_DOCUMENT_BYTES", "FORMAT_NAMES", "ReadOptions"]
+
+DEFAULT_MAX_DOCUMENT_BYTES = 64 << 20
+# The input formats by name, in the order --format lists them (each one a module of
+# velmora_dedup.io, registered there under the same name).
+FORMAT_NAMES = ("text", "jsonl", "parquet")
+
+
+@dataclass
+class ReadOptions:
+    """How inputs are read; each field checks itself and names the command's flag."""
+
+    # auto: by file name; or one format for every file
+    format: str = flagged(
+        "auto",
+        "--format",
+        "read every file as this format (default: by file name)",
+        choices=("auto", *FORMAT_NAMES),
+    )
+    text_field: str = flagged(
+        "text", "--text-field", "JSON Lines text field (default %(default)s)"
+    )  # JSON Lines
+    id_field: str | None = flagged(None, "--id-field", "JSON Lines id field (default: file:line)")
+    column: str = flagged(
+        "text", "--column", "Parquet text column (default %(default)s)"
+    )  # Parquet
+    id_column: str | None = flagged(None, "--id-column", "Parquet id column (default: file:row)")
+    # documents per batch (each command says what it does with a batch)
+    batch_size: int = flagged(
+        4096, "--batch-size", "documents read at a time (default %(default)s)"
+    )
+    batch_bytes: int = 8 << 20  # input bytes per batch, so a batch of huge files stays bounded
+    # JSON parsing threads: 1 parses on the calling thread, else Arrow's pool (the
+    # dedup command sets them with the run's --threads)
+    threads: int = flagged(0, "--threads")
+    # The largest document, in bytes: a JSON Lines line (without its break), a text
+    # file or a Parquet value. Bounds what one document can make the reader hold.
+    max_document_bytes: int = flagged(
+        DEFAULT_MAX_DOCUMENT_BYTES,
+        "--max-document-bytes",
+        "largest document in bytes: a JSON Lines line (without its line break), a "
+        "text file or a Parquet text value; a longer one is warned about and skipped as "
+        "bad input (such a line or file is never read whole) (default %(default)s, 64 MiB)",
+        metavar="N",
+    )
+    # The field (JSON Lines) or column (Parquet) of each document's keep value, a
+    # number; None reads none, and batches carry no keep values.
+    keep_field: str | None = flagged(
+        None,
+        "--keep-field",
+        "with --keep field: the JSON Lines field or Parquet column holding each "
+        "document's number (higher is kept first; a missing or non-numeric value counts "
+        "as missing, with a warning)",
+        metavar="NAME",
+    )
+
+    def __post_init__(self) -> None:
+        # Beyond these a value only reaches native code as an overflow; no run needs them.
+        check_range(self, "batch_size", 1, MAX_BATCH)
+        check_range(self, "max_document_bytes", 1, MAX_COUNT)
+        if self.keep_field is not None:
+            # The text is a string, so a keep value read from it would always be
+            # missing. Only the formats the run can read are checked: with JSON Lines
+            # forced, a keep field named like the (unused) Parquet column is fine.
+            clashes = []
+            if self.format in ("auto", "jsonl"):
+                clashes.append(("text_field", self.text_field))
+            if self.format in ("auto", "parquet"):
+                clashes.append(("column", self.column))
+            for name, value in clashes:
+                if self.keep_field == value:
+                    raise OptionError(
+                        f"{flag_of(self, 'keep_field')} must differ from "
+                        f"{flag_of(self, name)} ({value!r}): the text is no number"
+                    )

@@ -1,0 +1,216 @@
+"""The command's flags come from the options' fields and are those it had before.
+
+``options_before.json`` was recorded from every subcommand's parser before the
+flags were built from field metadata: each option's flags, dest, default,
+choices, nargs, required, const and action. The parsers built now must give the
+same, option by option and in the same order (the order of --help).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+from dataclasses import MISSING, fields
+from pathlib import Path
+
+import pytest
+
+from velmora_dedup import cli
+from velmora_dedup.cli import decontaminate, dedup, lines, report, retune
+from velmora_dedup.config import (
+    DaskOptions,
+    DecontaminateOptions,
+    DedupOptions,
+    LinesOptions,
+    LocalOptions,
+    OutputOptions,
+    ReadOptions,
+)
+from velmora_dedup.config.fields import dest_of, from_args
+
+BEFORE = json.loads((Path(__file__).with_name("options_before.json")).read_text())
+PARSERS = {
+    "dedup": dedup.build_parser,
+    "lines": lines.build_parser,
+    "decontaminate": decontaminate.build_parser,
+    "retune": retune.build_parser,
+    "report": report.build_parser,
+}
+
+
+def describe(parser: argparse.ArgumentParser) -> list[dict]:
+    """Each option as the recording described it (values JSON can hold kept as they are)."""
+    out = []
+    for a in parser._actions:
+        if isinstance(a, argparse._HelpAction):
+            continue
+        default = a.default
+        if default is not None and not isinstance(default, (int, float, str, bool, list)):
+            default = repr(default)
+        const = (
+            a.const if isinstance(a.const, (int, float, str, bool, type(None))) else repr(a.const)
+        )
+        out.append(
+            {
+                "flags": list(a.option_strings) or [a.dest],
+                "dest": a.dest,
+                "default": default,
+                "choices": list(a.choices) if a.choices else None,
+                "nargs": a.nargs,
+                "required": a.required,
+                "const": const,
+                "action": type(a).__name__,
+            }
+        )
+    return out
+
+
+def test_the_recording_covers_every_subcommand():
+    assert set(BEFORE) == set(PARSERS)
+    assert all(BEFORE[name] for name in BEFORE)
+
+
+@pytest.mark.parametrize("command", sorted(PARSERS))
+def test_options_are_those_of_before(command):
+    now = describe(PARSERS[command]())
+    before = BEFORE[command]
+    assert [o["dest"] for o in now] == [o["dest"] for o in before]
+    for was, is_ in zip(before, now, strict=True):
+        assert is_ == was, f"{command} {was['flags']}"
+
+
+@pytest.mark.parametrize("command", sorted(PARSERS))
+def test_help_runs_and_lists_every_flag(command, capsys):
+    argv = [] if command == "dedup" else [command]
+    with pytest.raises(SystemExit) as stop:
+        cli.main([*argv, "--help"])
+    assert stop.value.code == 0
+    text = capsys.readouterr().out
+    for option in BEFORE[command]:
+        for flag in option["flags"]:
+            shown = flag if flag.startswith("-") else None
+            if shown is not None:
+                assert shown in text, f"{command}: {flag} missing from --help"
+
+
+# The fields each command sets from its flags: (parser, options class, fields with a
+# flag of their own on that parser).
+FLAGGED = [
+    ("dedup", DedupOptions),
+    ("dedup", ReadOptions),
+    ("dedup", OutputOptions),
+    ("dedup", LocalOptions),
+    ("dedup", DaskOptions),
+    ("lines", LinesOptions),
+    ("decontaminate", DecontaminateOptions),
+]
+
+
+@pytest.mark.parametrize("command, cls", FLAGGED, ids=lambda v: getattr(v, "__name__", v))
+def test_each_flag_takes_its_default_and_choices_from_its_field(command, cls):
+    actions = {a.dest: a for a in PARSERS[command]()._actions}
+    seen = 0
+    for f in fields(cls):
+        meta = f.metadata
+        if "flag" not in meta or dest_of(f) not in actions:
+            continue
+        action = actions[dest_of(f)]
+        if action.option_strings != [meta["flag"]]:
+            continue  # another group's flag of the same name (--threads, --min-words)
+        seen += 1
+        if isinstance(f.default, bool):
+            # a switch defaults to off whatever the field's default
+            assert action.default is False and action.const is True, f.name
+        else:
+            expected = None if f.default is MISSING else f.default
+            assert action.default == expected, f.name
+        if meta["choices"] is not None:
+            assert tuple(action.choices) == tuple(meta["choices"]), f.name
+        assert action.required == (f.default is MISSING), f.name
+    assert seen > 0
+
+
+@pytest.mark.parametrize(
+    "argv, group, expected",
+    [
+        ([], "dedup", DedupOptions()),
+        ([], "read", ReadOptions()),
+        ([], "local", LocalOptions()),
+        (["--no-exact"], "dedup", DedupOptions(exact=False)),
+        (["--threshold", "0.7", "--num-perm", "64"], "dedup", DedupOptions(0.7, 64)),
+        (["--threads", "3"], "dedup", DedupOptions(threads=3)),
+        (["--threads", "3"], "read", ReadOptions(threads=3)),
+        (["--keep", "field", "--keep-field", "n"], "read", ReadOptions(keep_field="n")),
+        (["--shingle", "char", "--ngram", "3"], "dedup", DedupOptions(ngram=3, shingle="char")),
+        (["--local-index", "disk", "--work-dir", "w"], "local", LocalOptions("w", False, "disk")),
+        (
+            ["--output-dir", "o", "--jsonl", "--keep-candidates-above", "0.5"],
+            "output",
+            OutputOptions(output_dir="o", jsonl=True, candidates_above=0.5),
+        ),
+        (["--quiet"], "output", OutputOptions(top=0, progress=False)),
+    ],
+)
+def test_parsed_flags_make_the_options_a_caller_would(argv, group, expected):
+    _, options = dedup.parse_args(["x", *argv])
+    assert getattr(options, group) == expected
+
+
+@pytest.mark.parametrize(
+    "parse, expected",
+    [
+        (
+            lambda: from_args(
+                LinesOptions,
+                lines.build_parser().parse_args(["x", "--min-docs", "3", "--output-dir", "o"]),
+            ),
+            LinesOptions(min_docs=3),
+        ),
+        (
+            lambda: from_args(
+                LinesOptions,
+                lines.build_parser().parse_args(
+                    [
+                        "x",
+                        "--min-docs",
+                        "2",
+                        "--output-dir",
+                        "o",
+                        "--unit",
+                        "paragraph",
+                        "--keep-first",
+                    ]
+                ),
+            ),
+            LinesOptions(min_docs=2, unit="paragraph", keep_first=True),
+        ),
+        (
+            lambda: from_args(
+                DecontaminateOptions,
+                decontaminate.build_parser().parse_args(
+                    ["c", "--reference", "r", "--output-dir", "o", "--ngram", "8", "--write-clean"]
+                ),
+            ),
+            DecontaminateOptions(ngram=8, write_clean=True),
+        ),
+    ],
+)
+def test_pass_flags_make_the_pass_options(parse, expected):
+    assert parse() == expected
+
+
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--threshold", "1.5"], "--threshold must lie strictly between 0 and 1"),
+        (["--batch-size", "0"], "--batch-size must be from 1 to 16777216"),
+        (["--keep", "field"], "--keep field needs --keep-field NAME"),
+        (["--drop-bad"], "--drop-bad needs --write-deduplicated"),
+        (["--top", "-1"], "--top must be from 0"),
+    ],
+)
+def test_a_refused_option_is_a_usage_error_with_the_checks_message(argv, message, capsys):
+    with pytest.raises(SystemExit) as stop:
+        dedup.parse_args(["x", *argv])
+    assert stop.value.code == 2
+    assert message in capsys.readouterr().err
