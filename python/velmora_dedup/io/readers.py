@@ -39,7 +39,8 @@ from velmora_dedup.io.base import (
 )
 from velmora_dedup.io.formats import FORMATS as _REGISTRY
 from velmora_dedup.io.formats import detect_format, format_of
-from velmora_dedup.io.jsonl import jsonl_documents, jsonl_records, open_lines, read_lines
+from velmora_dedup.io.jsonl import jsonl_documents
+from velmora_dedup.io.jsonl_lines import jsonl_records, open_lines, read_lines
 from velmora_dedup.io.parquet import parquet_batches
 from velmora_dedup.io.problems import Problems
 from velmora_dedup.io.remote import expand_url, is_url

@@ -9,7 +9,7 @@ a second time beside them, so nothing corpus-sized is held:
 - a text file is written with its new text (nothing when it is dropped);
 - a JSON Lines line is copied byte for byte when its text is unchanged, and
   otherwise with only the bytes of its text value replaced by the new text as
-  a JSON string (:func:`.jsonl.replace_text`): every other field, number,
+  a JSON string (:func:`.jsonl_copy.replace_text`): every other field, number,
   escape, space and key stays as it was written;
 - a Parquet file keeps every column, the text column replaced.
 
@@ -32,7 +32,7 @@ from velmora_dedup.errors import RunError
 from velmora_dedup.io import text as text_format
 from velmora_dedup.io.base import ReadOptions, Source, shown
 from velmora_dedup.io.jsonl import NAME as JSONL
-from velmora_dedup.io.jsonl import LineCopy, replace_text
+from velmora_dedup.io.jsonl_copy import LineCopy, replace_text
 from velmora_dedup.io.parquet import NAME as PARQUET
 from velmora_dedup.io.parquet import copy_batches
 

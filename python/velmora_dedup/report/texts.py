@@ -16,7 +16,7 @@ import pyarrow.parquet as pq
 from velmora_dedup.config.report import TextOptions
 from velmora_dedup.io.base import shown
 from velmora_dedup.io.fingerprints import check_record
-from velmora_dedup.io.jsonl import open_lines
+from velmora_dedup.io.jsonl_lines import open_lines
 from velmora_dedup.io.remote import arrow_file, is_url, open_binary
 from velmora_dedup.report.load import RunTables
 

@@ -34,7 +34,7 @@ from velmora_dedup.decide.candidates import (
 )
 from velmora_dedup.decide.pipeline import cluster_labels
 from velmora_dedup.decide.representatives import keep_ranks
-from velmora_dedup.io import jsonl as jsonl_io
+from velmora_dedup.io import jsonl_lines as jsonl_io
 from velmora_dedup.passes.retune import LargeBuckets, SavedRun, decide, removed_curve
 
 BENCH = os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench")

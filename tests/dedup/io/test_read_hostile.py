@@ -30,7 +30,7 @@ import pytest
 
 import corpus_fixtures as corpus
 from velmora_dedup import cli
-from velmora_dedup.io import jsonl, writers
+from velmora_dedup.io import jsonl_copy, writers
 from velmora_dedup.io.problems import Problems
 from velmora_dedup.io.readers import (
     ReadOptions,
@@ -442,7 +442,7 @@ def test_a_giant_line_is_skipped_without_being_held(giant_line, tmp_path, reader
 
     def copy(path, drop_bad=True):
         # the documents are lines 1 and 3 of each file
-        jsonl.copy(
+        jsonl_copy.copy(
             Source(str(path), "jsonl"),
             str(target),
             np.ones(2, dtype=bool),

@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 from velmora_dedup import cli
-from velmora_dedup.io.jsonl import replace_text, text_span
+from velmora_dedup.io.jsonl_copy import replace_text, text_span
 
 HEADER = "shared notice seen on every page"
 BODY = 'café naïve 文字 🙂 the body of the record\tand\\a "quote"'
