@@ -16,6 +16,7 @@ system's usual sources (environment variables such as ``AWS_PROFILE`` or
 
 from __future__ import annotations
 
+import glob
 import gzip
 import io
 import os
@@ -28,8 +29,10 @@ from collections.abc import Iterator
 from contextlib import suppress
 from typing import IO, Any
 
+from pyarrow.fs import FSSpecHandler, PyFileSystem
+
 from velmora_dedup.errors import DirectoryBusyError, RemoteStorageError
-from velmora_dedup.io.locks import LOCK_NAME, RunMark, remove_stale
+from velmora_dedup.io.locks import LOCK_NAME, PID_NAME, RunMark, remove_stale
 
 __all__ = [
     "RemoteStaging",
@@ -118,8 +121,6 @@ def expand_url(arg: str) -> Iterator[tuple[str | None, str | None, str]]:
     recursively. What names nothing comes as ``(None, problem kind, reason)``, for
     the caller to warn about.
     """
-    import glob
-
     fs, path = filesystem(arg)
     fs.invalidate_cache()  # a listing cached by an earlier run in this process may be stale
     try:
@@ -184,8 +185,6 @@ class _RemoteGzip(gzip.GzipFile):
 
 def arrow_file(url: str):
     """``(pyarrow file system, path)`` for reading ``url`` with pyarrow (Parquet)."""
-    from pyarrow.fs import FSSpecHandler, PyFileSystem
-
     fs, path = filesystem(url)
     return PyFileSystem(FSSpecHandler(fs)), path
 
@@ -364,7 +363,6 @@ class RemoteStaging:
         return os.path.join(self.dir, name)
 
     def commit(self) -> None:
-        from velmora_dedup.io.locks import PID_NAME
         from velmora_dedup.io.writers import SUMMARY
 
         if self._lock is None:
