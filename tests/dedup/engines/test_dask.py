@@ -25,11 +25,11 @@ distributed = pytest.importorskip("distributed")
 
 import Velmora  # noqa: E402
 from rep_model import candidates, visit  # noqa: E402
+from union_find_model import UnionFind  # noqa: E402
 from velmora_dedup import band_keys, cli  # noqa: E402
 from velmora_dedup.config.engines import FILES_PER_PARTITION, DaskOptions  # noqa: E402
 from velmora_dedup.decide import components  # noqa: E402
 from velmora_dedup.decide.pipeline import DedupOptions, band_choice, sketch_documents  # noqa: E402
-from velmora_dedup.decide.union_find import UnionFind  # noqa: E402
 from velmora_dedup.engines import dask as dask_engine  # noqa: E402
 from velmora_dedup.engines import local  # noqa: E402
 from velmora_dedup.engines.dask import kernels as dask_kernels  # noqa: E402
