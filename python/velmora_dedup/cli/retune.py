@@ -9,7 +9,13 @@ from velmora_dedup.decide.representatives import (
     KEEP_RULES,
 )
 from velmora_dedup.passes.common import run_command
-from velmora_dedup.passes.retune import _largest, _summary, decide, load_run, write_outputs
+from velmora_dedup.passes.retune import (
+    decide,
+    largest,
+    load_run,
+    retune_summary,
+    write_outputs,
+)
 from velmora_dedup.results.run import (
     StageTimer,
 )
@@ -76,7 +82,7 @@ def main(argv: list[str] | None = None) -> int:
             decision = done["decision"] = decide(run, args.threshold, args.cluster, args.keep)
         keep = args.keep or run.summary["keep_rule"]
         cluster = args.cluster or run.summary.get("cluster_mode", "representative")
-        summary = done["summary"] = _summary(run, decision, args, keep, cluster)
+        summary = done["summary"] = retune_summary(run, decision, args, keep, cluster)
         write_outputs(run, decision, args, summary, timer)
 
     code = run_command(retune)
@@ -87,5 +93,5 @@ def main(argv: list[str] | None = None) -> int:
 
     run = done["run"]
     print(f"retuned {args.run_dir} (threshold {run.summary['threshold']:g}) at {args.threshold:g}")
-    print_report(RunResult(done["summary"], _largest(run, done["decision"], args.top)))
+    print_report(RunResult(done["summary"], largest(run, done["decision"], args.top)))
     return 0

@@ -35,6 +35,7 @@ __all__ = [
     "PAIRS_JSONL",
     "PAIR_SCHEMA",
     "REPORT",
+    "RUN_KEY",
     "SAVED_CLUSTER_SCHEMA",
     "SUMMARY",
     "TABLES",
@@ -53,6 +54,8 @@ KEEP_KEYS = "keep_keys.parquet"
 SUMMARY = "summary.json"
 DEDUPLICATED = "deduplicated"  # a directory: the kept documents in their input formats
 REPORT = "report.html"
+# The key of a table's metadata that ties it to its run: the run_id of summary.json.
+RUN_KEY = b"velmora-run"
 
 # Every name a run may write in its output directory: a run's outputs replace
 # all of these from the previous run (a table it no longer writes would

@@ -70,14 +70,19 @@ from velmora_dedup.io.problems import Problems
 from velmora_dedup.io.readers import Source, read_batches
 from velmora_dedup.io.writers import (
     CANDIDATES,
-    CLUSTER_SCHEMA,
     KEEP_KEYS,
-    PAIR_SCHEMA,
     InputChangedError,
     snapshot_sources,
     staging,
     write_deduplicated,
     write_table,
+)
+from velmora_dedup.results import tables
+from velmora_dedup.results.clusters import (
+    cluster_report,
+    kept_first,
+    largest_first,
+    pair_batches,
 )
 from velmora_dedup.results.run import (
     SHOWN_IDS,
@@ -94,7 +99,7 @@ from velmora_dedup.results.run import (
     stage_table,
     usable_cores,
 )
-from velmora_dedup.results.run import summary as run_summary
+from velmora_dedup.results.summary import run_summary
 from velmora_dedup.store.band_runs import BandRuns, compact_keys, saved_bands, shared_rows, spill
 from velmora_dedup.store.saved_index import (
     LazyIds,
@@ -108,7 +113,7 @@ from velmora_dedup.text.sketch import text_hashes, word_counts
 
 # With --against, clusters.parquet says which saved document a new one duplicates:
 # the cluster number stays a number of this run, as without a saved index.
-SAVED_CLUSTER_SCHEMA = CLUSTER_SCHEMA.append(pa.field("duplicate_of_saved", pa.string()))
+SAVED_CLUSTER_SCHEMA = tables.SAVED_CLUSTER_SCHEMA
 
 __all__ = ["RunOptions", "run"]
 
@@ -1669,31 +1674,20 @@ def _largest(
     numbers, counts = np.unique(answer.cluster, return_counts=True)
     sizes = counts + answer.keep[numbers]
     matched = answer.saved_of(numbers)
-    order = np.lexsort((numbers, -sizes))[:top]
+    order = largest_first(numbers, sizes, top)
     pair_label = answer.labels[answer.ga] if answer.labels is not None else None
     reports = []
     for number, size, match in zip(
         numbers[order].tolist(), sizes[order].tolist(), matched[order].tolist(), strict=True
     ):
-        members = np.union1d(answer.removed[answer.cluster == number], [number])
-        # the kept document first
-        members = np.r_[members[members == number], members[members != number]][:shown]
+        members = kept_first(number, answer.removed[answer.cluster == number])[:shown]
         if pair_label is not None:
             s = answer.sim[pair_label == answer.labels[n_saved + number]]
         else:
             s = answer.similarity[answer.cluster == number]
-            s = s[~np.isnan(s)]
         saved_id = saved.ids[match].as_py() if match >= 0 else None
-        reports.append(
-            ClusterReport(
-                number,
-                size,
-                _id_of(members + n_saved, corpus, saved).to_pylist(),
-                float(s.min()) if len(s) else float("nan"),
-                float(s.max()) if len(s) else float("nan"),
-                saved_id,
-            )
-        )
+        ids = _id_of(members + n_saved, corpus, saved).to_pylist()
+        reports.append(cluster_report(number, size, ids, s, saved_id))
     return reports
 
 
@@ -1759,17 +1753,12 @@ def _cluster_batches(
             continue
         of_saved = id_of(np.maximum(match, 0))  # saved documents are numbered first
         columns = [*batch.columns, pc.if_else(pa.array(match >= 0), of_saved, None)]
-        yield pa.record_batch(columns, schema=SAVED_CLUSTER_SCHEMA)
+        yield pa.record_batch(columns, schema=tables.SAVED_CLUSTER_SCHEMA)
 
 
 def _pair_batches(ga, gb, sim, corpus: _Corpus, saved) -> Iterator[pa.RecordBatch]:
     id_of = _IdTable(np.concatenate([ga, gb]), corpus, saved)
-    for start in range(0, len(ga), OUTPUT_CHUNK):
-        part = slice(start, start + OUTPUT_CHUNK)
-        yield pa.record_batch(
-            [id_of(ga[part]), id_of(gb[part]), pa.array(sim[part])],
-            schema=PAIR_SCHEMA,
-        )
+    return pair_batches(ga, gb, sim, id_of, OUTPUT_CHUNK)
 
 
 def _write_outputs(
@@ -1791,10 +1780,10 @@ def _write_outputs(
 
     def pairs_and_candidates():
         write_table(
-            os.path.join(out, "pairs.parquet"),
-            PAIR_SCHEMA,
+            os.path.join(out, tables.PAIRS),
+            tables.PAIR_SCHEMA,
             _pair_batches(answer.ga, answer.gb, answer.sim, corpus, saved),
-            jsonl("pairs.jsonl"),
+            jsonl(tables.PAIRS_JSONL),
         )
         if candidates is not None:
             _write_candidates(out, corpus, candidates, summary)
@@ -1812,10 +1801,10 @@ def _write_outputs(
         beside = side.submit(pairs_and_candidates)
         batches = _cluster_batches(corpus, answer, saved)
         write_table(
-            os.path.join(out, "clusters.parquet"),
-            CLUSTER_SCHEMA if saved is None else SAVED_CLUSTER_SCHEMA,
+            os.path.join(out, tables.CLUSTERS),
+            tables.CLUSTER_SCHEMA if saved is None else tables.SAVED_CLUSTER_SCHEMA,
             prefetched(batches) if at_once else batches,
-            jsonl("clusters.jsonl"),
+            jsonl(tables.CLUSTERS_JSONL),
         )
         beside.result()
     if options.output.write_deduplicated:
