@@ -37,14 +37,17 @@ import pyarrow.parquet as pq
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_text import python_sources  # noqa: E402
 from velmora_dedup import band_keys  # noqa: E402
+from velmora_dedup.config.dedup import DedupOptions  # noqa: E402
 from velmora_dedup.config.engines import DaskOptions  # noqa: E402
-from velmora_dedup.decide.pipeline import DedupOptions, band_choice, sketch_documents  # noqa: E402
+from velmora_dedup.config.read import ReadOptions  # noqa: E402
+from velmora_dedup.config.run import RunOptions  # noqa: E402
+from velmora_dedup.decide.pipeline import band_choice, sketch_documents  # noqa: E402
 from velmora_dedup.engines import dask as dask_engine  # noqa: E402
 from velmora_dedup.engines import local
 from velmora_dedup.engines.dask import kernels_read
+from velmora_dedup.io.base import Source  # noqa: E402
 from velmora_dedup.io.problems import Problems  # noqa: E402
-from velmora_dedup.io.readers import ReadOptions, Source, read_batches  # noqa: E402
-from velmora_dedup.results.run import RunOptions  # noqa: E402
+from velmora_dedup.io.readers import read_batches  # noqa: E402
 
 RESULTS = Path(__file__).resolve().parent / "results" / "dask.json"
 DOC_BYTES = 3000

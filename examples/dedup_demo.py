@@ -22,9 +22,9 @@ from collections.abc import Sequence
 
 from velmora_dedup import DedupError
 from velmora_dedup.cli import print_report
-from velmora_dedup.decide.pipeline import DedupOptions
+from velmora_dedup.config.dedup import DedupOptions
+from velmora_dedup.config.run import RunOptions
 from velmora_dedup.engines.local import run
-from velmora_dedup.results.run import RunOptions
 
 DEFAULT_INPUTS = ["/usr/share/common-licenses", "/usr/share/doc/*/copyright"]
 

@@ -33,8 +33,9 @@ import pyarrow.compute  # noqa: F401
 import pyarrow.parquet  # noqa: F401
 
 with atheris.instrument_imports():
+    from velmora_dedup.errors import BadInputError
     from velmora_dedup.io import readers
-    from velmora_dedup.io.problems import BadInputError, Problems
+    from velmora_dedup.io.problems import Problems
 
 WORK = tempfile.mkdtemp(prefix="fuzz-jsonl-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
 atexit.register(shutil.rmtree, WORK, True)

@@ -29,8 +29,9 @@ import pyarrow.compute  # noqa: F401
 import pyarrow.parquet as pq
 
 with atheris.instrument_imports():
+    from velmora_dedup.errors import BadInputError
     from velmora_dedup.io import readers
-    from velmora_dedup.io.problems import BadInputError, Problems
+    from velmora_dedup.io.problems import Problems
 
 WORK = tempfile.mkdtemp(
     prefix="fuzz-parquet-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None

@@ -17,7 +17,7 @@ import corpus_fixtures as corpus
 import velmora_dedup
 from velmora_dedup import DedupResult, deduplicate
 from velmora_dedup.cli import main
-from velmora_dedup.decide.pipeline import DedupOptions
+from velmora_dedup.config.dedup import DedupOptions
 
 
 def _texts() -> list[str | None]:

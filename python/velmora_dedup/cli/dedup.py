@@ -35,7 +35,7 @@ from velmora_dedup.config.run import RunOptions
 from velmora_dedup.engines import engine
 from velmora_dedup.errors import DedupError, SavedIndexError
 from velmora_dedup.report import write_report
-from velmora_dedup.results.run import map_apart_from
+from velmora_dedup.results.resources import map_apart_from
 from velmora_dedup.store.saved import check_save_target
 
 __all__ = ["EPILOG", "build_parser", "main", "parse_args"]

@@ -7,8 +7,9 @@ import argparse
 from velmora_dedup.cli.common import print_report
 from velmora_dedup.config.dedup import CLUSTER_MODES, KEEP_RULES
 from velmora_dedup.passes.common import run_command
-from velmora_dedup.passes.retune import _largest, _summary, decide, load_run, write_outputs
-from velmora_dedup.results.run import RunResult, StageTimer
+from velmora_dedup.passes.retune import decide, largest, load_run, retune_summary, write_outputs
+from velmora_dedup.results.run import RunResult
+from velmora_dedup.results.stages import StageTimer
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -72,7 +73,7 @@ def main(argv: list[str] | None = None) -> int:
             decision = done["decision"] = decide(run, args.threshold, args.cluster, args.keep)
         keep = args.keep or run.summary["keep_rule"]
         cluster = args.cluster or run.summary.get("cluster_mode", "representative")
-        summary = done["summary"] = _summary(run, decision, args, keep, cluster)
+        summary = done["summary"] = retune_summary(run, decision, args, keep, cluster)
         write_outputs(run, decision, args, summary, timer)
 
     code = run_command(retune)
@@ -80,5 +81,5 @@ def main(argv: list[str] | None = None) -> int:
         return code
     run = done["run"]
     print(f"retuned {args.run_dir} (threshold {run.summary['threshold']:g}) at {args.threshold:g}")
-    print_report(RunResult(done["summary"], _largest(run, done["decision"], args.top)))
+    print_report(RunResult(done["summary"], largest(run, done["decision"], args.top)))
     return 0

@@ -27,6 +27,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from velmora_dedup.decide.components import Forest
+
 __all__ = [
     "Forest",
     "bucket_edges",
@@ -130,36 +132,6 @@ def rescue_pairs(frame):
 
 
 # ---- the local engine's walk over the buckets -------------------------------------------
-
-
-class Forest:
-    """Disjoint sets over ``0..n-1`` as a NumPy parent array, joined a batch at a time.
-
-    A root is always the smallest item of its set (a larger root is hooked
-    under a smaller one), so no batch can make a cycle.
-    """
-
-    def __init__(self, n: int):
-        self.parent = np.arange(n, dtype=np.int64)
-
-    def roots(self, items: np.ndarray) -> np.ndarray:
-        r = self.parent[items]
-        while True:
-            up = self.parent[r]
-            if np.array_equal(up, r):
-                break
-            r = up
-        self.parent[items] = r  # shortcut the queried items for the next time
-        return r
-
-    def union(self, a: np.ndarray, b: np.ndarray) -> None:
-        while len(a):
-            ra, rb = self.roots(a), self.roots(b)
-            apart = ra != rb
-            if not apart.any():
-                return
-            a, b, ra, rb = a[apart], b[apart], ra[apart], rb[apart]
-            np.minimum.at(self.parent, np.maximum(ra, rb), np.minimum(ra, rb))
 
 
 def confirm_pairs(

@@ -39,11 +39,10 @@ from dataclasses import dataclass
 from itertools import chain
 
 import numpy as np
-import pyarrow as pa
 
 from velmora_dedup.decide.buckets import PAIR_CHUNK, Similarity, confirm_pairs
 from velmora_dedup.decide.representatives import BucketRows, bucket_rows
-from velmora_dedup.io.writers import CANDIDATE_BUCKETS
+from velmora_dedup.io.tables import BUCKET_SCHEMA, CANDIDATE_BUCKETS, CANDIDATE_SCHEMA
 
 __all__ = [
     "BUCKET_SCHEMA",
@@ -60,27 +59,6 @@ __all__ = [
     "floor_of",
 ]
 
-CANDIDATE_SCHEMA = pa.schema(
-    [
-        ("id_a", pa.string()),
-        ("id_b", pa.string()),
-        ("similarity", pa.float64()),
-        ("a", pa.int64()),  # document numbers (input order, as the rows of clusters.parquet), a < b
-        ("b", pa.int64()),
-        # an exact copy (equal normalised text, never sketched) with its group's survivor
-        ("exact", pa.bool_()),
-    ]
-)
-# The large buckets' members: one row per document that is a member of any, with the
-# large buckets it is in (numbers shared by all its rows) and its sketch.
-BUCKET_SCHEMA = pa.schema(
-    [
-        ("id", pa.string()),
-        ("document", pa.int64()),  # numbered as a and b of the pairs
-        ("buckets", pa.list_(pa.int64())),
-        ("sketch", pa.list_(pa.uint64())),  # the run's sketch row (num_perm values)
-    ]
-)
 # Written in both files' metadata. 1 (no key): every pair, no large buckets; 2: pairs of
 # small buckets, and the members of large ones in CANDIDATE_BUCKETS.
 CANDIDATES_FORMAT = 2

@@ -43,7 +43,7 @@ from velmora_dedup.decide.banding import (
     choose_bands,
     choose_recall_bands,
 )
-from velmora_dedup.decide.union_find import UnionFind
+from velmora_dedup.decide.components import smallest_members
 from velmora_dedup.text.sketch import sketch_texts_min_words
 
 __all__ = [
@@ -132,21 +132,7 @@ def cluster_labels(n: int, a: np.ndarray, b: np.ndarray) -> np.ndarray:
     Items are numbered in input order, so the label is the first-seen member
     and ``labels == arange(n)`` marks the kept representatives.
     """
-    labels = np.arange(n, dtype=np.int64)
-    if len(a) == 0:
-        return labels
-    # Only items that occur in pairs need the union-find; compact them first.
-    nodes, inverse = np.unique(np.concatenate([a, b]), return_inverse=True)
-    uf = UnionFind(len(nodes))
-    half = len(a)
-    for i, j in zip(inverse[:half].tolist(), inverse[half:].tolist(), strict=False):
-        uf.union(i, j)
-    first: dict[int, int] = {}
-    smallest = np.empty(len(nodes), dtype=np.int64)
-    for i in range(len(nodes)):  # ascending, so a root's first member is its smallest
-        smallest[i] = first.setdefault(uf.find(i), i)
-    labels[nodes] = nodes[smallest]
-    return labels
+    return smallest_members(n, a, b)
 
 
 def first_in_order(labels: np.ndarray, rank: np.ndarray) -> np.ndarray:

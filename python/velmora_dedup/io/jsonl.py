@@ -29,11 +29,11 @@ import pyarrow.compute as pc
 import pyarrow.json as pj
 
 from velmora_dedup import _native
+from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.io.base import (
     DocBatch,
     Document,
     Format,
-    ReadOptions,
     Source,
     regular_file,
     shown,

@@ -15,12 +15,8 @@ from json.decoder import scanstring
 
 import numpy as np
 
-from velmora_dedup.io.base import (
-    ReadOptions,
-    Source,
-    regular_file,
-    shown,
-)
+from velmora_dedup.config.read import ReadOptions
+from velmora_dedup.io.base import Source, regular_file, shown
 from velmora_dedup.io.jsonl_lines import SKIP_PIECE, open_lines, parse_line
 from velmora_dedup.io.problems import Problems
 

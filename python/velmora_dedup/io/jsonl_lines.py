@@ -8,12 +8,8 @@ import math
 import zlib
 from collections.abc import Iterator
 
-from velmora_dedup.io.base import (
-    ReadOptions,
-    regular_file,
-    shown,
-    too_large,
-)
+from velmora_dedup.config.read import ReadOptions
+from velmora_dedup.io.base import regular_file, shown, too_large
 from velmora_dedup.io.problems import Problems
 from velmora_dedup.io.remote import is_url, open_binary
 

@@ -18,12 +18,12 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
+from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.io.base import (
     KEEP_NOT_NUMBER,
     NO_KEEP_FIELD,
     DocBatch,
     Format,
-    ReadOptions,
     Source,
     regular_file,
     shown,

@@ -28,15 +28,9 @@ from collections.abc import Iterator
 import numpy as np
 import pyarrow as pa
 
+from velmora_dedup.config.read import DEFAULT_MAX_DOCUMENT_BYTES, ReadOptions
 from velmora_dedup.io import jsonl, parquet, text
-from velmora_dedup.io.base import (
-    DEFAULT_MAX_DOCUMENT_BYTES,
-    DocBatch,
-    Document,
-    ReadOptions,
-    Source,
-    shown,
-)
+from velmora_dedup.io.base import DocBatch, Document, Source, shown
 from velmora_dedup.io.formats import FORMATS as _REGISTRY
 from velmora_dedup.io.formats import detect_format, format_of
 from velmora_dedup.io.jsonl import jsonl_documents

@@ -33,6 +33,7 @@ from pyarrow.fs import FSSpecHandler, PyFileSystem
 
 from velmora_dedup.errors import DirectoryBusyError, RemoteStorageError
 from velmora_dedup.io.locks import LOCK_NAME, PID_NAME, RunMark, remove_stale
+from velmora_dedup.io.tables import SUMMARY
 
 __all__ = [
     "RemoteStaging",
@@ -363,8 +364,6 @@ class RemoteStaging:
         return os.path.join(self.dir, name)
 
     def commit(self) -> None:
-        from velmora_dedup.io.writers import SUMMARY
-
         if self._lock is None:
             raise RuntimeError("staging already committed or discarded")
         names = set(os.listdir(self.dir)) - {PID_NAME}

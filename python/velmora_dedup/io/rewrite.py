@@ -28,9 +28,10 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
+from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.errors import RunError
 from velmora_dedup.io import text as text_format
-from velmora_dedup.io.base import ReadOptions, Source, shown
+from velmora_dedup.io.base import Source, shown
 from velmora_dedup.io.jsonl import NAME as JSONL
 from velmora_dedup.io.jsonl_copy import LineCopy, replace_text
 from velmora_dedup.io.parquet import NAME as PARQUET

@@ -14,12 +14,12 @@ from collections.abc import Iterator
 
 import numpy as np
 
-from velmora_dedup.config.engines import flag_of
+from velmora_dedup.config.fields import flag_of
+from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.io.base import (
     NO_KEEP_FIELD,
     Document,
     Format,
-    ReadOptions,
     Source,
     regular_file,
     shown,

@@ -33,12 +33,24 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.errors import InputChangedError, RunError
-from velmora_dedup.io.base import ReadOptions, Source, shown
+from velmora_dedup.io.base import Source, shown
 from velmora_dedup.io.formats import POSITION_COLUMNS, format_of
 from velmora_dedup.io.locks import PID_NAME, OutputLock, RunMark, remove_stale
 from velmora_dedup.io.remote import RemoteStaging, filesystem, is_url, local_path
 from velmora_dedup.io.remote import snapshot as remote_snapshot
+from velmora_dedup.io.tables import (
+    CANDIDATE_BUCKETS,
+    CANDIDATES,
+    CLUSTER_SCHEMA,
+    DEDUPLICATED,
+    KEEP_KEYS,
+    OUTPUT_NAMES,
+    PAIR_SCHEMA,
+    REPORT,
+    SUMMARY,
+)
 
 __all__ = [
     "CANDIDATES",
@@ -66,49 +78,6 @@ __all__ = [
     "write_table",
 ]
 
-CLUSTER_SCHEMA = pa.schema(
-    [
-        ("id", pa.string()),
-        ("source", pa.string()),
-        ("line", pa.int64()),  # JSON Lines documents: line number from 1
-        ("row", pa.int64()),  # Parquet documents: row number from 0
-        ("cluster", pa.int64()),  # number (input order) of the cluster's kept document
-        ("keep", pa.bool_()),
-        ("too_short", pa.bool_()),
-        ("duplicate_of", pa.string()),  # id of the kept document a removed one duplicates
-        ("similarity", pa.float64()),  # of that pair, when it was compared
-    ]
-)
-PAIR_SCHEMA = pa.schema(
-    [
-        ("id_a", pa.string()),
-        ("id_b", pa.string()),
-        ("similarity", pa.float64()),
-    ]
-)
-SUMMARY = "summary.json"
-DEDUPLICATED = "deduplicated"
-CANDIDATES = "candidates.parquet"
-CANDIDATE_BUCKETS = "candidate_buckets.parquet"  # the large buckets of the candidates
-KEEP_KEYS = "keep_keys.parquet"
-REPORT = "report.html"
-
-
-# Every name a run may write in its output directory: a run's outputs replace
-# all of these from the previous run (a table it no longer writes would
-# otherwise sit beside a fresh summary), and no other name is ever touched.
-OUTPUT_NAMES = (
-    "clusters.parquet",
-    "pairs.parquet",
-    "clusters.jsonl",
-    "pairs.jsonl",
-    CANDIDATES,
-    CANDIDATE_BUCKETS,
-    KEEP_KEYS,
-    REPORT,
-    DEDUPLICATED,
-    SUMMARY,
-)
 PARTIAL_PREFIX = ".velmora-dedup-partial-"
 _REPLACED = ".replaced"
 PASS_KEY = "pass"  # summary.json's name of the pass that wrote the run

@@ -46,12 +46,15 @@ from velmora_dedup.io import (
     write_deduplicated,
     write_table,
 )
-from velmora_dedup.io.writers import SUMMARY, RunPass, snapshot_sources, write_summary
+from velmora_dedup.io.tables import SUMMARY
+from velmora_dedup.io.writers import RunPass, snapshot_sources, write_summary
 from velmora_dedup.passes.common import (
     progress_bar,
     utf8_batch,
 )
-from velmora_dedup.results.run import StageTimer, open_inputs, peak_rss_mb
+from velmora_dedup.results.resources import peak_rss_mb
+from velmora_dedup.results.run import open_inputs
+from velmora_dedup.results.stages import StageTimer
 
 __all__ = [
     "CONTAMINATION_SCHEMA",

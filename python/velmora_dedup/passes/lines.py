@@ -48,13 +48,12 @@ import pyarrow as pa
 
 from velmora_dedup import _native
 from velmora_dedup.config.passes import BYTES_PER_LINE, UNITS, LinesOptions
+from velmora_dedup.errors import InputChangedError
 from velmora_dedup.io import Problems, ReadOptions, read_batches, staging, write_table
 from velmora_dedup.io.base import shown
 from velmora_dedup.io.rewrite import Rewriter
+from velmora_dedup.io.tables import DEDUPLICATED, SUMMARY
 from velmora_dedup.io.writers import (
-    DEDUPLICATED,
-    SUMMARY,
-    InputChangedError,
     RunPass,
     deduplicated_paths,
     snapshot,
@@ -65,7 +64,9 @@ from velmora_dedup.passes.common import (
     progress_bar,
     utf8_batch,
 )
-from velmora_dedup.results.run import StageTimer, open_inputs, peak_rss_mb
+from velmora_dedup.results.resources import peak_rss_mb
+from velmora_dedup.results.run import open_inputs
+from velmora_dedup.results.stages import StageTimer
 
 __all__ = [
     "BYTES_PER_LINE",

@@ -10,8 +10,8 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from velmora_dedup.errors import DedupError, ReportError
-from velmora_dedup.passes.retune import candidates_format, check_candidates, checked_column
 from velmora_dedup.results.run_dir import RunDir
+from velmora_dedup.results.saved_run import candidates_format, check_candidates, checked_column
 
 __all__ = ["RunTables", "load_tables", "rows_of"]
 

@@ -11,9 +11,10 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from velmora_dedup.config.report import ReportLimits
+from velmora_dedup.decide.from_candidates import removed_curve
 from velmora_dedup.errors import DedupError
-from velmora_dedup.passes.retune import load_run, removed_curve
 from velmora_dedup.report.load import RunTables, rows_of
+from velmora_dedup.results.saved_run import load_run
 
 __all__ = [
     "Sample",

@@ -22,22 +22,13 @@ from contextlib import contextmanager
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from velmora_dedup.decide.pipeline import CLUSTER_MODES
-from velmora_dedup.decide.representatives import KEEP_RULES
+from velmora_dedup.config.dedup import CLUSTER_MODES, KEEP_RULES
+from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.errors import DedupError
-from velmora_dedup.io.base import ReadOptions
 from velmora_dedup.io.fingerprints import HASH, RECORD
 from velmora_dedup.io.remote import filesystem, is_url, local_path
-from velmora_dedup.io.writers import (
-    DEDUP,
-    OUTPUT_NAMES,
-    PASS_KEY,
-    REPORT,
-    SUMMARY,
-    RunPass,
-    pass_of,
-    same_kind,
-)
+from velmora_dedup.io.tables import OUTPUT_NAMES, REPORT, SUMMARY
+from velmora_dedup.io.writers import DEDUP, PASS_KEY, RunPass, pass_of, same_kind
 
 __all__ = ["RunDir", "check_summary", "clobbers", "overwrites_output"]
 

@@ -19,7 +19,7 @@ import numpy as np
 import pyarrow as pa
 
 import Velmora
-from velmora_dedup.decide.pipeline import DedupOptions
+from velmora_dedup.config.dedup import DedupOptions
 from velmora_dedup.errors import WorkSpaceError
 from velmora_dedup.store.rows import pread_rows, pread_unique, take_in_groups
 from velmora_dedup.text.tokens import shingles

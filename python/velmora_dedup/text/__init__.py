@@ -4,8 +4,8 @@
 native path does; :mod:`velmora_dedup.text.sketch` turns documents into sketches.
 """
 
+from velmora_dedup.config.dedup import MODES
 from velmora_dedup.text.tokens import (
-    MODES,
     normalise,
     shingle_hash_seed,
     shingle_hashes,

@@ -50,7 +50,8 @@ import numpy as np
 
 import Velmora
 from velmora_dedup import _native
-from velmora_dedup.text.tokens import MODES, shingle_hashes, word_count
+from velmora_dedup.config.dedup import MODES
+from velmora_dedup.text.tokens import shingle_hashes, word_count
 
 __all__ = [
     "TextBuffer",

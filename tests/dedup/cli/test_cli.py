@@ -15,10 +15,10 @@ import pytest
 
 import corpus_fixtures as corpus
 from velmora_dedup import cli
-from velmora_dedup.decide.candidates import BUCKET_SCHEMA, CANDIDATE_SCHEMA
-from velmora_dedup.decide.pipeline import DedupOptions
+from velmora_dedup.config.dedup import DedupOptions
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.io import ReadOptions, writers
+from velmora_dedup.io.tables import BUCKET_SCHEMA, CANDIDATE_SCHEMA
 
 BASE = ["--threshold", str(corpus.THRESHOLD), "--min-words", "10", "--quiet"]
 FIELDS = ["--id-field", "id", "--column", "body", "--id-column", "doc"]

@@ -6,9 +6,10 @@ from math import comb
 import numpy as np
 import pytest
 
+from velmora_dedup.config.dedup import DedupOptions
 from velmora_dedup.decide.banding import BandChoice, choose_bands, choose_recall_bands
-from velmora_dedup.decide.pipeline import DedupOptions, band_choice
-from velmora_dedup.results.run import banding_block
+from velmora_dedup.decide.pipeline import band_choice
+from velmora_dedup.results.summary import banding_block
 
 
 def exact_areas(threshold, bands, rows):

@@ -3,10 +3,11 @@
 import numpy as np
 import pytest
 
+from union_find_model import UnionFind
 from velmora_dedup.decide import buckets
-from velmora_dedup.decide.buckets import Forest, linked_pairs, star_edges
+from velmora_dedup.decide.buckets import linked_pairs, star_edges
+from velmora_dedup.decide.components import Forest
 from velmora_dedup.decide.pipeline import cluster_labels
-from velmora_dedup.decide.union_find import UnionFind
 
 THRESHOLD = 0.5
 LARGE = 24  # buckets above this size are rescued member by member (small, to test both ways)

@@ -12,12 +12,12 @@ import corpus_fixtures as corpus
 import sketch_model
 import Velmora
 from velmora_dedup import sketch_texts
+from velmora_dedup.config.dedup import DedupOptions
 from velmora_dedup.config.engines import DaskOptions, LocalOptions, OutputOptions
+from velmora_dedup.config.run import RunOptions
 from velmora_dedup.decide import pipeline
-from velmora_dedup.decide.pipeline import DedupOptions
 from velmora_dedup.engines.local import run
 from velmora_dedup.io import ReadOptions
-from velmora_dedup.results.run import RunOptions
 from velmora_dedup.store import work as local_store
 from velmora_dedup.text import shingles
 from velmora_dedup.text.tokens import word_count

@@ -25,12 +25,15 @@ distributed = pytest.importorskip("distributed")
 
 import Velmora  # noqa: E402
 from rep_model import candidates, visit  # noqa: E402
+from union_find_model import UnionFind  # noqa: E402
 from velmora_dedup import band_keys, cli  # noqa: E402
+from velmora_dedup.config.dedup import DedupOptions  # noqa: E402
 from velmora_dedup.config.engines import FILES_PER_PARTITION, DaskOptions  # noqa: E402
+from velmora_dedup.config.read import ReadOptions  # noqa: E402
+from velmora_dedup.config.run import RunOptions  # noqa: E402
 from velmora_dedup.decide import components  # noqa: E402
 from velmora_dedup.decide.buckets import bucket_edges  # noqa: E402
-from velmora_dedup.decide.pipeline import DedupOptions, band_choice, sketch_documents  # noqa: E402
-from velmora_dedup.decide.union_find import UnionFind  # noqa: E402
+from velmora_dedup.decide.pipeline import band_choice, sketch_documents  # noqa: E402
 from velmora_dedup.engines import dask as dask_engine  # noqa: E402
 from velmora_dedup.engines import local  # noqa: E402
 from velmora_dedup.engines.dask import cluster as dask_cluster  # noqa: E402
@@ -38,8 +41,7 @@ from velmora_dedup.engines.dask import kernels_candidates, kernels_read  # noqa:
 from velmora_dedup.engines.dask import plan as dask_plan  # noqa: E402
 from velmora_dedup.errors import RunError  # noqa: E402
 from velmora_dedup.io.problems import Problems  # noqa: E402
-from velmora_dedup.io.readers import ReadOptions, expand_inputs, read_batches  # noqa: E402
-from velmora_dedup.results.run import RunOptions  # noqa: E402
+from velmora_dedup.io.readers import expand_inputs, read_batches  # noqa: E402
 from velmora_dedup.text import tokens as text_model  # noqa: E402
 
 OPTIONS = DedupOptions(threshold=0.45, min_words=3)
@@ -283,7 +285,7 @@ def test_many_small_files_make_few_partitions_and_the_local_answer(client, tmp_p
     ],
 )
 def test_partition_sources_packs_consecutive_files_greedily(tmp_path, sizes, max_bytes, max_files):
-    from velmora_dedup.io.readers import Source
+    from velmora_dedup.io.base import Source
 
     sources = []
     for i, size in enumerate(sizes):

@@ -15,14 +15,14 @@ import pytest
 import corpus_fixtures as corpus
 from velmora_dedup import cli
 from velmora_dedup._native import band_keys
+from velmora_dedup.config.dedup import DedupOptions
 from velmora_dedup.config.engines import LocalOptions
-from velmora_dedup.decide.pipeline import DedupOptions
+from velmora_dedup.config.run import RunOptions
 from velmora_dedup.engines import local
 from velmora_dedup.engines.local import index as local_index
 from velmora_dedup.engines.local import outputs as local_outputs
 from velmora_dedup.engines.local import runner as local_runner
 from velmora_dedup.io import ReadOptions
-from velmora_dedup.results.run import RunOptions
 from velmora_dedup.store import band_runs
 from velmora_dedup.store.band_runs import BandRuns, SortedBands, compact_keys, shared_rows
 

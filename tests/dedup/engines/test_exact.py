@@ -17,15 +17,17 @@ import xxhash
 
 import corpus_fixtures as corpus
 import rep_model
+from velmora_dedup.config.dedup import DedupOptions
+from velmora_dedup.config.run import RunOptions
 from velmora_dedup.decide import pipeline
 from velmora_dedup.decide import representatives as rep
-from velmora_dedup.decide.pipeline import DedupOptions
 from velmora_dedup.engines import local
 from velmora_dedup.engines.local import exact as local_exact
 from velmora_dedup.engines.local import read as local_read
 from velmora_dedup.io import ReadOptions
 from velmora_dedup.io.problems import Problems
-from velmora_dedup.results.run import RunOptions, StageTimer, open_inputs
+from velmora_dedup.results.run import open_inputs
+from velmora_dedup.results.stages import StageTimer
 from velmora_dedup.text.sketch import TextBuffer, text_hashes
 from velmora_dedup.text.tokens import normalise, word_count
 from words_model import lowered

@@ -12,10 +12,11 @@ import pyarrow.parquet as pq
 import pytest
 
 from rep_model import visit
-from velmora_dedup.decide.pipeline import DedupOptions, band_choice
+from union_find_model import UnionFind
+from velmora_dedup.config.dedup import DedupOptions
+from velmora_dedup.decide.pipeline import band_choice
 from velmora_dedup.decide.pipeline import sketch_documents as sketch
 from velmora_dedup.decide.representatives import keep_ranks
-from velmora_dedup.decide.union_find import UnionFind
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.io import ReadOptions
 from velmora_dedup.store.saved import load_index

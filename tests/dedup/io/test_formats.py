@@ -18,10 +18,12 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
+from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.io.formats import FORMATS, POSITION_COLUMNS, detect_format
 from velmora_dedup.io.problems import Problems
-from velmora_dedup.io.readers import ReadOptions, expand_inputs, read_batches
-from velmora_dedup.io.writers import CLUSTER_SCHEMA, DEDUPLICATED, write_deduplicated
+from velmora_dedup.io.readers import expand_inputs, read_batches
+from velmora_dedup.io.tables import CLUSTER_SCHEMA, DEDUPLICATED
+from velmora_dedup.io.writers import write_deduplicated
 
 DOCS = [
     ("d0", "the first document, plain words"),

@@ -13,9 +13,11 @@ import json
 import pyarrow as pa
 import pytest
 
+from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.errors import BadInputError
+from velmora_dedup.io.jsonl_lines import jsonl_records
 from velmora_dedup.io.problems import Problems
-from velmora_dedup.io.readers import ReadOptions, expand_inputs, jsonl_records, read_batches
+from velmora_dedup.io.readers import expand_inputs, read_batches
 
 
 def record(text, **fields):

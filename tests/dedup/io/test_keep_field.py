@@ -16,10 +16,11 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
+from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.errors import BadInputError
 from velmora_dedup.io.base import KEEP_NOT_NUMBER, NO_KEEP_FIELD
 from velmora_dedup.io.problems import Problems
-from velmora_dedup.io.readers import ReadOptions, expand_inputs, read_batches
+from velmora_dedup.io.readers import expand_inputs, read_batches
 
 ABSENT = object()  # the line has no keep field at all
 

@@ -29,7 +29,7 @@ from velmora_dedup import cli
 from velmora_dedup.engines.local import outputs as local_outputs
 from velmora_dedup.io import writers
 from velmora_dedup.io.locks import LOCK_NAME, PID_NAME, OutputLock, RunMark
-from velmora_dedup.io.writers import CLUSTER_SCHEMA, OUTPUT_NAMES
+from velmora_dedup.io.tables import CLUSTER_SCHEMA, OUTPUT_NAMES
 from velmora_dedup.store import saved as index_store
 from velmora_dedup.store import work as local_store
 from velmora_dedup.store.saved import save as index_save
@@ -403,7 +403,8 @@ def test_dask_engine_refuses_an_input_changed_before_its_copy(tmp_path, monkeypa
     ],
 )
 def test_deduplicated_paths_are_plain_names_below_deduplicated(root, file, expected):
-    from velmora_dedup.io.readers import JSONL, Source
+    from velmora_dedup.io.base import Source
+    from velmora_dedup.io.readers import JSONL
 
     (rel,) = writers.deduplicated_paths([Source(file, JSONL, root=root)])
     assert rel == expected.replace("/", os.sep)

@@ -199,9 +199,9 @@ def test_dask_engine_passes_bad_records_through(tmp_path):
     pytest.importorskip("dask.dataframe")
     distributed = pytest.importorskip("distributed")
     from velmora_dedup.config.engines import DaskOptions
+    from velmora_dedup.config.read import ReadOptions
+    from velmora_dedup.config.run import RunOptions
     from velmora_dedup.engines import dask as dask_engine
-    from velmora_dedup.io.readers import ReadOptions
-    from velmora_dedup.results.run import RunOptions
 
     # every kind of bad record in one file, and a file of nothing else
     every = [raw for lines in JSONL_BAD.values() for raw in lines]

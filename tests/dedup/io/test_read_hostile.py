@@ -30,16 +30,12 @@ import pytest
 
 import corpus_fixtures as corpus
 from velmora_dedup import cli
+from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.io import jsonl_copy, writers
+from velmora_dedup.io.base import Source
+from velmora_dedup.io.jsonl_lines import jsonl_records, read_lines
 from velmora_dedup.io.problems import Problems
-from velmora_dedup.io.readers import (
-    ReadOptions,
-    Source,
-    expand_inputs,
-    jsonl_records,
-    read_batches,
-    read_lines,
-)
+from velmora_dedup.io.readers import expand_inputs, read_batches
 
 BASE = ["--threshold", str(corpus.THRESHOLD), "--min-words", "10", "--quiet"]
 FIELDS = ["--id-field", "id", "--column", "body", "--id-column", "doc"]

@@ -13,7 +13,7 @@ import pytest
 import corpus_fixtures as corpus
 from fault_files import FullFile
 from velmora_dedup import _native, cli
-from velmora_dedup.decide.pipeline import DedupOptions
+from velmora_dedup.config.dedup import DedupOptions
 from velmora_dedup.engines.local import RunOptions, run
 from velmora_dedup.errors import SavedIndexError
 from velmora_dedup.io import ReadOptions

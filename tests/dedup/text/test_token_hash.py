@@ -16,8 +16,9 @@ import xxhash
 import sketch_model
 import Velmora
 from velmora_dedup import _native, cli, sketch_texts
+from velmora_dedup.config.dedup import MODES
 from velmora_dedup.text import shingles
-from velmora_dedup.text.tokens import MODES, shingle_hash_seed, shingle_hashes
+from velmora_dedup.text.tokens import shingle_hash_seed, shingle_hashes
 
 M64 = 2**64 - 1
 SEEDS = [0, 1, 42, 0x9E3779B97F4A7C15, M64]

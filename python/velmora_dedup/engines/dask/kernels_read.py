@@ -18,12 +18,14 @@ import pandas as pd
 import pyarrow as pa
 
 from velmora_dedup._native import band_keys
+from velmora_dedup.config.dedup import DedupOptions
+from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.decide import pipeline
-from velmora_dedup.decide.pipeline import DedupOptions
 from velmora_dedup.decide.representatives import keep_key, order_by_key
 from velmora_dedup.errors import BadInputError, RunError
+from velmora_dedup.io.base import Source
 from velmora_dedup.io.problems import Problems
-from velmora_dedup.io.readers import ReadOptions, Source, read_batches
+from velmora_dedup.io.readers import read_batches
 from velmora_dedup.text.sketch import text_hashes, word_counts
 
 __all__ = [

@@ -14,10 +14,17 @@ import pyarrow as pa
 from velmora_dedup.decide import pipeline
 from velmora_dedup.engines.dask.kernels_read import ID_BITS, LOCAL_MASK
 from velmora_dedup.errors import RunError
+from velmora_dedup.io import tables
+from velmora_dedup.io.base import Source
 from velmora_dedup.io.problems import Problems
-from velmora_dedup.io.readers import Source, read_batches
-from velmora_dedup.io.writers import CLUSTER_SCHEMA, PAIR_SCHEMA, write_deduplicated, write_table
-from velmora_dedup.results.run import SHOWN_IDS, cluster_batch, source_columns
+from velmora_dedup.io.readers import read_batches
+from velmora_dedup.io.writers import write_deduplicated, write_table
+from velmora_dedup.results.clusters import (
+    cluster_batch,
+    gather_shown,
+    pair_batch,
+    source_columns,
+)
 
 __all__ = ["write_pairs", "write_partition"]
 
@@ -64,15 +71,9 @@ def write_partition(
             span = slice(seen, seen + len(batch))
             seen += len(batch)
             positions.append(batch.position)
-            for k in np.flatnonzero(wanted[span]).tolist():
-                label = int(gid_cluster[span][k])
-                if keep[span][k]:
-                    # the kept one leads the cluster's list wherever it comes in input order
-                    result["kept_ids"][label] = batch.ids[k].as_py()
-                    continue
-                members = result["members"].setdefault(label, [])
-                if len(members) < SHOWN_IDS:
-                    members.append(batch.ids[k].as_py())
+            at = np.flatnonzero(wanted[span])
+            labels, kept, ids = gid_cluster[span][at], keep[span][at], batch.ids.take(at)
+            gather_shown(result["members"], result["kept_ids"], labels, kept, ids)
             yield cluster_batch(
                 batch.ids,
                 batch.source,
@@ -90,13 +91,12 @@ def write_partition(
             pass
     else:
         name = f"part-{part:05d}"
+        jsonl = options.output.jsonl
         write_table(
-            os.path.join(staging_dir, "clusters.parquet", name + ".parquet"),
-            CLUSTER_SCHEMA,
+            os.path.join(staging_dir, tables.CLUSTERS, name + ".parquet"),
+            tables.CLUSTER_SCHEMA,
             table_batches(),
-            os.path.join(staging_dir, "clusters.jsonl", name + ".jsonl")
-            if options.output.jsonl
-            else None,
+            os.path.join(staging_dir, tables.CLUSTERS_JSONL, name + ".jsonl") if jsonl else None,
         )
     if seen != len(too_short):
         raise RunError(
@@ -146,18 +146,15 @@ def write_pairs(
 ) -> pd.DataFrame:
     name = f"part-{partition_info['number'] if partition_info else 0:05d}"
     ok = frame["confirmed"].to_numpy(bool)
-    batch = pa.record_batch(
-        [
-            pa.array(frame["id_a"].to_numpy()[ok], type=pa.string()),
-            pa.array(frame["id_b"].to_numpy()[ok], type=pa.string()),
-            pa.array(frame["similarity"].to_numpy()[ok], type=pa.float64(), from_pandas=True),
-        ],
-        schema=PAIR_SCHEMA,
+    batch = pair_batch(
+        pa.array(frame["id_a"].to_numpy()[ok], type=pa.string()),
+        pa.array(frame["id_b"].to_numpy()[ok], type=pa.string()),
+        frame["similarity"].to_numpy()[ok],
     )
     write_table(
-        os.path.join(staging_dir, "pairs.parquet", name + ".parquet"),
-        PAIR_SCHEMA,
+        os.path.join(staging_dir, tables.PAIRS, name + ".parquet"),
+        tables.PAIR_SCHEMA,
         [batch],
-        os.path.join(staging_dir, "pairs.jsonl", name + ".jsonl") if jsonl else None,
+        os.path.join(staging_dir, tables.PAIRS_JSONL, name + ".jsonl") if jsonl else None,
     )
     return pd.DataFrame({"rows": [len(batch)]})

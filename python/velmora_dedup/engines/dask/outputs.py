@@ -12,15 +12,11 @@ import numpy as np
 from velmora_dedup.engines.dask.kernels_read import ID_BITS, LOCAL_MASK
 from velmora_dedup.engines.dask.kernels_write import write_pairs, write_partition
 from velmora_dedup.engines.dask.plan import _Clusters, _Pairs, _Plan, _Sketched
+from velmora_dedup.io import tables
 from velmora_dedup.io.writers import Copied, deduplicated_paths
-from velmora_dedup.results.run import (
-    SHOWN_IDS,
-    ClusterReport,
-    StageTimer,
-    peak_rss_mb,
-    stage_table,
-)
-from velmora_dedup.results.run import summary as run_summary
+from velmora_dedup.results.clusters import ClusterReport, cluster_report, largest_first
+from velmora_dedup.results.stages import StageTimer, stage_table
+from velmora_dedup.results.summary import finished, run_summary
 
 
 def _clusters(plan: _Plan, assigned, rounds: int, similarities) -> _Clusters:
@@ -61,11 +57,11 @@ def _outputs(
     )
     staging_dir = stage.dir if stage is not None else None
     if stage is not None:
-        os.makedirs(stage.path("clusters.parquet"))
-        os.makedirs(stage.path("pairs.parquet"))
+        os.makedirs(stage.path(tables.CLUSTERS))
+        os.makedirs(stage.path(tables.PAIRS))
         if options.output.jsonl:
-            os.makedirs(stage.path("clusters.jsonl"))
-            os.makedirs(stage.path("pairs.jsonl"))
+            os.makedirs(stage.path(tables.CLUSTERS_JSONL))
+            os.makedirs(stage.path(tables.PAIRS_JSONL))
     dedup_paths = deduplicated_paths(sources) if options.output.write_deduplicated else None
     where = {id(s): i for i, s in enumerate(sources)}
     # one copy of the small per-run arrays on each worker, not one per task
@@ -136,9 +132,8 @@ def _summary(
             if "written" in r:
                 copied.add(r["written"])
         summary.update(copied.summary())
-    summary["stages"] = stage_table(timer.stages, documents, text_bytes)
-    summary["peak_rss_mb"] = peak_rss_mb()  # of this (client) process
-    return summary
+    # the peak memory is this (client) process's
+    return finished(summary, stage_table(timer.stages, documents, text_bytes))
 
 
 def _clear_other_shapes(stage) -> None:
@@ -181,10 +176,13 @@ def _largest(
         for label, ids in r["members"].items():
             members.setdefault(label, []).extend(ids)
         kept.update(r["kept_ids"])
+    labels = np.array(list(top), dtype=np.int64)
+    sizes = np.array(list(top.values()), dtype=np.int64)
+    order = largest_first(labels, sizes, limit)  # labels ascend as the cluster numbers do
     reports = []
-    for label, size in sorted(top.items(), key=lambda kv: (-kv[1], kv[0]))[:limit]:
+    for label, size in zip(labels[order].tolist(), sizes[order].tolist(), strict=True):
         number = int(offsets[label >> ID_BITS] + (label & LOCAL_MASK))
         low, high = ranges.get(label, (float("nan"), float("nan")))
-        ids = [kept[label], *members.get(label, [])][:SHOWN_IDS]
-        reports.append(ClusterReport(number, size, ids, low, high))
+        ids = [kept[label], *members.get(label, [])]
+        reports.append(cluster_report(number, size, ids, np.array([low, high])))
     return reports

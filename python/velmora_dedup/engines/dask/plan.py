@@ -13,12 +13,13 @@ from dataclasses import dataclass
 import numpy as np
 
 from velmora_dedup.config.engines import FILES_PER_PARTITION, PARTITION_BYTES
+from velmora_dedup.config.run import RunOptions
 from velmora_dedup.decide import pipeline
 from velmora_dedup.decide.banding import BandChoice
 from velmora_dedup.engines.dask.kernels_read import divisions
+from velmora_dedup.io.base import Source
 from velmora_dedup.io.problems import Problems
-from velmora_dedup.io.readers import Source
-from velmora_dedup.results.run import RunOptions, open_inputs
+from velmora_dedup.results.run import open_inputs
 
 __all__ = ["partition_sources"]
 

@@ -7,6 +7,7 @@ from concurrent.futures import CancelledError
 from dataclasses import replace
 
 from velmora_dedup.config.engines import DaskOptions
+from velmora_dedup.config.run import RunOptions
 from velmora_dedup.engines.dask.candidates import _buckets, _confirm
 from velmora_dedup.engines.dask.cluster import _distributed_logs_held, client_for
 from velmora_dedup.engines.dask.decide import _components, _connected_keep, _representative_keep
@@ -17,7 +18,8 @@ from velmora_dedup.errors import RunError
 from velmora_dedup.io.fingerprints import RECORD as INPUT_RECORD
 from velmora_dedup.io.fingerprints import InputRecorder
 from velmora_dedup.io.writers import DEDUP, snapshot_sources, staging, write_summary
-from velmora_dedup.results.run import RunOptions, RunResult, StageTimer
+from velmora_dedup.results.run import RunResult
+from velmora_dedup.results.stages import StageTimer
 
 __all__ = ["run"]
 

@@ -29,7 +29,7 @@ One module per stage, in the order :func:`run` (:mod:`.runner`) takes them:
 what they share.
 """
 
+from velmora_dedup.config.run import RunOptions
 from velmora_dedup.engines.local.runner import run
-from velmora_dedup.results.run import RunOptions
 
 __all__ = ["RunOptions", "run"]

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from velmora_dedup.config.run import RunOptions
 from velmora_dedup.decide.candidates import (
     CANDIDATES_FORMAT,
     bounded_candidates,
@@ -15,7 +16,7 @@ from velmora_dedup.decide.candidates import (
 from velmora_dedup.engines.local.corpus import _Corpus
 from velmora_dedup.engines.local.decide import _Answer, _similarity
 from velmora_dedup.engines.local.index import _Items, _keeps_candidates
-from velmora_dedup.results.run import RunOptions, StageTimer
+from velmora_dedup.results.stages import StageTimer
 
 
 def _floor_candidates(

@@ -16,10 +16,12 @@ import numpy as np
 import pyarrow as pa
 from tqdm import tqdm
 
+from velmora_dedup.config.run import RunOptions
 from velmora_dedup.decide.representatives import order_by_key
+from velmora_dedup.io.base import Source
 from velmora_dedup.io.problems import Problems
-from velmora_dedup.io.readers import Source, read_batches
-from velmora_dedup.results.run import RunOptions, usable_cores
+from velmora_dedup.io.readers import read_batches
+from velmora_dedup.results.resources import usable_cores
 from velmora_dedup.store.work import SketchStore
 
 CHUNK = 16384  # sketch rows per index, query and confirmation step

@@ -16,6 +16,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from velmora_dedup._native import band_keys, pair_similarity
+from velmora_dedup.config.run import RunOptions
 from velmora_dedup.decide import pipeline
 from velmora_dedup.decide.buckets import linked_pairs
 from velmora_dedup.decide.representatives import bucket_rows, copies_of_removed, representatives
@@ -28,7 +29,7 @@ from velmora_dedup.engines.local.exact import (
 )
 from velmora_dedup.engines.local.index import _Items
 from velmora_dedup.io.problems import Problems
-from velmora_dedup.results.run import RunOptions, StageTimer
+from velmora_dedup.results.stages import StageTimer
 from velmora_dedup.store.saved import SavedIndex
 from velmora_dedup.store.work import exact_jaccard, shingle_set
 

@@ -15,8 +15,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from velmora_dedup._native import band_keys
+from velmora_dedup.config.run import RunOptions
 from velmora_dedup.engines.local.corpus import CHUNK, _bar, _Corpus, _threads
-from velmora_dedup.results.run import RunOptions
 from velmora_dedup.store.band_runs import BandRuns, compact_keys, saved_bands, shared_rows, spill
 from velmora_dedup.store.saved import SavedIndex
 

@@ -14,42 +14,40 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from velmora_dedup.decide.candidates import (
-    BUCKET_SCHEMA,
-    CANDIDATE_BUCKETS,
-    CANDIDATE_SCHEMA,
-    CANDIDATES_FORMAT,
-    FORMAT_KEY,
-)
+from velmora_dedup.config.run import RunOptions
+from velmora_dedup.decide.candidates import CANDIDATES_FORMAT, FORMAT_KEY
 from velmora_dedup.engines.local.corpus import CHUNK, OUTPUT_CHUNK, _batch_pool, _Corpus, _threads
 from velmora_dedup.engines.local.decide import _Answer
 from velmora_dedup.engines.local.exact import _exact_count
+from velmora_dedup.io import tables
+from velmora_dedup.io.base import Source
 from velmora_dedup.io.problems import Problems
-from velmora_dedup.io.readers import Source
-from velmora_dedup.io.writers import (
+from velmora_dedup.io.tables import (
+    BUCKET_SCHEMA,
+    CANDIDATE_BUCKETS,
+    CANDIDATE_SCHEMA,
     CANDIDATES,
-    CLUSTER_SCHEMA,
     KEEP_KEYS,
-    PAIR_SCHEMA,
-    write_deduplicated,
-    write_table,
 )
-from velmora_dedup.results.run import (
+from velmora_dedup.io.writers import write_deduplicated, write_table
+from velmora_dedup.results.clusters import (
     SHOWN_IDS,
     ClusterReport,
-    RunOptions,
-    StageTimer,
     cluster_batch,
+    cluster_report,
+    kept_first,
+    largest_first,
+    pair_batches,
     source_columns,
-    stage_table,
 )
-from velmora_dedup.results.run import summary as run_summary
+from velmora_dedup.results.stages import StageTimer, stage_table
+from velmora_dedup.results.summary import run_summary
 from velmora_dedup.store.saved import LazyIds, SavedIndex, save_index
 from velmora_dedup.store.work import prefetched
 
 # With --against, clusters.parquet says which saved document a new one duplicates:
 # the cluster number stays a number of this run, as without a saved index.
-SAVED_CLUSTER_SCHEMA = CLUSTER_SCHEMA.append(pa.field("duplicate_of_saved", pa.string()))
+SAVED_CLUSTER_SCHEMA = tables.SAVED_CLUSTER_SCHEMA
 
 # Output files are written at once, on threads of their own, for corpora below this
 # many documents (see _write_outputs).
@@ -102,31 +100,20 @@ def _largest(
     numbers, counts = np.unique(answer.cluster, return_counts=True)
     sizes = counts + answer.keep[numbers]
     matched = answer.saved_of(numbers)
-    order = np.lexsort((numbers, -sizes))[:top]
+    order = largest_first(numbers, sizes, top)
     pair_label = answer.labels[answer.ga] if answer.labels is not None else None
     reports = []
     for number, size, match in zip(
         numbers[order].tolist(), sizes[order].tolist(), matched[order].tolist(), strict=True
     ):
-        members = np.union1d(answer.removed[answer.cluster == number], [number])
-        # the kept document first
-        members = np.r_[members[members == number], members[members != number]][:shown]
+        members = kept_first(number, answer.removed[answer.cluster == number])[:shown]
         if pair_label is not None:
             s = answer.sim[pair_label == answer.labels[n_saved + number]]
         else:
             s = answer.similarity[answer.cluster == number]
-            s = s[~np.isnan(s)]
         saved_id = saved.ids[match].as_py() if match >= 0 else None
-        reports.append(
-            ClusterReport(
-                number,
-                size,
-                _id_of(members + n_saved, corpus, saved).to_pylist(),
-                float(s.min()) if len(s) else float("nan"),
-                float(s.max()) if len(s) else float("nan"),
-                saved_id,
-            )
-        )
+        ids = _id_of(members + n_saved, corpus, saved).to_pylist()
+        reports.append(cluster_report(number, size, ids, s, saved_id))
     return reports
 
 
@@ -192,17 +179,12 @@ def _cluster_batches(
             continue
         of_saved = id_of(np.maximum(match, 0))  # saved documents are numbered first
         columns = [*batch.columns, pc.if_else(pa.array(match >= 0), of_saved, None)]
-        yield pa.record_batch(columns, schema=SAVED_CLUSTER_SCHEMA)
+        yield pa.record_batch(columns, schema=tables.SAVED_CLUSTER_SCHEMA)
 
 
 def _pair_batches(ga, gb, sim, corpus: _Corpus, saved) -> Iterator[pa.RecordBatch]:
     id_of = _IdTable(np.concatenate([ga, gb]), corpus, saved)
-    for start in range(0, len(ga), OUTPUT_CHUNK):
-        part = slice(start, start + OUTPUT_CHUNK)
-        yield pa.record_batch(
-            [id_of(ga[part]), id_of(gb[part]), pa.array(sim[part])],
-            schema=PAIR_SCHEMA,
-        )
+    return pair_batches(ga, gb, sim, id_of, OUTPUT_CHUNK)
 
 
 def _write_outputs(
@@ -224,10 +206,10 @@ def _write_outputs(
 
     def pairs_and_candidates():
         write_table(
-            os.path.join(out, "pairs.parquet"),
-            PAIR_SCHEMA,
+            os.path.join(out, tables.PAIRS),
+            tables.PAIR_SCHEMA,
             _pair_batches(answer.ga, answer.gb, answer.sim, corpus, saved),
-            jsonl("pairs.jsonl"),
+            jsonl(tables.PAIRS_JSONL),
         )
         if candidates is not None:
             _write_candidates(out, corpus, candidates, summary)
@@ -245,10 +227,10 @@ def _write_outputs(
         beside = side.submit(pairs_and_candidates)
         batches = _cluster_batches(corpus, answer, saved)
         write_table(
-            os.path.join(out, "clusters.parquet"),
-            CLUSTER_SCHEMA if saved is None else SAVED_CLUSTER_SCHEMA,
+            os.path.join(out, tables.CLUSTERS),
+            tables.CLUSTER_SCHEMA if saved is None else tables.SAVED_CLUSTER_SCHEMA,
             prefetched(batches) if at_once else batches,
-            jsonl("clusters.jsonl"),
+            jsonl(tables.CLUSTERS_JSONL),
         )
         beside.result()
     if options.output.write_deduplicated:

@@ -19,6 +19,7 @@ import numpy as np
 import pyarrow as pa
 
 from velmora_dedup._native import band_keys
+from velmora_dedup.config.run import RunOptions
 from velmora_dedup.decide import pipeline
 from velmora_dedup.decide.representatives import keep_key
 from velmora_dedup.engines.local.corpus import (
@@ -31,9 +32,10 @@ from velmora_dedup.engines.local.corpus import (
 )
 from velmora_dedup.engines.local.exact import _exact_survivors, _ExactPass, _Lookup
 from velmora_dedup.engines.local.index import _LoopBands
+from velmora_dedup.io.base import Source
 from velmora_dedup.io.problems import Problems
-from velmora_dedup.io.readers import Source
-from velmora_dedup.results.run import RunOptions, StageTimer, batch_heap, give_back_freed_memory
+from velmora_dedup.results.resources import batch_heap, give_back_freed_memory
+from velmora_dedup.results.stages import StageTimer
 from velmora_dedup.store.work import DocFile, SketchStore, prefetched
 from velmora_dedup.text.sketch import text_hashes, word_counts
 

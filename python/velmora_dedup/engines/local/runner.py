@@ -12,6 +12,7 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
+from velmora_dedup.config.run import RunOptions
 from velmora_dedup.decide import pipeline
 from velmora_dedup.engines.local.candidates import _kept_candidates
 from velmora_dedup.engines.local.corpus import _Corpus
@@ -26,20 +27,16 @@ from velmora_dedup.engines.local.index import (
 )
 from velmora_dedup.engines.local.outputs import _largest, _save, _stages, _summary, _write_outputs
 from velmora_dedup.engines.local.read import _input_bytes, _read_and_sketch, _spills
-from velmora_dedup.errors import RunError, SavedIndexError
+from velmora_dedup.errors import InputChangedError, RunError, SavedIndexError
+from velmora_dedup.io.base import Source
 from velmora_dedup.io.fingerprints import RECORD as INPUT_RECORD
 from velmora_dedup.io.fingerprints import InputRecorder
 from velmora_dedup.io.locks import RunMark, remove_stale
 from velmora_dedup.io.problems import Problems
-from velmora_dedup.io.readers import Source
-from velmora_dedup.io.writers import (
-    DEDUP,
-    InputChangedError,
-    snapshot_sources,
-    staging,
-    write_summary,
-)
-from velmora_dedup.results.run import RunOptions, RunResult, StageTimer, open_inputs, peak_rss_mb
+from velmora_dedup.io.writers import DEDUP, snapshot_sources, staging, write_summary
+from velmora_dedup.results.resources import peak_rss_mb
+from velmora_dedup.results.run import RunResult, open_inputs
+from velmora_dedup.results.stages import StageTimer
 from velmora_dedup.store.saved import SavedIndex, check_save_target, load_index
 
 WORK_PREFIX = "velmora-dedup-"

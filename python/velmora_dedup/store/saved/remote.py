@@ -19,15 +19,9 @@ from contextlib import suppress
 import numpy as np
 import pyarrow as pa
 
-from velmora_dedup.errors import SavedIndexError
-from velmora_dedup.io.locks import DirectoryBusyError, RunMark, remove_stale
-from velmora_dedup.io.remote import (
-    RemoteLock,
-    RemoteStorageError,
-    filesystem,
-    held_by_live_run,
-    remove_dead_lock,
-)
+from velmora_dedup.errors import DirectoryBusyError, RemoteStorageError, SavedIndexError
+from velmora_dedup.io.locks import RunMark, remove_stale
+from velmora_dedup.io.remote import RemoteLock, filesystem, held_by_live_run, remove_dead_lock
 from velmora_dedup.store.saved.files import SavedIndex, band_bytes, open_files, write_files
 from velmora_dedup.store.saved.manifest import (
     BANDS_DIR,

@@ -16,8 +16,8 @@ import time
 from collections.abc import Iterable
 from contextlib import suppress
 
-from velmora_dedup.errors import SavedIndexError
-from velmora_dedup.io.locks import PID_NAME, DirectoryBusyError, OutputLock, remove_stale
+from velmora_dedup.errors import DirectoryBusyError, SavedIndexError
+from velmora_dedup.io.locks import PID_NAME, OutputLock, remove_stale
 from velmora_dedup.store.saved.manifest import (
     BANDS_DIR,
     IDS,

@@ -1,4 +1,8 @@
-"""Joining confirmed pairs into clusters."""
+"""A reference union-find: disjoint sets joined one pair at a time, in plain Python.
+
+The package joins pairs with a NumPy forest (velmora_dedup.decide.components);
+tests check its clusters against this one, which shares none of its code.
+"""
 
 from __future__ import annotations
 

@@ -1,0 +1,80 @@
+"""What a retuned run says of itself: its summary, the command that made it, its
+largest clusters."""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+
+from velmora_dedup.decide.from_candidates import Decision
+from velmora_dedup.io.remote import is_url
+from velmora_dedup.results.clusters import (
+    ClusterReport,
+    cluster_report,
+    kept_first,
+    largest_first,
+)
+from velmora_dedup.results.saved_run import SavedRun
+from velmora_dedup.results.summary import retuned_summary
+
+__all__ = ["largest", "retune_summary"]
+
+
+def retune_summary(run: SavedRun, decision: Decision, args, keep: str, cluster: str) -> dict:
+    """The retuned run's ``summary.json`` (the stage table and peak memory come when its
+    outputs are written)."""
+    old = run.summary
+    _, sizes = np.unique(decision.cluster, return_counts=True)
+    return retuned_summary(
+        old,
+        command=_command(args),
+        # a retune compares nothing: its candidates are the saved pairs it decided over
+        candidates=int((run.similarity >= args.threshold).sum()),
+        confirmed=len(decision.pairs[0]),
+        clusters=int((sizes > 1).sum()),
+        removed=int(run.documents - decision.keep.sum()),
+        threshold=args.threshold,
+        cluster_mode=cluster,
+        keep_rule=keep,
+        keep_field=old.get("keep_field") if keep == "field" else None,
+        retuned_from={
+            "run_dir": run.run_dir if is_url(run.run_dir) else os.path.abspath(run.run_dir),
+            "run_id": old["run_id"],
+            "threshold": old["threshold"],
+        },
+    )
+
+
+def _command(args) -> list[str]:
+    argv = ["velmora-dedup", "retune", args.run_dir, "--threshold", repr(args.threshold)]
+    for flag, value in (("--cluster", args.cluster), ("--keep", args.keep)):
+        if value is not None:
+            argv += [flag, value]
+    argv += ["--output-dir", args.output_dir]
+    argv += [
+        f
+        for f, on in (
+            ("--jsonl", args.jsonl),
+            ("--write-deduplicated", args.write_deduplicated),
+            ("--drop-bad", args.drop_bad),
+        )
+        if on
+    ]
+    return argv
+
+
+def largest(run: SavedRun, d: Decision, top: int) -> list[ClusterReport]:
+    """The ``top`` largest clusters of the retuned run, largest first."""
+    if top <= 0 or d.keep.all():
+        return []
+    numbers, sizes = np.unique(d.cluster, return_counts=True)
+    multi = sizes > 1
+    numbers, sizes = numbers[multi], sizes[multi]
+    order = largest_first(numbers, sizes, top)
+    reports = []
+    for number, size in zip(numbers[order].tolist(), sizes[order].tolist(), strict=True):
+        inside = d.cluster == number
+        ids = run.ids(kept_first(number, np.flatnonzero(inside))).to_pylist()
+        reports.append(cluster_report(number, size, ids, d.similarity[inside]))
+    return reports
