@@ -1,7 +1,7 @@
 """The reference page of every output table, made from the tables' schemas in code.
 
 An mkdocs hook (``hooks:`` in mkdocs.yml): at build time it reads
-``velmora_dedup.results.tables.TABLES``, adds one page per table under
+``velmora_dedup.io.tables.TABLES``, adds one page per table under
 ``tables/`` (its description, then each column's name, type, whether it may be
 null and its one-line description) and an overview of them all, and lists them
 in the navigation under Reference. A column is described where the schema is
@@ -28,7 +28,7 @@ class TablesMissing(Exception):
 
 
 def load_tables():
-    """``velmora_dedup.results.tables.TABLES``, or a clear refusal without it."""
+    """``velmora_dedup.io.tables.TABLES``, or a clear refusal without it."""
     try:
         import velmora_dedup  # noqa: F401
     except ImportError as error:
@@ -37,16 +37,16 @@ def load_tables():
             f"cannot be imported ({error}): install it first (make install)"
         ) from None
     try:
-        tables = importlib.import_module("velmora_dedup.results.tables")
+        tables = importlib.import_module("velmora_dedup.io.tables")
     except ImportError as error:
         raise TablesMissing(
-            "the output tables' reference is generated from velmora_dedup.results.tables, "
+            "the output tables' reference is generated from velmora_dedup.io.tables, "
             f"which this package does not have ({error})"
         ) from None
     found = getattr(tables, "TABLES", None)
     if not found:
         raise TablesMissing(
-            "velmora_dedup.results.tables defines no TABLES: the output tables' reference "
+            "velmora_dedup.io.tables defines no TABLES: the output tables' reference "
             "is generated from it"
         )
     return list(found)
@@ -87,7 +87,7 @@ def table_page(table) -> str:
         )
     lines += [
         "",
-        "This page is generated from the table's schema in `velmora_dedup.results.tables`.",
+        "This page is generated from the table's schema in `velmora_dedup.io.tables`.",
     ]
     return "\n".join(lines) + "\n"
 

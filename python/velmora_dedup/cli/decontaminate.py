@@ -18,7 +18,8 @@ each contaminated corpus document with each item it contains), with --write-clea
 the corpus without its contaminated documents in its input format under clean/
 (every other record byte for byte; records that are no documents copied as they
 are unless --drop-bad), and summary.json, written last. A run replaces these from an earlier
-decontaminate run in the directory and nothing else.
+decontaminate run in the directory and nothing else; a directory holding another
+pass's run is refused.
 
 exit codes: 0 success, 1 failed run (or bad input with --strict), 2 usage error.
 """

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+import textwrap
 from collections.abc import Sequence
 from importlib.util import find_spec
 
@@ -34,34 +35,46 @@ from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.config.run import RunOptions
 from velmora_dedup.engines import engine
 from velmora_dedup.errors import DedupError, SavedIndexError
+from velmora_dedup.io import tables
 from velmora_dedup.report import write_report
 from velmora_dedup.results.resources import map_apart_from
 from velmora_dedup.store.saved import check_save_target
 
 __all__ = ["EPILOG", "build_parser", "main", "parse_args"]
 
-EPILOG = """\
+
+def _columns(schema: pa.Schema) -> str:
+    return ", ".join(schema.names)
+
+
+# The tables' columns come from their schemas, so that a new column is named here too.
+_OUTPUTS = textwrap.fill(
+    f"outputs (--output-dir): {tables.CLUSTERS} ({_columns(tables.CLUSTER_SCHEMA)}), "
+    f"{tables.PAIRS} ({_columns(tables.PAIR_SCHEMA)}), {tables.CANDIDATES} "
+    f"({_columns(tables.CANDIDATE_SCHEMA)}: the candidate pairs kept for "
+    f"`velmora-dedup retune`) and {tables.CANDIDATE_BUCKETS} "
+    f"({_columns(tables.BUCKET_SCHEMA)}: the members of buckets too large to expand "
+    f"into pairs; with --keep longest or field also {tables.KEEP_KEYS}), {tables.SUMMARY}; "
+    "with --jsonl JSON Lines copies of both tables; with --write-deduplicated the kept "
+    f"documents in their input format under {tables.DEDUPLICATED}/, byte for byte, with "
+    "the records that are no documents (bad JSON, no string text, too long, undecodable) "
+    "copied as they are in their place unless --drop-bad (summary.json counts them: "
+    "records_passed_through, records_dropped_bad). A cluster's number is the number (in "
+    "input order, from 0) of its kept document. A removed document's duplicate_of is the "
+    "id of the kept document it duplicates, and similarity that pair's similarity (null "
+    "for kept documents, and in connected mode when that pair was not compared).",
+    width=84,
+)
+
+EPILOG = f"""\
 inputs: a directory is walked recursively; files ending in .parquet are Parquet,
 .jsonl/.ndjson/.json (optionally .gz) are JSON Lines, anything else is one text
 document per file (override with --format). Globs are expanded in sorted order.
 
-outputs (--output-dir): clusters.parquet (id, source, line, row, cluster, keep,
-too_short, duplicate_of, similarity), pairs.parquet (id_a, id_b, similarity),
-candidates.parquet (id_a, id_b, similarity, a, b, exact: the candidate pairs kept for
-`velmora-dedup retune`) and candidate_buckets.parquet (id, document, buckets,
-sketch: the members of buckets too large to expand into pairs; with --keep
-longest or field also keep_keys.parquet),
-summary.json; with --jsonl JSON Lines copies of both tables; with
---write-deduplicated the kept documents in their input format under
-deduplicated/, byte for byte, with the records that are no documents (bad JSON, no
-string text, too long, undecodable) copied as they are in their place unless
---drop-bad (summary.json counts them: records_passed_through,
-records_dropped_bad). A cluster's number is the number (in input order, from 0) of its
-kept document. A removed document's duplicate_of is the id of the kept document
-it duplicates, and similarity that pair's similarity (null for kept documents,
-and in connected mode when that pair was not compared).
-A run replaces all of these from an earlier run in the directory (and no other
-file), summary.json last; one run at a time may write a directory.
+{_OUTPUTS}
+A run replaces all of these from an earlier dedup or retune run in the directory
+(and no other file), summary.json last; a directory holding another pass's run is
+refused; one run at a time may write a directory.
 
 commands over a finished run (each with its own --help; a first input named
 like one is given as ./NAME):

@@ -17,7 +17,8 @@ boilerplate lines: a JSON Lines record changes only in its text value, every oth
 byte as written; Parquet rows keep their other columns; records that are no
 documents are copied as they are, in their place, unless --drop-bad), lines.parquet (line, documents: each boilerplate line as first met,
 most frequent first) and summary.json, written last. A run replaces these three
-from an earlier lines run in the directory and nothing else.
+from an earlier lines run in the directory and nothing else; a directory holding
+another pass's run is refused.
 
 exit codes: 0 success, 1 failed run (or bad input with --strict), 2 usage error.
 """

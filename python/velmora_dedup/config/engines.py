@@ -18,23 +18,18 @@ import os
 from dataclasses import dataclass
 from importlib.util import find_spec
 
-from velmora_dedup.config.fields import MAX_BATCH, MAX_COUNT, check_range, flag_of, flagged
+from velmora_dedup.config.fields import MAX_COUNT, check_range, flag_of, flagged
 from velmora_dedup.errors import OptionError
 
 __all__ = [
     "CAPABILITIES",
     "ENGINE_NAMES",
     "LOCAL_INDEXES",
-    "MAX_BATCH",
-    "MAX_COUNT",
     "WORKERS_PER_CORE",
     "Capabilities",
     "DaskOptions",
     "LocalOptions",
     "OutputOptions",
-    "check_range",
-    "flag_of",
-    "flagged",
 ]
 
 WORKERS_PER_CORE = 4  # the most workers a local cluster may start per core

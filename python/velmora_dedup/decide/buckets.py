@@ -30,7 +30,6 @@ import numpy as np
 from velmora_dedup.decide.components import Forest
 
 __all__ = [
-    "Forest",
     "bucket_edges",
     "confirm_pairs",
     "linked_pairs",

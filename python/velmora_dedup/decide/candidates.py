@@ -42,12 +42,8 @@ import numpy as np
 
 from velmora_dedup.decide.buckets import PAIR_CHUNK, Similarity, confirm_pairs
 from velmora_dedup.decide.representatives import BucketRows, bucket_rows
-from velmora_dedup.io.tables import BUCKET_SCHEMA, CANDIDATE_BUCKETS, CANDIDATE_SCHEMA
 
 __all__ = [
-    "BUCKET_SCHEMA",
-    "CANDIDATE_BUCKETS",
-    "CANDIDATE_SCHEMA",
     "CANDIDATES_FORMAT",
     "FLOOR_BELOW",
     "LARGE_BUCKET",

@@ -47,7 +47,6 @@ from velmora_dedup.decide.components import smallest_members
 from velmora_dedup.text.sketch import sketch_texts_min_words
 
 __all__ = [
-    "DedupOptions",
     "band_choice",
     "cluster_labels",
     "clusters_and_keep",

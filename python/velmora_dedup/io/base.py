@@ -19,17 +19,15 @@ import numpy as np
 import pyarrow as pa
 
 from velmora_dedup.config.fields import flag_of
-from velmora_dedup.config.read import DEFAULT_MAX_DOCUMENT_BYTES, ReadOptions
+from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.io.problems import Problems
 
 __all__ = [
-    "DEFAULT_MAX_DOCUMENT_BYTES",
     "KEEP_NOT_NUMBER",
     "NO_KEEP_FIELD",
     "DocBatch",
     "Document",
     "Format",
-    "ReadOptions",
     "Source",
     "regular_file",
     "shown",

@@ -28,34 +28,15 @@ from collections.abc import Iterator
 import numpy as np
 import pyarrow as pa
 
-from velmora_dedup.config.read import DEFAULT_MAX_DOCUMENT_BYTES, ReadOptions
+from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.io import jsonl, parquet, text
 from velmora_dedup.io.base import DocBatch, Document, Source, shown
 from velmora_dedup.io.formats import FORMATS as _REGISTRY
 from velmora_dedup.io.formats import detect_format, format_of
-from velmora_dedup.io.jsonl import jsonl_documents
-from velmora_dedup.io.jsonl_lines import jsonl_records, open_lines, read_lines
-from velmora_dedup.io.parquet import parquet_batches
 from velmora_dedup.io.problems import Problems
 from velmora_dedup.io.remote import expand_url, is_url
-from velmora_dedup.io.text import read_text_file
 
-__all__ = [
-    "DEFAULT_MAX_DOCUMENT_BYTES",
-    "DocBatch",
-    "ReadOptions",
-    "Source",
-    "detect_format",
-    "expand_inputs",
-    "read_batches",
-    "jsonl_documents",
-    "jsonl_records",
-    "open_lines",
-    "read_lines",
-    "parquet_batches",
-    "read_text_file",
-    "shown",
-]
+__all__ = ["expand_inputs", "read_batches"]
 
 TEXT, JSONL, PARQUET = text.NAME, jsonl.NAME, parquet.NAME
 FORMATS = tuple(_REGISTRY)  # the format names, as --format offers them

@@ -9,8 +9,8 @@ writers use (:data:`CLUSTER_SCHEMA` and the others) are the same columns
 without them, so that a table's file holds its rows and types and no prose.
 
 This sits with the readers and writers because the staging of a run's outputs
-needs the names (:data:`OUTPUT_NAMES`, :data:`SUMMARY` last); the results layer
-shows the same objects as :mod:`velmora_dedup.results.tables`.
+needs the names (:data:`OUTPUT_NAMES`, :data:`SUMMARY` last), and every layer
+above can reach them here.
 """
 
 from __future__ import annotations

@@ -41,29 +41,16 @@ from velmora_dedup.io.locks import PID_NAME, OutputLock, RunMark, remove_stale
 from velmora_dedup.io.remote import RemoteStaging, filesystem, is_url, local_path
 from velmora_dedup.io.remote import snapshot as remote_snapshot
 from velmora_dedup.io.tables import (
-    CANDIDATE_BUCKETS,
-    CANDIDATES,
-    CLUSTER_SCHEMA,
     DEDUPLICATED,
-    KEEP_KEYS,
     OUTPUT_NAMES,
-    PAIR_SCHEMA,
-    REPORT,
     SUMMARY,
 )
 
 __all__ = [
-    "CANDIDATES",
-    "CANDIDATE_BUCKETS",
     "DEDUP",
     "PASS_KEY",
     "RETUNE",
     "Copied",
-    "CLUSTER_SCHEMA",
-    "KEEP_KEYS",
-    "OUTPUT_NAMES",
-    "REPORT",
-    "PAIR_SCHEMA",
     "PositionColumns",
     "RunPass",
     "Staging",

@@ -60,7 +60,6 @@ __all__ = [
     "CONTAMINATION_SCHEMA",
     "DECONTAMINATE_PASS",
     "OUTPUT_NAMES",
-    "DecontaminateOptions",
     "Reference",
     "load_reference",
     "run",

@@ -47,7 +47,7 @@ import numpy as np
 import pyarrow as pa
 
 from velmora_dedup import _native
-from velmora_dedup.config.passes import BYTES_PER_LINE, UNITS, LinesOptions
+from velmora_dedup.config.passes import BYTES_PER_LINE, LinesOptions
 from velmora_dedup.errors import InputChangedError
 from velmora_dedup.io import Problems, ReadOptions, read_batches, staging, write_table
 from velmora_dedup.io.base import shown
@@ -69,14 +69,11 @@ from velmora_dedup.results.run import open_inputs
 from velmora_dedup.results.stages import StageTimer
 
 __all__ = [
-    "BYTES_PER_LINE",
     "LINES_PASS",
     "LINES_SCHEMA",
     "OUTPUT_NAMES",
     "SPILL_PARTITIONS",
-    "UNITS",
     "LineCounts",
-    "LinesOptions",
     "count_lines",
     "run",
 ]

@@ -1,12 +1,10 @@
-"""What a run is given and what it gives back, whichever engine computes it.
+"""What a run gives back, whichever engine computes it, and the inputs it is given.
 
-An engine decides how the stages are computed; this module fixes what a run
-is given (:class:`RunOptions`, the option groups together) and what it gives
-back (:class:`RunResult`). What it writes and reports has modules of its own
-beside this one: the summary (:mod:`.summary`), the cluster and pair tables and
-the largest clusters (:mod:`.clusters`), the stage table (:mod:`.stages`), the
-machine's resources (:mod:`.resources`); their names are also importable from
-here, as they were before those modules were apart.
+An engine decides how the stages are computed; :class:`RunResult` is what every
+one returns. What a run writes and reports has modules of its own beside this
+one: the summary (:mod:`.summary`), the cluster and pair tables and the largest
+clusters (:mod:`.clusters`), the stage table (:mod:`.stages`), the machine's
+resources (:mod:`.resources`).
 """
 
 from __future__ import annotations
@@ -16,47 +14,13 @@ from dataclasses import dataclass
 import numpy as np
 
 from velmora_dedup.config.read import ReadOptions
-from velmora_dedup.config.run import RunOptions
 from velmora_dedup.errors import RunError
 from velmora_dedup.io.base import Source
 from velmora_dedup.io.problems import Problems
 from velmora_dedup.io.readers import expand_inputs
-from velmora_dedup.results.clusters import (
-    SHOWN_IDS,
-    ClusterReport,
-    cluster_batch,
-    source_columns,
-)
-from velmora_dedup.results.resources import (
-    batch_heap,
-    give_back_freed_memory,
-    map_apart_from,
-    peak_rss_mb,
-    usable_cores,
-)
-from velmora_dedup.results.stages import StageTimer, stage_table
-from velmora_dedup.results.summary import banding_block, command_line
-from velmora_dedup.results.summary import run_summary as summary
+from velmora_dedup.results.clusters import ClusterReport
 
-__all__ = [
-    "SHOWN_IDS",
-    "ClusterReport",
-    "RunOptions",
-    "RunResult",
-    "StageTimer",
-    "banding_block",
-    "batch_heap",
-    "cluster_batch",
-    "command_line",
-    "give_back_freed_memory",
-    "map_apart_from",
-    "open_inputs",
-    "peak_rss_mb",
-    "source_columns",
-    "stage_table",
-    "summary",
-    "usable_cores",
-]
+__all__ = ["RunResult", "open_inputs"]
 
 
 @dataclass

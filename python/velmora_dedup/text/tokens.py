@@ -11,7 +11,7 @@ import xxhash
 from velmora_dedup.config.dedup import MODES
 from velmora_dedup.text.unspaced import UNSPACED_RANGES
 
-__all__ = ["MODES", "normalise", "shingle_hash_seed", "shingle_hashes", "shingles", "word_count"]
+__all__ = ["normalise", "shingle_hash_seed", "shingle_hashes", "shingles", "word_count"]
 
 # Letters and digits in any script; everything else (underscores included) separates words.
 _RUN = re.compile(r"[^\W_]+")

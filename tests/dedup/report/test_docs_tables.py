@@ -139,14 +139,14 @@ def _refusal(what):
 @pytest.mark.parametrize(
     ("module", "reason"),
     [
-        (types.ModuleType("velmora_dedup.results.tables"), "defines no TABLES"),
+        (types.ModuleType("velmora_dedup.io.tables"), "defines no TABLES"),
         (None, "which this package does not have"),
     ],
     ids=["without-TABLES", "without-the-module"],
 )
 def test_the_docs_build_stops_when_there_are_no_tables(monkeypatch, module, reason):
     # None in sys.modules makes the import fail as a missing module does.
-    monkeypatch.setitem(sys.modules, "velmora_dedup.results.tables", module)
+    monkeypatch.setitem(sys.modules, "velmora_dedup.io.tables", module)
     assert reason in _refusal(gen.load_tables)
 
 

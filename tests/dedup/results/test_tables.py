@@ -18,7 +18,7 @@ import pytest
 
 import corpus_fixtures as corpus
 from velmora_dedup import cli
-from velmora_dedup.results import tables
+from velmora_dedup.io import tables
 from velmora_dedup.results.clusters import SHOWN_IDS, cluster_report, kept_first, largest_first
 
 
