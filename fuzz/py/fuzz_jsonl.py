@@ -34,7 +34,7 @@ import pyarrow.parquet  # noqa: F401
 
 with atheris.instrument_imports():
     from velmora_dedup.errors import BadInputError
-    from velmora_dedup.io import readers
+    from velmora_dedup.io import jsonl_lines, readers
     from velmora_dedup.io.problems import Problems
 
 WORK = tempfile.mkdtemp(prefix="fuzz-jsonl-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
@@ -141,7 +141,7 @@ def test_one_input(data):
     problems = Problems(strict=strict, silent=True)
     got = []
     try:
-        for line_no, raw, text, doc_id in readers.jsonl_records(path, options, problems):
+        for line_no, raw, text, doc_id in jsonl_lines.jsonl_records(path, options, problems):
             assert line_no == len(got) + 1, (line_no, got)
             if text is not None:
                 text.encode("utf-8")  # a str with a UTF-8 form

@@ -17,7 +17,7 @@ import corpus_fixtures as corpus
 from velmora_dedup import cli
 from velmora_dedup.config.dedup import DedupOptions
 from velmora_dedup.engines.local import RunOptions, run
-from velmora_dedup.io import ReadOptions, writers
+from velmora_dedup.io import ReadOptions, tables, writers
 from velmora_dedup.io.tables import BUCKET_SCHEMA, CANDIDATE_SCHEMA
 
 BASE = ["--threshold", str(corpus.THRESHOLD), "--min-words", "10", "--quiet"]
@@ -104,7 +104,7 @@ def test_every_input_format_gives_the_planted_clusters(tmp_path, layout):
     copy = [json.loads(line) for line in (out / "clusters.jsonl").read_text().splitlines()]
     assert copy == rows
     pairs = pq.read_table(out / "pairs.parquet")
-    assert pairs.schema == writers.PAIR_SCHEMA
+    assert pairs.schema == tables.PAIR_SCHEMA
     assert [
         json.loads(line) for line in (out / "pairs.jsonl").read_text().splitlines()
     ] == pairs.to_pylist()
@@ -136,8 +136,8 @@ def deduplicated_ids(root: Path) -> list[str]:
 def test_output_schemas(tmp_path):
     out = tmp_path / "out"
     assert run_cli([*make_inputs(tmp_path, "mix"), *BASE, *FIELDS, "--output-dir", out])[0] == 0
-    assert pq.read_schema(out / "clusters.parquet").remove_metadata() == writers.CLUSTER_SCHEMA
-    assert [f.name for f in writers.CLUSTER_SCHEMA] == [
+    assert pq.read_schema(out / "clusters.parquet").remove_metadata() == tables.CLUSTER_SCHEMA
+    assert [f.name for f in tables.CLUSTER_SCHEMA] == [
         "id",
         "source",
         "line",
@@ -148,7 +148,7 @@ def test_output_schemas(tmp_path):
         "duplicate_of",
         "similarity",
     ]
-    assert [f.name for f in writers.PAIR_SCHEMA] == ["id_a", "id_b", "similarity"]
+    assert [f.name for f in tables.PAIR_SCHEMA] == ["id_a", "id_b", "similarity"]
     assert pq.read_schema(out / "candidates.parquet").remove_metadata() == CANDIDATE_SCHEMA
     assert [f.name for f in CANDIDATE_SCHEMA] == ["id_a", "id_b", "similarity", "a", "b", "exact"]
     assert pq.read_schema(out / "candidate_buckets.parquet").remove_metadata() == BUCKET_SCHEMA
