@@ -185,10 +185,13 @@ def _cluster_batches(
         yield pa.record_batch(columns, schema=tables.SAVED_CLUSTER_SCHEMA)
 
 
-def _warn_repeated_ids(ids: pa.ChunkedArray) -> None:
+def _warn_repeated_ids(ids) -> None:
     """One warning when some id names more than one document (shards that number
     their records alike): the tables name documents by id, and pairs.parquet then
-    cannot tell the documents apart (clusters.parquet can, by file and line or row)."""
+    cannot tell the documents apart (clusters.parquet can, by file and line or row).
+    Checked when the ids are held in memory, as they are below the spill size."""
+    if not isinstance(ids, pa.ChunkedArray):
+        return  # spilled to the work directory: not read back whole for a warning
     if len(ids) < 2 or pc.count_distinct(ids).as_py() == len(ids):
         return  # the common answer, from one pass over the ids
     counts = pc.value_counts(ids)
