@@ -4,10 +4,17 @@ from __future__ import annotations
 
 import argparse
 
-from velmora_dedup.cli.common import print_report
+from velmora_dedup.cli.common import log, print_report
 from velmora_dedup.config.dedup import CLUSTER_MODES, KEEP_RULES
 from velmora_dedup.passes.common import run_command
-from velmora_dedup.passes.retune import decide, largest, load_run, retune_summary, write_outputs
+from velmora_dedup.passes.retune import (
+    decide,
+    largest,
+    load_run,
+    recall_warning,
+    retune_summary,
+    write_outputs,
+)
 from velmora_dedup.results.run import RunResult
 from velmora_dedup.results.stages import StageTimer
 
@@ -77,9 +84,19 @@ def main(argv: list[str] | None = None) -> int:
         write_outputs(run, decision, args, summary, timer)
 
     code = run_command(retune)
-    if code or args.quiet:
+    if code:
+        return code
+    recall = done["summary"]["retuned_from"]["banding_recall"]
+    warning = recall_warning(recall, args.threshold)
+    if warning is not None:
+        log.warning(warning)
+    if args.quiet:
         return code
     run = done["run"]
     print(f"retuned {args.run_dir} (threshold {run.summary['threshold']:g}) at {args.threshold:g}")
+    print(
+        f"the saved banding ({run.summary['bands']} bands of {run.summary['rows']} rows) finds "
+        f"a pair at {args.threshold:g} with probability {recall['probability']:.3f}"
+    )
     print_report(RunResult(done["summary"], largest(run, done["decision"], args.top)))
     return 0
