@@ -216,3 +216,44 @@ def test_a_compression_bomb_is_one_line_too_large_read_in_bounded_memory(tmp_pat
     assert [text for _, _, text, _, _ in got] == [None, "after the bomb"]
     assert problems.counts == {"document too large": 1}
     assert peak < (48 << 20), peak  # the line is 128 MiB
+
+
+# What a pass's summary says about the corpus (its timings and memory vary by run).
+_MEASURED = {"seconds", "mb_per_s", "peak_rss_mb"}
+
+
+def pass_answer(argv: list[str], out: Path) -> tuple[int, dict, dict[str, bytes]]:
+    code = cli.main([*argv, "--output-dir", str(out), "--quiet"])
+    summary = json.loads((out / "summary.json").read_text())
+    counts = {
+        key: value
+        for key, value in summary.items()
+        if isinstance(value, int | float) and not isinstance(value, bool) and key not in _MEASURED
+    }
+    copy_dir = next(out / name for name in ("deduplicated", "clean") if (out / name).is_dir())
+    return code, counts, copies(copy_dir)
+
+
+PASSES = {
+    "lines": lambda source, reference: ["lines", source, "--min-docs", "2"],
+    "decontaminate": lambda source, reference: [
+        "decontaminate",
+        source,
+        "--reference",
+        reference,
+        "--write-clean",
+    ],
+}
+
+
+@pytest.mark.parametrize("pass_name", list(PASSES))
+@pytest.mark.parametrize("ending", list(COMPRESSIONS))
+def test_the_other_passes_read_compressed_inputs_as_plain_ones(tmp_path, pass_name, ending):
+    plain = write_corpus(tmp_path / "plain", "jsonl", "")
+    packed = write_corpus(tmp_path / "packed", "jsonl", ending)
+    # a compressed reference too, against the plain corpus's own answer
+    want = pass_answer(PASSES[pass_name](str(plain), str(plain)), tmp_path / "out-plain")
+    got = pass_answer(PASSES[pass_name](str(packed), str(packed)), tmp_path / "out-packed")
+    assert got[0] == want[0] == 0
+    assert got[1] == want[1] and want[1]["documents"] == len(corpus.NAMES)
+    assert got[2] == want[2] and want[2]
