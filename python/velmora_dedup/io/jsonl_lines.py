@@ -27,9 +27,10 @@ def open_lines(path: str):
     """A JSON Lines file opened for reading bytes, decompressed when its name ends in
     .gz, .zst/.zstd, .bz2 or .xz. A URL is opened through its file system, streamed as
     a local file is."""
+    kind = compression_of(path)
     if is_url(path):
-        return open_binary(path, compression_of(path))
-    return open_compressed(path)
+        return open_binary(path, kind)
+    return open(path, "rb") if kind is None else open_compressed(path)
 
 
 # Bytes read at a time while passing over the rest of a line that is too long.
