@@ -1,0 +1,259 @@
+"""``deduplicate(data)``: the command's answer on a DataFrame, a dataset, a list of
+texts or a stream of them.
+
+The texts go through the local engine as they are: an Arrow-backed input (a
+pyarrow array or table, a polars frame, a pandas column of Arrow strings, a
+Hugging Face ``datasets.Dataset``, whose table is memory-mapped) is handed to
+the native sketcher batch by batch as Arrow strings, so no Python ``str`` is
+made per document; a list of str is sketched from the list. A stream (a
+generator, an ``IterableDataset``, a ``RecordBatchReader``, a polars
+``LazyFrame``, a DuckDB relation) is read a batch at a time and never held
+whole (:mod:`.stream`). Sketches go to a file in a temporary work directory, as
+in a run of the command, so memory grows with the number of rows, not with
+their text.
+
+Rows are documents in their order: a row's number is its place in the input
+(not a pandas index label). A null text is a document without words: too
+short, always kept. The text column may be any Arrow text layout (string,
+large_string, string_view, chunked) or dictionary-encoded text (a pandas
+category, a polars Categorical or Enum); ``deduplicated()`` keeps the
+column's own type.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from dataclasses import dataclass, field, fields
+from typing import Any
+
+import numpy as np
+import pyarrow as pa
+
+from velmora_dedup.api.inputs import LABEL, _drop, _kind, _rows
+from velmora_dedup.api.stream import Stream, stream_kind, stream_tables
+from velmora_dedup.config.dedup import DedupOptions
+from velmora_dedup.config.engines import LocalOptions, OutputOptions
+from velmora_dedup.config.read import ReadOptions
+from velmora_dedup.config.run import RunOptions
+from velmora_dedup.engines.local import run as local_run
+from velmora_dedup.errors import OptionError
+
+__all__ = ["DedupResult", "deduplicate"]
+
+# the fields that make an answer: two results are equal when these are
+_ANSWER = ("keep", "cluster", "duplicate_of", "similarity", "too_short")
+
+
+@dataclass(eq=False, repr=False)
+class DedupResult:
+    """The answer for each row of the input, in its order."""
+
+    keep: np.ndarray  # bool: the row survives
+    cluster: np.ndarray  # int64: the row number of its cluster's kept row
+    duplicate_of: np.ndarray  # int64: the kept row a removed one duplicates, -1 for kept rows
+    similarity: np.ndarray  # float64: of that pair; NaN for kept rows (or not compared)
+    too_short: np.ndarray  # bool: too few words to compare (always kept)
+    pairs: pa.Table  # the confirmed pairs: row_a, row_b, similarity (+ id_a, id_b with ids)
+    summary: dict  # the run's summary, as summary.json of the command
+    _data: Any = None
+    _texts: Any = field(default=None)  # callable: rows -> their texts (pa.Array), or None
+    _ids: pa.Array | None = None  # of id_column, when given
+
+    @property
+    def duplicate_ratio(self) -> float:
+        """The share of rows removed (0.0 for an empty input)."""
+        n = len(self.keep)
+        return float(n - int(self.keep.sum())) / n if n else 0.0
+
+    def deduplicated(self):
+        """The input without its removed rows, in the input's own type: every other
+        column intact (a ``Dataset`` through ``select``, a DataFrame by position, its
+        index labels kept). A stream was read once and has no rows to give back."""
+        if self._data is None:
+            raise TypeError(
+                "a streamed input is read once: deduplicated() needs an input held in "
+                "memory (use keep, or removed() for the rows it drops)"
+            )
+        return _drop(self._data, self.keep)
+
+    def removed(self):
+        """The removed rows beside the kept row each duplicates and their similarity:
+        columns ``row``, ``text``, ``kept_row``, ``kept_text``, ``similarity`` (with
+        ``id`` and ``kept_id`` when the rows have ids), in input order.
+
+        In the input's own type where it has one (a pandas or polars DataFrame, a
+        ``Dataset``, a list of dicts for a list of texts), else a pyarrow Table. A
+        stream's texts were not kept: its table has no ``text`` nor ``kept_text``.
+        """
+        rows = np.flatnonzero(~self.keep)
+        kept = self.duplicate_of[rows]
+        columns: dict[str, pa.Array] = {"row": pa.array(rows, type=pa.int64())}
+        texts = None if self._texts is None else self._texts(np.r_[rows, kept])
+        if texts is not None:
+            columns["text"] = texts.slice(0, len(rows))
+        columns["kept_row"] = pa.array(kept, type=pa.int64())
+        if texts is not None:
+            columns["kept_text"] = texts.slice(len(rows))
+        columns["similarity"] = pa.array(self.similarity[rows], type=pa.float64())
+        if self._ids is not None:
+            columns["id"] = self._ids.take(pa.array(rows))
+            columns["kept_id"] = self._ids.take(pa.array(kept))
+        return _in_type_of(self._data, pa.table(columns))
+
+    def __eq__(self, other: object) -> bool:
+        """Equal answers: the same keep, cluster, duplicate_of, similarity (NaN equal
+        to NaN), too_short and pairs. The summary is not compared: it holds timings."""
+        if not isinstance(other, DedupResult):
+            return NotImplemented
+        for name in _ANSWER:
+            mine, theirs = getattr(self, name), getattr(other, name)
+            if mine.shape != theirs.shape or mine.dtype != theirs.dtype:
+                return False
+            nan = mine.dtype.kind == "f"
+            if not np.array_equal(mine, theirs, equal_nan=nan):
+                return False
+        return self.pairs.equals(other.pairs)
+
+    __hash__ = None  # type: ignore[assignment]  # mutable arrays: not hashable
+
+    def __repr__(self) -> str:
+        n = len(self.keep)
+        threshold = self.summary.get("threshold")
+        shown = "" if threshold is None else f", threshold={threshold:g}"
+        return (
+            f"DedupResult(rows={n}, removed={n - int(self.keep.sum())}, "
+            f"duplicate_ratio={self.duplicate_ratio:.4f}{shown})"
+        )
+
+
+def _in_type_of(data, table: pa.Table):
+    """``table`` as the kind of table ``data`` is, where it is one."""
+    if data is None:
+        return table
+    kind = _kind(data)
+    if kind == "sequence":
+        return table.to_pylist()
+    if kind.startswith("pandas"):
+        return table.to_pandas()
+    if kind.startswith("polars"):
+        import polars as pl
+
+        return pl.from_arrow(table)
+    if kind == "dataset":
+        import datasets
+
+        return datasets.Dataset(table)
+    return table
+
+
+def _options(options, settings, keep_column) -> DedupOptions:
+    if options is not None and settings:
+        raise TypeError("give either options or keyword settings, not both")
+    known = {f.name for f in fields(DedupOptions)}
+    unknown = sorted(set(settings) - known)
+    if unknown:
+        raise TypeError(
+            f"deduplicate got an unexpected keyword argument {unknown[0]!r} "
+            f"(options: {', '.join(sorted(known))})"
+        )
+    dedup = options or DedupOptions(**settings)
+    if dedup.keep == "field" and keep_column is None:
+        raise OptionError('keep="field" needs keep_column')
+    if keep_column is not None and dedup.keep != "field":
+        raise OptionError('keep_column is used only with keep="field"')
+    return dedup
+
+
+def _input_kind(data) -> tuple[str, bool]:
+    """``(kind, streamed)`` of ``data``; inputs held whole come first, so a list stays one."""
+    try:
+        return _kind(data), False
+    except TypeError:
+        kind = stream_kind(data)
+        if kind is None:
+            raise
+        return kind, True
+
+
+def deduplicate(
+    data,
+    *,
+    column: str = "text",
+    id_column: str | None = None,
+    keep_column: str | None = None,
+    options: DedupOptions | None = None,
+    work_dir: str | os.PathLike | None = None,
+    batch_size: int = 4096,
+    progress: bool = False,
+    **settings,
+) -> DedupResult:
+    """Find the near-duplicate rows of ``data`` and say which to keep.
+
+    ``settings`` are the options of the command that decide the answer, by the
+    names of :class:`~velmora_dedup.decide.pipeline.DedupOptions` (``threshold=0.8``,
+    ``num_perm``, ``bands``, ``seed``, ``ngram``, ``shingle``, ``min_words``,
+    ``cluster``, ``keep``, ``threads``, ...), or the whole object as ``options``.
+    ``column`` names the text column of a table (or the field of a stream of
+    dicts), ``id_column`` a column whose values name the rows in ``pairs`` (row
+    numbers otherwise) and ``keep_column`` the number each row is kept by with
+    ``keep="field"`` (higher first).
+
+    The answer is the command's on the same texts, in the same order.
+    """
+    dedup = _options(options, settings, keep_column)
+    kind, streamed = _input_kind(data)
+    run_options = RunOptions(
+        [LABEL],
+        dedup=dedup,
+        read=ReadOptions(batch_size=batch_size, keep_field=keep_column, threads=dedup.threads),
+        output=OutputOptions(progress=progress, top=0),
+        local=LocalOptions(work_dir=None if work_dir is None else os.fspath(work_dir)),
+    )
+    wanted = list(dict.fromkeys([column, *(c for c in (id_column, keep_column) if c)]))
+    with tempfile.TemporaryDirectory(
+        prefix="velmora-api-", dir=run_options.local.work_dir
+    ) as spool:
+        if streamed:
+            tables = stream_tables(data, kind, column, wanted, batch_size)
+            # read twice only to compare shingle sets exactly: then spooled to disk
+            spool_dir = spool if dedup.confirm == "exact" else None
+            rows = Stream(tables, column, id_column, keep_column, spool_dir)
+        else:
+            rows = _rows(data, kind, column, id_column, keep_column)
+        result = local_run(run_options, documents=rows)
+        ids = rows.ids() if streamed else (rows.ids if id_column is not None else None)
+        texts = None if streamed else _texts_of(rows.texts)
+    a, b, sim = result.pairs
+    columns = {"row_a": pa.array(a), "row_b": pa.array(b), "similarity": pa.array(sim)}
+    if id_column is not None:
+        columns["id_a"] = ids.take(pa.array(a))
+        columns["id_b"] = ids.take(pa.array(b))
+    summary = dict(result.summary)
+    # no command reads these rows again, and they were not read from files
+    for key in ("command", "read"):
+        summary.pop(key, None)
+    summary["inputs"] = [f"<{kind}>"]
+    return DedupResult(
+        keep=result.keep,
+        cluster=result.cluster,
+        duplicate_of=result.duplicate_of,
+        similarity=result.similarity,
+        too_short=result.too_short,
+        pairs=pa.table(columns),
+        summary=summary,
+        _data=None if streamed else data,
+        _texts=texts,
+        _ids=ids,
+    )
+
+
+def _texts_of(texts):
+    """A function from row numbers to their texts, over a list or an Arrow column."""
+
+    def take(rows: np.ndarray) -> pa.Array:
+        if isinstance(texts, list):
+            return pa.array([texts[i] for i in rows.tolist()], type=pa.string())
+        return texts.take(pa.array(rows, type=pa.int64())).combine_chunks()
+
+    return take
