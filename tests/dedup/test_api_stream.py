@@ -212,3 +212,43 @@ def test_a_million_rows_stream_in_bounded_memory():
     # The engine holds a few hundred bytes per document (about 680 MB here);
     # the texts, had they been held, would add their own share on top.
     assert grown_mb < 1200, out.stdout
+
+
+def _command_retuned(tmp_path, threshold: float, cluster: str) -> pa.Table:
+    """The command's retune of its own run over the same texts."""
+    path = tmp_path / "same.jsonl"
+    with open(path, "w", encoding="utf-8") as f:
+        for i, text in enumerate(TEXTS):
+            f.write(json.dumps({"id": str(i), "text": text}) + "\n")
+    run, out = tmp_path / "run", tmp_path / "retuned"
+    flags = ["--id-field", "id", "--quiet", "--bands", "32", "--cluster", cluster]
+    assert main([str(path), *flags, "--threshold", "0.8", "--output-dir", str(run)]) == 0
+    argv = ["retune", str(run), "--threshold", str(threshold), "--output-dir", str(out)]
+    assert main([*argv, "--quiet"]) == 0
+    return pq.read_table(out / "clusters.parquet")
+
+
+@pytest.mark.parametrize("threshold", [0.7, 0.8, 0.9])
+@pytest.mark.parametrize("cluster", ["representative", "connected"])
+@pytest.mark.parametrize("stream", [False, True], ids=["list", "generator"])
+def test_retune_answers_as_the_command_retune(tmp_path, threshold, cluster, stream):
+    data = iter(TEXTS) if stream else list(TEXTS)
+    first = deduplicate(data, threshold=0.8, bands=32, cluster=cluster)
+    got = first.retune(threshold)
+    want = _command_retuned(tmp_path, threshold, cluster)
+    np.testing.assert_array_equal(got.keep, want.column("keep").to_numpy())
+    np.testing.assert_array_equal(got.cluster, want.column("cluster").to_numpy())
+    ids = [str(i) if i >= 0 else None for i in got.duplicate_of.tolist()]
+    assert ids == want.column("duplicate_of").to_pylist()
+    assert got.summary["threshold"] == threshold
+    # a retune's answer is retuned from the same candidates
+    assert got.retune(0.8) == first
+
+
+def test_retune_refuses_under_the_floor_and_without_candidates():
+    result = deduplicate(list(TEXTS), **SETTINGS)
+    with pytest.raises(ValueError, match="under the floor"):
+        result.retune(0.1)
+    exact = deduplicate(list(TEXTS), confirm="exact", **SETTINGS)
+    with pytest.raises(ValueError, match="kept no candidates"):
+        exact.retune(0.8)

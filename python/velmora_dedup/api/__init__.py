@@ -23,7 +23,9 @@ column's own type.
 from __future__ import annotations
 
 import os
+import shutil
 import tempfile
+import weakref
 from dataclasses import dataclass, field, fields
 from typing import Any
 
@@ -36,8 +38,10 @@ from velmora_dedup.config.dedup import DedupOptions
 from velmora_dedup.config.engines import LocalOptions, OutputOptions
 from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.config.run import RunOptions
+from velmora_dedup.decide.from_candidates import decide
 from velmora_dedup.engines.local import run as local_run
-from velmora_dedup.errors import OptionError
+from velmora_dedup.errors import OptionError, RetuneError
+from velmora_dedup.results.saved_run import load_run
 
 __all__ = ["DedupResult", "deduplicate"]
 
@@ -59,6 +63,8 @@ class DedupResult:
     _data: Any = None
     _texts: Any = field(default=None)  # callable: rows -> their texts (pa.Array), or None
     _ids: pa.Array | None = None  # of id_column, when given
+    # the run written to a temporary directory, its candidates kept for retune()
+    _run_dir: Any = None
 
     @property
     def duplicate_ratio(self) -> float:
@@ -100,6 +106,42 @@ class DedupResult:
             columns["id"] = self._ids.take(pa.array(rows))
             columns["kept_id"] = self._ids.take(pa.array(kept))
         return _in_type_of(self._data, pa.table(columns))
+
+    def retune(
+        self, threshold: float, cluster: str | None = None, keep: str | None = None
+    ) -> DedupResult:
+        """The answer at another ``threshold`` from this run's candidates, without
+        reading or sketching the input again, as ``velmora-dedup retune`` gives it.
+
+        Candidates were kept from ``summary["candidates_floor"]`` up; a lower
+        threshold is refused. The banding stays the one chosen for this run's
+        threshold: below it, pairs are found with the probability the summary's
+        ``banding`` gives, so a fresh run there may find more.
+        """
+        if self._run_dir is None:
+            raise RetuneError("this run kept no candidates (runs with confirm='exact' keep none)")
+        run = load_run(self._run_dir.name)
+        d = decide(run, threshold, cluster, keep)
+        a, b, sim = d.pairs
+        columns = {"row_a": pa.array(a), "row_b": pa.array(b), "similarity": pa.array(sim)}
+        if self._ids is not None:
+            columns["id_a"] = self._ids.take(pa.array(a))
+            columns["id_b"] = self._ids.take(pa.array(b))
+        summary = dict(self.summary, threshold=threshold)
+        summary["documents_removed"] = int((~d.keep).sum())
+        return DedupResult(
+            keep=d.keep,
+            cluster=d.cluster,
+            duplicate_of=d.duplicate_of,
+            similarity=d.similarity,
+            too_short=self.too_short,
+            pairs=pa.table(columns),
+            summary=summary,
+            _data=self._data,
+            _texts=self._texts,
+            _ids=self._ids,
+            _run_dir=self._run_dir,
+        )
 
     def __eq__(self, other: object) -> bool:
         """Equal answers: the same keep, cluster, duplicate_of, similarity (NaN equal
@@ -203,11 +245,13 @@ def deduplicate(
     """
     dedup = _options(options, settings, keep_column)
     kind, streamed = _input_kind(data)
+    # the run's tables and candidates, for retune(); removed with the result
+    run_dir = _RunDir(None if work_dir is None else os.fspath(work_dir))
     run_options = RunOptions(
         [LABEL],
         dedup=dedup,
         read=ReadOptions(batch_size=batch_size, keep_field=keep_column, threads=dedup.threads),
-        output=OutputOptions(progress=progress, top=0),
+        output=OutputOptions(progress=progress, top=0, output_dir=run_dir.name),
         local=LocalOptions(work_dir=None if work_dir is None else os.fspath(work_dir)),
     )
     wanted = list(dict.fromkeys([column, *(c for c in (id_column, keep_column) if c)]))
@@ -231,7 +275,7 @@ def deduplicate(
         columns["id_b"] = ids.take(pa.array(b))
     summary = dict(result.summary)
     # no command reads these rows again, and they were not read from files
-    for key in ("command", "read"):
+    for key in ("command", "read", "pass", *(k for k in summary if k.startswith("candidates_"))):
         summary.pop(key, None)
     summary["inputs"] = [f"<{kind}>"]
     return DedupResult(
@@ -245,7 +289,17 @@ def deduplicate(
         _data=None if streamed else data,
         _texts=texts,
         _ids=ids,
+        _run_dir=None if dedup.confirm == "exact" else run_dir,
     )
+
+
+class _RunDir:
+    """A temporary run directory, removed when no result holds it any more."""
+
+    def __init__(self, parent: str | None):
+        self.holder = tempfile.mkdtemp(prefix="velmora-run-", dir=parent)
+        self.name = os.path.join(self.holder, "run")
+        weakref.finalize(self, shutil.rmtree, self.holder, ignore_errors=True)
 
 
 def _texts_of(texts):
