@@ -27,6 +27,7 @@ import shutil
 import tempfile
 import weakref
 from dataclasses import dataclass, field, fields
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -59,12 +60,12 @@ class DedupResult:
     similarity: np.ndarray  # float64: of that pair; NaN for kept rows (or not compared)
     too_short: np.ndarray  # bool: too few words to compare (always kept)
     pairs: pa.Table  # the confirmed pairs: row_a, row_b, similarity (+ id_a, id_b with ids)
-    summary: dict  # the run's summary, as summary.json of the command
+    summary: dict[str, Any]  # the run's summary, as summary.json of the command
     _data: Any = None
-    _texts: Any = field(default=None)  # callable: rows -> their texts (pa.Array), or None
-    _ids: pa.Array | None = None  # of id_column, when given
+    _texts: Callable[[np.ndarray], Any] | None = field(default=None)  # rows -> their texts
+    _ids: Any = None  # pa.Array  # of id_column, when given
     # the run written to a temporary directory, its candidates kept for retune()
-    _run_dir: Any = None
+    _run_dir: _RunDir | None = None
 
     @property
     def duplicate_ratio(self) -> float:
@@ -72,7 +73,7 @@ class DedupResult:
         n = len(self.keep)
         return float(n - int(self.keep.sum())) / n if n else 0.0
 
-    def deduplicated(self):
+    def deduplicated(self) -> Any:
         """The input without its removed rows, in the input's own type: every other
         column intact (a ``Dataset`` through ``select``, a DataFrame by position, its
         index labels kept). A stream was read once and has no rows to give back."""
@@ -83,7 +84,7 @@ class DedupResult:
             )
         return _drop(self._data, self.keep)
 
-    def removed(self):
+    def removed(self) -> Any:
         """The removed rows beside the kept row each duplicates and their similarity:
         columns ``row``, ``text``, ``kept_row``, ``kept_text``, ``similarity`` (with
         ``id`` and ``kept_id`` when the rows have ids), in input order.
@@ -155,7 +156,7 @@ class DedupResult:
             nan = mine.dtype.kind == "f"
             if not np.array_equal(mine, theirs, equal_nan=nan):
                 return False
-        return self.pairs.equals(other.pairs)
+        return bool(self.pairs.equals(other.pairs))
 
     __hash__ = None  # type: ignore[assignment]  # mutable arrays: not hashable
 
@@ -169,7 +170,7 @@ class DedupResult:
         )
 
 
-def _in_type_of(data, table: pa.Table):
+def _in_type_of(data: Any, table: pa.Table) -> Any:
     """``table`` as the kind of table ``data`` is, where it is one."""
     if data is None:
         return table
@@ -189,7 +190,9 @@ def _in_type_of(data, table: pa.Table):
     return table
 
 
-def _options(options, settings, keep_column) -> DedupOptions:
+def _options(
+    options: DedupOptions | None, settings: dict[str, Any], keep_column: str | None
+) -> DedupOptions:
     if options is not None and settings:
         raise TypeError("give either options or keyword settings, not both")
     known = {f.name for f in fields(DedupOptions)}
@@ -207,7 +210,7 @@ def _options(options, settings, keep_column) -> DedupOptions:
     return dedup
 
 
-def _input_kind(data) -> tuple[str, bool]:
+def _input_kind(data: Any) -> tuple[str, bool]:
     """``(kind, streamed)`` of ``data``; inputs held whole come first, so a list stays one."""
     try:
         return _kind(data), False
@@ -219,16 +222,16 @@ def _input_kind(data) -> tuple[str, bool]:
 
 
 def deduplicate(
-    data,
+    data: Any,
     *,
     column: str = "text",
     id_column: str | None = None,
     keep_column: str | None = None,
     options: DedupOptions | None = None,
-    work_dir: str | os.PathLike | None = None,
+    work_dir: str | os.PathLike[str] | None = None,
     batch_size: int = 4096,
     progress: bool = False,
-    **settings,
+    **settings: Any,
 ) -> DedupResult:
     """Find the near-duplicate rows of ``data`` and say which to keep.
 
@@ -258,6 +261,7 @@ def deduplicate(
     with tempfile.TemporaryDirectory(
         prefix="velmora-api-", dir=run_options.local.work_dir
     ) as spool:
+        rows: Any  # documents for the engine: a Stream, or the rows held whole
         if streamed:
             tables = stream_tables(data, kind, column, wanted, batch_size)
             # read twice only to compare shingle sets exactly: then spooled to disk
@@ -266,8 +270,12 @@ def deduplicate(
         else:
             rows = _rows(data, kind, column, id_column, keep_column)
         result = local_run(run_options, documents=rows)
-        ids = rows.ids() if streamed else (rows.ids if id_column is not None else None)
+        ids: Any = rows.ids() if streamed else (rows.ids if id_column is not None else None)
         texts = None if streamed else _texts_of(rows.texts)
+    # the local engine holds its answers in this process: every array is there
+    assert result.pairs is not None and result.keep is not None
+    assert result.cluster is not None and result.duplicate_of is not None
+    assert result.similarity is not None and result.too_short is not None
     a, b, sim = result.pairs
     columns = {"row_a": pa.array(a), "row_b": pa.array(b), "similarity": pa.array(sim)}
     if id_column is not None:
@@ -302,10 +310,10 @@ class _RunDir:
         weakref.finalize(self, shutil.rmtree, self.holder, ignore_errors=True)
 
 
-def _texts_of(texts):
+def _texts_of(texts: Any) -> Callable[[np.ndarray], Any]:
     """A function from row numbers to their texts, over a list or an Arrow column."""
 
-    def take(rows: np.ndarray) -> pa.Array:
+    def take(rows: np.ndarray) -> Any:
         if isinstance(texts, list):
             return pa.array([texts[i] for i in rows.tolist()], type=pa.string())
         return texts.take(pa.array(rows, type=pa.int64())).combine_chunks()
