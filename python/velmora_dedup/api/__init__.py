@@ -26,8 +26,8 @@ import os
 import shutil
 import tempfile
 import weakref
-from dataclasses import dataclass, field, fields
 from collections.abc import Callable
+from dataclasses import dataclass, field, fields
 from typing import Any
 
 import numpy as np
