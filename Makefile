@@ -51,7 +51,7 @@ SECOND_LEG_PYTEST := --ignore=tests/dedup/engines/test_dask.py \
 SECOND_LEG_PYTEST += --ignore=tests/dedup/report/test_report.py
 
 .PHONY: test demo bench install system-deps cpp-tests pytest pytest-scalar arm64-tests bench-kernels bench-token-hash \
-        lint format docs clean clang-deps sanitize san-cpp san-install fuzz browser-deps
+        lint format typecheck docs clean clang-deps sanitize san-cpp san-install fuzz browser-deps
 
 # ---- set-up ---------------------------------------------------------------
 
@@ -171,6 +171,15 @@ lint: $(STAMPS)/dev
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
+
+# mypy --strict on the examples and the public API (deduplicate, its result, the
+# Velmora stub), as a user's code sees them: the internals are followed, not
+# checked, and the third-party packages without types are taken as Any.
+TYPECHECK = examples python/velmora_dedup/__init__.py python/velmora_dedup/api/__init__.py
+
+typecheck: $(STAMPS)/dev
+	MYPYPATH=python $(VENV)/bin/mypy --strict --follow-imports=silent \
+	  --ignore-missing-imports --explicit-package-bases $(TYPECHECK)
 
 format: $(STAMPS)/dev
 	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
