@@ -23,6 +23,7 @@ from __future__ import annotations
 
 from importlib import import_module
 from importlib.metadata import PackageNotFoundError, version
+from typing import TYPE_CHECKING, Any
 
 from velmora_dedup._native import band_keys
 from velmora_dedup.config import (
@@ -48,6 +49,10 @@ from velmora_dedup.errors import (
 )
 from velmora_dedup.text.sketch import TextBuffer, sketch_texts, word_counts
 from velmora_dedup.text.tokens import shingle_hashes, shingles
+
+if TYPE_CHECKING:
+    # what the lazy __getattr__ below gives, as type checkers should see it
+    from velmora_dedup.api import DedupResult, deduplicate
 
 try:
     __version__ = version("Velmora")
@@ -89,7 +94,7 @@ __all__ = [
 _LAZY = {"deduplicate": "velmora_dedup.api", "DedupResult": "velmora_dedup.api"}
 
 
-def __getattr__(name: str):
+def __getattr__(name: str) -> Any:
     if name in _LAZY:
         return getattr(import_module(_LAZY[name]), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

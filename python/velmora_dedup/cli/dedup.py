@@ -70,8 +70,9 @@ _OUTPUTS = textwrap.fill(
 
 EPILOG = f"""\
 inputs: a directory is walked recursively; files ending in .parquet are Parquet,
-.jsonl/.ndjson/.json (optionally .gz) are JSON Lines, anything else is one text
-document per file (override with --format). Globs are expanded in sorted order.
+.jsonl/.ndjson/.json (optionally .gz, .zst, .bz2 or .xz) are JSON Lines, anything else
+is one text document per file, decompressed by the same endings (override with
+--format). Globs are expanded in sorted order.
 
 {_OUTPUTS}
 A run replaces all of these from an earlier dedup or retune run in the directory

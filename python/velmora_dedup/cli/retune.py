@@ -4,11 +4,18 @@ from __future__ import annotations
 
 import argparse
 
-from velmora_dedup.cli.common import add_version, print_outputs, print_report
+from velmora_dedup.cli.common import add_version, log, print_outputs, print_report
 from velmora_dedup.config.dedup import CLUSTER_MODES, KEEP_RULES
 from velmora_dedup.errors import RetuneError
 from velmora_dedup.passes.common import run_command
-from velmora_dedup.passes.retune import decide, largest, load_run, retune_summary, write_outputs
+from velmora_dedup.passes.retune import (
+    decide,
+    largest,
+    load_run,
+    recall_warning,
+    retune_summary,
+    write_outputs,
+)
 from velmora_dedup.results.run import RunResult
 from velmora_dedup.results.stages import StageTimer
 
@@ -89,10 +96,20 @@ def main(argv: list[str] | None = None) -> int:
     code = run_command(retune)
     if "usage" in done:
         parser.error(done["usage"])
-    if code or args.quiet:
+    if code:
+        return code
+    recall = done["summary"]["retuned_from"]["banding_recall"]
+    warning = recall_warning(recall, args.threshold)
+    if warning is not None:
+        log.warning(warning)
+    if args.quiet:
         return code
     run = done["run"]
     print(f"retuned {args.run_dir} (threshold {run.summary['threshold']:g}) at {args.threshold:g}")
+    print(
+        f"the saved banding ({run.summary['bands']} bands of {run.summary['rows']} rows) finds "
+        f"a pair at {args.threshold:g} with probability {recall['probability']:.3f}"
+    )
     print_report(RunResult(done["summary"], largest(run, done["decision"], args.top)))
     print_outputs(args.output_dir)
     return 0

@@ -15,6 +15,7 @@ __all__ = [
     "candidate_probability",
     "choose_bands",
     "choose_recall_bands",
+    "lowest_threshold_reaching",
 ]
 
 # A pair at the threshold becomes a candidate at least this often under the default banding.
@@ -39,6 +40,24 @@ class BandChoice(NamedTuple):
 def candidate_probability(s: np.ndarray | float, bands: int, rows: int) -> np.ndarray | float:
     """Chance that two sets of Jaccard similarity s share at least one band."""
     return 1.0 - (1.0 - np.power(s, rows)) ** bands
+
+
+def lowest_threshold_reaching(
+    target: float, bands: int, rows: int, step: float = 0.01
+) -> float | None:
+    """The lowest threshold on a grid of ``step`` at which a pair becomes a candidate of
+    this banding with probability at least ``target``; None when no threshold below 1 does.
+
+    The curve rises with s, so its inverse (1 - (1 - target)^(1/bands))^(1/rows) is the
+    exact crossing; rounding it up to the grid gives a threshold a user can type, and the
+    check after it guards the rounding of the inverse itself.
+    """
+    exact = (1.0 - (1.0 - target) ** (1.0 / bands)) ** (1.0 / rows)
+    ticks = math.ceil(round(exact / step, 9))
+    while ticks * step < 1.0 and candidate_probability(ticks * step, bands, rows) < target:
+        ticks += 1
+    found = round(ticks * step, 10)
+    return found if found < 1.0 else None
 
 
 def _simpson(f, lo: float, hi: float, intervals: int = 2000) -> float:

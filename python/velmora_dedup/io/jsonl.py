@@ -1,6 +1,7 @@
 """JSON Lines files: one document per line, the ``text_field`` of a JSON object.
 
-Names ending in ``.jsonl``, ``.ndjson`` or ``.json`` (optionally ``.gz``) are
+Names ending in ``.jsonl``, ``.ndjson`` or ``.json`` (optionally compressed:
+``.gz``, ``.zst``/``.zstd``, ``.bz2``, ``.xz``) are
 JSON Lines. A file is read in blocks of whole lines, each parsed by pyarrow's
 threaded JSON reader into Arrow arrays; a block that reader would treat
 differently from ``json.loads`` (screened by ``_native.scan_jsonl_block``) or
@@ -20,7 +21,6 @@ and are left out.
 from __future__ import annotations
 
 import math
-import zlib
 from collections.abc import Iterator
 
 import numpy as np
@@ -40,6 +40,7 @@ from velmora_dedup.io.base import (
     too_large,
     warn_keep_not_number,
 )
+from velmora_dedup.io.compression import STREAM_ERRORS
 from velmora_dedup.io.jsonl_copy import copy
 from velmora_dedup.io.jsonl_lines import open_lines, parse_line, records_of
 from velmora_dedup.io.problems import Problems
@@ -47,7 +48,10 @@ from velmora_dedup.io.problems import Problems
 __all__ = ["FORMAT", "NAME", "SUFFIXES", "jsonl_documents", "read"]
 
 NAME = "jsonl"
-SUFFIXES = (".jsonl", ".ndjson", ".json", ".jsonl.gz", ".ndjson.gz", ".json.gz")
+_PLAIN = (".jsonl", ".ndjson", ".json")
+SUFFIXES = _PLAIN + tuple(
+    name + ending for ending in (".gz", ".zst", ".zstd", ".bz2", ".xz") for name in _PLAIN
+)
 
 
 # Arrow's JSON reader splits a block into chunks of this many bytes for its threads.
@@ -195,7 +199,7 @@ def jsonl_documents(
                         None if keep is None else keep[start:stop],
                     )
                 done += len(texts)
-    except (OSError, EOFError, zlib.error):
+    except STREAM_ERRORS:
         # A damaged stream: read again line by line from the first line not handed out,
         # which meets the fault where the line reader meets it and warns the same way.
         yield from records_of(path, options, problems, skip=done)

@@ -2,13 +2,11 @@
 
 from __future__ import annotations
 
-import gzip
 import json
 import os
 import re
 import shutil
 import tempfile
-import zlib
 from collections.abc import Iterator
 from contextlib import ExitStack
 from json.decoder import scanstring
@@ -17,6 +15,7 @@ import numpy as np
 
 from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.io.base import Source, regular_file, shown
+from velmora_dedup.io.compression import STREAM_ERRORS, open_compressed
 from velmora_dedup.io.jsonl_lines import SKIP_PIECE, open_lines, parse_line
 from velmora_dedup.io.problems import Problems
 
@@ -34,8 +33,8 @@ class _Output:
 
     def write(self, data: bytes) -> None:
         if self._f is None:
-            opener = gzip.open if self.target.lower().endswith(".gz") else open
-            self._f = opener(self.target, "wb")
+            # the copy keeps its input's compression (its name's ending)
+            self._f = open_compressed(self.target, "wb")
         self._f.write(data)
 
     def copy_from(self, f) -> None:
@@ -119,7 +118,7 @@ class LineCopy:
                             break
                     spool.seek(0)
                     yield None, spool
-        except (EOFError, zlib.error, gzip.BadGzipFile):
+        except STREAM_ERRORS:
             # A damaged stream: the first pass met the fault too, and read no record
             # past it (a line cut short by it stays out, spool and all).
             return
@@ -175,8 +174,8 @@ def copy(
     positions: np.ndarray | None = None,
     drop_bad: bool = False,
 ) -> int:
-    """The kept lines, byte for byte, each ending in a break (compressed when ``target``
-    ends in .gz), and the lines that are no documents as :class:`LineCopy` copies
+    """The kept lines, byte for byte, each ending in a break (compressed as
+    ``target``'s name says, as its source is), and the lines that are no documents as :class:`LineCopy` copies
     them; returns how many of those it met.
 
     With ``positions`` (the documents' line numbers) the kept lines are copied by

@@ -1,15 +1,14 @@
-"""JSON Lines, line by line: the lines of a file (plain or gzip, local or at a URL) and each line read as a record."""
+"""JSON Lines, line by line: the lines of a file (plain or compressed, local or at a URL) and each line read as a record."""
 
 from __future__ import annotations
 
-import gzip
 import json
 import math
-import zlib
 from collections.abc import Iterator
 
 from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.io.base import regular_file, shown, too_large
+from velmora_dedup.io.compression import STREAM_ERRORS, compression_of, open_compressed
 from velmora_dedup.io.problems import Problems
 from velmora_dedup.io.remote import is_url, open_binary
 
@@ -25,12 +24,13 @@ __all__ = [
 
 
 def open_lines(path: str):
-    """A JSON Lines file opened for reading bytes, decompressed when its name ends in .gz.
-    A URL is opened through its file system, streamed as a local file is."""
-    gz = path.lower().endswith(".gz")
+    """A JSON Lines file opened for reading bytes, decompressed when its name ends in
+    .gz, .zst/.zstd, .bz2 or .xz. A URL is opened through its file system, streamed as
+    a local file is."""
+    kind = compression_of(path)
     if is_url(path):
-        return open_binary(path, gz)
-    return gzip.open(path, "rb") if gz else open(path, "rb")
+        return open_binary(path, kind)
+    return open(path, "rb") if kind is None else open_compressed(path)
 
 
 # Bytes read at a time while passing over the rest of a line that is too long.
@@ -59,7 +59,7 @@ def jsonl_records(
 
     ``text`` is None for a line that is no document (blank, not JSON, no
     string text field); such lines other than blank ones are warned about.
-    A file that cannot be opened or ends in a broken gzip stream is warned
+    A file that cannot be opened or ends in a broken compressed stream is warned
     about too, keeping the lines read before the fault. The first ``skip``
     lines are passed over unparsed.
     """
@@ -85,8 +85,8 @@ def records_of(
                     yield line_no, b"", None, None, math.nan
                     continue
                 yield line_no, raw, *parse_line(raw, line_no, where, options, problems)
-    except (OSError, EOFError, zlib.error) as error:
-        # gzip raises BadGzipFile (an OSError) or EOFError for a damaged stream
+    except STREAM_ERRORS as error:
+        # a damaged, truncated or mislabelled compressed stream, or a failing read
         reason = getattr(error, "strerror", None) or str(error) or type(error).__name__
         at = f" after line {line_no}" if line_no else ""
         problems.warn("unreadable file", where, f"cannot read{at}: {reason}", source=where)

@@ -17,7 +17,6 @@ system's usual sources (environment variables such as ``AWS_PROFILE`` or
 from __future__ import annotations
 
 import glob
-import gzip
 import io
 import os
 import re
@@ -32,6 +31,7 @@ from typing import IO, Any
 from pyarrow.fs import FSSpecHandler, PyFileSystem
 
 from velmora_dedup.errors import DirectoryBusyError, RemoteStorageError
+from velmora_dedup.io.compression import wrap_reader
 from velmora_dedup.io.locks import LOCK_NAME, PID_NAME, RunMark, remove_stale
 from velmora_dedup.io.tables import SUMMARY
 
@@ -151,9 +151,10 @@ def _expand_one(fs, path: str, url: str) -> Iterator[tuple[str | None, str | Non
         yield None, "missing path", "no such file or directory"
 
 
-def open_binary(url: str, gz: bool = False) -> IO[bytes]:
-    """``url`` opened for reading bytes, decompressed as it is read when ``gz``: a file
-    object, as ``open`` gives (closing it closes the remote file).
+def open_binary(url: str, kind: str | None = None) -> IO[bytes]:
+    """``url`` opened for reading bytes, decompressed as it is read when ``kind`` names
+    a compression (as :func:`~.compression.compression_of` gives): a file object, as
+    ``open`` gives (closing it closes the remote file).
 
     Buffered, so that reading a line at a time (with a bound) costs what it does
     on a local file rather than a request per few bytes.
@@ -161,27 +162,10 @@ def open_binary(url: str, gz: bool = False) -> IO[bytes]:
     fs, path = filesystem(url)
     raw = fs.open(path, "rb", block_size=_BLOCK)
     try:
-        if gz:
-            return _RemoteGzip(raw)
-        return io.BufferedReader(raw, buffer_size=1 << 20)
+        return wrap_reader(io.BufferedReader(raw, buffer_size=1 << 20), kind, url)
     except BaseException:
         raw.close()
         raise
-
-
-class _RemoteGzip(gzip.GzipFile):
-    """A gzip stream that closes the remote file it reads (GzipFile leaves a file
-    object it was given open)."""
-
-    def __init__(self, raw):
-        super().__init__(fileobj=raw, mode="rb")
-        self._raw = raw
-
-    def close(self) -> None:
-        try:
-            super().close()
-        finally:
-            self._raw.close()
 
 
 def arrow_file(url: str):

@@ -1,6 +1,7 @@
 """Text files: each file is one document, copied whole when it is kept.
 
-Binary (NUL bytes), undecodable, unreadable, special and oversized files are
+A name ending in .gz, .zst/.zstd, .bz2 or .xz is read decompressed (and its copy
+stays compressed: a kept file is copied byte for byte). Binary (NUL bytes), undecodable, unreadable, special and oversized files are
 warned about and skipped; in a copy, those that could be read are passed
 through unchanged (or dropped, when asked). A text document has no position in its file, and no
 keep value.
@@ -25,6 +26,7 @@ from velmora_dedup.io.base import (
     shown,
     too_large,
 )
+from velmora_dedup.io.compression import STREAM_ERRORS, compression_of, open_compressed
 from velmora_dedup.io.problems import Problems
 from velmora_dedup.io.remote import download, is_url, open_binary
 
@@ -63,25 +65,35 @@ def read_text_file(path: str, problems: Problems, options: ReadOptions | None = 
 
 
 def _read_remote(url: str, limit: int, where: str, problems: Problems) -> bytes | bool:
-    """Up to ``limit + 1`` bytes of a file at a URL; False (warned) when it cannot be read."""
+    """Up to ``limit + 1`` bytes of a file at a URL (decompressed, when its name says
+    it is compressed); False (warned) when it cannot be read."""
     try:
-        with open_binary(url) as f:
+        with open_binary(url, compression_of(url)) as f:
             return f.read(limit + 1)
-    except OSError as error:
-        problems.warn("unreadable file", where, error.strerror or str(error))
+    except STREAM_ERRORS as error:
+        _unreadable(error, where, problems)
         return False
+
+
+def _unreadable(error: BaseException, where: str, problems: Problems) -> None:
+    reason = getattr(error, "strerror", None) or str(error) or type(error).__name__
+    problems.warn("unreadable file", where, reason)
 
 
 def _read_local(path: str, limit: int, where: str, problems: Problems) -> bytes | bool | None:
     """Up to ``limit + 1`` bytes of a local file, None when its size is over the bound;
-    False (warned) when it cannot be read."""
+    False (warned) when it cannot be read. A compressed one is read decompressed, to one
+    byte past the bound, so no stream however large is held whole."""
     try:
+        if compression_of(path) is not None:
+            with open_compressed(path) as f:
+                return f.read(limit + 1)
         with open(path, "rb") as f:
             # Read one byte past the bound, never more: the size on disk can be
             # stale (a growing file) or zero (files under /proc).
             return f.read(limit + 1) if os.fstat(f.fileno()).st_size <= limit else None
-    except OSError as error:
-        problems.warn("unreadable file", where, error.strerror or str(error))
+    except STREAM_ERRORS as error:
+        _unreadable(error, where, problems)
         return False
 
 

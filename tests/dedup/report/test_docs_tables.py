@@ -3,7 +3,7 @@ the docs build stops with a clear reason when there is nothing to document."""
 
 from __future__ import annotations
 
-import importlib.util
+import importlib
 import re
 import sys
 import types
@@ -17,10 +17,10 @@ GENERATOR = Path(__file__).resolve().parents[3] / "docs" / "gen_tables.py"
 
 
 def _generator():
-    spec = importlib.util.spec_from_file_location("gen_tables_under_test", GENERATOR)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # The hook is a file of the docs, not a module of the package: imported from there.
+    if str(GENERATOR.parent) not in sys.path:
+        sys.path.insert(0, str(GENERATOR.parent))
+    return importlib.import_module(GENERATOR.stem)
 
 
 gen = _generator()

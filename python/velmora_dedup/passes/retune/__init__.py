@@ -19,7 +19,12 @@ from __future__ import annotations
 from velmora_dedup.decide.from_candidates import Decision, decide, removed_curve
 from velmora_dedup.decide.large_buckets import LargeBuckets
 from velmora_dedup.passes.retune.outputs import write_outputs
-from velmora_dedup.passes.retune.summary import largest, retune_summary
+from velmora_dedup.passes.retune.summary import (
+    banding_recall,
+    largest,
+    recall_warning,
+    retune_summary,
+)
 from velmora_dedup.results.saved_run import (
     SavedRun,
     candidates_format,
@@ -32,12 +37,14 @@ __all__ = [
     "Decision",
     "LargeBuckets",
     "SavedRun",
+    "banding_recall",
     "candidates_format",
     "check_candidates",
     "checked_column",
     "decide",
     "largest",
     "load_run",
+    "recall_warning",
     "removed_curve",
     "retune_summary",
     "write_outputs",

@@ -7,6 +7,11 @@ import os
 
 import numpy as np
 
+from velmora_dedup.decide.banding import (
+    RECALL_TARGET,
+    candidate_probability,
+    lowest_threshold_reaching,
+)
 from velmora_dedup.decide.from_candidates import Decision
 from velmora_dedup.io.remote import is_url
 from velmora_dedup.results.clusters import (
@@ -18,7 +23,7 @@ from velmora_dedup.results.clusters import (
 from velmora_dedup.results.saved_run import SavedRun
 from velmora_dedup.results.summary import retuned_summary
 
-__all__ = ["largest", "retune_summary"]
+__all__ = ["banding_recall", "largest", "recall_warning", "retune_summary"]
 
 
 def retune_summary(run: SavedRun, decision: Decision, args, keep: str, cluster: str) -> dict:
@@ -42,7 +47,38 @@ def retune_summary(run: SavedRun, decision: Decision, args, keep: str, cluster: 
             "run_dir": run.run_dir if is_url(run.run_dir) else os.path.abspath(run.run_dir),
             "run_id": old["run_id"],
             "threshold": old["threshold"],
+            "banding_recall": banding_recall(old["bands"], old["rows"], args.threshold),
         },
+    )
+
+
+def banding_recall(bands: int, rows: int, threshold: float) -> dict:
+    """How often the saved banding makes a pair at ``threshold`` a candidate, against the
+    target a fresh run's banding is chosen for.
+
+    The banding was chosen for the saved run's threshold; retuned lower, pairs between
+    the two thresholds share a band less often than a fresh run's would, and those
+    missed pairs are not in the candidates at all, so no decision can bring them back.
+    """
+    p = float(candidate_probability(threshold, bands, rows))
+    return {
+        "probability": p,
+        "target": RECALL_TARGET,
+        "below_target": p < RECALL_TARGET,
+        "lowest_threshold": lowest_threshold_reaching(RECALL_TARGET, bands, rows),
+    }
+
+
+def recall_warning(recall: dict, threshold: float) -> str | None:
+    """The one-line warning of a retune whose banding misses pairs, or None."""
+    if not recall["below_target"]:
+        return None
+    lowest = recall["lowest_threshold"]
+    instead = f"retune at {lowest:g} or above, or " if lowest is not None else ""
+    return (
+        f"the saved banding makes a pair at {threshold:g} a candidate with probability "
+        f"{recall['probability']:.2f}, below the target {recall['target']:g}: pairs it "
+        f"misses are not in the candidates; {instead}make a fresh run at {threshold:g}"
     )
 
 

@@ -1,4 +1,4 @@
-"""``deduplicate(data)``: the command's answer on a DataFrame, a dataset or a list of texts.
+"""The inputs ``deduplicate`` holds whole: a DataFrame, a dataset or a list of texts.
 
 The texts go through the local engine as they are: an Arrow-backed input (a
 pyarrow array or table, a polars frame, a pandas column of Arrow strings, a
@@ -18,47 +18,20 @@ column's own type.
 
 from __future__ import annotations
 
-import os
 from collections.abc import Iterator
-from dataclasses import dataclass, fields
-from typing import Any
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from velmora_dedup.config.dedup import DedupOptions
-from velmora_dedup.config.engines import LocalOptions, OutputOptions
 from velmora_dedup.config.read import ReadOptions
-from velmora_dedup.config.run import RunOptions
-from velmora_dedup.engines.local import run as local_run
 from velmora_dedup.errors import OptionError
 from velmora_dedup.io.base import DocBatch, Source
 from velmora_dedup.io.problems import Problems
 
-__all__ = ["DedupResult", "deduplicate"]
+__all__ = ["LABEL"]
 
 LABEL = "<memory>"  # the source of every row, in the ids the engine forms
-
-
-@dataclass
-class DedupResult:
-    """The answer for each row of the input, in its order."""
-
-    keep: np.ndarray  # bool: the row survives
-    cluster: np.ndarray  # int64: the row number of its cluster's kept row
-    duplicate_of: np.ndarray  # int64: the kept row a removed one duplicates, -1 for kept rows
-    similarity: np.ndarray  # float64: of that pair; NaN for kept rows (or not compared)
-    too_short: np.ndarray  # bool: too few words to compare (always kept)
-    pairs: pa.Table  # the confirmed pairs: row_a, row_b, similarity (+ id_a, id_b with ids)
-    summary: dict  # the run's summary, as summary.json of the command
-    _data: Any = None
-
-    def deduplicated(self):
-        """The input without its removed rows, in the input's own type: every other
-        column intact (a ``Dataset`` through ``select``, a DataFrame by position, its
-        index labels kept)."""
-        return _drop(self._data, self.keep)
 
 
 class _Rows:
@@ -115,7 +88,9 @@ def _kind(data) -> str:
         return "dataset"
     raise TypeError(
         "deduplicate takes a list or tuple of str, a pyarrow Array, ChunkedArray, Table or "
-        "RecordBatch, a pandas or polars DataFrame or Series, or a datasets.Dataset; "
+        "RecordBatch, a pandas or polars DataFrame or Series, a datasets.Dataset, or a "
+        "stream: any iterable of str or of dicts, a datasets.IterableDataset, a "
+        "pyarrow.RecordBatchReader, a polars LazyFrame or a DuckDB relation; "
         f"not {type(data).__module__}.{name}"
     )
 
@@ -296,76 +271,3 @@ def _drop(data, keep: np.ndarray):
     if kind in ("polars-dataframe", "polars-series"):
         return data[rows] if kind == "polars-series" else data[rows.tolist()]
     return data.select(rows)
-
-
-# ---- the call -----------------------------------------------------------------------
-
-
-def deduplicate(
-    data,
-    *,
-    column: str = "text",
-    id_column: str | None = None,
-    keep_column: str | None = None,
-    options: DedupOptions | None = None,
-    work_dir: str | os.PathLike | None = None,
-    batch_size: int = 4096,
-    progress: bool = False,
-    **settings,
-) -> DedupResult:
-    """Find the near-duplicate rows of ``data`` and say which to keep.
-
-    ``settings`` are the options of the command that decide the answer, by the
-    names of :class:`~velmora_dedup.decide.pipeline.DedupOptions` (``threshold=0.8``,
-    ``num_perm``, ``bands``, ``seed``, ``ngram``, ``shingle``, ``min_words``,
-    ``cluster``, ``keep``, ``threads``, ...), or the whole object as ``options``.
-    ``column`` names the text column of a table, ``id_column`` a column whose
-    values name the rows in ``pairs`` (row numbers otherwise) and ``keep_column``
-    the number each row is kept by with ``keep="field"`` (higher first).
-
-    The answer is the command's on the same texts, in the same order.
-    """
-    if options is not None and settings:
-        raise TypeError("give either options or keyword settings, not both")
-    known = {f.name for f in fields(DedupOptions)}
-    unknown = sorted(set(settings) - known)
-    if unknown:
-        raise TypeError(
-            f"deduplicate got an unexpected keyword argument {unknown[0]!r} "
-            f"(options: {', '.join(sorted(known))})"
-        )
-    dedup = options or DedupOptions(**settings)
-    if dedup.keep == "field" and keep_column is None:
-        raise OptionError('keep="field" needs keep_column')
-    if keep_column is not None and dedup.keep != "field":
-        raise OptionError('keep_column is used only with keep="field"')
-    kind = _kind(data)
-    rows = _rows(data, kind, column, id_column, keep_column)
-    run_options = RunOptions(
-        [LABEL],
-        dedup=dedup,
-        read=ReadOptions(batch_size=batch_size, keep_field=keep_column, threads=dedup.threads),
-        output=OutputOptions(progress=progress, top=0),
-        local=LocalOptions(work_dir=None if work_dir is None else os.fspath(work_dir)),
-    )
-    result = local_run(run_options, documents=rows)
-    a, b, sim = result.pairs
-    columns = {"row_a": pa.array(a), "row_b": pa.array(b), "similarity": pa.array(sim)}
-    if id_column is not None:
-        columns["id_a"] = rows.ids.take(pa.array(a))
-        columns["id_b"] = rows.ids.take(pa.array(b))
-    summary = dict(result.summary)
-    # no command reads these rows again, and they were not read from files
-    for key in ("command", "read"):
-        summary.pop(key, None)
-    summary["inputs"] = [f"<{kind}>"]
-    return DedupResult(
-        keep=result.keep,
-        cluster=result.cluster,
-        duplicate_of=result.duplicate_of,
-        similarity=result.similarity,
-        too_short=result.too_short,
-        pairs=pa.table(columns),
-        summary=summary,
-        _data=data,
-    )
