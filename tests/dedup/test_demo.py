@@ -119,8 +119,14 @@ def test_whole_run_finds_the_near_duplicates_and_skips_bad_files(corpus, caplog,
         assert demo.main([str(root), "--ngram", "5", "--top", "3"]) == 0
     out = capsys.readouterr().out
 
-    warned = {Path(r.getMessage().split(": ")[0]).name for r in caplog.records}
+    per_input = [r for r in caplog.records if hasattr(r, "problem")]
+    warned = {Path(r.getMessage().split(": ")[0]).name for r in per_input}
     assert warned == {"image.bin", "latin1.txt", "dangling", "pipe"}
+    # then the tally: the four files the corpus was built with, by what is wrong with each
+    tally = [r.getMessage() for r in caplog.records if not hasattr(r, "problem")]
+    assert tally == [
+        "4 bad inputs skipped, by reason: 1 binary file, 1 undecodable text, 2 unreadable file"
+    ]
     # empty.txt has no word: too short, kept, never compared
     assert "7 documents (1 too short, 4 bad inputs skipped)" in out
     assert "1 clusters; 3 documents removed" in out

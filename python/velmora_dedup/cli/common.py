@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import argparse
 import logging
+import os
 import signal
 import sys
 import threading
 from collections.abc import Iterator
 from contextlib import contextmanager
 
+from velmora_dedup import __version__
 from velmora_dedup.config.fields import add_flag, add_flags, from_args
 from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.results.run import RunResult
@@ -23,6 +25,8 @@ __all__ = [
     "READ_FLAGS",
     "Terminated",
     "add_read_arguments",
+    "add_version",
+    "print_outputs",
     "print_report",
     "printable",
     "read_options",
@@ -65,6 +69,11 @@ def add_read_arguments(
         help="stop with exit code 1 at the first bad input instead of warning",
     )
     return i
+
+
+def add_version(p: argparse.ArgumentParser) -> None:
+    """``--version``: the installed package's version, as every subcommand prints it."""
+    p.add_argument("--version", action="version", version=f"velmora-dedup {__version__}")
 
 
 def read_options(args: argparse.Namespace) -> ReadOptions:
@@ -155,6 +164,18 @@ def print_report(result: RunResult, out=None) -> None:
         mb = f"{row['mb_per_s']:>9.1f}" if "mb_per_s" in row else ""
         p(f"  {name:<16} {row['seconds']:8.3f} {docs} {mb}".rstrip())
     p(f"peak resident memory {s['peak_rss_mb']:.0f} MB")
+
+
+def print_outputs(output_dir: str | None, out=None) -> None:
+    """The last lines of a run: where its outputs went and which files they are."""
+    out = sys.stdout if out is None else out
+    if output_dir is None:
+        return
+    print(f"\noutputs in {output_dir}", file=out)
+    if os.path.isdir(output_dir):  # a URL's listing would cost a round trip: named only
+        for name in sorted(os.listdir(output_dir)):
+            kind = "/" if os.path.isdir(os.path.join(output_dir, name)) else ""
+            print(f"    {name}{kind}", file=out)
 
 
 class _StderrHandler(logging.StreamHandler):

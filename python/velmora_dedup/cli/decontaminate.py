@@ -5,7 +5,12 @@ from __future__ import annotations
 import argparse
 from collections.abc import Sequence
 
-from velmora_dedup.cli.common import add_read_arguments, read_options
+from velmora_dedup.cli.common import (
+    add_read_arguments,
+    add_version,
+    print_outputs,
+    read_options,
+)
 from velmora_dedup.config.fields import add_flag, add_flags, from_args
 from velmora_dedup.config.passes import DecontaminateOptions
 from velmora_dedup.config.read import ReadOptions
@@ -43,7 +48,7 @@ def build_parser() -> argparse.ArgumentParser:
         "line, Parquet row or text file)",
     )
     add_flags(p, DecontaminateOptions, ("ngram", "min_overlap"))
-    p.add_argument("--output-dir", required=True, metavar="DIR", help="where the outputs go")
+    p.add_argument("-o", "--output-dir", required=True, metavar="DIR", help="where the outputs go")
     add_flags(p, DecontaminateOptions, ("write_clean", "drop_bad"))
     p.add_argument(
         "--reference-text-field",
@@ -60,7 +65,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     add_flag(p, DecontaminateOptions, "threads")
     add_read_arguments(p)
-    p.add_argument("--quiet", action="store_true", help="no progress bars and no report")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bars and no report")
+    add_version(p)
     return p
 
 
@@ -105,4 +111,5 @@ def main(argv: Sequence[str] | None = None) -> int:
             f"of {s['ngram']}-word n-grams at overlap {s['min_overlap']:g}; "
             f"{s['bad_input']} bad inputs skipped; {s['mb_per_s']} MB/s"
         )
+        print_outputs(args.output_dir)
     return code

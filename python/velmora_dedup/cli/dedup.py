@@ -23,6 +23,8 @@ from velmora_dedup.cli.common import (
     EXIT_USAGE,
     Terminated,
     add_read_arguments,
+    add_version,
+    print_outputs,
     print_report,
     setup_logging,
     sigterm_unwinds,
@@ -141,6 +143,7 @@ def build_parser() -> argparse.ArgumentParser:
     add_flag(resources, DedupOptions, "threads")
     add_flags(resources, LocalOptions, ("work_dir", "keep_work_dir", "index"))
     resources.add_argument(
+        "-q",
         "--quiet",
         action="store_true",
         help="no progress bars and no report; warnings and errors still go to stderr",
@@ -161,6 +164,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="dask engine: take every candidate edge as a pair instead of comparing "
         "sketches (saves moving a sketch with every edge)",
     )
+    add_version(p)
     return p
 
 
@@ -244,6 +248,9 @@ def main(argv: Sequence[str]) -> int:
         except SavedIndexError as error:
             print(f"velmora-dedup: error: --save-index: {error}", file=sys.stderr)
             return EXIT_USAGE
+    if options.output.output_dir is None and options.output.progress:
+        # a whole run that writes nothing is easy to start by mistake
+        print("velmora-dedup: no --output-dir: only the report is printed", file=sys.stderr)
     chosen = engine(options.engine)
     if chosen.capabilities.in_process:
         _return_freed_memory()
@@ -276,4 +283,5 @@ def main(argv: Sequence[str]) -> int:
     print_report(result)
     if options.output.report:
         print(f"report: {page}")
+    print_outputs(options.output.output_dir)
     return EXIT_OK

@@ -5,7 +5,12 @@ from __future__ import annotations
 import argparse
 from collections.abc import Sequence
 
-from velmora_dedup.cli.common import add_read_arguments, read_options
+from velmora_dedup.cli.common import (
+    add_read_arguments,
+    add_version,
+    print_outputs,
+    read_options,
+)
 from velmora_dedup.config.fields import add_flag, add_flags, from_args
 from velmora_dedup.config.passes import LinesOptions
 from velmora_dedup.passes.common import run_command
@@ -34,14 +39,15 @@ def build_parser() -> argparse.ArgumentParser:
     )
     p.add_argument("inputs", nargs="+", metavar="INPUT", help="files, directories or globs")
     add_flag(p, LinesOptions, "min_docs")
-    p.add_argument("--output-dir", required=True, metavar="DIR", help="where the outputs go")
+    p.add_argument("-o", "--output-dir", required=True, metavar="DIR", help="where the outputs go")
     add_flags(p, LinesOptions, ("unit", "keep_first", "min_words", "memory_limit"))
     p.add_argument(
         "--work-dir", default=None, help="directory for spilled counts (default: a temporary one)"
     )
     add_flag(p, LinesOptions, "drop_bad")
     add_read_arguments(p)
-    p.add_argument("--quiet", action="store_true", help="no progress bars and no report")
+    p.add_argument("-q", "--quiet", action="store_true", help="no progress bars and no report")
+    add_version(p)
     return p
 
 
@@ -80,4 +86,5 @@ def main(argv: Sequence[str] | None = None) -> int:
             f"{s['records_dropped_bad']} dropped); "
             f"{s['mb_per_s']} MB/s"
         )
+        print_outputs(args.output_dir)
     return code

@@ -6,6 +6,7 @@ import argparse
 import sys
 from collections.abc import Sequence
 
+from velmora_dedup.cli.common import add_version
 from velmora_dedup.passes.common import run_command
 from velmora_dedup.report import REPORT_NAME, write_report
 
@@ -26,6 +27,8 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="FILE",
         help=f"where to write the page (default RUN_DIR/{REPORT_NAME})",
     )
+    p.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
+    add_version(p)
     return p
 
 
@@ -33,6 +36,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(sys.argv[1:] if argv is None else list(argv))
     written = []
     code = run_command(lambda: written.append(write_report(args.run_dir, args.output)))
-    if not code:
+    if not code and not args.quiet:
         print(written[0])
     return code

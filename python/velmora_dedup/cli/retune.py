@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import argparse
 
-from velmora_dedup.cli.common import log, print_report
+from velmora_dedup.cli.common import add_version, log, print_outputs, print_report
 from velmora_dedup.config.dedup import CLUSTER_MODES, KEEP_RULES
+from velmora_dedup.errors import RetuneError
 from velmora_dedup.passes.common import run_command
 from velmora_dedup.passes.retune import (
     decide,
@@ -42,7 +43,7 @@ def build_parser() -> argparse.ArgumentParser:
         default=None,
         help="default: the run's; longest and field need a run made with that rule",
     )
-    p.add_argument("--output-dir", required=True, help="where the new outputs go")
+    p.add_argument("-o", "--output-dir", required=True, help="where the new outputs go")
     p.add_argument("--jsonl", action="store_true", help="also write the tables as JSON Lines")
     p.add_argument(
         "--write-deduplicated",
@@ -57,7 +58,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="with --write-deduplicated: leave the records that are no documents out",
     )
     p.add_argument("--top", type=int, default=10, help="largest clusters to print (default 10)")
-    p.add_argument("--quiet", action="store_true", help="print nothing but warnings and errors")
+    p.add_argument(
+        "-q", "--quiet", action="store_true", help="print nothing but warnings and errors"
+    )
+    add_version(p)
     return p
 
 
@@ -77,13 +81,21 @@ def main(argv: list[str] | None = None) -> int:
         with timer("load"):
             run = done["run"] = load_run(args.run_dir)
         with timer("decide"):
-            decision = done["decision"] = decide(run, args.threshold, args.cluster, args.keep)
+            try:
+                decision = done["decision"] = decide(run, args.threshold, args.cluster, args.keep)
+            except RetuneError as error:
+                # what decide refuses is a --threshold or --keep this run cannot give:
+                # a usage error, as the same refusals are before the run is read
+                done["usage"] = str(error)
+                return
         keep = args.keep or run.summary["keep_rule"]
         cluster = args.cluster or run.summary.get("cluster_mode", "representative")
         summary = done["summary"] = retune_summary(run, decision, args, keep, cluster)
         write_outputs(run, decision, args, summary, timer)
 
     code = run_command(retune)
+    if "usage" in done:
+        parser.error(done["usage"])
     if code:
         return code
     recall = done["summary"]["retuned_from"]["banding_recall"]
@@ -99,4 +111,5 @@ def main(argv: list[str] | None = None) -> int:
         f"a pair at {args.threshold:g} with probability {recall['probability']:.3f}"
     )
     print_report(RunResult(done["summary"], largest(run, done["decision"], args.top)))
+    print_outputs(args.output_dir)
     return 0

@@ -46,7 +46,10 @@ class OutputOptions:
     """What a run writes and shows."""
 
     output_dir: str | None = flagged(
-        None, "--output-dir", "write clusters.parquet, pairs.parquet and summary.json here"
+        None,
+        "--output-dir",
+        "write clusters.parquet, pairs.parquet and summary.json here",
+        short="-o",
     )
     jsonl: bool = flagged(False, "--jsonl", "also write the tables as JSON Lines")
     write_deduplicated: bool = flagged(

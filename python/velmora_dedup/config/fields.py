@@ -41,6 +41,7 @@ def flagged(
     choices: tuple | None = None,
     type=None,
     required: bool = False,
+    short: str | None = None,
     **kwargs,
 ) -> Field:
     """A dataclass field set by the command's ``flag``.
@@ -50,7 +51,8 @@ def flagged(
     ``type`` converts the flag's text (by default that of the default: int and
     float; text otherwise). A true-or-false field is a switch: its flag sets a field
     that defaults to false, and clears one that defaults to true (``--no-exact``).
-    ``default`` ``MISSING`` makes the field, and the flag, required.
+    ``default`` ``MISSING`` makes the field, and the flag, required. ``short`` is
+    the one-letter form of the flag (``-o``) for the flags typed most often.
     """
     metadata = {
         "flag": flag,
@@ -59,6 +61,7 @@ def flagged(
         "choices": choices,
         "type": type,
         "required": required or default is MISSING,
+        "short": short,
     }
     if default is MISSING:
         return field(metadata=metadata, **kwargs)
@@ -116,7 +119,9 @@ def add_flag(parser, cls, name: str, **given):
     if meta["required"]:
         kwargs["required"] = True
     kwargs.update(given)
-    return parser.add_argument(meta["flag"], **kwargs)
+    # argparse names the value after the long flag, wherever the short one stands
+    short = meta.get("short")
+    return parser.add_argument(*([short] if short else []), meta["flag"], **kwargs)
 
 
 def add_flags(parser, cls, names: Iterable[str]) -> None:

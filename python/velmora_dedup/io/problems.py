@@ -15,17 +15,28 @@ log = logging.getLogger("velmora_dedup")
 class Problems:
     """Collects warnings about input that could not be used as documents.
 
-    Every problem is counted by kind; the first ``shown_per_source`` of each
-    source are logged, so a file of a million broken lines does not flood the
-    terminal while the count in the summary stays exact.
+    Every problem is counted by kind; the first ``shown_per_source`` of each kind
+    in each source are logged, and the first ``shown_per_kind`` of each kind over
+    all sources, so that a file of a million broken lines, or a tree of a thousand
+    unreadable files, does not flood the terminal. :meth:`finish` then says how
+    many of each kind were not shown and sums the skipped inputs up by reason,
+    while the counts in the summary stay exact.
     """
 
-    def __init__(self, strict: bool = False, shown_per_source: int = 20, silent: bool = False):
+    def __init__(
+        self,
+        strict: bool = False,
+        shown_per_source: int = 5,
+        silent: bool = False,
+        shown_per_kind: int | None = 20,
+    ):
         self.strict = strict
         self.shown_per_source = shown_per_source
+        self.shown_per_kind = shown_per_kind
         self.silent = silent
         self.counts: Counter[str] = Counter()
-        self._shown: Counter[str] = Counter()
+        self._shown: Counter[tuple[str, str]] = Counter()
+        self._shown_of_kind: Counter[str] = Counter()
         self._once: set[tuple[str, str]] = set()
 
     def warn(self, kind: str, where: str, message: str, source: str | None = None) -> None:
@@ -33,14 +44,36 @@ class Problems:
         self.counts[kind] += 1
         if self.strict:
             raise BadInputError(f"{where}: {message}")
-        if self.silent:
+        if not self.silent:
+            self.show(kind, source if source is not None else where, f"{where}: {message}")
+
+    def show(self, kind: str, source: str, text: str) -> bool:
+        """Logs ``text``, a problem of ``kind`` in ``source``, unless its kind has been
+        shown enough there or in all; True when shown. (An engine that reads on
+        workers counts there and shows here, in input order.)"""
+        self._shown[kind, source] += 1
+        if self._shown[kind, source] > self.shown_per_source:
+            return False
+        if self.shown_per_kind is not None:
+            if self._shown_of_kind[kind] >= self.shown_per_kind:
+                return False
+        self._shown_of_kind[kind] += 1
+        # the kind and source go with the record for a log that shows them elsewhere
+        log.warning("%s", text, extra={"problem": (kind, source)})
+        return True
+
+    def finish(self) -> None:
+        """At the end of the reading: one line per kind counting the problems not shown,
+        then the skipped inputs by reason (when more than one was skipped)."""
+        if self.silent or not self.counts:
             return
-        key = source if source is not None else where
-        self._shown[key] += 1
-        if self._shown[key] <= self.shown_per_source:
-            log.warning("%s: %s", where, message)
-        elif self._shown[key] == self.shown_per_source + 1:
-            log.warning("%s: further problems in this source are counted but not shown", key)
+        for kind, n in sorted(self.counts.items()):
+            rest = n - self._shown_of_kind[kind]
+            if rest > 0:
+                log.warning("%d more %s problems not shown", rest, kind)
+        if self.total > 1:
+            reasons = ", ".join(f"{n} {kind}" for kind, n in sorted(self.counts.items()))
+            log.warning("%d bad inputs skipped, by reason: %s", self.total, reasons)
 
     def warn_once(self, kind: str, where: str, message: str) -> None:
         """A problem of the run rather than of one file: warned and counted the first

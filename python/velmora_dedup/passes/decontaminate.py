@@ -195,6 +195,7 @@ def run(
                 CONTAMINATION_SCHEMA,
                 _scan(sources, read, reference, options, problems, found, progress),
             )
+        problems.finish()  # the reference and the corpus are read
         scan = found[0]
         copied = None
         if options.write_clean:

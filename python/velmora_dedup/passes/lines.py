@@ -277,6 +277,7 @@ def run(
             snapshots = snapshot_sources(sources)
             with timer("count"):
                 counts, totals = count_lines(sources, read, options, problems, work, progress)
+            problems.finish()
             with timer("write"):
                 rewriter = Rewriter(
                     stage.path(LINES_PASS.copy_dir),

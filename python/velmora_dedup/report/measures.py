@@ -24,7 +24,9 @@ __all__ = [
     "removal_by_source",
     "removed_curve_of",
     "representative_removed_curve",
+    "similarity_bins",
     "size_histogram",
+    "stratified_pick",
 ]
 
 
@@ -152,6 +154,39 @@ def pick_samples(tables: RunTables, limits: ReportLimits) -> tuple[list[Sample],
         for i in below_idx
     ]
     return over, under
+
+
+def similarity_bins(low: float, bins: int = 10) -> np.ndarray:
+    """``bins + 1`` edges splitting ``[low, 1]`` evenly: the strata a reviewer judges a run by.
+
+    ``low`` is the run's threshold (for removed pairs) or its candidates floor."""
+    if not 0.0 <= low <= 1.0 or bins < 1:
+        raise ValueError(f"similarity bins need 0 <= low <= 1 and bins >= 1, not {low}, {bins}")
+    return np.linspace(low, 1.0, bins + 1)
+
+
+def stratified_pick(similarity: np.ndarray, edges: np.ndarray, per_bin: int) -> list[np.ndarray]:
+    """For each bin ``[edges[i], edges[i+1])`` (the last one closed), the positions of up to
+    ``per_bin`` of the values falling in it, spread evenly over the bin's values in order.
+
+    Evenly spaced in sorted order rather than drawn at random, so the same run always shows
+    the same pairs and each bin's picks run from its lowest value to its highest; ties in
+    similarity are taken in position order. NaN (no similarity) falls in no bin."""
+    sim = np.asarray(similarity, dtype=np.float64)
+    edges = np.asarray(edges, dtype=np.float64)
+    which = np.searchsorted(edges, sim, side="right") - 1
+    which[sim == edges[-1]] = len(edges) - 2  # the top edge belongs to the last bin
+    inside = np.isfinite(sim) & (which >= 0) & (which < len(edges) - 1)
+    out = []
+    for b in range(len(edges) - 1):
+        members = np.flatnonzero(inside & (which == b))
+        members = members[np.lexsort((members, sim[members]))]
+        if len(members) > per_bin:
+            members = members[
+                np.unique(np.linspace(0, len(members) - 1, per_bin).round().astype(int))
+            ]
+        out.append(members[:per_bin] if per_bin > 0 else members[:0])
+    return out
 
 
 def curve_thresholds(floor: float, threshold: float, points: int) -> np.ndarray:

@@ -10,11 +10,13 @@ from __future__ import annotations
 
 import argparse
 import json
+import re
 from dataclasses import MISSING, fields
 from pathlib import Path
 
 import pytest
 
+import velmora_dedup
 from velmora_dedup import cli
 from velmora_dedup.cli import decontaminate, dedup, lines, report, retune
 from velmora_dedup.config import (
@@ -38,11 +40,29 @@ PARSERS = {
 }
 
 
-def describe(parser: argparse.ArgumentParser) -> list[dict]:
-    """Each option as the recording described it (values JSON can hold kept as they are)."""
+# Flags added after the recording: the one-letter forms of the flags typed most often,
+# by subcommand, and --version. describe() leaves them out so that every recorded
+# option is still compared as it was; test_short_flags_and_version checks them.
+ADDED_SHORT = {
+    "dedup": {"-o": "output_dir", "-q": "quiet"},
+    "lines": {"-o": "output_dir", "-q": "quiet"},
+    "decontaminate": {"-o": "output_dir", "-q": "quiet"},
+    "retune": {"-o": "output_dir", "-q": "quiet"},
+    "report": {"-q": "quiet"},
+}
+# Options new as a whole, by subcommand (dest): left out of the comparison as well.
+ADDED_OPTIONS = {"report": {"quiet"}}
+
+
+def describe(parser: argparse.ArgumentParser, command: str | None = None) -> list[dict]:
+    """Each option as the recording described it (values JSON can hold kept as they are),
+    without the flags added since (those of ``command`` in ``ADDED_SHORT``)."""
+    added = ADDED_SHORT.get(command, {})
     out = []
     for a in parser._actions:
-        if isinstance(a, argparse._HelpAction):
+        if isinstance(a, (argparse._HelpAction, argparse._VersionAction)):
+            continue
+        if a.dest in ADDED_OPTIONS.get(command, ()):
             continue
         default = a.default
         if default is not None and not isinstance(default, (int, float, str, bool, list)):
@@ -52,7 +72,7 @@ def describe(parser: argparse.ArgumentParser) -> list[dict]:
         )
         out.append(
             {
-                "flags": list(a.option_strings) or [a.dest],
+                "flags": [o for o in a.option_strings if o not in added] or [a.dest],
                 "dest": a.dest,
                 "default": default,
                 "choices": list(a.choices) if a.choices else None,
@@ -72,7 +92,7 @@ def test_the_recording_covers_every_subcommand():
 
 @pytest.mark.parametrize("command", sorted(PARSERS))
 def test_options_are_those_of_before(command):
-    now = describe(PARSERS[command]())
+    now = describe(PARSERS[command](), command)
     before = BEFORE[command]
     assert [o["dest"] for o in now] == [o["dest"] for o in before]
     for was, is_ in zip(before, now, strict=True):
@@ -115,9 +135,11 @@ def test_each_flag_takes_its_default_and_choices_from_its_field(command, cls):
         if "flag" not in meta or dest_of(f) not in actions:
             continue
         action = actions[dest_of(f)]
-        if action.option_strings != [meta["flag"]]:
+        if [o for o in action.option_strings if o.startswith("--")] != [meta["flag"]]:
             continue  # another group's flag of the same name (--threads, --min-words)
         seen += 1
+        short = [o for o in action.option_strings if not o.startswith("--")]
+        assert short == ([meta["short"]] if meta.get("short") else []), f.name
         if isinstance(f.default, bool):
             # a switch defaults to off whatever the field's default
             assert action.default is False and action.const is True, f.name
@@ -214,3 +236,24 @@ def test_a_refused_option_is_a_usage_error_with_the_checks_message(argv, message
         dedup.parse_args(["x", *argv])
     assert stop.value.code == 2
     assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    "command, short, dest",
+    [(c, s, d) for c, added in sorted(ADDED_SHORT.items()) for s, d in sorted(added.items())],
+)
+def test_short_flags_and_version(command, short, dest, capsys):
+    parser = PARSERS[command]()
+    by_flag = {o: a for a in parser._actions for o in a.option_strings}
+    long = "--" + dest.replace("_", "-")
+    # the short flag is the long one: same action, same dest, listed beside it in --help
+    assert by_flag[short] is by_flag[long]
+    assert by_flag[short].dest == dest
+    assert re.search(rf"{short}( \S+)?, {long}", parser.format_help())
+    # and nothing recorded before used that letter for something else
+    assert all(short not in o["flags"] for o in BEFORE[command])
+    argv = [] if command == "dedup" else [command]
+    with pytest.raises(SystemExit) as stop:
+        cli.main([*argv, "--version"])
+    assert stop.value.code == 0
+    assert capsys.readouterr().out.strip() == f"velmora-dedup {velmora_dedup.__version__}"

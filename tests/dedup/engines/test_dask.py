@@ -829,9 +829,13 @@ def test_warnings_and_refusals_read_as_the_local_engines(
         assert got.count("\n") == 1
         assert os.listdir(tmp_path / "dask") == []
     else:
-        assert got.count("velmora-dedup: warning: ") == 15
+        # every bad line (none reaches a cap), then the skipped inputs by reason
+        assert got.count("velmora-dedup: warning: ") == 15 + 1
         summary = json.loads((tmp_path / "dask" / "summary.json").read_text())
         assert summary["partitions"] > 1 and summary["bad_input"] == 15
+        reasons = ", ".join(f"{n} {kind}" for kind, n in summary["bad_input_by_kind"].items())
+        last = got.splitlines()[-1]
+        assert last == f"velmora-dedup: warning: 15 bad inputs skipped, by reason: {reasons}"
 
 
 @pytest.mark.parametrize("order", [("local", "dask"), ("dask", "local")])

@@ -350,16 +350,16 @@ def _refusals():
         return spoil
 
     return [
-        ("under the floor", None, ["--threshold", "0.5"], "under the floor"),
-        ("interrupted run", remove("summary.json"), [], "summary.json is missing"),
-        ("no candidates", remove("candidates.parquet"), [], "candidates.parquet is missing"),
-        ("damaged candidates", truncate, [], "candidates.parquet is damaged"),
-        ("another run's files", edit(run_id="0" * 32), [], "belongs to another run"),
-        ("dask engine", edit(engine="dask"), [], "dask engine"),
-        ("against a saved index", edit(saved_documents=5), [], "saved index"),
-        ("older run", lambda d: _drop_key(d, "candidates_floor"), [], "lacks candidates_floor"),
-        ("keep rule not saved", None, ["--keep", "longest"], "--keep longest needs"),
-        ("documents missing", edit(documents=3), [], "counts 3 documents"),
+        ("under the floor", None, ["--threshold", "0.5"], "under the floor", 2),
+        ("interrupted run", remove("summary.json"), [], "summary.json is missing", 1),
+        ("no candidates", remove("candidates.parquet"), [], "candidates.parquet is missing", 1),
+        ("damaged candidates", truncate, [], "candidates.parquet is damaged", 1),
+        ("another run's files", edit(run_id="0" * 32), [], "belongs to another run", 1),
+        ("dask engine", edit(engine="dask"), [], "dask engine", 1),
+        ("against a saved index", edit(saved_documents=5), [], "saved index", 1),
+        ("older run", lambda d: _drop_key(d, "candidates_floor"), [], "lacks candidates_floor", 1),
+        ("keep rule not saved", None, ["--keep", "longest"], "--keep longest needs", 2),
+        ("documents missing", edit(documents=3), [], "counts 3 documents", 1),
     ]
 
 
@@ -371,11 +371,11 @@ def _drop_key(d, key):
 
 
 @pytest.mark.parametrize(
-    ("name", "spoil", "extra", "message"),
+    ("name", "spoil", "extra", "message", "code"),
     _refusals(),
     ids=lambda x: x if isinstance(x, str) else "",
 )
-def test_retune_refuses(corpus, tmp_path, capsys, name, spoil, extra, message):
+def test_retune_refuses(corpus, tmp_path, capsys, name, spoil, extra, message, code):
     base = str(tmp_path / "base")
     _run(corpus, "--output-dir", base)
     if spoil is not None:
@@ -383,9 +383,18 @@ def test_retune_refuses(corpus, tmp_path, capsys, name, spoil, extra, message):
     argv = ["retune", base, "--output-dir", str(tmp_path / "new")]
     argv += extra if "--threshold" in extra else ["--threshold", "0.8", *extra]
     capsys.readouterr()
-    assert main(argv) == 1
-    err = capsys.readouterr().err
-    assert err.startswith("velmora-dedup: error: ") and message in err, err
+    if code == 2:
+        # a --threshold or --keep the run cannot give is a usage error
+        with pytest.raises(SystemExit) as stop:
+            main(argv)
+        assert stop.value.code == 2
+        err = capsys.readouterr().err
+        err = err[err.index("velmora-dedup retune: error: ") :]
+        assert message in err, err
+    else:
+        assert main(argv) == 1
+        err = capsys.readouterr().err
+        assert err.startswith("velmora-dedup: error: ") and message in err, err
     assert len(err.strip().splitlines()) == 1
     assert not os.path.exists(tmp_path / "new" / "summary.json")
 

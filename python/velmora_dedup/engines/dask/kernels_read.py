@@ -62,7 +62,9 @@ class _WarningHold(logging.Filter):
         held = getattr(self.local, "held", None)
         if held is None:
             return True
-        held.append(record.getMessage())
+        # with its kind and source, for the client to cap as the local engine does
+        kind, source = getattr(record, "problem", (None, None))
+        held.append((kind, source, record.getMessage()))
         return False
 
 
@@ -70,12 +72,12 @@ _HOLD = _WarningHold()
 
 
 @contextmanager
-def _held_warnings() -> Iterator[list[str]]:
+def _held_warnings() -> Iterator[list[tuple[str | None, str | None, str]]]:
     """The package's warnings logged by this thread in the body, not shown."""
     logger = logging.getLogger("velmora_dedup")
     if _HOLD not in logger.filters:
         logger.addFilter(_HOLD)
-    held: list[str] = []
+    held: list[tuple[str | None, str | None, str]] = []
     _HOLD.local.held = held
     try:
         yield held
@@ -133,7 +135,8 @@ def sketch_partition(
         if copies is not None and len(copies)
         else None
     )
-    problems = Problems(strict=strict)
+    # each kind capped per source here; over all sources by the client, which sees them all
+    problems = Problems(strict=strict, shown_per_kind=None)
     gids, ids, sketches, keys, shorts, missing, scores = [], [], [], [], [], [], []
     count = text_bytes = 0
     refused = None

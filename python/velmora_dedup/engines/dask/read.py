@@ -52,11 +52,16 @@ def _read_and_sketch(plan: _Plan) -> _Sketched:
         once.update(map(tuple, c["once"]))
         for kind, _ in seen:
             problems[kind] -= 1
-        for message in c["warnings"]:
-            if not any(message.endswith(f": {said}") for _, said in seen):
+        for kind, source, message in c["warnings"]:
+            if any(message.endswith(f": {said}") for _, said in seen):
+                continue
+            if kind is None:
                 log.warning("%s", message)
+            else:
+                plan.problems.show(kind, source, message)
         for kind, k in problems.items():
             plan.problems.counts[kind] += k
+    plan.problems.finish()
     docs = dd.from_delayed(
         [f[0] for f in first],
         meta=doc_meta(plan.width),

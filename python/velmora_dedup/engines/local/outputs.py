@@ -7,6 +7,7 @@ what it held before.
 
 from __future__ import annotations
 
+import logging
 import os
 from collections.abc import Iterator
 
@@ -44,6 +45,8 @@ from velmora_dedup.results.stages import StageTimer, stage_table
 from velmora_dedup.results.summary import run_summary
 from velmora_dedup.store.saved import LazyIds, SavedIndex, save_index
 from velmora_dedup.store.work import prefetched
+
+log = logging.getLogger("velmora_dedup")
 
 # With --against, clusters.parquet says which saved document a new one duplicates:
 # the cluster number stays a number of this run, as without a saved index.
@@ -182,6 +185,28 @@ def _cluster_batches(
         yield pa.record_batch(columns, schema=tables.SAVED_CLUSTER_SCHEMA)
 
 
+def _warn_repeated_ids(ids) -> None:
+    """One warning when some id names more than one document (shards that number
+    their records alike): the tables name documents by id, and pairs.parquet then
+    cannot tell the documents apart (clusters.parquet can, by file and line or row).
+    Checked when the ids are held in memory, as they are below the spill size."""
+    if not isinstance(ids, pa.ChunkedArray):
+        return  # spilled to the work directory: not read back whole for a warning
+    if len(ids) < 2 or pc.count_distinct(ids).as_py() == len(ids):
+        return  # the common answer, from one pass over the ids
+    counts = pc.value_counts(ids)
+    repeated = counts.filter(pc.greater(counts.field("counts"), 1))
+    documents = pc.sum(repeated.field("counts")).as_py()
+    example = repeated.field("values")[0].as_py()
+    log.warning(
+        "%d ids name more than one document (%d documents; the first: %r); the tables "
+        "tell them apart by file and line or row only",
+        len(repeated),
+        documents,
+        example,
+    )
+
+
 def _pair_batches(ga, gb, sim, corpus: _Corpus, saved) -> Iterator[pa.RecordBatch]:
     id_of = _IdTable(np.concatenate([ga, gb]), corpus, saved)
     return pair_batches(ga, gb, sim, id_of, OUTPUT_CHUNK)
@@ -222,6 +247,7 @@ def _write_outputs(
     # with the corpus, though: 28 bytes per document at ten million (805 MB at
     # the peak against 526 one after another), so larger corpora write their
     # files in turn.
+    _warn_repeated_ids(corpus.ids)
     at_once = _threads(options) > 1 and corpus.count < WRITE_AT_ONCE_BELOW
     with _batch_pool(2 if at_once else 1) as side:
         beside = side.submit(pairs_and_candidates)

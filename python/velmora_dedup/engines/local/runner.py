@@ -81,6 +81,7 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
         with staging(options.output.output_dir) as stage:
             recorder, snapshots = _watch_inputs(r, stage)
             corpus, early = _read(r, work)
+            r.problems.finish()  # the warnings' tallies, once every input is read
             if recorder is not None:
                 recorder.start()
             items, on_disk = _index(r, corpus, early, work)
