@@ -19,6 +19,10 @@ import pyarrow.parquet as pq
 import pytest
 
 from velmora_dedup import cli
+from velmora_dedup.config.dedup import DedupOptions
+from velmora_dedup.config.read import ReadOptions
+from velmora_dedup.config.run import RunOptions
+from velmora_dedup.engines import local
 
 distributed = pytest.importorskip("distributed")
 
@@ -189,3 +193,23 @@ def test_decontaminate_names_documents_and_items_by_their_id_fields(tmp_path):
     }
     item_id = {f"{reference}:{k + 1}": f"q{k}" for k in range(len(items))}
     assert pairs("ids") == [(doc_id[d], item_id[r], o) for d, r, o in plain]
+
+
+@pytest.mark.parametrize(
+    "id_field, flags",
+    [("id", []), (None, ["--id-field", ""]), ("", ["--id-field", ""])],
+    ids=["default", "None", "empty"],
+)
+def test_run_options_name_documents_as_the_command_does(tmp_path, id_field, flags):
+    path = tmp_path / "docs.jsonl"
+    write_records(path, ["a", ABSENT, 3, None, "e"], "id")
+    read = ReadOptions() if id_field == "id" else ReadOptions(id_field=id_field)
+    options = RunOptions(
+        inputs=[str(path)],
+        dedup=DedupOptions(threshold=0.5),
+        read=read,
+        output_dir=str(tmp_path / "api"),
+        progress=False,
+    )
+    local.run(options)
+    assert clusters(tmp_path / "api") == run(path, tmp_path / "command", *flags)
