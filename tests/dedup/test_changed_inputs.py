@@ -80,6 +80,8 @@ def finished(tmp_path, monkeypatch):
     corpus.write_jsonl(tmp_path / OTHER, ["D", "E", "F"])
     out = tmp_path / "run"
     args = [EDITED, OTHER, "--threshold", str(corpus.THRESHOLD), "--output-dir", str(out)]
+    # ids by file:line, not by the records' id fields: a sample's ids say its file
+    args += ["--id-field", ""]
     assert cli.main([*args, "--quiet", "--write-deduplicated"]) == 0
     return tmp_path, out
 

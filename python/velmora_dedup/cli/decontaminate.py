@@ -61,7 +61,8 @@ def build_parser() -> argparse.ArgumentParser:
         default=None,
         metavar="NAME",
         help="the reference's JSON Lines field or Parquet column naming an item "
-        "(default: file:line or file:row)",
+        "(default: a JSON Lines item's id field, else its file:line; a Parquet item's "
+        "file:row; '' for file:line or file:row always)",
     )
     add_flag(p, DecontaminateOptions, "threads")
     add_read_arguments(p)
@@ -79,8 +80,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         reference_read = ReadOptions(
             text_field=args.reference_text_field,
             column=args.reference_text_field,
-            id_field=args.reference_id_field,
-            id_column=args.reference_id_field,
+            # not given: JSON Lines items by their id field, as the inputs are read
+            id_field=ReadOptions.id_field
+            if args.reference_id_field is None
+            else args.reference_id_field,
+            id_column=args.reference_id_field or None,
             batch_size=args.batch_size,
             max_document_bytes=args.max_document_bytes,
         )

@@ -29,7 +29,15 @@ class ReadOptions:
     text_field: str = flagged(
         "text", "--text-field", "JSON Lines text field (default %(default)s)"
     )  # JSON Lines
-    id_field: str | None = flagged(None, "--id-field", "JSON Lines id field (default: file:line)")
+    # A record's id is the value of this field (a string as it is, an integer in
+    # decimal), else its file:line; None (or '' on the command line) reads no field.
+    id_field: str | None = flagged(
+        "id",
+        "--id-field",
+        "JSON Lines id field: a record's id is its value there when it has one, else "
+        "its file:line (default %(default)s; '' for file:line always)",
+        metavar="NAME",
+    )
     column: str = flagged(
         "text", "--column", "Parquet text column (default %(default)s)"
     )  # Parquet
@@ -64,6 +72,9 @@ class ReadOptions:
     )
 
     def __post_init__(self) -> None:
+        if self.id_field == "":
+            # the command line's way to ask for positions: one spelling of "no field"
+            self.id_field = None
         # Beyond these a value only reaches native code as an overflow; no run needs them.
         check_range(self, "batch_size", 1, MAX_BATCH)
         check_range(self, "max_document_bytes", 1, MAX_COUNT)

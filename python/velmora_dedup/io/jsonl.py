@@ -9,8 +9,9 @@ refuses is parsed line by line with ``json``, which names each bad line. Both
 ways give the same documents, ids and warnings. A line longer than
 ``max_document_bytes`` is read in bounded pieces and skipped, never held whole.
 
-A document's position is its line number, from 1; its id the ``id_field``, or
-``file:line``; its keep value, when asked for, the number in ``keep_field``. The
+A document's position is its line number, from 1; its id the value of its
+``id_field`` (``id`` unless told otherwise; a string, or an integer in decimal), or
+``file:line`` where the record has none; its keep value, when asked for, the number in ``keep_field``. The
 deduplicated copy holds the kept lines byte for byte, and the lines that are no
 documents (any line but a blank one: bad JSON, no string text, too long,
 undecodable) byte for byte too, where they stood, unless it is asked to drop them:
@@ -100,43 +101,68 @@ def _rest_after_line(f, size: int) -> bytes:
     return b""
 
 
+# The types an id field is read as in bulk, in the order first tried: Arrow reads a
+# column of one type only, and refuses a block whose ids are of another. Integers
+# (in int64) become their decimal text, as str() writes them in the line parser;
+# a float, true or an object fails both, so the line parser decides those blocks.
+ID_TYPES = (pa.string(), pa.int64())
+
+
+def _read_block(block: bytes, fields: list, options: ReadOptions, longest: int) -> pa.Table:
+    return pj.read_json(
+        pa.BufferReader(block),
+        read_options=pj.ReadOptions(
+            use_threads=options.threads != 1, block_size=max(_ARROW_CHUNK, longest + 1)
+        ),
+        parse_options=pj.ParseOptions(
+            explicit_schema=pa.schema(fields), unexpected_field_behavior="ignore"
+        ),
+    )
+
+
 def _bulk_parse(
-    block: bytes, options: ReadOptions
+    block: bytes, options: ReadOptions, id_types: list[pa.DataType]
 ) -> tuple[pa.Array, pa.Array | None, np.ndarray | None, np.ndarray] | None:
     """``(texts, ids or None, keep values or None, line ends)``, one per line, of a block
-    every line of which is a document; None when the block must be read line by line."""
+    every line of which is a document; None when the block must be read line by line.
+
+    The id field is tried as each of ``id_types`` in turn; the one that read the block
+    is moved first in the list, so that a file of integer ids is parsed once a block
+    after its first."""
     plain, ends, longest = _native.scan_jsonl_block(block)
     lines = len(ends)
     if not plain or not lines or longest > options.max_document_bytes:
         # (a line over the bound goes to the line parser, which names it)
         return None
     fields = [pa.field(options.text_field, pa.string())]
-    if options.id_field is not None:
-        fields.append(pa.field(options.id_field, pa.string()))
     if options.keep_field is not None:
         # A value of another type (true, a string, an object) fails the whole block,
         # which the line parser then reads, counting such values; null stays null.
         fields.append(pa.field(options.keep_field, pa.float64()))
-    try:
-        table = pj.read_json(
-            pa.BufferReader(block),
-            read_options=pj.ReadOptions(
-                use_threads=options.threads != 1, block_size=max(_ARROW_CHUNK, longest + 1)
-            ),
-            parse_options=pj.ParseOptions(
-                explicit_schema=pa.schema(fields), unexpected_field_behavior="ignore"
-            ),
-        )
-    except pa.ArrowException:
-        # Bad JSON, a record without the text, a field of another type, a repeated
-        # key, an escaped lone surrogate: all for the line parser to name. (Any other
-        # Arrow failure, such as a capacity limit, is no reason to lose the block either.)
+    table = None
+    for id_type in id_types if options.id_field is not None else [None]:
+        extra = [] if id_type is None else [pa.field(options.id_field, id_type)]
+        try:
+            table = _read_block(block, fields + extra, options, longest)
+        except pa.ArrowException:
+            # Bad JSON, a record without the text, a field of another type, a repeated
+            # key, an escaped lone surrogate: all for the line parser to name. (Any
+            # other Arrow failure, such as a capacity limit, is no reason to lose the
+            # block either.)
+            continue
+        if id_type is not None and id_types[0] != id_type:
+            id_types.remove(id_type)
+            id_types.insert(0, id_type)
+        break
+    if table is None:
         return None
     # More rows than lines: two values on one line, which json.loads refuses.
     if table.num_rows != lines or table.column(0).null_count:
         return None
     texts = table.column(0).combine_chunks()
-    ids = table.column(1).combine_chunks() if options.id_field is not None else None
+    ids = None
+    if options.id_field is not None:
+        ids = pc.cast(table.column(options.id_field).combine_chunks(), pa.string())
     keep = None
     if options.keep_field is not None:
         # null to NaN; a copy of our own, as the line parser's batches are
@@ -164,6 +190,7 @@ def jsonl_documents(
     if not regular_file(path, where, problems):
         return
     done = 0  # lines handed out
+    id_types = list(ID_TYPES)
     try:
         with open_lines(path) as f:
             for block in _line_blocks(f, options.batch_bytes, options.max_document_bytes):
@@ -172,7 +199,7 @@ def jsonl_documents(
                     too_large(f"{where}:{done}", where, "line", options, problems)
                     yield done, b"", None, None, math.nan
                     continue
-                parsed = _bulk_parse(block, options)
+                parsed = _bulk_parse(block, options, id_types)
                 if parsed is None:
                     raws = block.split(b"\n")
                     last = raws.pop()

@@ -19,7 +19,8 @@ n-gram; per document, the distinct n-grams found are counted per item.
 
 Outputs (``--output-dir``): ``contamination.parquet`` (``id``: the corpus
 document as the main command names it; ``reference_id``: the item's
-``--reference-id-field``, else its file:line or file:row; ``overlap``:
+``--reference-id-field`` (for JSON Lines ``id`` unless told), else its
+file:line or file:row; ``overlap``:
 matched / the item's distinct n-grams; ``matched``), one row per
 contaminated (document, item) pair in corpus order; with ``--write-clean``
 the corpus without its contaminated documents in the input format under

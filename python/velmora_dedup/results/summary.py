@@ -152,12 +152,14 @@ def command_line(options: RunOptions) -> list[str]:
             if flag is None or value == f.default or (flag == "--confirm" and value == "none"):
                 continue
             if isinstance(value, bool):
-                argv.append(flag if value else "")
+                if value:
+                    argv.append(flag)
             else:
-                argv += [flag, str(value)]
+                # None where the default is a value: the flag's empty form (--id-field '')
+                argv += [flag, "" if value is None else str(value)]
     if options.strict:
         argv.append("--strict")
-    return [a for a in argv if a]
+    return argv
 
 
 def retuned_summary(

@@ -52,6 +52,12 @@ ADDED_SHORT = {
 }
 # Options new as a whole, by subcommand (dest): left out of the comparison as well.
 ADDED_OPTIONS = {"report": {"quiet"}}
+# Defaults changed since the recording, by (subcommand, dest): (recorded, now). Each is
+# a change of a default answer, recorded in docs/decisions.md.
+CHANGED_DEFAULTS = {
+    (command, "id_field"): (None, "id")  # JSON Lines ids from the records' id field
+    for command in ("dedup", "lines", "decontaminate")
+}
 
 
 def describe(parser: argparse.ArgumentParser, command: str | None = None) -> list[dict]:
@@ -96,6 +102,10 @@ def test_options_are_those_of_before(command):
     before = BEFORE[command]
     assert [o["dest"] for o in now] == [o["dest"] for o in before]
     for was, is_ in zip(before, now, strict=True):
+        changed = CHANGED_DEFAULTS.get((command, was["dest"]))
+        if changed is not None:
+            assert (was["default"], is_["default"]) == changed
+            was = {**was, "default": changed[1]}
         assert is_ == was, f"{command} {was['flags']}"
 
 

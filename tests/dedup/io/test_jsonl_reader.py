@@ -215,6 +215,37 @@ def test_text_field_that_is_also_the_id(tmp_path):
     assert [doc_id for _, _, doc_id in docs] == [text for _, text, _ in docs]
 
 
+# Files by the ids of their lines, in order (40 lines; blocks of 1500 bytes hold about
+# 25), and whether a block comes in bulk (None: only a last block of one line can).
+ID_FILES = {
+    "integers": ([-3, 0, *range(7, 45)], True),
+    "integers, then strings, then integers": (
+        [*range(15), *(f"s{i}" for i in range(15)), *range(100, 110)],
+        True,
+    ),
+    "strings and integers in each block": ([i if i % 2 else f"s{i}" for i in range(40)], None),
+    "integers past int64": ([2**63 + i for i in range(40)], False),
+    "integers with gaps of null and absent": ([None if i % 5 == 0 else i for i in range(40)], True),
+}
+
+
+@pytest.mark.parametrize("ids, bulk_read", ID_FILES.values(), ids=ID_FILES.keys())
+def test_integer_ids_are_read_in_bulk_as_their_decimal_text(tmp_path, ids, bulk_read):
+    lines = []
+    for k, doc_id in enumerate(ids):
+        fields = {} if doc_id is None and k % 10 == 0 else {"id": doc_id}
+        lines.append(record(f"document number {k} with some words", **fields))
+    content = b"\n".join(lines)
+    path = tmp_path / "docs.jsonl"
+    path.write_bytes(content)
+    options = ReadOptions(batch_bytes=1500, batch_size=16)  # the default id field
+    problems = Problems(silent=True)
+    docs, bulk, _ = read(path, options, problems)
+    expected, warned, _ = model(content, str(path), "id")
+    assert docs == expected and problems.total == warned == 0
+    assert bulk == bulk_read or bulk_read is None
+
+
 @pytest.mark.parametrize("cut", [None, 0.5, 0.9])
 def test_gzip_whole_and_cut_short_read_as_the_line_reader_does(tmp_path, cut):
     plain = (build([]) + b"\n") * 20

@@ -285,6 +285,10 @@ def _save(options: RunOptions, corpus: _Corpus, saved: SavedIndex | None, choice
         "slots": choice.slots,
         "threshold": d.threshold,
         "min_words": d.min_words,
+        # which rule named the saved documents (no run compares them: an index made
+        # without these names its documents as the index says, and keeps working)
+        "id_field": options.read.id_field,
+        "id_column": options.read.id_column,
     }
 
     docs, rows = _saved_rows(corpus)
