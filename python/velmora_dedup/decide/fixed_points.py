@@ -24,8 +24,10 @@ By cluster mode:
 
 Documents are fixed one by one, not by group: one of a group of identical
 sketches can be kept while the others go, so the visit runs over documents (in
-Python, over those in a pair or a group only); without fixed points the vectorised
-decision of :mod:`.from_candidates` gives the same answer, and is what runs.
+Python, over those in a pair, a group or a large bucket only; a document in a
+large bucket is measured against the kept members of its buckets from their
+sketches). Without fixed points the vectorised decision of :mod:`.from_candidates`
+gives the same answer, and is what a retune without decisions runs.
 """
 
 from __future__ import annotations
@@ -42,7 +44,7 @@ from velmora_dedup.decide.from_candidates import (
     _sorted_pairs,
     check_threshold,
 )
-from velmora_dedup.errors import RetuneError
+from velmora_dedup.decide.large_buckets import large_links
 
 __all__ = ["FIXED_KEEP", "FIXED_REMOVE", "decide_fixed"]
 
@@ -60,13 +62,6 @@ def decide_fixed(
     """The answer at ``threshold`` with ``fixed`` (int8 per document: 0 free,
     :data:`FIXED_KEEP` or :data:`FIXED_REMOVE`) taken as given."""
     check_threshold(run, threshold)
-    if run.large is not None:
-        # pairs inside the large buckets were never saved: they are measured from the
-        # sketches as the visit needs them, and only the vectorised visit does that
-        raise RetuneError(
-            f"{run.run_dir} kept large buckets as their members: reviewers' decisions "
-            "are applied to runs whose every candidate pair was saved"
-        )
     cluster = cluster or run.summary.get("cluster_mode", "representative")
     plan = _plan(run, keep or run.summary["keep_rule"])
     fixed = np.asarray(fixed, dtype=np.int8)
@@ -80,14 +75,21 @@ def decide_fixed(
 
 def _connected_fixed(run, plan, fixed, threshold) -> Decision:
     on = plan.sim >= threshold
+    src, dst, sim = plan.src[on], plan.dst[on], plan.sim[on]
     alike = run.similarity >= threshold
     pairs = (run.a[alike], run.b[alike], run.similarity[alike])
+    if plan.large is not None:
+        la, lb, ls = large_links(plan, src, dst, threshold)
+        src, dst, sim = np.r_[src, la], np.r_[dst, lb], np.r_[sim, ls]
+        pairs = _sorted_pairs(
+            np.r_[pairs[0], plan.g0[la]], np.r_[pairs[1], plan.g0[lb]], np.r_[pairs[2], ls]
+        )
     # the first member not fixed remove heads its component: those fixed remove
     # come last in keep order (a component of them only is settled below)
     n = run.documents
     rank = plan.rank + np.where(fixed == FIXED_REMOVE, n, 0)
     shifted = dataclasses.replace(plan, rank=rank)
-    d = _connected(n, shifted, plan.src[on], plan.dst[on], plan.sim[on], pairs, threshold)
+    d = _connected(n, shifted, src, dst, sim, pairs, threshold)
     kept = fixed == FIXED_KEEP
     d.keep[kept] = True
     d.duplicate_of[kept] = -1
@@ -107,6 +109,42 @@ def _adjacency(src, dst, sim, wanted) -> dict[int, list[tuple[int, float]]]:
     return out
 
 
+class _LargeMates:
+    """The groups sharing a large bucket with a group that have a kept document, and
+    how alike they are: the pairs of large buckets were not saved, so they are
+    measured from the sketches, each group against the kept ones only."""
+
+    def __init__(self, plan):
+        self.large = plan.large
+        self.buckets: dict[int, list[int]] = {}
+        if self.large is not None:
+            rows = zip(self.large.group.tolist(), self.large.bucket.tolist(), strict=True)
+            for g, b in rows:
+                self.buckets.setdefault(g, []).append(b)
+        self.kept: dict[int, list[int]] = {}  # per bucket: its groups with a kept document
+
+    def grouped(self) -> set[int]:
+        return set(self.buckets)
+
+    def add(self, g: int) -> None:
+        for b in self.buckets.get(g, ()):
+            self.kept.setdefault(b, []).append(g)
+
+    def alike(self, g: int, at_least: float, saved) -> list[tuple[int, float]]:
+        """``(group, similarity)`` of the kept groups in g's large buckets, from
+        ``at_least`` up, but those in ``saved`` (pairs already known)."""
+        if g not in self.buckets:
+            return []
+        known = {h for h, _ in saved}
+        mates = {h for b in self.buckets[g] for h in self.kept.get(b, ()) if h != g} - known
+        if not mates:
+            return []
+        others = np.fromiter(mates, dtype=np.int64, count=len(mates))
+        sims = self.large.similarity(np.full(len(others), g, dtype=np.int64), others)
+        on = sims >= at_least
+        return list(zip(others[on].tolist(), sims[on].tolist(), strict=True))
+
+
 def _representative_fixed(run, plan, fixed, threshold) -> Decision:
     n = run.documents
     rank, group = plan.rank, plan.group
@@ -114,8 +152,10 @@ def _representative_fixed(run, plan, fixed, threshold) -> Decision:
     adjacency = _adjacency(plan.src[on], plan.dst[on], plan.sim[on], None)
     size = np.bincount(group, minlength=n)
     # a document in no pair, alone in its group and not fixed is kept by any rule
+    large = _LargeMates(plan)
     touched = np.zeros(n, dtype=bool)
     touched[list(adjacency)] = True
+    touched[list(large.grouped())] = True
     touched = touched[group] | (size[group] > 1) | (fixed != 0)
     order = np.flatnonzero(touched)
     order = order[np.argsort(rank[order], kind="stable")]
@@ -128,9 +168,13 @@ def _representative_fixed(run, plan, fixed, threshold) -> Decision:
         verdict = int(fixed[x])
         if verdict == FIXED_REMOVE:
             continue  # its partner is chosen once every kept document is known
+        alike = adjacency.get(g, [])
+        alike = alike + large.alike(g, threshold, alike)
         options = [(1.0, k) for k in kept_in.get(g, ())]
-        options += [(s, k) for h, s in adjacency.get(g, ()) for k in kept_in.get(h, ())]
+        options += [(s, k) for h, s in alike for k in kept_in.get(h, ())]
         if verdict == FIXED_KEEP or not options:
+            if g not in kept_in:
+                large.add(g)
             kept_in.setdefault(g, []).append(x)
             continue
         s, k = min(options, key=lambda o: (-o[0], rank[o[1]]))
@@ -162,15 +206,24 @@ def _remove_fixed(run, plan, fixed, d: Decision) -> None:
     rank, group = plan.rank, plan.group
     wanted = set(group[removed].tolist())
     adjacency = _adjacency(plan.src, plan.dst, plan.sim, wanted)
+    large = _LargeMates(plan)
+    near = wanted | _neighbours(adjacency)
+    if large.large is not None:
+        near |= large.grouped()
     kept_in: dict[int, list[int]] = {}
-    members = np.flatnonzero(d.keep & np.isin(group, list(wanted | _neighbours(adjacency))))
+    members = np.flatnonzero(d.keep & np.isin(group, list(near)))
     for k in members[np.argsort(rank[members], kind="stable")].tolist():
+        if int(group[k]) not in kept_in:
+            large.add(int(group[k]))
         kept_in.setdefault(int(group[k]), []).append(k)
     extra = ([], [], [])
     for x in removed.tolist():
         g = int(group[x])
+        alike = adjacency.get(g, [])
+        # a large bucket's members are all candidates; a saved pair is one from the floor up
+        alike = alike + large.alike(g, run.floor, alike)
         options = [(1.0, k) for k in kept_in.get(g, ())[:1]]
-        options += [(s, ks[0]) for h, s in adjacency.get(g, ()) if (ks := kept_in.get(h))]
+        options += [(s, ks[0]) for h, s in alike if (ks := kept_in.get(h))]
         if not options:
             continue
         s, k = min(options, key=lambda o: (-o[0], rank[o[1]]))

@@ -51,7 +51,10 @@ ADDED_SHORT = {
     "report": {"-q": "quiet"},
 }
 # Options new as a whole, by subcommand (dest): left out of the comparison as well.
-ADDED_OPTIONS = {"report": {"quiet"}}
+ADDED_OPTIONS = {"report": {"quiet"}, "retune": {"decisions"}}
+# Recorded options changed on purpose since, by subcommand and dest: what they are now.
+# retune's --threshold may be left out when --decisions is given (the run's own is used).
+CHANGED = {"retune": {"threshold": {"required": False}}}
 
 
 def describe(parser: argparse.ArgumentParser, command: str | None = None) -> list[dict]:
@@ -96,6 +99,7 @@ def test_options_are_those_of_before(command):
     before = BEFORE[command]
     assert [o["dest"] for o in now] == [o["dest"] for o in before]
     for was, is_ in zip(before, now, strict=True):
+        was = {**was, **CHANGED.get(command, {}).get(was["dest"], {})}
         assert is_ == was, f"{command} {was['flags']}"
 
 

@@ -22,7 +22,6 @@ from velmora_dedup.decide.candidates import copy_heads, floor_candidates
 from velmora_dedup.decide.fixed_points import FIXED_KEEP, FIXED_REMOVE, decide_fixed
 from velmora_dedup.decide.from_candidates import decide
 from velmora_dedup.decide.representatives import keep_ranks
-from velmora_dedup.errors import RetuneError
 from velmora_dedup.results.saved_run import SavedRun
 
 LEVELS = np.array([0.3, 0.55, 0.6, 0.7, 0.8, 0.85, 0.9])
@@ -173,11 +172,3 @@ def test_fixed_points_follow_the_model(graph, mode, rule):
                 if mode == "representative" or fixed[d] == FIXED_REMOVE:
                     assert listed[(min(k, d), max(k, d))] == sim[k, d]
             np.testing.assert_array_equal(got.pairs[2], sim[got.pairs[0], got.pairs[1]])
-
-
-def test_a_run_with_large_buckets_is_refused():
-    rng, group, keys, sim = _graph(3, 6, 1, 2, 2)
-    run = _run(group, keys, sim, "first", np.zeros(len(group)))
-    run.large = object()  # only its presence matters: its pairs were never saved
-    with pytest.raises(RetuneError, match="large buckets"):
-        decide_fixed(run, 0.7, np.zeros(len(group), np.int8))
