@@ -141,7 +141,7 @@ def main(argv: list[str] | None = None) -> int:
     if "decisions" in done:
         c = done["decisions"]
         print(
-            f"applied {c['keep'] + c['remove']} documents' decisions ({c['keep']} keep, "
+            f"applied decisions on {c['keep'] + c['remove']} documents ({c['keep']} keep, "
             f"{c['remove']} remove): {c['changed']} documents answered otherwise than by "
             "the rule alone"
         )
