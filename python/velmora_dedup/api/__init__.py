@@ -26,7 +26,7 @@ import os
 import shutil
 import tempfile
 import weakref
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field, fields
 from typing import Any
 
@@ -39,9 +39,11 @@ from velmora_dedup.config.dedup import DedupOptions
 from velmora_dedup.config.engines import LocalOptions, OutputOptions
 from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.config.run import RunOptions
+from velmora_dedup.decide.fixed_points import decide_fixed
 from velmora_dedup.decide.from_candidates import decide
 from velmora_dedup.engines.local import run as local_run
 from velmora_dedup.errors import OptionError, RetuneError
+from velmora_dedup.passes.retune import decision_counts, reviewed
 from velmora_dedup.results.saved_run import load_run
 
 __all__ = ["DedupResult", "deduplicate"]
@@ -109,10 +111,19 @@ class DedupResult:
         return _in_type_of(self._data, pa.table(columns))
 
     def retune(
-        self, threshold: float, cluster: str | None = None, keep: str | None = None
+        self,
+        threshold: float | None = None,
+        cluster: str | None = None,
+        keep: str | None = None,
+        decisions: str | os.PathLike | Mapping[str, Any] | None = None,
     ) -> DedupResult:
         """The answer at another ``threshold`` from this run's candidates, without
         reading or sketching the input again, as ``velmora-dedup retune`` gives it.
+
+        ``decisions`` (a decisions file, or a mapping of document id to ``"keep"`` or
+        ``"remove"``) fixes those documents' answers as ``retune --decisions`` does;
+        ``threshold`` is then this run's own unless given, and ``summary["decisions"]``
+        counts them.
 
         Candidates were kept from ``summary["candidates_floor"]`` up; a lower
         threshold is refused. The banding stays the one chosen for this run's
@@ -122,7 +133,17 @@ class DedupResult:
         if self._run_dir is None:
             raise RetuneError("this run kept no candidates (runs with confirm='exact' keep none)")
         run = load_run(self._run_dir.name)
+        if threshold is None:
+            if decisions is None:
+                raise TypeError("retune() needs a threshold (or decisions, at this run's own)")
+            threshold = float(self.summary["threshold"])
+        review = None if decisions is None else reviewed(run.clusters["id"], decisions)
         d = decide(run, threshold, cluster, keep)
+        counts = None
+        if review is not None:
+            rule = d
+            d = decide_fixed(run, threshold, review.fixed, cluster, keep)
+            counts = decision_counts(review, d.keep, rule.keep)
         a, b, sim = d.pairs
         columns = {"row_a": pa.array(a), "row_b": pa.array(b), "similarity": pa.array(sim)}
         if self._ids is not None:
@@ -130,6 +151,9 @@ class DedupResult:
             columns["id_b"] = self._ids.take(pa.array(b))
         summary = dict(self.summary, threshold=threshold)
         summary["documents_removed"] = int((~d.keep).sum())
+        summary.pop("decisions", None)
+        if counts is not None:
+            summary["decisions"] = counts
         return DedupResult(
             keep=d.keep,
             cluster=d.cluster,

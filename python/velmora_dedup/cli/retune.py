@@ -10,10 +10,13 @@ from velmora_dedup.errors import RetuneError
 from velmora_dedup.passes.common import run_command
 from velmora_dedup.passes.retune import (
     decide,
+    decide_fixed,
+    decision_counts,
     largest,
     load_run,
     recall_warning,
     retune_summary,
+    reviewed,
     write_outputs,
 )
 from velmora_dedup.results.run import RunResult
@@ -32,9 +35,18 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--threshold",
         type=float,
-        required=True,
+        default=None,
         help="the new threshold, from the run's candidates floor (its candidates_floor) up, "
-        "below 1",
+        "below 1; required unless --decisions is given (then default: the run's)",
+    )
+    p.add_argument(
+        "--decisions",
+        metavar="FILE",
+        default=None,
+        help="a reviewer's decisions (typically RUN_DIR/decisions.jsonl): a document "
+        "decided keep is kept, one decided remove is removed for its most similar kept "
+        "candidate, the others are decided by the rule given those; an id the run does "
+        "not have refuses the file",
     )
     p.add_argument("--cluster", choices=CLUSTER_MODES, default=None, help="default: the run's")
     p.add_argument(
@@ -70,7 +82,11 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.top < 0:
         parser.error("--top must not be negative")
-    if not 0.0 < args.threshold < 1.0:  # (NaN too) as a run's --threshold
+    if args.threshold is None and args.decisions is None:
+        parser.error("--threshold is required (or --decisions, to retune at the run's own)")
+    if (
+        args.threshold is not None and not 0.0 < args.threshold < 1.0
+    ):  # (NaN too) as a run's --threshold
         parser.error(f"--threshold must lie strictly between 0 and 1, not {args.threshold:g}")
     if args.drop_bad and not args.write_deduplicated:
         parser.error("--drop-bad needs --write-deduplicated")
@@ -80,6 +96,11 @@ def main(argv: list[str] | None = None) -> int:
     def retune() -> None:
         with timer("load"):
             run = done["run"] = load_run(args.run_dir)
+            if args.threshold is None:
+                args.threshold = float(run.summary["threshold"])
+            review = None
+            if args.decisions is not None:
+                review = reviewed(run.clusters["id"], args.decisions)
         with timer("decide"):
             try:
                 decision = done["decision"] = decide(run, args.threshold, args.cluster, args.keep)
@@ -88,9 +109,16 @@ def main(argv: list[str] | None = None) -> int:
                 # a usage error, as the same refusals are before the run is read
                 done["usage"] = str(error)
                 return
+            counts = None
+            if review is not None:
+                rule = decision
+                decision = done["decision"] = decide_fixed(
+                    run, args.threshold, review.fixed, args.cluster, args.keep
+                )
+                counts = done["decisions"] = decision_counts(review, decision.keep, rule.keep)
         keep = args.keep or run.summary["keep_rule"]
         cluster = args.cluster or run.summary.get("cluster_mode", "representative")
-        summary = done["summary"] = retune_summary(run, decision, args, keep, cluster)
+        summary = done["summary"] = retune_summary(run, decision, args, keep, cluster, counts)
         write_outputs(run, decision, args, summary, timer)
 
     code = run_command(retune)
@@ -110,6 +138,13 @@ def main(argv: list[str] | None = None) -> int:
         f"the saved banding ({run.summary['bands']} bands of {run.summary['rows']} rows) finds "
         f"a pair at {args.threshold:g} with probability {recall['probability']:.3f}"
     )
+    if "decisions" in done:
+        c = done["decisions"]
+        print(
+            f"applied decisions on {c['keep'] + c['remove']} documents ({c['keep']} keep, "
+            f"{c['remove']} remove): {c['changed']} documents answered otherwise than by "
+            "the rule alone"
+        )
     print_report(RunResult(done["summary"], largest(run, done["decision"], args.top)))
     print_outputs(args.output_dir)
     return 0

@@ -21,7 +21,8 @@ class ReportLimits:
     largest_clusters: int = 10
     members_shown: int = 5  # ids per largest cluster besides the kept one
     sources: int = 20  # rows of the removal-by-source table
-    samples: int = 3  # pairs on each side of the threshold
+    samples: int = 3  # removed pairs per similarity bin, and kept pairs below the threshold
+    sample_bins: int = 5  # bins from the threshold to 1 that the removed pairs are drawn from
     curve_points: int = 21  # thresholds at which the removed count is computed (each a decision)
     excerpt_chars: int = 2000  # of each document of a sample pair, markers aside
     token_chars: int = 200  # of one word: a longer one is cut, with a marker

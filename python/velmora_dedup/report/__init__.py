@@ -18,7 +18,7 @@ from __future__ import annotations
 
 from velmora_dedup.config.report import ReportLimits, TextOptions
 from velmora_dedup.report.diff import word_diff
-from velmora_dedup.report.html import COUNT_KEYS, REPORT_NAME, render, write_report
+from velmora_dedup.report.html import COUNT_KEYS, REPORT_NAME, TABLE_LINKS, render, write_report
 from velmora_dedup.report.load import RunTables, load_tables
 from velmora_dedup.report.measures import removal_by_source, representative_removed_curve
 from velmora_dedup.report.texts import READ_BLOCK, read_documents, text_options
@@ -33,6 +33,7 @@ __all__ = [
     "REPORT_NAME",
     "ReportLimits",
     "RunTables",
+    "TABLE_LINKS",
     "TextOptions",
     "load_tables",
     "read_documents",

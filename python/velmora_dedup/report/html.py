@@ -25,9 +25,12 @@ from velmora_dedup.report.measures import (
     Sample,
     cluster_sizes,
     curve_thresholds,
+    exact_removed,
     pick_samples,
+    removal_by_directory,
     removal_by_source,
     removed_curve_of,
+    similarity_bins,
     size_histogram,
 )
 from velmora_dedup.report.plots import plot_banding, plot_removed, plot_sizes
@@ -58,7 +61,9 @@ body{font-family:system-ui,-apple-system,"Segoe UI",sans-serif;margin:2em auto;m
 h1{font-size:1.6em}h2{font-size:1.25em;margin-top:2em;border-bottom:1px solid #ccc}
 table{border-collapse:collapse;margin:.5em 0}td,th{padding:.2em .6em;border-bottom:1px solid #eee;
  text-align:left;vertical-align:top}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}
-code,.id{font-family:ui-monospace,monospace;font-size:.9em;word-break:break-all}
+code,.id{font-family:ui-monospace,monospace;font-size:.9em}
+code{word-break:break-all}
+.id{overflow-wrap:normal;word-break:keep-all}
 .note{background:#fff6dd;border-left:4px solid #e0b000;padding:.4em .8em}
 .pair{display:grid;grid-template-columns:1fr 1fr;gap:1em;margin:.6em 0 1.6em}
 .doc{white-space:pre-wrap;font-family:ui-monospace,monospace;font-size:.8em;background:#f7f7f7;
@@ -75,7 +80,17 @@ def _e(value: object) -> str:
     return html.escape(str(value), quote=True)
 
 
-def _count_rows(summary: dict) -> str:
+def _path(value: object) -> str:
+    """An id or path, escaped, that a line may break only after a separator: a
+    path broken mid-word reads as two names."""
+    return _e(value).replace("/", "/<wbr>").replace("\\", "\\<wbr>")
+
+
+# The run's tables the page links to, relative to the page, when they are there.
+TABLE_LINKS = ("clusters.parquet", "pairs.parquet", "candidates.parquet", "summary.json")
+
+
+def _count_rows(summary: dict, exact: int | None) -> str:
     labels = {
         "documents": "documents",
         "too_short": "too short (kept, never compared)",
@@ -92,6 +107,12 @@ def _count_rows(summary: dict) -> str:
             out.append(
                 f'<tr><th>{labels[key]}</th><td class="n" data-count="{key}">'
                 f"{_e(summary[key])}</td></tr>"
+            )
+        if key == "documents_removed" and exact is not None:
+            # most removals of a corpus are often plain copies; the count says how many
+            out.append(
+                f'<tr><th>of which exact copies</th><td class="n" data-exact-removed="{exact}">'
+                f"{exact}</td></tr>"
             )
     return "".join(out)
 
@@ -147,7 +168,7 @@ def _inputs_html(summary: dict, tables: RunTables, limits: ReportLimits) -> str:
     else:
         # A summary that does not name the inputs: the files read instead.
         items, what = pc.unique(tables.clusters["source"]).to_pylist(), "files read"
-    shown = "".join(f'<li class="id">{_e(i)}</li>' for i in items[: limits.sources])
+    shown = "".join(f'<li class="id">{_path(i)}</li>' for i in items[: limits.sources])
     more = (
         f"<li>… and {len(items) - limits.sources} more</li>" if len(items) > limits.sources else ""
     )
@@ -167,16 +188,18 @@ def _sample_html(
     out = []
     for s in samples:
         head = (
-            f'<p data-sample="{kind}" data-similarity="{s.similarity:.6f}">similarity '
-            f'<b>{s.similarity:.3f}</b>: <span class="id">{_e(ids[s.removed])}</span> '
-            f'{labels[0]} <span class="id">{_e(ids[s.kept])}</span></p>'
+            f'<p data-sample="{kind}" data-similarity="{s.similarity:.6f}"'
+            + (f' data-bin="{s.bin}"' if s.bin >= 0 else "")
+            + f">similarity "
+            f'<b>{s.similarity:.3f}</b>: <span class="id">{_path(ids[s.removed])}</span> '
+            f'{labels[0]} <span class="id">{_path(ids[s.kept])}</span></p>'
         )
         if s.kept in texts and s.removed in texts:
             left, right, changed = word_diff(texts[s.kept], texts[s.removed], limits)
             body = (
-                f'<div class="pair"><div><b>{labels[1]}</b> <span class="id">{_e(ids[s.kept])}'
+                f'<div class="pair"><div><b>{labels[1]}</b> <span class="id">{_path(ids[s.kept])}'
                 f'</span><div class="doc">{left}</div></div><div><b>{labels[2]}</b> '
-                f'<span class="id">{_e(ids[s.removed])}</span> ({changed} words differ)'
+                f'<span class="id">{_path(ids[s.removed])}</span> ({changed} words differ)'
                 f'<div class="doc">{right}</div></div></div>'
             )
         else:
@@ -203,14 +226,14 @@ def _largest_html(
         kept = members[c["keep"].take(pa.array(members)).to_numpy(zero_copy_only=False)]
         kept_id = ids[int(kept[0])].as_py() if len(kept) else ids[int(cluster)].as_py()
         others = [m for m in members if not len(kept) or m != kept[0]][: limits.members_shown]
-        shown = ", ".join(f'<span class="id">{_e(ids[int(m)].as_py())}</span>' for m in others)
+        shown = ", ".join(f'<span class="id">{_path(ids[int(m)].as_py())}</span>' for m in others)
         more = int(size) - 1 - len(others)
         if more > 0:
             shown += f" … and {more} more"
         rows.append(
             f'<tr data-cluster="{int(cluster)}" data-size="{int(size)}"><td class="n">{rank}</td>'
             f'<td class="n">{int(size)}</td>'
-            f'<td class="id" data-kept>{_e(kept_id)}</td><td>{shown}</td></tr>'
+            f'<td class="id" data-kept>{_path(kept_id)}</td><td>{shown}</td></tr>'
         )
     return (
         '<table id="largest"><tr><th class="n">#</th><th class="n">documents</th>'
@@ -218,26 +241,92 @@ def _largest_html(
     )
 
 
-def _sources_html(rows: list[tuple[str, int, int]], limits: ReportLimits) -> str:
+def _sources_html(
+    rows: list[tuple[str, int, int]], limits: ReportLimits, what: str = "input file"
+) -> str:
     shown = rows[: limits.sources]
     out = []
     for source, docs, removed in shown:
         rate = removed / docs if docs else 0.0
         out.append(
             f'<tr data-source="{_e(source)}" data-documents="{docs}" data-removed="{removed}">'
-            f'<td class="id">{_e(source)}</td><td class="n">{docs}</td><td class="n">{removed}</td>'
+            f'<td class="id">{_path(source)}</td><td class="n">{docs}</td>'
+            f'<td class="n">{removed}</td>'
             f'<td class="n">{rate:.1%}</td><td><span class="bar" style="width:{rate * 8:.2f}em">'
             "</span></td></tr>"
         )
-    more = (
-        f"<p>… and {len(rows) - len(shown)} more input files.</p>" if len(rows) > len(shown) else ""
-    )
+    more = f"<p>… and {len(rows) - len(shown)} more {what}s.</p>" if len(rows) > len(shown) else ""
     return (
-        f'<table id="sources" data-total-sources="{len(rows)}"><tr><th>input file</th>'
+        f'<table id="sources" data-total-sources="{len(rows)}"><tr><th>{what}</th>'
         '<th class="n">documents</th><th class="n">removed</th><th class="n">rate</th><th></th></tr>'
         + "".join(out)
         + "</table>"
         + more
+    )
+
+
+def _strata_html(
+    tables: RunTables,
+    over: list[Sample],
+    texts: dict[int, str],
+    ids: dict[int, str],
+    limits: ReportLimits,
+) -> str:
+    """The removed pairs, bin by bin from the threshold to 1, each bin with how many
+    removed documents fall in it: a reviewer judges the answer's quality by bin."""
+    t = float(tables.summary["threshold"])
+    edges = similarity_bins(min(t, 1.0), limits.sample_bins)
+    c = tables.clusters
+    sim = c["similarity"].to_numpy(zero_copy_only=False).astype(np.float64)
+    keep = c["keep"].to_numpy(zero_copy_only=False).astype(bool)
+    removed = sim[~keep & np.isfinite(sim)]
+    counts, _ = np.histogram(removed[(removed >= edges[0]) & (removed <= 1.0)], bins=edges)
+    out = []
+    for b, count in enumerate(counts.tolist()):
+        lo, hi = edges[b], edges[b + 1]
+        close = "]" if b == len(counts) - 1 else ")"
+        mine = [x for x in over if x.bin == b]
+        out.append(
+            f'<section data-stratum="{b}" data-stratum-lo="{lo:.6f}" data-stratum-hi="{hi:.6f}" '
+            f'data-stratum-removed="{count}"><h4>similarity [{lo:.3f}, {hi:.3f}{close}: '
+            f"{count} removed, {len(mine)} shown</h4>"
+            + (
+                _sample_html(mine, texts, ids, ("duplicates", "kept", "removed"), limits, "above")
+                if mine
+                else ""
+            )
+            + "</section>"
+        )
+    return "".join(out)
+
+
+def _links_html(tables: RunTables, href: str | None) -> str:
+    """Links to the run's full tables, relative to the page (``href`` the run
+    directory as the page reaches it; None: the page is not beside the run)."""
+    if href is None:
+        return ""
+    files = RunDir(tables.run_dir, ReportError)
+    present = [name for name in TABLE_LINKS if files.is_file(name)]
+    items = "".join(
+        f'<li><a href="{_e(href + name)}" data-table="{_e(name)}">{_e(name)}</a></li>'
+        for name in present
+    )
+    return (
+        '<h2 id="tables">The full tables</h2><p>Every row of the run, beside this page '
+        "(Parquet: open them with pyarrow, pandas, polars or DuckDB).</p>"
+        f'<ul id="table-links">{items}</ul>'
+    )
+
+
+def _removal_html(tables: RunTables, limits: ReportLimits) -> str:
+    rows = removal_by_source(tables.clusters)
+    by_dir = removal_by_directory(rows)
+    if by_dir is None:
+        return '<h2 id="sources-removal">Removal by input file</h2>' + _sources_html(rows, limits)
+    return (
+        '<h2 id="sources-removal">Removal by directory</h2><p>Every input file holds one '
+        f"document, so the {len(rows)} files are counted by the directory they are in.</p>"
+        + _sources_html(by_dir, limits, "directory")
     )
 
 
@@ -287,8 +376,11 @@ def _sample_texts(
     return texts, dict(zip(sampled, map(str, taken), strict=True))
 
 
-def render(tables: RunTables, limits: ReportLimits | None = None) -> str:
-    """The page of a run, as one HTML string."""
+def render(
+    tables: RunTables, limits: ReportLimits | None = None, tables_href: str | None = ""
+) -> str:
+    """The page of a run, as one HTML string; ``tables_href`` is the run directory as
+    the page links to its tables (``""``: the page is in it; None: no links)."""
     limits = limits or ReportLimits()
     s = tables.summary
     t = float(s["threshold"])
@@ -326,7 +418,7 @@ def render(tables: RunTables, limits: ReportLimits | None = None) -> str:
 {notes}
 <h2 id="run">The run</h2>
 <div class="cols">
-<div><h3>Counts</h3><table id="counts">{_count_rows(s)}</table></div>
+<div><h3>Counts</h3><table id="counts">{_count_rows(s, exact_removed(tables))}</table></div>
 <div><h3>Options</h3><table id="options">{_options_rows(s, tables)}</table></div>
 <div><h3>Stage times</h3>
 <table id="stages"><tr><th>stage</th><th class="n">seconds</th><th class="n">documents/s</th></tr>
@@ -358,22 +450,34 @@ compared documents have no near-duplicate.</p>
 <tr><th>size</th><th class="n">clusters</th></tr>{size_rows}</table></details>
 <h3>Largest clusters</h3>
 {_largest_html(tables, numbers, sizes, limits)}
-<h2 id="sources-removal">Removal by input file</h2>
-{_sources_html(removal_by_source(tables.clusters), limits)}
-<h2 id="samples">Pairs near the threshold</h2>
+{_removal_html(tables, limits)}
+<h2 id="samples">Sample pairs across the similarity range</h2>
 <p>Words only in the kept (or earlier) document are <del>struck out</del>, words only in the
 removed (or later) one <ins>highlighted</ins>; long documents are shown from a little before
 their first difference.</p>
-<h3>Just at or above {t:g}: removed</h3>
-<div id="samples-above">{
-        _sample_html(over, texts, ids, ("duplicates", "kept", "removed"), limits, "above")
-    }</div>
+<h3>Removed, a few from each similarity bin from {t:g} to 1</h3>
+<div id="samples-above">{_strata_html(tables, over, texts, ids, limits)}</div>
 <h3>Just below {t:g}: kept</h3>
 <div id="samples-below">{
         _sample_html(under, texts, ids, ("is close to", "earlier", "later"), limits, "below")
     }</div>
+{_links_html(tables, tables_href)}
 </body></html>
 """
+
+
+def _tables_href(run_dir: str, out_path: str | None) -> str | None:
+    """The run directory as a page written to ``out_path`` links to it: relative
+    when both are local, the run's URL when it is remote."""
+    if out_path is None:
+        return ""
+    if is_url(run_dir):
+        return run_dir.rstrip("/") + "/"
+    if is_url(local_path(out_path)):
+        return None  # a page put elsewhere than a local run cannot reach its files
+    here = os.path.dirname(os.path.abspath(out_path))
+    rel = os.path.relpath(os.path.abspath(run_dir), here).replace(os.sep, "/")
+    return "" if rel == "." else rel + "/"
 
 
 def write_report(run_dir: str, out_path: str | None = None) -> str:
@@ -382,7 +486,7 @@ def write_report(run_dir: str, out_path: str | None = None) -> str:
     if out_path is not None and overwrites_output(out_path, run_dir):
         raise ReportError(f"--output {out_path} would overwrite the run in {run_dir}")
     tables = load_tables(run_dir)
-    page = render(tables)
+    page = render(tables, tables_href=_tables_href(run_dir, out_path))
     if out_path is None:
         return RunDir(run_dir, ReportError).write_bytes(REPORT_NAME, page.encode("utf-8"))
     if is_url(local_path(out_path)):

@@ -30,6 +30,10 @@ class RunTables:
     from_candidates: bool  # False: the pairs come from pairs.parquet (confirmed only)
     floor: float  # lowest similarity the pairs cover
     notes: list[str] = field(default_factory=list)
+    # the pairs of exact copies (equal normalised text) among the candidates, when the
+    # run's candidates mark them; None when it has no such record
+    exact_a: np.ndarray | None = None
+    exact_b: np.ndarray | None = None
 
 
 def rows_of(ids: pa.ChunkedArray, wanted: pa.Array) -> np.ndarray:
@@ -60,6 +64,7 @@ def load_tables(run_dir: str) -> RunTables:
         raise ReportError(str(error)) from None
     notes: list[str] = []
     threshold = float(summary["threshold"])
+    cand_columns = None
     if files.is_file("candidates.parquet"):
         cand_path = files.join("candidates.parquet")
         try:
@@ -68,10 +73,11 @@ def load_tables(run_dir: str) -> RunTables:
         except (OSError, pa.ArrowException) as error:
             raise ReportError(f"cannot read {cand_path}: {error}") from None
         wanted = [c for c in ("a", "b", "similarity", "exact") if c in schema.names]
+        cand_columns = wanted
         cand = files.read_table("candidates.parquet", wanted)
         try:
             form = candidates_format(schema, cand_path)
-            a, b, sim, _ = check_candidates(
+            a, b, sim, exact = check_candidates(
                 cand, clusters.num_rows, cand_path, need_exact=form >= 2
             )
         except DedupError as error:
@@ -91,6 +97,7 @@ def load_tables(run_dir: str) -> RunTables:
         a, b, sim = np.minimum(a, b)[known], np.maximum(a, b)[known], sim[known]
         floor = threshold
         from_candidates = False
+        exact = None
         notes.append(
             "This run directory has no candidates.parquet: the similarity histogram and "
             "the removed-documents curve are drawn from pairs.parquet, the confirmed pairs "
@@ -98,6 +105,7 @@ def load_tables(run_dir: str) -> RunTables:
         )
     # Similarity of a pair not compared is NaN (connected mode); it has no place on an axis.
     known = np.isfinite(sim)
+    marked = exact is not None and "exact" in (cand_columns or ())
     return RunTables(
         run_dir=run_dir,
         summary=summary,
@@ -108,4 +116,6 @@ def load_tables(run_dir: str) -> RunTables:
         from_candidates=from_candidates,
         floor=floor,
         notes=notes,
+        exact_a=a[exact] if marked else None,
+        exact_b=b[exact] if marked else None,
     )

@@ -1,5 +1,6 @@
-"""What the page computes from a run's tables: removal by input file, cluster sizes,
-documents removed against the threshold, and the sample pairs near it. Each is
+"""What the page computes from a run's tables: removal by input file (or directory),
+exact copies removed, cluster sizes, documents removed against the threshold, and the
+sample pairs across the similarity range. Each is
 bounded, so a page of a million documents is the size of one of a hundred."""
 
 from __future__ import annotations
@@ -11,6 +12,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 from velmora_dedup.config.report import ReportLimits
+from velmora_dedup.decide.components import smallest_members
 from velmora_dedup.decide.from_candidates import removed_curve
 from velmora_dedup.errors import DedupError
 from velmora_dedup.report.load import RunTables, rows_of
@@ -20,7 +22,9 @@ __all__ = [
     "Sample",
     "cluster_sizes",
     "curve_thresholds",
+    "exact_removed",
     "pick_samples",
+    "removal_by_directory",
     "removal_by_source",
     "removed_curve_of",
     "representative_removed_curve",
@@ -42,6 +46,52 @@ def removal_by_source(clusters: pa.Table) -> list[tuple[str, int, int]]:
     rows = [(str(names[i]), int(docs[i]), int(removed[i])) for i in range(len(names))]
     rows.sort(key=lambda r: (-r[2], -r[1], r[0]))
     return rows
+
+
+def _directory(source: str) -> str:
+    # sources are paths or URLs, both with '/' between their parts (a Windows path's
+    # '\\' too, where a run named it so)
+    cut = max(source.rfind("/"), source.rfind("\\"))
+    return source[: cut + 1] if cut >= 0 else "./"
+
+
+def removal_by_directory(rows: list[tuple[str, int, int]]) -> list[tuple[str, int, int]] | None:
+    """``rows`` of :func:`removal_by_source` summed up by directory, when every input file
+    holds one document (a file is then kept or removed whole, and a row per file says
+    only 100% or 0%); None otherwise, or when there is one file only."""
+    if len(rows) < 2 or any(docs != 1 for _, docs, _ in rows):
+        return None
+    docs: dict[str, int] = {}
+    removed: dict[str, int] = {}
+    for source, n, r in rows:
+        d = _directory(source)
+        docs[d] = docs.get(d, 0) + n
+        removed[d] = removed.get(d, 0) + r
+    out = [(d, docs[d], removed[d]) for d in docs]
+    out.sort(key=lambda r: (-r[2], -r[1], r[0]))
+    return out
+
+
+def exact_removed(tables: RunTables) -> int | None:
+    """Removed documents that are exact copies (equal normalised text) of another.
+
+    Exact copies are the components of the candidates' pairs marked exact: a
+    component of m documents holds m - 1 copies of one text, so of its removed
+    members at most m - 1 went as copies (when all m went, one of them was removed
+    as a near-duplicate of another text). A run without that mark (one without
+    candidates.parquet) says how many copies its exact pass found, if anything."""
+    if tables.exact_a is None:
+        count = tables.summary.get("exact_duplicates")
+        return int(count) if isinstance(count, int) and not isinstance(count, bool) else None
+    if not len(tables.exact_a):
+        return 0
+    n = tables.clusters.num_rows
+    members = np.unique(np.r_[tables.exact_a, tables.exact_b])
+    label = smallest_members(n, tables.exact_a, tables.exact_b)[members]
+    keep = tables.clusters["keep"].to_numpy(zero_copy_only=False).astype(bool)[members]
+    groups, which, size = np.unique(label, return_inverse=True, return_counts=True)
+    removed = np.bincount(which, weights=~keep, minlength=len(groups)).astype(np.int64)
+    return int(np.minimum(removed, size - 1).sum())
 
 
 def cluster_sizes(clusters: pa.Table) -> tuple[np.ndarray, np.ndarray]:
@@ -126,25 +176,29 @@ class Sample:
     kept: int  # document numbers
     removed: int
     similarity: float
+    bin: int = -1  # of a removed pair: its similarity bin (see :func:`similarity_bins`)
 
 
 def pick_samples(tables: RunTables, limits: ReportLimits) -> tuple[list[Sample], list[Sample]]:
-    """Pairs just at or above the threshold (removed documents beside the kept one
-    they duplicate) and candidate pairs just below it."""
+    """Removed documents beside the kept one they duplicate, a few from each similarity
+    bin between the threshold and 1 (:func:`stratified_pick`), and candidate pairs just
+    below the threshold."""
     t = float(tables.summary["threshold"])
     c = tables.clusters
     sim = c["similarity"].to_numpy(zero_copy_only=False).astype(np.float64)
     keep = c["keep"].to_numpy(zero_copy_only=False).astype(bool)
-    with np.errstate(invalid="ignore"):
-        above = np.flatnonzero(~keep & np.isfinite(sim) & (sim >= t))
-    above = above[np.lexsort((above, sim[above]))][: limits.samples]
+    removed = np.flatnonzero(~keep & np.isfinite(sim))
+    edges = similarity_bins(min(t, 1.0), limits.sample_bins)
+    picked = stratified_pick(sim[removed], edges, limits.samples)
+    rows = np.concatenate([removed[p] for p in picked]) if picked else np.empty(0, np.int64)
+    bins = np.concatenate([np.full(len(p), b) for b, p in enumerate(picked)]) if picked else []
     kept_rows = np.array([], dtype=np.int64)
-    if len(above):
-        of = c["duplicate_of"].take(pa.array(above)).combine_chunks()
+    if len(rows):
+        of = c["duplicate_of"].take(pa.array(rows)).combine_chunks()
         kept_rows = rows_of(c["id"], of)
     over = [
-        Sample(int(k), int(r), float(sim[r]))
-        for r, k in zip(above, kept_rows, strict=True)
+        Sample(int(k), int(r), float(sim[r]), int(b))
+        for r, k, b in zip(rows, kept_rows, bins, strict=True)
         if k >= 0
     ]
     below_idx = np.flatnonzero(tables.cand_sim < t)

@@ -100,6 +100,10 @@ def plot_removed(thresholds: np.ndarray, removed: np.ndarray, threshold: float) 
     _mark_threshold(ax, threshold)
     ax.set_xlabel("threshold")
     ax.set_ylabel("documents removed")
+    from matplotlib.ticker import MaxNLocator
+
+    # a count of documents: no tick between two whole numbers
+    ax.yaxis.set_major_locator(MaxNLocator(integer=True))
     return _svg_img(fig, "documents removed against the threshold", "removed")
 
 

@@ -51,13 +51,16 @@ ADDED_SHORT = {
     "report": {"-q": "quiet"},
 }
 # Options new as a whole, by subcommand (dest): left out of the comparison as well.
-ADDED_OPTIONS = {"report": {"quiet"}}
+ADDED_OPTIONS = {"report": {"quiet"}, "retune": {"decisions"}}
 # Defaults changed since the recording, by (subcommand, dest): (recorded, now). Each is
 # a change of a default answer, recorded in docs/decisions.md.
 CHANGED_DEFAULTS = {
     (command, "id_field"): (None, "id")  # JSON Lines ids from the records' id field
     for command in ("dedup", "lines", "decontaminate")
 }
+# Recorded options changed on purpose since, by subcommand and dest: what they are now.
+# retune's --threshold may be left out when --decisions is given (the run's own is used).
+CHANGED = {"retune": {"threshold": {"required": False}}}
 
 
 def describe(parser: argparse.ArgumentParser, command: str | None = None) -> list[dict]:
@@ -106,6 +109,7 @@ def test_options_are_those_of_before(command):
         if changed is not None:
             assert (was["default"], is_["default"]) == changed
             was = {**was, "default": changed[1]}
+        was = {**was, **CHANGED.get(command, {}).get(was["dest"], {})}
         assert is_ == was, f"{command} {was['flags']}"
 
 

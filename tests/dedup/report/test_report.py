@@ -241,7 +241,10 @@ def test_page_loads_without_console_errors_and_every_image_renders(page, run_dir
         assert width > 0 and height > 0
     # self-contained: nothing is fetched from elsewhere
     text = (run_dir / "report.html").read_text()
-    assert not re.search(r"""(src|href)\s*=\s*["'](?!data:|#)""", text)
+    assert not re.search(r"""src\s*=\s*["'](?!data:)""", text)
+    # links lead only within the page or to the run's own tables beside it (not fetched)
+    hrefs = re.findall(r"""href\s*=\s*["']([^"']*)""", text)
+    assert {h for h in hrefs if not h.startswith("#")} <= set(report.TABLE_LINKS)
     assert "<script" not in text and "<link" not in text
 
 
@@ -367,12 +370,14 @@ def test_sample_pairs_show_the_input_texts_with_the_differing_words_marked(
         assert {w for m in left_marks for w in m.split()} >= left_only & set(left.split())
         assert {w for m in right_marks for w in m.split()} >= right_only & set(right.split())
         assert {w for m in right_marks for w in m.split()} <= right_only | set(kept.split())
-        assert right_marks
+        # the samples reach up to 1: an exact copy there has nothing to mark
+        assert right_marks or kept.split() == other.split()
 
 
 def test_ids_and_texts_from_the_input_are_escaped(page, run_dir):
     text = (run_dir / "report.html").read_text()
-    assert html.escape(HOSTILE_ID) in text
+    # escaped, and free to break only after its '/'
+    assert html.escape(HOSTILE_ID).replace("/", "/<wbr>") in text
     assert HOSTILE_ID not in text
     # no element made of the input's markup
     assert js(page, "return document.querySelectorAll('script, i').length;") == 0

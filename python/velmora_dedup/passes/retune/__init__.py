@@ -11,14 +11,18 @@ The pass is three steps, each in the layer it belongs to: the finished run read
 back and checked (:mod:`velmora_dedup.results.saved_run`), the decision over its
 candidates (:mod:`velmora_dedup.decide.from_candidates`, the large buckets in
 :mod:`velmora_dedup.decide.large_buckets`), and the new run directory
-(:mod:`.outputs`, its summary and largest clusters in :mod:`.summary`).
+(:mod:`.outputs`, its summary and largest clusters in :mod:`.summary`). A
+reviewer's decisions (``--decisions``) are read in :mod:`.reviewed` and fix those
+documents' answers in the decision (:mod:`velmora_dedup.decide.fixed_points`).
 """
 
 from __future__ import annotations
 
+from velmora_dedup.decide.fixed_points import decide_fixed
 from velmora_dedup.decide.from_candidates import Decision, decide, removed_curve
 from velmora_dedup.decide.large_buckets import LargeBuckets
 from velmora_dedup.passes.retune.outputs import write_outputs
+from velmora_dedup.passes.retune.reviewed import Reviewed, decision_counts, reviewed
 from velmora_dedup.passes.retune.summary import (
     banding_recall,
     largest,
@@ -36,16 +40,20 @@ from velmora_dedup.results.saved_run import (
 __all__ = [
     "Decision",
     "LargeBuckets",
+    "Reviewed",
     "SavedRun",
     "banding_recall",
     "candidates_format",
     "check_candidates",
     "checked_column",
     "decide",
+    "decide_fixed",
+    "decision_counts",
     "largest",
     "load_run",
     "recall_warning",
     "removed_curve",
     "retune_summary",
+    "reviewed",
     "write_outputs",
 ]

@@ -26,12 +26,14 @@ from velmora_dedup.results.summary import retuned_summary
 __all__ = ["banding_recall", "largest", "recall_warning", "retune_summary"]
 
 
-def retune_summary(run: SavedRun, decision: Decision, args, keep: str, cluster: str) -> dict:
+def retune_summary(
+    run: SavedRun, decision: Decision, args, keep: str, cluster: str, decisions: dict | None = None
+) -> dict:
     """The retuned run's ``summary.json`` (the stage table and peak memory come when its
-    outputs are written)."""
-    old = run.summary
+    outputs are written); ``decisions`` counts the reviewer's decisions it applied."""
+    old = {k: v for k, v in run.summary.items() if k != "decisions"}  # this retune's own
     _, sizes = np.unique(decision.cluster, return_counts=True)
-    return retuned_summary(
+    summary = retuned_summary(
         old,
         command=_command(args),
         # a retune compares nothing: its candidates are the saved pairs it decided over
@@ -50,6 +52,9 @@ def retune_summary(run: SavedRun, decision: Decision, args, keep: str, cluster: 
             "banding_recall": banding_recall(old["bands"], old["rows"], args.threshold),
         },
     )
+    if decisions is not None:
+        summary["decisions"] = decisions
+    return summary
 
 
 def banding_recall(bands: int, rows: int, threshold: float) -> dict:
@@ -87,6 +92,8 @@ def _command(args) -> list[str]:
     for flag, value in (("--cluster", args.cluster), ("--keep", args.keep)):
         if value is not None:
             argv += [flag, value]
+    if getattr(args, "decisions", None) is not None:
+        argv += ["--decisions", args.decisions]
     argv += ["--output-dir", args.output_dir]
     argv += [
         f
