@@ -4,9 +4,17 @@ from __future__ import annotations
 
 import argparse
 
-from velmora_dedup.cli.common import add_version, log, print_outputs, print_report
+from velmora_dedup.cli.common import (
+    add_progress_arguments,
+    add_version,
+    log,
+    print_outputs,
+    print_report,
+    progress_of,
+)
 from velmora_dedup.config.dedup import CLUSTER_MODES, KEEP_RULES
 from velmora_dedup.errors import RetuneError
+from velmora_dedup.io.progress import Progress
 from velmora_dedup.passes.common import run_command
 from velmora_dedup.passes.retune import (
     decide,
@@ -58,9 +66,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="with --write-deduplicated: leave the records that are no documents out",
     )
     p.add_argument("--top", type=int, default=10, help="largest clusters to print (default 10)")
-    p.add_argument(
-        "-q", "--quiet", action="store_true", help="print nothing but warnings and errors"
-    )
+    add_progress_arguments(p, "print nothing but warnings and errors")
     add_version(p)
     return p
 
@@ -77,12 +83,15 @@ def main(argv: list[str] | None = None) -> int:
     timer = StageTimer()
     done = {}
 
+    mode = progress_of(args)
+
     def retune() -> None:
-        with timer("load"):
+        with timer("load"), Progress(mode, "load"):
             run = done["run"] = load_run(args.run_dir)
-        with timer("decide"):
+        with timer("decide"), Progress(mode, "decide", total=run.documents) as shown:
             try:
                 decision = done["decision"] = decide(run, args.threshold, args.cluster, args.keep)
+                shown.update(run.documents)
             except RetuneError as error:
                 # what decide refuses is a --threshold or --keep this run cannot give:
                 # a usage error, as the same refusals are before the run is read
@@ -91,7 +100,9 @@ def main(argv: list[str] | None = None) -> int:
         keep = args.keep or run.summary["keep_rule"]
         cluster = args.cluster or run.summary.get("cluster_mode", "representative")
         summary = done["summary"] = retune_summary(run, decision, args, keep, cluster)
-        write_outputs(run, decision, args, summary, timer)
+        with Progress(mode, "write", total=run.documents) as shown:
+            write_outputs(run, decision, args, summary, timer)
+            shown.update(run.documents)
 
     code = run_command(retune)
     if "usage" in done:
