@@ -107,9 +107,11 @@ class SourceBytes:
         self._text += text_bytes
         if self._current < len(self.sizes):
             at = _position(self.paths[self._current])
-            # Parquet is read by pyarrow, whose position is not seen: its text read
-            # stands for it.
-            within = self._text if at is None else at
+            # The file's position runs ahead of its documents by the reader's last
+            # block, and its documents' text ahead of its compressed bytes: what is
+            # consumed is at most either. (Parquet is read by pyarrow, whose position
+            # is not seen: its text read stands for it.)
+            within = self._text if at is None else min(at, self._text)
             self.done = self._before + min(within, self.sizes[self._current])
         return self.done
 
@@ -274,11 +276,17 @@ class ReadProgress(Progress):
     its total the files' bytes, known before they are read; :meth:`batch` as each
     batch of their documents arrives."""
 
-    def __init__(self, mode: str | bool, stage: str, sources: Sequence, unit: str = "doc"):
+    def __init__(
+        self,
+        mode: str | bool,
+        stage: str,
+        sources: Sequence,
+        unit: str = "doc",
+        out: IO[str] | None = None,
+    ):
         self.meter = SourceBytes([source.path for source in sources])
-        super().__init__(
-            mode, stage, unit=unit, total_bytes=self.meter.total, files=len(self.meter.paths)
-        )
+        total, files = self.meter.total, len(self.meter.paths)
+        super().__init__(mode, stage, unit=unit, total_bytes=total, files=files, out=out)
 
     def batch(self, batch) -> None:
         if len(batch) == 0:

@@ -23,6 +23,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import corpus_fixtures as corpus
+from velmora_dedup import deduplicate
 
 THRESHOLD = str(corpus.THRESHOLD)
 START = re.compile(r"^(?P<stage>[a-z +]+): start, (?P<totals>.*)$", re.M)
@@ -188,6 +189,12 @@ def _answer(value, out: Path):
     return value.replace(str(out), "OUT") if isinstance(value, str) else value
 
 
+def _command(out: Path) -> list[str] | None:
+    """The command a run's summary.json records to run it again, if it records one."""
+    command = json.loads((out / "summary.json").read_text()).get("command")
+    return None if command is None else _answer(command, out)
+
+
 def _outputs(out: Path) -> dict[str, object]:
     """The answer of a run: its tables' rows, its other files, and summary.json
     without what changes from one run to the next."""
@@ -226,6 +233,11 @@ def test_none_and_quiet_print_no_progress_and_change_no_answer(
     # what the command says on stdout is its report, which only --quiet drops
     assert (silent.stdout == "") == quiet
     assert _outputs(tmp_path / "silent") == _outputs(tmp_path / "logged")
+    # the command recorded to run again says what is done, not how it was shown
+    # (--quiet records itself as --top 0)
+    commands = [_command(tmp_path / d) for d in ("silent", "logged")]
+    if commands[0] is not None and not quiet:
+        assert commands[0] == commands[1]
 
 
 def _on_a_terminal(argv: list[str]) -> tuple[int, str]:
@@ -275,3 +287,22 @@ def test_a_log_asked_for_under_quiet_is_shown(inputs, tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout == ""
     assert [m["stage"] for m in START.finditer(done.stderr)][0] == "read + sketch"
+
+
+@pytest.mark.parametrize("mode", ["log", "none", False, True])
+def test_the_api_shows_the_same_stages_and_gives_the_same_answer(capfd, mode):
+    texts = [corpus.texts()[n] for n in corpus.NAMES]
+    quiet = deduplicate(texts, threshold=corpus.THRESHOLD)
+    capfd.readouterr()
+    shown = deduplicate(texts, threshold=corpus.THRESHOLD, progress=mode)
+    said = capfd.readouterr().err
+    # stderr is no terminal here: auto (True) logs as log does
+    logged = mode in ("log", True)
+    assert [m["stage"] for m in START.finditer(said)] == (
+        ["read + sketch", "candidates", "decide + keep", "write"] if logged else []
+    )
+    if logged:  # the documents held in memory have no files, and so no byte total
+        assert re.search(r"^read \+ sketch: done, 9 docs in ", said, re.M)
+    for name in ("keep", "cluster", "duplicate_of", "too_short"):
+        assert (getattr(shown, name) == getattr(quiet, name)).all(), name
+    assert shown.pairs.equals(quiet.pairs)
