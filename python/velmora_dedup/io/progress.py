@@ -57,13 +57,14 @@ def _position(path: str) -> int | None:
         return None
 
 
-def progress_mode(mode: str | bool) -> str:
-    """The mode a stage shows: ``auto`` becomes ``bar`` on a terminal, ``log`` otherwise.
-    True and False (what a caller once passed) are ``auto`` and ``none``."""
+def progress_mode(mode: str | bool, out: IO[str] | None = None) -> str:
+    """The mode a stage shows on ``out`` (stderr): ``auto`` becomes ``bar`` on a
+    terminal, ``log`` otherwise. True and False (what a caller once passed) are
+    ``auto`` and ``none``."""
     mode = shown_mode(mode)
     if mode != "auto":
         return mode
-    isatty = getattr(sys.stderr, "isatty", None)
+    isatty = getattr(sys.stderr if out is None else out, "isatty", None)
     return "bar" if isatty is not None and isatty() else "log"
 
 
@@ -153,7 +154,8 @@ class Progress:
         files: int | None = None,
         out: IO[str] | None = None,
     ):
-        self.mode = progress_mode(mode)
+        self.out = out if out is not None else sys.stderr
+        self.mode = progress_mode(mode, self.out)
         self.stage = stage
         self.total = total
         self.unit = unit
@@ -161,7 +163,6 @@ class Progress:
         self.files = files
         self.count = 0
         self.nbytes = 0
-        self.out = out if out is not None else sys.stderr
         self.start = self._last = time.monotonic()
         self._bar = None
         if self.mode == "bar":
@@ -176,27 +177,21 @@ class Progress:
         size = _terminal_size(self.out)
         ncols = 80 if size is not None and size.columns == 0 else None
         nrows = 24 if size is not None and size.lines == 0 else None
-        if self.total_bytes is not None:
-            return tqdm(
-                desc=self.stage,
-                total=self.total_bytes,
-                unit="B",
-                unit_scale=True,
-                file=self.out,
-                leave=False,
-                disable=False,
-                ncols=ncols,
-                nrows=nrows,
-            )
+        # measured in bytes when they are known (the docs done beside them), else
+        # in the stage's own items
+        counted = (
+            {"total": self.total_bytes, "unit": "B", "unit_scale": True}
+            if self.total_bytes is not None
+            else {"total": self.total, "unit": self.unit}
+        )
         return tqdm(
             desc=self.stage,
-            total=self.total,
-            unit=self.unit,
             file=self.out,
             leave=False,
             disable=False,
             ncols=ncols,
             nrows=nrows,
+            **counted,
         )
 
     def _totals(self) -> str:

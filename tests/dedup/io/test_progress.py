@@ -52,6 +52,10 @@ class _Stream(io.StringIO):
 def test_the_mode_shown(monkeypatch, mode, tty, shown):
     monkeypatch.setattr("sys.stderr", _Stream(tty))
     assert progress_mode(mode) == shown
+    # a stage writing elsewhere asks that stream, not stderr
+    assert progress_mode(mode, _Stream(not tty)) == (
+        {"bar": "log", "log": "bar"}[shown] if mode in ("auto", True) else shown
+    )
 
 
 @pytest.mark.parametrize(
