@@ -14,7 +14,6 @@ from velmora_dedup.cli.common import (
 )
 from velmora_dedup.config.dedup import CLUSTER_MODES, KEEP_RULES
 from velmora_dedup.errors import RetuneError
-from velmora_dedup.io.progress import Progress
 from velmora_dedup.passes.common import run_command
 from velmora_dedup.passes.retune import (
     decide,
@@ -83,15 +82,17 @@ def main(argv: list[str] | None = None) -> int:
     timer = StageTimer()
     done = {}
 
-    mode = progress_of(args)
+    # Loading and deciding read no document and are checks as much as work (their
+    # refusals, and those of --output-dir, stay one line): writing is the stage
+    # shown, once the new directory is taken.
+    args.progress = progress_of(args)
 
     def retune() -> None:
-        with timer("load"), Progress(mode, "load"):
+        with timer("load"):
             run = done["run"] = load_run(args.run_dir)
-        with timer("decide"), Progress(mode, "decide", total=run.documents) as shown:
+        with timer("decide"):
             try:
                 decision = done["decision"] = decide(run, args.threshold, args.cluster, args.keep)
-                shown.update(run.documents)
             except RetuneError as error:
                 # what decide refuses is a --threshold or --keep this run cannot give:
                 # a usage error, as the same refusals are before the run is read
@@ -100,9 +101,7 @@ def main(argv: list[str] | None = None) -> int:
         keep = args.keep or run.summary["keep_rule"]
         cluster = args.cluster or run.summary.get("cluster_mode", "representative")
         summary = done["summary"] = retune_summary(run, decision, args, keep, cluster)
-        with Progress(mode, "write", total=run.documents) as shown:
-            write_outputs(run, decision, args, summary, timer)
-            shown.update(run.documents)
+        write_outputs(run, decision, args, summary, timer)
 
     code = run_command(retune)
     if "usage" in done:

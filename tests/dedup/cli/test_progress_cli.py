@@ -103,7 +103,7 @@ LOCAL = [
         "retune",
         lambda i, out: ["retune", i["run"], "--threshold", "0.8", "-o", out],
         [],
-        ["load", "decide", "write"],
+        ["write"],
     ),
     (
         "lines",
