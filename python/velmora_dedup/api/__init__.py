@@ -254,7 +254,7 @@ def deduplicate(
     options: DedupOptions | None = None,
     work_dir: str | os.PathLike[str] | None = None,
     batch_size: int = 4096,
-    progress: bool = False,
+    progress: bool | str = False,
     **settings: Any,
 ) -> DedupResult:
     """Find the near-duplicate rows of ``data`` and say which to keep.
@@ -266,7 +266,9 @@ def deduplicate(
     ``column`` names the text column of a table (or the field of a stream of
     dicts), ``id_column`` a column whose values name the rows in ``pairs`` (row
     numbers otherwise) and ``keep_column`` the number each row is kept by with
-    ``keep="field"`` (higher first).
+    ``keep="field"`` (higher first). ``progress`` is how the stages' progress is
+    shown on stderr, as the command's ``--progress``: ``"auto"``, ``"bar"``,
+    ``"log"`` or ``"none"`` (True is ``"auto"``; False, the default, ``"none"``).
 
     The answer is the command's on the same texts, in the same order.
     """

@@ -13,6 +13,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 
 from velmora_dedup import __version__
+from velmora_dedup.config.engines import OutputOptions
 from velmora_dedup.config.fields import add_flag, add_flags, from_args
 from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.results.run import RunResult
@@ -24,11 +25,13 @@ __all__ = [
     "EXIT_USAGE",
     "READ_FLAGS",
     "Terminated",
+    "add_progress_arguments",
     "add_read_arguments",
     "add_version",
     "print_outputs",
     "print_report",
     "printable",
+    "progress_of",
     "read_options",
     "setup_logging",
     "sigterm_unwinds",
@@ -69,6 +72,30 @@ def add_read_arguments(
         help="stop with exit code 1 at the first bad input instead of warning",
     )
     return i
+
+
+class _Given(argparse.Action):
+    """Stores the value and notes that the flag was given: --quiet changes only a
+    --progress left at its default."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        setattr(namespace, self.dest, values)
+        setattr(namespace, f"{self.dest}_given", True)
+
+
+def add_progress_arguments(p, quiet_help: str) -> None:
+    """``--progress`` and ``-q``/``--quiet``, which every command that runs work takes."""
+    add_flag(p, OutputOptions, "progress", action=_Given)
+    p.add_argument("-q", "--quiet", action="store_true", help=quiet_help)
+
+
+def progress_of(args: argparse.Namespace) -> str:
+    """The progress mode of the parsed flags: --progress when given (even with
+    --quiet: asked for by name, it is shown), else none with --quiet, else its
+    default."""
+    if getattr(args, "progress_given", False) or not args.quiet:
+        return args.progress
+    return "none"
 
 
 def add_version(p: argparse.ArgumentParser) -> None:

@@ -6,9 +6,11 @@ import argparse
 from collections.abc import Sequence
 
 from velmora_dedup.cli.common import (
+    add_progress_arguments,
     add_read_arguments,
     add_version,
     print_outputs,
+    progress_of,
     read_options,
 )
 from velmora_dedup.config.fields import add_flag, add_flags, from_args
@@ -66,7 +68,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     add_flag(p, DecontaminateOptions, "threads")
     add_read_arguments(p)
-    p.add_argument("-q", "--quiet", action="store_true", help="no progress bars and no report")
+    add_progress_arguments(p, "no progress and no report")
     add_version(p)
     return p
 
@@ -102,7 +104,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                 read,
                 reference_read,
                 strict=args.strict,
-                progress=not args.quiet,
+                progress=progress_of(args),
             )
         )
 

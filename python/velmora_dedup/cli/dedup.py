@@ -22,10 +22,12 @@ from velmora_dedup.cli.common import (
     EXIT_SIGTERM,
     EXIT_USAGE,
     Terminated,
+    add_progress_arguments,
     add_read_arguments,
     add_version,
     print_outputs,
     print_report,
+    progress_of,
     setup_logging,
     sigterm_unwinds,
     with_notes,
@@ -142,11 +144,8 @@ def build_parser() -> argparse.ArgumentParser:
     resources = p.add_argument_group("resources")
     add_flag(resources, DedupOptions, "threads")
     add_flags(resources, LocalOptions, ("work_dir", "keep_work_dir", "index"))
-    resources.add_argument(
-        "-q",
-        "--quiet",
-        action="store_true",
-        help="no progress bars and no report; warnings and errors still go to stderr",
+    add_progress_arguments(
+        resources, "no progress and no report; warnings and errors still go to stderr"
     )
     e = p.add_argument_group("engine")
     e.add_argument(
@@ -170,6 +169,12 @@ def build_parser() -> argparse.ArgumentParser:
 
 def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, RunOptions]:
     """The command's flags as the options of a run; a refused option is a usage error."""
+    parser, _, options = _parsed(argv)
+    return parser, options
+
+
+def _parsed(argv: Sequence[str] | None):
+    """``(parser, args, options)``: :func:`parse_args` with the parsed flags too."""
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.engine == "dask":
@@ -185,7 +190,7 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
             ),
             read=from_args(ReadOptions, args),
             output=from_args(
-                OutputOptions, args, progress=not args.quiet, top=0 if args.quiet else args.top
+                OutputOptions, args, progress=progress_of(args), top=0 if args.quiet else args.top
             ),
             local=from_args(LocalOptions, args),
             dask=from_args(DaskOptions, args) if args.engine == "dask" else None,
@@ -194,7 +199,7 @@ def parse_args(argv: Sequence[str] | None) -> tuple[argparse.ArgumentParser, Run
         engine(options.engine).check(options)
     except ValueError as error:
         parser.error(str(error))
-    return parser, options
+    return parser, args, options
 
 
 def _pyarrow_without_pandas() -> None:
@@ -240,7 +245,7 @@ def _return_freed_memory() -> None:
 
 
 def main(argv: Sequence[str]) -> int:
-    _, options = parse_args(argv)
+    _, args, options = _parsed(argv)
     setup_logging()
     if options.output.save_index:
         try:
@@ -248,7 +253,7 @@ def main(argv: Sequence[str]) -> int:
         except SavedIndexError as error:
             print(f"velmora-dedup: error: --save-index: {error}", file=sys.stderr)
             return EXIT_USAGE
-    if options.output.output_dir is None and options.output.progress:
+    if options.output.output_dir is None and not args.quiet:
         # a whole run that writes nothing is easy to start by mistake
         print("velmora-dedup: no --output-dir: only the report is printed", file=sys.stderr)
     chosen = engine(options.engine)
@@ -278,7 +283,7 @@ def main(argv: Sequence[str]) -> int:
         except (DedupError, OSError) as error:
             print(f"velmora-dedup: error: report: {error}", file=sys.stderr)
             return EXIT_FAILED
-    if not options.output.progress:
+    if args.quiet:
         return EXIT_OK
     print_report(result)
     if options.output.report:

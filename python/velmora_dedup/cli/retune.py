@@ -4,7 +4,14 @@ from __future__ import annotations
 
 import argparse
 
-from velmora_dedup.cli.common import add_version, log, print_outputs, print_report
+from velmora_dedup.cli.common import (
+    add_progress_arguments,
+    add_version,
+    log,
+    print_outputs,
+    print_report,
+    progress_of,
+)
 from velmora_dedup.config.dedup import CLUSTER_MODES, KEEP_RULES
 from velmora_dedup.errors import RetuneError
 from velmora_dedup.passes.common import run_command
@@ -70,9 +77,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="with --write-deduplicated: leave the records that are no documents out",
     )
     p.add_argument("--top", type=int, default=10, help="largest clusters to print (default 10)")
-    p.add_argument(
-        "-q", "--quiet", action="store_true", help="print nothing but warnings and errors"
-    )
+    add_progress_arguments(p, "print nothing but warnings and errors")
     add_version(p)
     return p
 
@@ -92,6 +97,11 @@ def main(argv: list[str] | None = None) -> int:
         parser.error("--drop-bad needs --write-deduplicated")
     timer = StageTimer()
     done = {}
+
+    # Loading and deciding read no document and are checks as much as work (their
+    # refusals, and those of --output-dir, stay one line): writing is the stage
+    # shown, once the new directory is taken.
+    args.progress = progress_of(args)
 
     def retune() -> None:
         with timer("load"):

@@ -25,6 +25,7 @@ __all__ = [
     "CAPABILITIES",
     "ENGINE_NAMES",
     "LOCAL_INDEXES",
+    "PROGRESS_MODES",
     "WORKERS_PER_CORE",
     "Capabilities",
     "DaskOptions",
@@ -35,6 +36,7 @@ __all__ = [
 WORKERS_PER_CORE = 4  # the most workers a local cluster may start per core
 PARTITION_BYTES = 64 << 20  # input bytes read by one task at most (unless one file is larger)
 FILES_PER_PARTITION = 4096  # each file is opened on its own: bound a task's share of them
+PROGRESS_MODES = ("auto", "bar", "log", "none")  # how a run shows its stages on stderr
 
 
 def _same_dir(a: str | None, b: str | None) -> bool:
@@ -99,7 +101,18 @@ class OutputOptions:
     top: int = flagged(
         10, "--top", "how many of the largest clusters to print (default %(default)s)"
     )  # largest clusters reported
-    progress: bool = True  # progress bars on a terminal (the command's --quiet clears it)
+    # how the stages' progress is shown on stderr; True and False, which callers
+    # once passed, stand for auto and none
+    progress: str = flagged(
+        "auto",
+        "--progress",
+        "how the stages' progress is shown on stderr: bar (a progress bar with "
+        "percentage and ETA), log (a plain line when a stage starts and ends and every "
+        "few seconds between, for a batch job's log), none, or auto (bar on a terminal, "
+        "log otherwise); --quiet means none unless --progress is given "
+        "(default: %(default)s)",
+        choices=PROGRESS_MODES,
+    )
     # report.html in output_dir after the run
     report: bool = flagged(
         False,
@@ -109,6 +122,12 @@ class OutputOptions:
     )
 
     def __post_init__(self) -> None:
+        if isinstance(self.progress, bool):
+            object.__setattr__(self, "progress", "auto" if self.progress else "none")
+        if self.progress not in PROGRESS_MODES:
+            raise OptionError(
+                f"--progress must be one of {', '.join(PROGRESS_MODES)}, not {self.progress!r}"
+            )
         if (self.jsonl or self.write_deduplicated) and self.output_dir is None:
             raise OptionError("--jsonl and --write-deduplicated need --output-dir")
         if self.drop_bad and not self.write_deduplicated:

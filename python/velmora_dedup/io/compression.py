@@ -19,6 +19,8 @@ from typing import IO
 
 import zstandard
 
+from velmora_dedup.io.progress import watch_position
+
 __all__ = [
     "STREAM_ERRORS",
     "compression_of",
@@ -87,7 +89,8 @@ def open_compressed(path: str, mode: str = "rb") -> IO[bytes]:
     bytes, through the compression its name says."""
     kind = compression_of(path)
     if mode == "rb":
-        raw = open(path, "rb")
+        # its position is the compressed bytes consumed, which progress shows
+        raw = watch_position(path, open(path, "rb"))
         try:
             return wrap_reader(raw, kind, path)
         except BaseException:

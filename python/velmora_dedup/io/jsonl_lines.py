@@ -10,6 +10,7 @@ from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.io.base import regular_file, shown, too_large
 from velmora_dedup.io.compression import STREAM_ERRORS, compression_of, open_compressed
 from velmora_dedup.io.problems import Problems
+from velmora_dedup.io.progress import watch_position
 from velmora_dedup.io.remote import is_url, open_binary
 
 __all__ = [
@@ -30,7 +31,7 @@ def open_lines(path: str):
     kind = compression_of(path)
     if is_url(path):
         return open_binary(path, kind)
-    return open(path, "rb") if kind is None else open_compressed(path)
+    return watch_position(path, open(path, "rb")) if kind is None else open_compressed(path)
 
 
 # Bytes read at a time while passing over the rest of a line that is too long.

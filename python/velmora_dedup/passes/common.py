@@ -1,6 +1,6 @@
 """What the passes over a corpus besides deduplication share (``lines``,
 ``decontaminate``): the UTF-8 form of a batch that their
-native parts read, progress bars and the way a refusal reaches the user."""
+native parts read and the way a refusal reaches the user."""
 
 from __future__ import annotations
 
@@ -10,11 +10,10 @@ from typing import Any
 
 import numpy as np
 import pyarrow as pa
-from tqdm import tqdm
 
 from velmora_dedup.errors import DedupError
 
-__all__ = ["progress_bar", "run_command", "utf8_batch"]
+__all__ = ["run_command", "utf8_batch"]
 
 
 def utf8_batch(texts: Any) -> tuple[Any, np.ndarray]:
@@ -33,11 +32,6 @@ def utf8_batch(texts: Any) -> tuple[Any, np.ndarray]:
         return b"", np.zeros(n + 1, dtype=np.int64)
     offsets = np.frombuffer(offsets_buf, dtype=offset_type)[texts.offset : texts.offset + n + 1]
     return (data_buf if data_buf is not None else b""), offsets.astype(np.int64)
-
-
-def progress_bar(progress: bool, **kwargs):
-    # disable=None: bars only when stderr is a terminal
-    return tqdm(file=sys.stderr, leave=False, disable=None if progress else True, **kwargs)
 
 
 def run_command(what: Callable[[], None]) -> int:

@@ -47,10 +47,10 @@ from velmora_dedup.io import (
     write_deduplicated,
     write_table,
 )
+from velmora_dedup.io.progress import ReadProgress
 from velmora_dedup.io.tables import SUMMARY
 from velmora_dedup.io.writers import RunPass, snapshot_sources, write_summary
 from velmora_dedup.passes.common import (
-    progress_bar,
     utf8_batch,
 )
 from velmora_dedup.results.resources import peak_rss_mb
@@ -92,19 +92,19 @@ class Reference:
 
 
 def load_reference(
-    sources, read: ReadOptions, ngram: int, problems: Problems, progress: bool = False
+    sources, read: ReadOptions, ngram: int, problems: Problems, progress: str | bool = False
 ) -> Reference:
     """Every reference item of ``sources`` in the native n-gram index."""
     index = _native.ReferenceIndex(ngram)
     ids, totals, text_bytes, count = [], [], 0, 0
-    with progress_bar(progress, desc="reference", unit="item") as bar:
+    with ReadProgress(progress, "reference", sources, unit="item") as bar:
         for batch in read_batches(sources, read, problems):
             data, offsets = utf8_batch(batch.texts)
             totals.append(index.add(data, offsets, count))
             ids.append(batch.ids)
             count += len(batch)
             text_bytes += batch.text_bytes
-            bar.update(len(batch))
+            bar.batch(batch)
     return Reference(
         index,
         pa.concat_arrays(ids) if ids else pa.array([], pa.string()),
@@ -128,12 +128,12 @@ def _scan(
     options: DecontaminateOptions,
     problems: Problems,
     found: list[_Scan],
-    progress: bool,
+    progress: str | bool,
 ) -> Iterator[pa.RecordBatch]:
     """The contaminated pairs of the corpus, a record batch per corpus batch."""
     keep, positions, count = [], [], 0
     scan = _Scan(np.zeros(0, bool), np.zeros(0, np.int64), 0, 0)
-    with progress_bar(progress, desc="scan", unit="doc") as bar:
+    with ReadProgress(progress, "scan", sources) as bar:
         for batch in read_batches(sources, read, problems):
             data, offsets = utf8_batch(batch.texts)
             doc, item, matched = reference.index.match(
@@ -146,7 +146,7 @@ def _scan(
             count += len(batch)
             scan.text_bytes += batch.text_bytes
             scan.pairs += len(doc)
-            bar.update(len(batch))
+            bar.batch(batch)
             if len(doc):
                 yield pa.record_batch(
                     [
@@ -170,7 +170,7 @@ def run(
     read: ReadOptions | None = None,
     reference_read: ReadOptions | None = None,
     strict: bool = False,
-    progress: bool = False,
+    progress: str | bool = False,
 ) -> dict:
     """Scan ``corpus`` for the items of ``references``; writes the outputs, returns the summary."""
     read = read or ReadOptions()

@@ -51,6 +51,7 @@ from velmora_dedup.config.passes import BYTES_PER_LINE, LinesOptions
 from velmora_dedup.errors import InputChangedError
 from velmora_dedup.io import Problems, ReadOptions, read_batches, staging, write_table
 from velmora_dedup.io.base import shown
+from velmora_dedup.io.progress import ReadProgress
 from velmora_dedup.io.rewrite import Rewriter
 from velmora_dedup.io.tables import DEDUPLICATED, SUMMARY
 from velmora_dedup.io.writers import (
@@ -61,7 +62,6 @@ from velmora_dedup.io.writers import (
     write_summary,
 )
 from velmora_dedup.passes.common import (
-    progress_bar,
     utf8_batch,
 )
 from velmora_dedup.results.resources import peak_rss_mb
@@ -167,18 +167,18 @@ def count_lines(
     options: LinesOptions,
     problems: Problems,
     work_dir: str,
-    progress: bool = False,
+    progress: str | bool = False,
 ) -> tuple[LineCounts, dict]:
     """Pass 1: the boilerplate lines of ``sources`` and the corpus's totals."""
     counter = _Counter(options.unit, options.memory_limit, work_dir)
     documents = units = text_bytes = 0
-    with progress_bar(progress, desc="count", unit="doc") as bar:
+    with ReadProgress(progress, "count", sources) as bar:
         for batch in read_batches(sources, read, problems):
             data, offsets = utf8_batch(batch.texts)
             units += counter.add(data, offsets, documents)
             documents += len(batch)
             text_bytes += batch.text_bytes
-            bar.update(len(batch))
+            bar.batch(batch)
     counts = counter.finish(options.min_docs)
     return counts, {"documents": documents, "lines": units, "bytes_in": text_bytes}
 
@@ -189,7 +189,7 @@ def _filter_pass(
     options: LinesOptions,
     counts: LineCounts,
     rewriter: Rewriter | None,
-    progress: bool,
+    progress: str | bool,
 ) -> tuple[dict, dict[int, str]]:
     """Pass 2: the documents without their boilerplate, to ``rewriter``."""
     native = _native.LineFilter(counts.keys, options.unit, options.keep_first)
@@ -198,7 +198,7 @@ def _filter_pass(
     totals = {"documents_dropped": 0, "documents_changed": 0, "lines_removed": 0, "bytes_out": 0}
     doc = 0
     # The inputs were warned about in the first pass; the second meets the same faults.
-    with progress_bar(progress, desc="write", unit="doc") as bar:
+    with ReadProgress(progress, "write", sources) as bar:
         for batch in read_batches(sources, read, Problems(silent=True)):
             data, offsets = utf8_batch(batch.texts)
             out, out_offsets, words, removed, f_hash, f_doc, f_begin, f_end = native.filter(
@@ -225,7 +225,7 @@ def _filter_pass(
                         int(batch.source[i]), int(batch.position[i]), text, bool(removed[i])
                     )
             doc += len(batch)
-            bar.update(len(batch))
+            bar.batch(batch)
     return totals, first_text
 
 
@@ -263,7 +263,7 @@ def run(
     read: ReadOptions | None = None,
     strict: bool = False,
     work_dir: str | None = None,
-    progress: bool = False,
+    progress: str | bool = False,
 ) -> dict:
     """Both passes over ``inputs``; writes the outputs into ``output_dir`` and returns the summary."""
     read = read or ReadOptions()

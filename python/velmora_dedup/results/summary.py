@@ -151,6 +151,8 @@ def command_line(options: RunOptions) -> list[str]:
             value = getattr(group, f.name)
             if flag is None or value == f.default or (flag == "--confirm" and value == "none"):
                 continue
+            if flag == "--progress":  # how a run was shown, not what it does: not said again
+                continue
             if isinstance(value, bool):
                 if value:
                     argv.append(flag)

@@ -51,7 +51,11 @@ ADDED_SHORT = {
     "report": {"-q": "quiet"},
 }
 # Options new as a whole, by subcommand (dest): left out of the comparison as well.
-ADDED_OPTIONS = {"report": {"quiet"}, "retune": {"decisions"}}
+ADDED_OPTIONS = {
+    "report": {"quiet"},
+    **{command: {"progress"} for command in ("dedup", "lines", "decontaminate")},
+    "retune": {"progress", "decisions"},
+}
 # Defaults changed since the recording, by (subcommand, dest): (recorded, now). Each is
 # a change of a default answer, recorded in docs/decisions.md.
 CHANGED_DEFAULTS = {
@@ -185,6 +189,11 @@ def test_each_flag_takes_its_default_and_choices_from_its_field(command, cls):
             OutputOptions(output_dir="o", jsonl=True, candidates_above=0.5),
         ),
         (["--quiet"], "output", OutputOptions(top=0, progress=False)),
+        (["--progress", "log"], "output", OutputOptions(progress="log")),
+        # asked for by name, progress is shown under --quiet too
+        (["--quiet", "--progress", "bar"], "output", OutputOptions(top=0, progress="bar")),
+        (["--progress", "none"], "output", OutputOptions(progress=False)),
+        ([], "output", OutputOptions(progress=True)),
     ],
 )
 def test_parsed_flags_make_the_options_a_caller_would(argv, group, expected):
@@ -243,6 +252,7 @@ def test_pass_flags_make_the_pass_options(parse, expected):
         (["--keep", "field"], "--keep field needs --keep-field NAME"),
         (["--drop-bad"], "--drop-bad needs --write-deduplicated"),
         (["--top", "-1"], "--top must be from 0"),
+        (["--progress", "often"], "argument --progress: invalid choice: 'often'"),
     ],
 )
 def test_a_refused_option_is_a_usage_error_with_the_checks_message(argv, message, capsys):

@@ -9,8 +9,35 @@ from velmora_dedup.engines.dask.exact import _exact_copies
 from velmora_dedup.engines.dask.kernels_read import doc_meta, keys_meta, sketch_partition
 from velmora_dedup.engines.dask.plan import _Plan, _Sketched
 from velmora_dedup.errors import BadInputError
+from velmora_dedup.io.progress import Progress, SourceBytes
 
 log = logging.getLogger("velmora_dedup")
+
+
+def _show_partitions(plan: _Plan, counts: list) -> None:
+    """The read's progress as its partitions finish: partitions done of all, and
+    the input bytes of those done of the whole inputs'."""
+    from distributed import as_completed, futures_of
+
+    sizes = [SourceBytes([s.path for s in part]) for part in plan.parts]
+    known = all(size.total is not None for size in sizes)
+    total = sum(size.total or 0 for size in sizes) if known else None
+    futures = {futures_of(c)[0]: p for p, c in enumerate(counts) if futures_of(c)}
+    with Progress(
+        plan.options.output.progress,
+        "read + sketch",
+        total=plan.n_parts,
+        unit="partition",
+        total_bytes=total,
+        files=len(plan.sources),
+    ) as shown:
+        done = plan.n_parts - len(futures)  # (none but an empty run's one)
+        nbytes = 0
+        shown.update(done)
+        # a failed task is met here too; the compute after says what failed
+        for future in as_completed(list(futures)):
+            nbytes += sizes[futures[future]].total or 0
+            shown.update(1, nbytes if known else None)
 
 
 def _read_and_sketch(plan: _Plan) -> _Sketched:
@@ -41,6 +68,7 @@ def _read_and_sketch(plan: _Plan) -> _Sketched:
     # there; the client fetches only the counts.
     flat = plan.client.persist([item for task in tasks for item in task])
     first = [flat[4 * p : 4 * p + 4] for p in range(plan.n_parts)]
+    _show_partitions(plan, [f[2] for f in first])
     counts = dask.compute(*(f[2] for f in first))
     once: set[tuple[str, str]] = set()
     for c in counts:  # in input order

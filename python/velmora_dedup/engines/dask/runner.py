@@ -17,6 +17,7 @@ from velmora_dedup.engines.dask.read import _read_and_sketch
 from velmora_dedup.errors import RunError
 from velmora_dedup.io.fingerprints import RECORD as INPUT_RECORD
 from velmora_dedup.io.fingerprints import InputRecorder
+from velmora_dedup.io.progress import Progress
 from velmora_dedup.io.writers import DEDUP, snapshot_sources, staging, write_summary
 from velmora_dedup.results.run import RunResult
 from velmora_dedup.results.stages import StageTimer
@@ -62,6 +63,12 @@ def run(options: RunOptions, client=None) -> RunResult:
             ) from error
 
 
+def _shown(options: RunOptions, stage: str) -> Progress:
+    # These stages run as Dask collections whose task counts are not known
+    # before they are computed: their start and end are said.
+    return Progress(options.output.progress, stage, unit="task")
+
+
 def _run(options: RunOptions, client) -> RunResult:
     """The stages of the package's docstring (:mod:`velmora_dedup.engines.dask`), in turn, timed."""
     timer = StageTimer()
@@ -79,27 +86,27 @@ def _run(options: RunOptions, client) -> RunResult:
             if recorder is not None:
                 recorder.start()
         if options.dedup.cluster == "connected":
-            with timer("buckets + confirm"):
+            with timer("buckets + confirm"), _shown(options, "buckets + confirm"):
                 edges = _buckets(plan, sketched.keys)
                 pairs = _confirm(plan, edges, sketched.docs)
                 del edges
                 order = client.persist(sketched.docs[["doc_id", "missing", "score"]])
                 sketched.drop_sketches()
-            with timer("components"):
+            with timer("components"), _shown(options, "components"):
                 components = _components(plan, pairs.confirmed_edges)
-            with timer("keep"):
+            with timer("keep"), _shown(options, "keep"):
                 clusters = _connected_keep(plan, components, order, pairs)
             del order
         else:
-            with timer("buckets"):
+            with timer("buckets"), _shown(options, "buckets"):
                 edges = _buckets(plan, sketched.keys)
-            with timer("components"):
+            with timer("components"), _shown(options, "components"):
                 components = _components(plan, edges)
                 del edges
-            with timer("keep"):
+            with timer("keep"), _shown(options, "keep"):
                 clusters, pairs = _representative_keep(plan, components, sketched)
             sketched.drop_sketches()
-        with timer("write"):
+        with timer("write"), _shown(options, "write"):
             results = _outputs(plan, stage, sketched, clusters, pairs, snapshots)
         summary = _summary(plan, sketched, pairs, clusters, results, timer)
         largest = _largest(

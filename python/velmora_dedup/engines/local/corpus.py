@@ -1,4 +1,4 @@
-"""What the local engine's stages share: the corpus as read, its threads and its bars.
+"""What the local engine's stages share: the corpus as read, and its threads.
 
 The corpus (:class:`_Corpus`) is what reading and sketching leave for the later
 stages: the sketch file, each document's id and place in the inputs, the
@@ -7,14 +7,12 @@ too-short and keep-order keys, and the exact copies with their survivors.
 
 from __future__ import annotations
 
-import sys
 from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 
 import numpy as np
 import pyarrow as pa
-from tqdm import tqdm
 
 from velmora_dedup.config.run import RunOptions
 from velmora_dedup.decide.representatives import order_by_key
@@ -26,13 +24,6 @@ from velmora_dedup.store.work import SketchStore
 
 CHUNK = 16384  # sketch rows per index, query and confirmation step
 OUTPUT_CHUNK = 65536  # rows per written record batch
-
-
-def _bar(options: RunOptions, **kwargs):
-    # disable=None: bars only when stderr is a terminal
-    return tqdm(
-        file=sys.stderr, leave=False, disable=None if options.output.progress else True, **kwargs
-    )
 
 
 def _threads(options: RunOptions) -> int:

@@ -20,7 +20,7 @@ from velmora_dedup.config.run import RunOptions
 from velmora_dedup.decide import pipeline
 from velmora_dedup.decide.buckets import linked_pairs
 from velmora_dedup.decide.representatives import bucket_rows, copies_of_removed, representatives
-from velmora_dedup.engines.local.corpus import CHUNK, _bar, _Corpus, _documents
+from velmora_dedup.engines.local.corpus import CHUNK, _Corpus, _documents
 from velmora_dedup.engines.local.exact import (
     _exact_connected,
     _exact_count,
@@ -29,6 +29,7 @@ from velmora_dedup.engines.local.exact import (
 )
 from velmora_dedup.engines.local.index import _Items
 from velmora_dedup.io.problems import Problems
+from velmora_dedup.io.progress import Progress
 from velmora_dedup.results.stages import StageTimer
 from velmora_dedup.store.saved import SavedIndex
 from velmora_dedup.store.work import exact_jaccard, shingle_set
@@ -104,7 +105,7 @@ def _exact(
     if sets:
         needed[np.fromiter(sets, dtype=np.int64, count=len(sets))] = False
     count = 0
-    with _bar(options, desc="re-shingle", total=int(needed.sum()), unit="doc") as bar:
+    with Progress(options.output.progress, "re-shingle", total=int(needed.sum())) as bar:
         for batch in (
             _documents(corpus.sources, options, Problems(silent=True), corpus.documents)
             if needed.any()

@@ -16,7 +16,8 @@ import numpy as np
 
 from velmora_dedup._native import band_keys
 from velmora_dedup.config.run import RunOptions
-from velmora_dedup.engines.local.corpus import CHUNK, _bar, _Corpus, _threads
+from velmora_dedup.engines.local.corpus import CHUNK, _Corpus, _threads
+from velmora_dedup.io.progress import Progress
 from velmora_dedup.store.band_runs import BandRuns, compact_keys, saved_bands, shared_rows, spill
 from velmora_dedup.store.saved import SavedIndex
 
@@ -176,7 +177,7 @@ def _disk_items(
         if written:
             runs.finish()
         else:
-            with _bar(options, desc="band rows", total=m, unit="doc") as bar:
+            with Progress(options.output.progress, "band rows", total=m) as bar:
                 spill(corpus.store.chunks(CHUNK), runs, slots, bar.update)
         sorted_saved = saved_bands(saved, bands, slots, work) if saved is not None else None
         shared = shared_rows(runs, sorted_saved, m, threads=_threads(options))

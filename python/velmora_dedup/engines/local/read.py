@@ -23,7 +23,6 @@ from velmora_dedup.config.run import RunOptions
 from velmora_dedup.decide import pipeline
 from velmora_dedup.decide.representatives import keep_key
 from velmora_dedup.engines.local.corpus import (
-    _bar,
     _batch_pool,
     _Corpus,
     _documents,
@@ -34,6 +33,7 @@ from velmora_dedup.engines.local.exact import _exact_survivors, _ExactPass, _Loo
 from velmora_dedup.engines.local.index import _LoopBands
 from velmora_dedup.io.base import Source
 from velmora_dedup.io.problems import Problems
+from velmora_dedup.io.progress import ReadProgress
 from velmora_dedup.results.resources import batch_heap, give_back_freed_memory
 from velmora_dedup.results.stages import StageTimer
 from velmora_dedup.store.work import DocFile, SketchStore, prefetched
@@ -91,7 +91,7 @@ def _read_and_sketch(
     with (
         timer("read + sketch"),
         batch_heap(),
-        _bar(options, desc="read + sketch", unit="doc") as bar,
+        ReadProgress(options.output.progress, "read + sketch", sources) as bar,
         closing(store),
         closing(spilled) if spilled is not None else nullcontext(),
         _batch_pool(workers) as pool,
@@ -119,7 +119,7 @@ def _read_and_sketch(
                 score.append(sc)
             count += len(batch)
             nbytes += batch.text_bytes
-            bar.update(len(batch))
+            bar.batch(batch)
             batches_done += 1
             if batches_done % TRIM_EVERY == 0:
                 # The batches' arrays come and go between the small ones kept per

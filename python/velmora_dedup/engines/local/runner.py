@@ -33,6 +33,7 @@ from velmora_dedup.io.fingerprints import RECORD as INPUT_RECORD
 from velmora_dedup.io.fingerprints import InputRecorder
 from velmora_dedup.io.locks import RunMark, remove_stale
 from velmora_dedup.io.problems import Problems
+from velmora_dedup.io.progress import Progress
 from velmora_dedup.io.writers import DEDUP, snapshot_sources, staging, write_summary
 from velmora_dedup.results.resources import peak_rss_mb
 from velmora_dedup.results.run import RunResult, open_inputs
@@ -84,16 +85,21 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
             r.problems.finish()  # the warnings' tallies, once every input is read
             if recorder is not None:
                 recorder.start()
-            items, on_disk = _index(r, corpus, early, work)
+            shown = options.output.progress
+            with Progress(shown, "candidates", total=corpus.count) as step:
+                items, on_disk = _index(r, corpus, early, work)
+                step.update(corpus.count)
             decide = _representative if options.dedup.cluster == "representative" else _connected
-            answer = decide(items, corpus, r.saved, options, timer)
+            with Progress(shown, "decide + keep", total=corpus.count) as step:
+                answer = decide(items, corpus, r.saved, options, timer)
+                step.update(corpus.count)
             summary = _summary(corpus, r.problems, r.choice, answer, r.n_saved, options)
             summary["local_index"] = "disk" if on_disk else "memory"  # what auto chose
             candidates = _kept_candidates(items, corpus, answer, options, timer, summary)
             del items
             largest = _largest(answer, corpus, r.saved, r.n_saved, options.output.top)
             if stage is not None:
-                with timer("write"):
+                with timer("write"), Progress(shown, "write", total=corpus.count) as step:
                     _write_outputs(
                         stage.dir,
                         corpus,
@@ -105,6 +111,7 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
                         candidates,
                         summary,
                     )
+                    step.update(corpus.count)
             # The index is saved before the outputs are committed: a failed or
             # interrupted save then leaves no summary saying the run went well.
             if options.output.save_index:

@@ -15,6 +15,7 @@ from velmora_dedup.decide.from_candidates import Decision
 from velmora_dedup.errors import InputChangedError, RetuneError
 from velmora_dedup.io.fingerprints import check_record
 from velmora_dedup.io.problems import Problems
+from velmora_dedup.io.progress import Progress
 from velmora_dedup.io.tables import (
     CANDIDATE_BUCKETS,
     CANDIDATES,
@@ -140,8 +141,9 @@ def write_outputs(
         _check_inputs(run)
         sources, read = _sources(run)
         snapshots = snapshot_sources(sources)
+    shown = getattr(args, "progress", False)
     with staging(args.output_dir, RETUNE) as stage:
-        with timer("write"):
+        with timer("write"), Progress(shown, "write", total=run.documents) as progress:
             out = stage.dir
 
             def jsonl(name):
@@ -178,6 +180,7 @@ def write_outputs(
                     summary.update(copied.summary())
                 except InputChangedError as error:
                     raise RetuneError(str(error)) from None
+            progress.update(run.documents)
         finished(summary, stage_table(timer.stages, run.documents, 0, ()))
         write_summary(stage, RETUNE, summary)
         stage.commit()
