@@ -87,7 +87,7 @@ def _read_and_sketch(
     spilled = DocFile(work) if spill else None
     rule = options.dedup.keep
     count = nbytes = batches_done = 0
-    exact = _ExactPass() if options.dedup.exact else None
+    exact = _ExactPass(workers) if options.dedup.exact else None
     with (
         timer("read + sketch"),
         batch_heap(),
