@@ -92,26 +92,6 @@ class _ExactPass:
         return np.concatenate(self.copy_doc), np.concatenate(self.copy_owner)
 
 
-class _Seen:
-    """Sorted distinct text keys, each with its first document."""
-
-    def __init__(self) -> None:
-        self.high = np.empty(0, dtype=np.uint64)
-        self.low = np.empty(0, dtype=np.uint32)
-        self.owner = np.empty(0, dtype=np.uint32)  # int64 from 2**32 documents on
-
-    def add(self, high: np.ndarray, low: np.ndarray, owner: np.ndarray) -> None:
-        """Keys (sorted, none held yet) added; one array at a time, so that a merge
-        holds at most one array twice."""
-        if len(owner) and self.owner.dtype == np.uint32 and owner.max() >= 2**32:
-            self.owner = self.owner.astype(np.int64)
-        owner = owner.astype(self.owner.dtype)
-        put, _ = _key_positions(self.high, self.low, high, low)
-        self.high = np.insert(self.high, put, high)
-        self.low = np.insert(self.low, put, low)
-        self.owner = np.insert(self.owner, put, owner)
-
-
 def _exact_survivors(
     corpus: _Corpus, copies: np.ndarray, first: np.ndarray
 ) -> tuple[np.ndarray, np.ndarray]:
