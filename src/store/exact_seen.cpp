@@ -13,9 +13,11 @@ constexpr std::uint64_t free_owner = ExactSeen::max_documents;
 // A table grows before it is 4/5 full: linear probing then looks at a few
 // slots, two or three cache lines, for a key it does not hold.
 constexpr std::size_t load_num = 4, load_den = 5;
-// Below this many keys a batch is looked up on the calling thread: starting
-// threads would cost more than they save.
-constexpr std::size_t parallel_from = 4096;
+// Keys per thread a batch needs before another thread takes a share: starting a
+// thread costs about what a few thousand lookups do, and on six loaded cores a
+// batch of 4096 keys took three times as long on six threads as on one, one of
+// 65536 half as long.
+constexpr std::size_t keys_per_thread = 16384;
 
 inline std::uint64_t owner_of(const ExactSeen::Slot& slot) {
     return (static_cast<std::uint64_t>(slot.word & 0xFF) << 32) | slot.owner;
@@ -88,7 +90,8 @@ void ExactSeen::lookup(const std::uint64_t* hashes, std::size_t n, std::uint64_t
                        std::int64_t* owner, unsigned threads) {
     if (first > max_documents || n > max_documents - first)
         throw std::length_error("the exact pass holds document numbers below 2**40 - 1");
-    unsigned workers = n < parallel_from ? 1u : std::clamp(threads, 1u, unsigned{partitions});
+    const auto most = static_cast<unsigned>(std::min<std::size_t>(n / keys_per_thread, partitions));
+    const unsigned workers = std::clamp(threads, 1u, std::max(most, 1u));
     if (workers == 1) {
         lookup_partitions(hashes, n, first, owner, 0, 1);
         return;

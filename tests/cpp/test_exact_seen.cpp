@@ -27,13 +27,15 @@ void check_against_model(const Case& c) {
     std::mt19937_64 rng(c.high_mod * 131 + c.first_slots * 7 + c.threads);
     // distinct keys, then a corpus drawing from them with replacement
     std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
-    for (int k = 0; k < 3000; ++k) {
+    // (few keys where they share a table's probe run: each lookup walks it)
+    const int distinct = c.high_mod && c.high_mod < 100 ? 3000 : 40000;
+    for (int k = 0; k < distinct; ++k) {
         std::uint64_t high = rng();
         if (c.high_mod) high %= c.high_mod;  // same partition and shared first 64 bits
         // only the top 32 bits of the second word are a part of the key
         keys.push_back({high, (rng() & 0xFFFFFFFF00000000ull) | (rng() & 0xFFFFFFFFull)});
     }
-    const std::size_t docs = 20000;
+    const std::size_t docs = 70000;
     std::vector<std::uint64_t> hashes;
     for (std::size_t d = 0; d < docs; ++d) {
         auto [h, l] = keys[rng() % keys.size()];
@@ -44,7 +46,8 @@ void check_against_model(const Case& c) {
     std::map<std::pair<std::uint64_t, std::uint32_t>, std::int64_t> first_of;
     std::vector<std::int64_t> want(docs);
     for (std::size_t d = 0; d < docs; ++d) {
-        auto key = std::make_pair(hashes[2 * d], static_cast<std::uint32_t>(hashes[2 * d + 1] >> 32));
+        auto key =
+            std::make_pair(hashes[2 * d], static_cast<std::uint32_t>(hashes[2 * d + 1] >> 32));
         auto it = first_of.emplace(key, static_cast<std::int64_t>(d)).first;
         want[d] = it->second;
     }
@@ -63,11 +66,12 @@ void check_against_model(const Case& c) {
 
 TEST_CASE("exact seen: first documents as a map gives them, whatever the tables and threads") {
     const Case cases[] = {
-        {0, 64, 1, 1000},    // one thread, batches smaller than a parallel lookup
-        {0, 2, 4, 5000},     // tables grown from two slots, on four threads
-        {3, 2, 3, 7000},     // three first-64-bit values: one partition, long probe runs
-        {0, 64, 300, 20000}, // more threads than partitions
-        {1 << 20, 8, 2, 4096},
+        {0, 64, 1, 1000},     // one thread, batches smaller than a parallel lookup
+        {0, 2, 4, 65536},     // tables grown from two slots, on four threads
+        {3, 2, 3, 7000},      // three first-64-bit values: one partition, long probe runs
+        {3, 2, 3, 40000},     // the same with a second thread that has no keys
+        {0, 64, 300, 70000},  // more threads than a batch's keys call for
+        {1 << 20, 8, 2, 40000},
     };
     for (const Case& c : cases) check_against_model(c);
 }

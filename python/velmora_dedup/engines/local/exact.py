@@ -25,9 +25,11 @@ FIRST_SLOTS = 64  # each of the seen texts' tables holds this many slots before 
 # per distinct text while the corpus is read. They are held natively (ExactSeen), in
 # 256 hash tables chosen by the keys' top bits: a batch is looked up on several
 # threads, each owning whole tables and taking their keys in batch order, and a
-# lookup costs the same at a billion texts held as at a thousand. Sorted levels
-# searched and merged per batch (the form before) cost 0.6 us a document at 10M
-# texts and 2.7 us at 100M, all of it on the main thread.
+# lookup's cost does not grow with the texts held: 0.2 to 0.6 us a key from 1M to
+# 100M keys on six loaded cores (bench/bench_exact.py --pass-only), where sorted
+# levels searched and merged per batch, the form before, took 0.5 us a key in the
+# first million and 2.2 us by 40M on one core, all of it on the main thread. The
+# price is memory: 20 to 30 bytes per distinct text against 16 to 20.
 
 
 @dataclass

@@ -89,7 +89,7 @@ def _read_and_sketch(
     # as they are read, and come back a batch at a time when the outputs are written.
     spilled = DocFile(work) if spill else None
     rule = options.dedup.keep
-    count = nbytes = batches_done = 0
+    count = nbytes = 0
     exact = _ExactPass(workers) if options.dedup.exact else None
     with (
         timer("read + sketch"),
@@ -121,11 +121,6 @@ def _read_and_sketch(
             count += len(batch)
             nbytes += batch.text_bytes
             bar.update(len(batch))
-            batches_done += 1
-            if batches_done % TRIM_EVERY == 0:
-                # The batches' arrays come and go between the small ones kept per
-                # batch, which pin the heap: its free pages go back now and then.
-                give_back_freed_memory()
         rows.finish()
 
     # the exact pass's hashes go before the per-batch parts are joined
@@ -302,16 +297,22 @@ def _sketch_new(
         band = band_keys(np.ascontiguousarray(sketches[:, :slots]), bands)
         keys = (band, band_keys(sketches, 1)[:, 0] if whole else None, loop.split(band))
     if rows is not None:
-        rows.put(number, (sketches, keys))
+        rows.put(number, (number, sketches, keys))
     return too_short
 
 
-def _write_rows(store: SketchStore, bands: _LoopBands | None, sketches, keys) -> None:
-    """A batch's sketches appended to ``store``, and its band rows (``keys``: None, or
-    as :func:`_sketch_new` makes them) to ``bands``, numbered from the rows before."""
+def _write_rows(store: SketchStore, bands: _LoopBands | None, number: int, sketches, keys):
+    """Batch ``number``'s sketches appended to ``store``, and its band rows (``keys``:
+    None, or as :func:`_sketch_new` makes them) to ``bands``, numbered from the rows
+    before."""
     if keys is not None:
         bands.add(store.count, *keys)
     store.append(sketches)
+    if number % TRIM_EVERY == TRIM_EVERY - 1:
+        # The batches' arrays come and go between the small ones kept per batch,
+        # which pin the heap: its free pages go back now and then (from the thread
+        # writing, as any thread may).
+        give_back_freed_memory()
 
 
 class _InOrder:
