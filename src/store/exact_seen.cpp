@@ -18,6 +18,8 @@ constexpr std::size_t load_num = 4, load_den = 5;
 // batch of 4096 keys took three times as long on six threads as on one, one of
 // 65536 half as long.
 constexpr std::size_t keys_per_thread = 16384;
+// Keys between a slot's prefetch and its lookup.
+constexpr std::size_t prefetch_ahead = 16;
 
 inline std::uint64_t owner_of(const ExactSeen::Slot& slot) {
     return (static_cast<std::uint64_t>(slot.word & 0xFF) << 32) | slot.owner;
@@ -78,6 +80,18 @@ std::int64_t ExactSeen::find_or_add(Table& table, std::uint64_t high, std::uint3
 void ExactSeen::lookup_partitions(const std::uint64_t* hashes, std::size_t n, std::uint64_t first,
                                   std::int64_t* owner, unsigned part, unsigned stride) {
     for (std::size_t i = 0; i < n; ++i) {
+        // Tables of millions of keys live in memory, not in the caches: the slot
+        // a later key starts at is asked for now (a hint only; the tables are this
+        // thread's own), so that lookups wait for memory side by side rather than
+        // one after another. The cost per key then stays near that of a small table.
+        if (i + prefetch_ahead < n) {
+            const std::uint64_t ahead = hashes[2 * (i + prefetch_ahead)];
+            const auto q = static_cast<unsigned>(ahead >> (64 - partition_bits));
+            if (q % stride == part) {
+                const Table& table = tables_[q];
+                __builtin_prefetch(&table.slots[home(ahead << partition_bits, table.slots.size())]);
+            }
+        }
         const std::uint64_t high = hashes[2 * i];
         const auto p = static_cast<unsigned>(high >> (64 - partition_bits));
         if (p % stride != part) continue;

@@ -25,11 +25,12 @@ FIRST_SLOTS = 64  # each of the seen texts' tables holds this many slots before 
 # per distinct text while the corpus is read. They are held natively (ExactSeen), in
 # 256 hash tables chosen by the keys' top bits: a batch is looked up on several
 # threads, each owning whole tables and taking their keys in batch order, and a
-# lookup's cost does not grow with the texts held: 0.2 to 0.6 us a key from 1M to
-# 100M keys on six loaded cores (bench/bench_exact.py --pass-only), where sorted
-# levels searched and merged per batch, the form before, took 0.5 us a key in the
-# first million and 2.2 us by 40M on one core, all of it on the main thread. The
-# price is memory: 20 to 30 bytes per distinct text against 16 to 20.
+# lookup's cost does not grow with the texts held: 0.08 us a key in the first
+# million, 0.12 to 0.15 from 10M to 100M (0.3 in the blocks where the tables grow)
+# on a loaded machine (bench/bench_exact.py --pass-only), where sorted levels
+# searched and merged per batch, the form before, took 0.5 us a key in the first
+# million and 2.2 us by 40M, all of it on the main thread. The price is memory:
+# 20 to 30 bytes per distinct text against 16 to 20.
 
 
 @dataclass
