@@ -1,6 +1,7 @@
 """The exact-duplicate pass on a corpus that is 70% exact copies, on and off.
 
     python bench/bench_exact.py [--docs 1000000] [--source CORPUS.jsonl] [--out DIR]
+    python bench/bench_exact.py --pass-only [--keys 100000000] [--threads 6] [--batch 4096]
 
 The corpus: ``--docs`` documents, 30% of them distinct documents taken from
 ``--source`` (the generated benchmark corpus, /tmp/bcorp/1000000/corpus.jsonl
@@ -10,16 +11,25 @@ earlier one of those: half verbatim, half with their case and spacing changed
 with ``--no-exact``, one after the other; wall time and peak RSS of each, with
 the summaries' counts and the number of documents whose answer differs
 (:func:`differing`), go to bench/results/exact.json.
+
+``--pass-only`` times the pass's lookups alone (:func:`pass_only`) over ``--keys``
+synthetic text hashes, 10% of them copies of an earlier one, and prints the cost
+per key of each block of keys (1M, then every 10M) with the memory of the seen
+texts; results go to bench/results/exact_pass.json. Pin it with taskset to the
+cores that ``--threads`` names. Run with ``PYTHONPATH`` at another build of the
+package to time its pass the same way.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
 import platform
 import random
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -102,12 +112,84 @@ def differing(on: Path, off: Path) -> dict:
     }
 
 
+def _blocks(keys: int) -> list[int]:
+    """Where the blocks of :func:`pass_only` end: 1M, then every 10M (fewer keys: tenths)."""
+    if keys < 10_000_000:
+        return [keys * k // 10 for k in range(1, 11)]
+    return sorted({1_000_000, *range(10_000_000, keys + 1, 10_000_000), keys})
+
+
+def pass_only(keys: int, threads: int, batch: int, copy_share: float = 0.1, seed: int = 3):
+    """Cost per key of the exact pass's lookups, block by block, over ``keys`` synthetic
+    (B, 2) uint64 text hashes in batches of ``batch``; a ``copy_share`` of each batch
+    repeats a key drawn from the last 1M distinct ones (a copy found, not a new key)."""
+    from velmora_dedup.engines.local.exact import _ExactPass
+
+    try:
+        exact = _ExactPass(threads)
+    except TypeError:  # a build whose pass runs on the calling thread only
+        exact = _ExactPass()
+    rng = np.random.default_rng(seed)
+    recent = rng.integers(0, 2**64, size=(1 << 20, 2), dtype=np.uint64)
+    ring = 0
+    ends, rows, done, spent, block_start = _blocks(keys), [], 0, 0.0, 0
+    started = time.perf_counter()
+    while done < keys:
+        n = min(batch, keys - done)
+        hashes = rng.integers(0, 2**64, size=(n, 2), dtype=np.uint64)
+        copy = rng.random(n) < copy_share
+        hashes[copy] = recent[rng.integers(0, len(recent), int(copy.sum()))]
+        fresh = hashes[~copy]
+        at = (ring + np.arange(len(fresh))) % len(recent)
+        recent[at] = fresh
+        ring = int(at[-1] + 1) if len(at) else ring
+        t0 = time.perf_counter()
+        exact.lookup(hashes, done)
+        spent += time.perf_counter() - t0
+        done += n
+        if done >= ends[len(rows)]:
+            seen = getattr(exact, "seen", None)
+            rows.append(
+                {
+                    "keys": done,
+                    "us_per_key": round(spent / (done - block_start) * 1e6, 3),
+                    "seen_bytes_per_key": round(seen.nbytes / len(seen), 1) if seen else None,
+                    "wall_s": round(time.perf_counter() - started, 1),
+                }
+            )
+            print(json.dumps(rows[-1]), flush=True)
+            spent, block_start = 0.0, done
+    return rows
+
+
+def main_pass_only(a) -> None:
+    rows = pass_only(a.keys, a.threads, a.batch)
+    results = {
+        "cpu": _cpu(),
+        "cores": sorted(os.sched_getaffinity(0)),
+        "load_before": os.getloadavg(),
+        "threads": a.threads,
+        "batch": a.batch,
+        "blocks": rows,
+    }
+    (ROOT / "bench" / "results").mkdir(exist_ok=True)
+    (ROOT / "bench" / "results" / "exact_pass.json").write_text(
+        json.dumps(results, indent=2) + "\n"
+    )
+
+
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--pass-only", action="store_true", help="time the pass alone (synthetic keys)")
+    p.add_argument("--keys", type=int, default=100_000_000)
+    p.add_argument("--threads", type=int, default=6)
+    p.add_argument("--batch", type=int, default=4096)
     p.add_argument("--docs", type=int, default=1_000_000)
     p.add_argument("--source", type=Path, default=DEFAULT_SOURCE)
     p.add_argument("--out", type=Path, default=ROOT / "build" / "bench" / "exact")
     a = p.parse_args()
+    if a.pass_only:
+        return main_pass_only(a)
     a.out.mkdir(parents=True, exist_ok=True)
     source = a.source
     if not source.exists():

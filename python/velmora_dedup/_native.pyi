@@ -45,6 +45,14 @@ def pair_similarity(
 # The passes over a corpus (src/dedup_native/lines_py.cpp, ngrams_py.cpp): UTF-8
 # documents data[offsets[i]:offsets[i+1]]; velmora_dedup.passes.lines and
 # velmora_dedup.passes.decontaminate drive them.
+class ExactSeen:
+    nbytes: int
+    def __init__(self, first_slots: int = 64) -> None: ...
+    def lookup(
+        self, hashes: npt.NDArray[np.uint64], first: int, num_threads: int = 1
+    ) -> npt.NDArray[np.int64]: ...
+    def __len__(self) -> int: ...
+
 class LineCounter:
     bytes_per_line: int
     def __init__(self, unit: str) -> None: ...

@@ -136,27 +136,42 @@ class BandRuns:
             )
         self._files = [[open(p, "wb", buffering=buffer) for p in band] for band in self.paths]
 
-    def add(self, items: np.ndarray, keys: np.ndarray) -> None:
-        """Rows of ``items`` (ascending, after every item added before) with their
-        ``(len(items), bands)`` keys."""
+    def split(self, keys: np.ndarray) -> list[tuple[np.ndarray, np.ndarray, list[int]]] | None:
+        """Each band's ``(order, keys in part order, ends of the parts)`` of a batch's
+        ``(rows, bands)`` keys, for :meth:`add`: the batch's share of the work that
+        needs no item number, done on whichever thread made the keys. None with one
+        part (the rows go to it as they are)."""
+        if self.parts == 1:
+            return None
         shift = np.uint64(64 - self.bits)
+        out = []
+        for j in range(self.bands):
+            k = keys[:, j]
+            # small integers: NumPy's stable sort of them is a radix sort
+            part = (k >> shift).astype(np.uint16)
+            order = np.argsort(part, kind="stable")
+            ends = np.searchsorted(part[order], np.arange(1, self.parts + 1))
+            out.append((order, k[order], ends.tolist()))
+        return out
+
+    def add(self, items: np.ndarray, keys: np.ndarray, split=None) -> None:
+        """Rows of ``items`` (ascending, after every item added before) with their
+        ``(len(items), bands)`` keys; ``split``: :meth:`split` of the keys, when made."""
         rows = np.empty(len(items), dtype=self.dtype)
         rows["item"] = items
+        if split is None and self.parts > 1:
+            split = self.split(keys)
         try:
             for j in range(self.bands):
-                k = keys[:, j]
-                if self.parts == 1:
-                    rows["key"] = k
+                if split is None:
+                    rows["key"] = keys[:, j]
                     self._files[j][0].write(rows.data)
                     continue
-                # small integers: NumPy's stable sort of them is a radix sort
-                part = (k >> shift).astype(np.uint16)
-                order = np.argsort(part, kind="stable")
-                rows["key"] = k[order]
+                order, sorted_keys, ends = split[j]
+                rows["key"] = sorted_keys
                 rows["item"] = items[order]
-                ends = np.searchsorted(part[order], np.arange(1, self.parts + 1))
                 start = 0
-                for p, end in enumerate(ends.tolist()):
+                for p, end in enumerate(ends):
                     if end > start:
                         self._files[j][p].write(rows[start:end].data)
                     start = end

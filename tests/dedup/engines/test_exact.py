@@ -457,14 +457,13 @@ def test_the_pass_changes_no_answer_dask(client, tmp_path, cluster):
 def test_exact_of_across_batches_and_levels_of_seen_texts(
     tmp_path, monkeypatch, keep, colliding, threads, min_words
 ):
-    # Tiny levels and batches: texts seen are put aside, new levels made and merged into
-    # the smallest one many times over, and copies still find their first copy. With
-    # several threads, batches are hashed and sketched ahead of their lookups.
-    monkeypatch.setattr(local_exact, "SMALL_LEVEL", 2)
-    monkeypatch.setattr(local_exact, "LARGE_LEVELS", 2)
+    # Tiny tables and batches: the seen texts' tables grow from two slots many times
+    # over, and copies still find their first copy. With several threads, batches are
+    # hashed and sketched ahead of their lookups.
+    monkeypatch.setattr(local_exact, "FIRST_SLOTS", 2)
     if colliding:
         # Distinct texts whose keys share their first 64 bits (3 values for 25
-        # texts): only the next 32 tell them apart, in the batch and in every level.
+        # texts): only the next 32 tell them apart, in one table's run of slots.
         def hashes(texts, **kwargs):
             out = text_hashes(texts, **kwargs)
             out[:, 0] %= np.uint64(3)

@@ -13,62 +13,24 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from velmora_dedup._native import ExactSeen
 from velmora_dedup.decide import pipeline
 from velmora_dedup.engines.local.corpus import _Corpus, _Flags
 
-LARGE_LEVELS = 4  # sorted levels of the exact pass's seen texts, besides the small one
-SMALL_LEVEL = 1 << 16  # texts the small level takes at least before it is put aside
+FIRST_SLOTS = 64  # each of the seen texts' tables holds this many slots before it first grows
 
 
 # The exact pass keeps 96 of the text hash's 128 bits: two distinct texts among a
 # billion share them with a chance of about 6e-12, and each byte less is a byte less
-# per distinct text while the corpus is read. They are held as two numeric arrays,
-# the first 64 bits and the next 32, so that sorting and searching them is NumPy's
-# fast integer code rather than a byte-string comparison per step (which took as
-# long as sketching the corpus).
-
-
-def _text_keys(hashes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """``(high, low)`` keys of ``(B, 2)`` uint64 text hashes: the first 64 bits and
-    the 32 after them."""
-    return np.ascontiguousarray(hashes[:, 0]), (hashes[:, 1] >> np.uint64(32)).astype(np.uint32)
-
-
-def _unique_keys(high: np.ndarray, low: np.ndarray):
-    """``(high, low, first, inverse)`` of a batch's keys: the distinct keys in key
-    order, the batch position of each one's first occurrence, and each position's
-    distinct key (as ``np.unique`` gives them)."""
-    order = np.lexsort((low, high))  # stable: a group's first is its first occurrence
-    h, lo = high[order], low[order]
-    start = np.ones(len(order), dtype=bool)
-    start[1:] = (h[1:] != h[:-1]) | (lo[1:] != lo[:-1])
-    inverse = np.empty(len(order), dtype=np.intp)
-    inverse[order] = np.cumsum(start) - 1
-    return h[start], lo[start], order[start], inverse
-
-
-def _key_positions(
-    held_high: np.ndarray, held_low: np.ndarray, high: np.ndarray, low: np.ndarray
-) -> tuple[np.ndarray, np.ndarray]:
-    """``(at, found)`` of sorted keys in held sorted keys: where each one stands or
-    would be inserted in key order, and whether it is held there."""
-    n = len(held_high)
-    at = np.searchsorted(held_high, high)
-    inside = at < n
-    same_high = np.zeros(len(high), dtype=bool)
-    same_high[inside] = held_high[at[inside]] == high[inside]
-    found = same_high.copy()
-    found[same_high] = held_low[at[same_high]] == low[same_high]
-    # A key whose first 64 bits a held key of another text shares: it stands among
-    # the run of that high part by its low part. (Two distinct texts among ten
-    # million do this with a chance of about 3e-6, so a loop is plenty.)
-    for i in np.flatnonzero(same_high & ~found).tolist():
-        k = int(at[i])
-        while k < n and held_high[k] == high[i] and held_low[k] < low[i]:
-            k += 1
-        at[i] = k
-        found[i] = k < n and held_high[k] == high[i] and held_low[k] == low[i]
-    return at, found
+# per distinct text while the corpus is read. They are held natively (ExactSeen), in
+# 256 hash tables chosen by the keys' top bits: a batch is looked up on several
+# threads, each owning whole tables and taking their keys in batch order, and a
+# lookup's cost does not grow with the texts held: 0.08 us a key in the first
+# million, 0.12 to 0.15 from 10M to 100M (0.3 in the blocks where the tables grow)
+# on a loaded machine (bench/bench_exact.py --pass-only), where sorted levels
+# searched and merged per batch, the form before, took 0.5 us a key in the first
+# million and 2.2 us by 40M, all of it on the main thread. The price is memory:
+# 20 to 30 bytes per distinct text against 16 to 20.
 
 
 @dataclass
@@ -83,57 +45,29 @@ class _Lookup:
 class _ExactPass:
     """The text hashes seen so far in a run, and each copy's first copy.
 
-    Seen hashes are sorted arrays (16 bytes per distinct text with the owner)
-    rather than a dict of Python objects, several times larger: a small one
-    takes each batch's new texts and, when it holds an eighth of the rest,
-    becomes one of :data:`LARGE_LEVELS` large ones or is merged into the
-    smallest of them. The run copies each entry a few times in all rather
-    than once per batch, and a merge holds a second copy of one level only.
-    Copies are kept as ``(document, first copy)`` pairs: most documents are none.
+    Seen keys are held with their first document, 16 bytes a slot in tables
+    kept between 8/15 and 4/5 full (a table that grows rehashes its own keys
+    only, a 256th of what is held). Copies are kept as ``(document, first
+    copy)`` pairs: most documents are none.
 
     A batch is looked up (:meth:`lookup`, in input order) before its new texts
     are sketched, and finished (:meth:`finish`) once they are: the lookup of the
     next batch needs only the first copies, not whether they were too short.
     """
 
-    def __init__(self) -> None:
-        self.small = _Seen()
-        self.large: list[_Seen] = []
+    def __init__(self, threads: int = 1) -> None:
+        self.seen = ExactSeen(FIRST_SLOTS)
+        self.threads = threads
         self.copy_doc: list[np.ndarray] = []
         self.copy_owner: list[np.ndarray] = []
-
-    def _find(self, high: np.ndarray, low: np.ndarray):
-        """``(seen, owner)`` of sorted distinct keys."""
-        seen = np.zeros(len(high), dtype=bool)
-        owner = np.full(len(high), -1, dtype=np.int64)
-        for level in (*self.large, self.small):
-            at, hit = _key_positions(level.high, level.low, high, low)
-            seen |= hit
-            owner[hit] = level.owner[at[hit]].astype(np.int64)
-        return seen, owner
 
     def lookup(self, hashes: np.ndarray, first: int) -> _Lookup:
         """The batch of text ``hashes`` whose first document is number ``first``
         looked up, and its new texts held from now on."""
-        high, low = _text_keys(hashes)
-        u_high, u_low, at, inverse = _unique_keys(high, low)
-        seen, owner = self._find(u_high, u_low)
-        new = ~seen
-        owner[new] = first + at[new]
-        small = self.small
-        small.add(u_high[new], u_low[new], owner[new])
-        held = sum(len(level.high) for level in self.large)
-        if len(small.high) >= max(held // 8, SMALL_LEVEL):
-            if len(self.large) < LARGE_LEVELS:
-                self.large.append(small)
-            else:
-                # into the smallest large level: a merge copies that one, a quarter
-                # of what is held or less, not all of it
-                min(self.large, key=lambda level: len(level.high)).add(
-                    small.high, small.low, small.owner
-                )
-            self.small = _Seen()
-        return _Lookup(first, owner[inverse], np.sort(at[new]))
+        owner = self.seen.lookup(np.ascontiguousarray(hashes), first, self.threads)
+        # a new text's first copy is its own first document
+        new_docs = np.flatnonzero(owner == np.arange(first, first + len(owner), dtype=np.int64))
+        return _Lookup(first, owner, new_docs)
 
     def finish(self, lookup: _Lookup, new_short: np.ndarray, short: _Flags):
         """``(too_short, sketched)`` of a looked-up batch whose new texts were sketched
@@ -159,26 +93,6 @@ class _ExactPass:
         if not self.copy_doc:
             return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64)
         return np.concatenate(self.copy_doc), np.concatenate(self.copy_owner)
-
-
-class _Seen:
-    """Sorted distinct text keys, each with its first document."""
-
-    def __init__(self) -> None:
-        self.high = np.empty(0, dtype=np.uint64)
-        self.low = np.empty(0, dtype=np.uint32)
-        self.owner = np.empty(0, dtype=np.uint32)  # int64 from 2**32 documents on
-
-    def add(self, high: np.ndarray, low: np.ndarray, owner: np.ndarray) -> None:
-        """Keys (sorted, none held yet) added; one array at a time, so that a merge
-        holds at most one array twice."""
-        if len(owner) and self.owner.dtype == np.uint32 and owner.max() >= 2**32:
-            self.owner = self.owner.astype(np.int64)
-        owner = owner.astype(self.owner.dtype)
-        put, _ = _key_positions(self.high, self.low, high, low)
-        self.high = np.insert(self.high, put, high)
-        self.low = np.insert(self.low, put, low)
-        self.owner = np.insert(self.owner, put, owner)
 
 
 def _exact_survivors(

@@ -101,15 +101,22 @@ class _LoopBands:
             self._whole_file = open(self._whole_path, "wb", buffering=LOOP_WRITE_BUFFER)
         return True
 
-    def add(self, first: int, keys: np.ndarray, whole: np.ndarray | None) -> None:
-        """The rows of sketch rows ``first, first + 1, ...`` with their band ``keys``,
-        and the ``whole`` keys of their sketches."""
+    def split(self, keys: np.ndarray):
+        """:meth:`BandRuns.split` of a batch's band ``keys``, made on the batch's thread
+        before its rows are numbered (None: nothing to split)."""
+        runs = self.runs
+        return runs.split(keys) if runs is not None else None
+
+    def add(self, first: int, keys: np.ndarray, whole: np.ndarray | None, split=None) -> None:
+        """The rows of sketch rows ``first, first + 1, ...`` with their band ``keys``
+        (``split``: :meth:`split` of them, or None), and the ``whole`` keys of their
+        sketches."""
         if self.runs is None:
             return
         if first + len(keys) > self._limit:
             self.drop()  # (written after the read instead, with wider item numbers)
             return
-        self.runs.add(np.arange(first, first + len(keys), dtype=np.int64), keys)
+        self.runs.add(np.arange(first, first + len(keys), dtype=np.int64), keys, split)
         if self._whole_file is not None:
             try:
                 self._whole_file.write(np.ascontiguousarray(whole).data)

@@ -9,11 +9,14 @@ only the first copy of each text is sketched.
 
 from __future__ import annotations
 
+import itertools
 import os
+import threading
 from collections import deque
 from concurrent.futures import Future
 from contextlib import closing, nullcontext
 from dataclasses import dataclass, replace
+from functools import partial
 
 import numpy as np
 import pyarrow as pa
@@ -86,8 +89,8 @@ def _read_and_sketch(
     # as they are read, and come back a batch at a time when the outputs are written.
     spilled = DocFile(work) if spill else None
     rule = options.dedup.keep
-    count = nbytes = batches_done = 0
-    exact = _ExactPass() if options.dedup.exact else None
+    count = nbytes = 0
+    exact = _ExactPass(workers) if options.dedup.exact else None
     with (
         timer("read + sketch"),
         batch_heap(),
@@ -99,11 +102,9 @@ def _read_and_sketch(
         batches = _documents(sources, options, problems, documents)
         if workers > 1:
             batches = prefetched(batches)
-        work = _sketched(batches, pool, options.dedup, exact, short, workers + 1, bands)
-        for batch, sketches, too_short, sketched, words, keys in work:
-            if keys is not None:
-                bands.add(store.count, *keys)
-            store.append(sketches)
+        rows = _InOrder(partial(_write_rows, store, bands))
+        work = _sketched(batches, pool, options.dedup, exact, short, workers + 1, bands, rows)
+        for batch, too_short, sketched, words in work:
             if spilled is None:
                 ids.append(batch.ids)
                 source.append(batch.source)
@@ -120,11 +121,7 @@ def _read_and_sketch(
             count += len(batch)
             nbytes += batch.text_bytes
             bar.batch(batch)
-            batches_done += 1
-            if batches_done % TRIM_EVERY == 0:
-                # The batches' arrays come and go between the small ones kept per
-                # batch, which pin the heap: its free pages go back now and then.
-                give_back_freed_memory()
+        rows.finish()
 
     # the exact pass's hashes go before the per-batch parts are joined
     copies = exact.copies() if exact is not None else None
@@ -192,11 +189,13 @@ def _sketched(
     short: _Flags,
     ahead: int,
     bands: _LoopBands | None = None,
+    rows: _InOrder | None = None,
 ):
-    """``(batch, sketches, too_short, sketched, words, keys)`` of each batch, in
-    order: the rows of its documents to sketch, their batch positions ``sketched``,
-    its word counts (None unless ``--keep longest``) and the rows' ``(band keys,
-    whole keys)`` (None unless ``bands`` takes them; see :func:`_sketch_new`).
+    """``(batch, too_short, sketched, words)`` of each batch, in order: the batch
+    positions ``sketched`` of its documents sketched and its word counts (None
+    unless ``--keep longest``). Each batch's sketch rows, and their band rows
+    when ``bands`` takes them, go to ``rows`` from the thread that made them
+    (see :func:`_sketch_new`), in input order.
 
     Up to ``ahead`` batches are hashed and as many sketched ahead of the one handed
     out. ``short`` holds the too-short flags of the batches handed out before: a
@@ -213,18 +212,21 @@ def _sketched(
             # in input order: a text is new when no batch before it holds it
             job.lookup = exact.lookup(job.hashes.result(), job.first)
             new_docs = job.lookup.new_docs
-        job.sketch = pool.submit(_sketch_new, job.batch.texts, new_docs, one, *banding)
+        job.sketch = pool.submit(
+            _sketch_new, job.batch.texts, new_docs, one, *banding, bands, rows, next(numbers)
+        )
         sketching.append(job)
 
     def finished(job: _Job):
-        sketches, too_short, keys = job.sketch.result()
+        too_short = job.sketch.result()
         if exact is None:
             sketched = np.flatnonzero(~too_short)
         else:
             too_short, sketched = exact.finish(job.lookup, too_short, short)
         words = job.words.result() if job.words is not None else None
-        return job.batch, sketches, too_short, sketched, words, keys
+        return job.batch, too_short, sketched, words
 
+    numbers = itertools.count()  # of the batches handed to the workers, in order
     count = 0
     try:
         for batch in batches:
@@ -270,11 +272,15 @@ def _sketch_new(
     bands: int,
     slots: int,
     whole: bool,
+    loop: _LoopBands | None = None,
+    rows: _InOrder | None = None,
+    number: int = 0,
 ):
-    """``(sketches, too_short, keys)`` of the batch positions ``new_docs`` (ascending;
-    None: all) of ``texts``: ``keys`` the ``(rows, bands)`` band keys of the sketches'
-    first ``slots`` slots and, with ``whole``, a key of each whole sketch (else None);
-    None when ``bands`` is 0."""
+    """The too-short flags of the batch positions ``new_docs`` (ascending; None: all)
+    of ``texts``, whose sketches go to ``rows`` as batch ``number``: with the
+    ``(rows, bands)`` band keys of their first ``slots`` slots (split into parts by
+    ``loop``) and, with ``whole``, a key of each whole sketch, when ``bands`` is
+    not 0. Done on a worker: the main thread only hands batches out."""
     n = len(texts)
     if new_docs is None or len(new_docs) == n:
         sub = texts  # (the usual batch: nothing to take)
@@ -288,11 +294,79 @@ def _sketch_new(
     sketches, too_short = pipeline.sketch_documents(sub, dedup)
     keys = None
     if bands:
-        keys = (
-            band_keys(np.ascontiguousarray(sketches[:, :slots]), bands),
-            band_keys(sketches, 1)[:, 0] if whole else None,
-        )
-    return sketches, too_short, keys
+        band = band_keys(np.ascontiguousarray(sketches[:, :slots]), bands)
+        keys = (band, band_keys(sketches, 1)[:, 0] if whole else None, loop.split(band))
+    if rows is not None:
+        rows.put(number, (number, sketches, keys))
+    return too_short
+
+
+def _write_rows(store: SketchStore, bands: _LoopBands | None, number: int, sketches, keys):
+    """Batch ``number``'s sketches appended to ``store``, and its band rows (``keys``:
+    None, or as :func:`_sketch_new` makes them) to ``bands``, numbered from the rows
+    before."""
+    if keys is not None:
+        bands.add(store.count, *keys)
+    store.append(sketches)
+    if number % TRIM_EVERY == TRIM_EVERY - 1:
+        # The batches' arrays come and go between the small ones kept per batch,
+        # which pin the heap: its free pages go back now and then (from the thread
+        # writing, as any thread may).
+        give_back_freed_memory()
+
+
+class _InOrder:
+    """Batches' results written in their order by the threads that made them.
+
+    A worker puts its batch's result and, unless another thread is writing,
+    writes every result that is next in order; so the sketch file and band rows
+    grow in input order (the row numbers of one thread) while no thread waits
+    for another. A failed write is raised to the batch being put then, to every
+    later one, and by :meth:`finish`; nothing is written after it.
+    """
+
+    def __init__(self, write) -> None:
+        self._write = write
+        self._ready: dict[int, tuple] = {}
+        self._next = 0
+        self._lock = threading.Lock()  # guards _ready
+        self._writing = threading.Lock()  # held by the thread writing
+        self._error: BaseException | None = None
+
+    def put(self, number: int, result: tuple) -> None:
+        with self._lock:
+            self._ready[number] = result
+        self._drain(blocking=False)
+        if self._error is not None:
+            raise self._error
+
+    def finish(self) -> None:
+        """Every result put written (each was put before its batch was handed out)."""
+        self._drain(blocking=True)
+        if self._error is not None:
+            raise self._error
+        assert not self._ready, "a batch's rows were not written"
+
+    def _drain(self, blocking: bool) -> None:
+        while self._writing.acquire(blocking=blocking):
+            try:
+                while True:
+                    with self._lock:
+                        result = self._ready.pop(self._next, None)
+                    if result is None:
+                        break
+                    self._next += 1
+                    if self._error is None:
+                        try:
+                            self._write(*result)
+                        except BaseException as error:  # raised to the batches' owners
+                            self._error = error
+            finally:
+                self._writing.release()
+            # a result put while the lock was released was left to this thread
+            with self._lock:
+                if self._next not in self._ready:
+                    return
 
 
 def _narrow(numbers: np.ndarray, count: int) -> np.ndarray:
