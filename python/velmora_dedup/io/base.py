@@ -32,6 +32,7 @@ __all__ = [
     "named",
     "regular_file",
     "shown",
+    "stand_in",
     "too_large",
     "warn_keep_not_number",
 ]
@@ -126,6 +127,11 @@ def shown(path: Path | str) -> str:
     if _NAMES and (name := _NAMES.get(os.fspath(path))) is not None:
         return name
     return os.fsencode(path).decode("utf-8", "backslashreplace")
+
+
+def stand_in(path: str) -> str | None:
+    """The name of the input the file ``path`` stands for (:func:`named`), or None."""
+    return _NAMES.get(path) if _NAMES else None
 
 
 def named(path: str, name: str | None) -> None:

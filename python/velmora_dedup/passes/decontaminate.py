@@ -212,6 +212,7 @@ def _run(
     strict: bool,
     progress: bool,
 ) -> dict:
+    """As :func:`run`, the corpus's standard input (if any) already a file."""
     problems = Problems(strict=strict)
     timer = StageTimer()
     try:

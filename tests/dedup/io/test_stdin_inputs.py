@@ -135,6 +135,12 @@ def test_standard_input_gives_the_answer_of_the_same_file_by_path(
     assert summaries[0]["documents"] == summaries[1]["documents"] > 0
     if kind == "dedup":
         assert summaries[1]["inputs"] == [*others, spelling]
+        # what the run read is recorded by the stream's name, not its spool's path
+        recorded = [entry["path"] for entry in summaries[1]["input_files"]]
+        assert (
+            recorded[-1] == STDIN
+            and recorded[:-1] == [entry["path"] for entry in summaries[0]["input_files"]][:-1]
+        )
 
 
 @pytest.mark.parametrize(

@@ -88,7 +88,7 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
             corpus, early = _read(r, work)
             r.problems.finish()  # the warnings' tallies, once every input is read
             if documents is None:
-                r.problems.check_read(corpus.store.count, len(r.sources), flags_of(options.read))
+                r.problems.check_read(corpus.count, len(r.sources), flags_of(options.read))
             if recorder is not None:
                 recorder.start()
             items, on_disk = _index(r, corpus, early, work)
