@@ -25,6 +25,7 @@ import tempfile
 from typing import IO
 
 from velmora_dedup.config.read import STDIN, ReadOptions, is_stdin
+from velmora_dedup.errors import RunError
 from velmora_dedup.io.base import named
 from velmora_dedup.io.compression import ending_of, sniff_compression
 
@@ -60,6 +61,9 @@ class StdinSpool:
         self._made: str | None = None
         if not any(is_stdin(arg) for arg in inputs):
             return
+        if stream is None and sys.stdin is None:
+            # (a process started without one: a service, pythonw)
+            raise RunError("standard input (-) is closed: there is nothing to read")
         if directory is None:
             directory = self._made = tempfile.mkdtemp(prefix="velmora-dedup-stdin-")
         try:

@@ -16,6 +16,7 @@ import io
 import json
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pyarrow.parquet as pq
@@ -24,6 +25,7 @@ import zstandard
 
 import corpus_fixtures as corpus
 from velmora_dedup import cli
+from velmora_dedup.io import base
 
 BASE = ["--threshold", str(corpus.THRESHOLD), "--min-words", "10", "--quiet"]
 # The name standard input's documents and tables go by, however it is given.
@@ -236,3 +238,24 @@ def test_retune_refuses_to_copy_a_run_that_read_standard_input(tmp_path, monkeyp
     err = capsys.readouterr().err
     assert "the run read standard input (-), which cannot be read again" in err
     assert not (tmp_path / "copy" / "deduplicated").exists()
+
+
+@pytest.mark.parametrize("kind", ["dedup", "lines", "decontaminate"])
+def test_the_spool_goes_with_the_run(tmp_path, monkeypatch, kind):
+    """Nothing of the stream stays behind: not the spool (dedup's is in --work-dir),
+    not its name for a file of the same path later."""
+    plain = corpus.write_jsonl(tmp_path / "corpus.jsonl", corpus.NAMES)
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(work))
+    feed(monkeypatch, plain.read_bytes())
+    assert run(kind, ["-"], tmp_path / "out", "jsonl", plain) == 0
+    assert list(work.iterdir()) == []
+    assert base._NAMES == {}
+
+
+def test_a_closed_standard_input_is_a_failed_run(tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(sys, "stdin", None)
+    plain = corpus.write_jsonl(tmp_path / "corpus.jsonl", corpus.NAMES)
+    assert run("dedup", ["-"], tmp_path / "out", "jsonl", plain) == 1
+    assert "standard input (-) is closed" in capsys.readouterr().err
