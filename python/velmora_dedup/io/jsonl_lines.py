@@ -149,7 +149,9 @@ def parse_line(
         problems.lacks("text_field", record if problems.wants_names("text_field") else ())
         problems.warn("bad record", at, f"no {options.text_field!r} field", source=where)
         return nothing
-    problems.has("text_field")
+    if not problems.held["text_field"]:
+        # (whether any record held it is all a refusal asks: one count, not one a line)
+        problems.has("text_field")
     text = record[options.text_field]
     if not isinstance(text, str):
         problems.warn(
@@ -169,7 +171,8 @@ def parse_line(
     if options.id_field is not None and record.get(options.id_field) is None:
         problems.lacks("id_field", record if problems.wants_names("id_field") else ())
     elif options.id_field is not None:
-        problems.has("id_field")
+        if not problems.held["id_field"]:
+            problems.has("id_field")
         doc_id = str(record[options.id_field])
         try:
             doc_id.encode("utf-8")

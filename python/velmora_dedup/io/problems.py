@@ -64,8 +64,9 @@ class Problems:
         self._shown_of_kind: Counter[str] = Counter()
         self._once: set[tuple[str, str]] = set()
         # What the readers met, for a read that gives nothing: the records read
-        # (documents or not), and per option of FIELDS how many records held its
-        # field and how many did not, with the names those had instead.
+        # (documents or not), and per option of FIELDS how many records did not
+        # hold its field, with the names those had instead, and how many did (a
+        # count where it is cheap, at least 1 where any did: a refusal asks no more).
         self.records = 0
         self.held: Counter[str] = Counter()
         self.lacked: Counter[str] = Counter()
