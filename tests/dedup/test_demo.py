@@ -16,6 +16,7 @@ import pytest
 import dedup_demo as demo
 from velmora_dedup.decide import pipeline
 from velmora_dedup.engines.local import RunOptions, run
+from velmora_dedup.errors import BadInputError
 from velmora_dedup.io import readers
 from velmora_dedup.io import text as text_format
 from velmora_dedup.store import work as local_store
@@ -180,15 +181,25 @@ def test_unreadable_file_is_skipped_with_a_warning(tmp_path, caplog, monkeypatch
     else:
 
         def refuse(path, *args, **kwargs):
+            if os.fspath(path) != str(locked):
+                return open(path, *args, **kwargs)
             raise PermissionError(13, "Permission denied", str(path))
 
         monkeypatch.setattr(text_format, "open", refuse, raising=False)
+    readable = tmp_path / "readable.txt"
+    readable.write_text("open words here")
     try:
         with caplog.at_level(logging.WARNING, logger="velmora_dedup"):
-            result = run(RunOptions([str(locked)], progress=False))
+            result = run(RunOptions([str(locked), str(readable)], progress=False))
+            # alone, the unreadable file leaves the run nothing to read: refused, saying why
+            with pytest.raises(BadInputError) as refused:
+                run(RunOptions([str(locked)], progress=False))
     finally:
         locked.chmod(0o600)
-    assert result.summary["documents"] == 0 and result.summary["bad_input"] == 1
+    assert result.summary["documents"] == 1 and result.summary["bad_input"] == 1
+    assert str(refused.value) == (
+        "no document read: 1 input file, 1 record, none of them a document (1 unreadable file)"
+    )
     assert "locked.txt" in caplog.text and "Permission denied" in caplog.text
 
 

@@ -15,9 +15,9 @@ from velmora_dedup.cli.common import (
 )
 from velmora_dedup.config.fields import add_flag, add_flags, from_args
 from velmora_dedup.config.passes import DecontaminateOptions
-from velmora_dedup.config.read import ReadOptions
+from velmora_dedup.config.read import ReadOptions, check_stdin
 from velmora_dedup.passes.common import run_command
-from velmora_dedup.passes.decontaminate import run
+from velmora_dedup.passes.decontaminate import check_reference, run
 
 EPILOG = """\
 outputs (--output-dir): contamination.parquet (id, reference_id, overlap, matched:
@@ -90,6 +90,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             batch_size=args.batch_size,
             max_document_bytes=args.max_document_bytes,
         )
+        check_stdin(args.inputs, read)
+        check_reference(args.reference)
     except ValueError as error:
         parser.error(str(error))
     result: dict = {}

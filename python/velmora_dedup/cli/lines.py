@@ -15,6 +15,7 @@ from velmora_dedup.cli.common import (
 )
 from velmora_dedup.config.fields import add_flag, add_flags, from_args
 from velmora_dedup.config.passes import LinesOptions
+from velmora_dedup.config.read import check_stdin
 from velmora_dedup.passes.common import run_command
 from velmora_dedup.passes.lines import run
 
@@ -59,6 +60,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         options = from_args(LinesOptions, args)
         read = read_options(args)
+        check_stdin(args.inputs, read)
     except ValueError as error:
         parser.error(str(error))
     result: dict = {}

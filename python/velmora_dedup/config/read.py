@@ -7,12 +7,40 @@ from dataclasses import dataclass
 from velmora_dedup.config.fields import MAX_BATCH, MAX_COUNT, check_range, flag_of, flagged
 from velmora_dedup.errors import OptionError
 
-__all__ = ["DEFAULT_MAX_DOCUMENT_BYTES", "FORMAT_NAMES", "ReadOptions"]
+__all__ = [
+    "DEFAULT_MAX_DOCUMENT_BYTES",
+    "FORMAT_NAMES",
+    "STDIN",
+    "ReadOptions",
+    "check_stdin",
+    "is_stdin",
+]
 
 DEFAULT_MAX_DOCUMENT_BYTES = 64 << 20
 # The input formats by name, in the order --format lists them (each one a module of
 # velmora_dedup.io, registered there under the same name).
 FORMAT_NAMES = ("text", "jsonl", "parquet")
+# Standard input as an input, and the name its documents and warnings go by.
+STDIN = "-"
+_STDIN_NAMES = (STDIN, "/dev/stdin")
+
+
+def is_stdin(arg: str) -> bool:
+    """Whether an input argument names standard input (``-`` or ``/dev/stdin``)."""
+    return arg in _STDIN_NAMES
+
+
+def check_stdin(inputs: list[str], read: ReadOptions, what: str = "") -> None:
+    """Refuses standard input where it cannot be read: given twice (it can be read
+    only once), or with no ``--format`` (a stream has no name to tell its format)."""
+    given = [arg for arg in inputs if is_stdin(arg)]
+    if len(given) > 1:
+        raise OptionError(f"{what}standard input ({' and '.join(given)}) can be read only once")
+    if given and read.format == "auto":
+        raise OptionError(
+            f"{what}standard input ({given[0]}) has no file name to tell its format by: "
+            f"say {flag_of(read, 'format')} jsonl, text or parquet"
+        )
 
 
 @dataclass

@@ -14,7 +14,7 @@ from velmora_dedup.config.engines import (
     OutputOptions,
     refuse_unsupported,
 )
-from velmora_dedup.config.read import ReadOptions
+from velmora_dedup.config.read import ReadOptions, check_stdin
 from velmora_dedup.errors import OptionError
 
 __all__ = ["RunOptions"]
@@ -97,6 +97,7 @@ class RunOptions:
         return CAPABILITIES[self.engine]
 
     def _check(self) -> None:
+        check_stdin(self.inputs, self.read)
         floor = self.output.candidates_above
         if floor is not None and floor > self.dedup.threshold:
             raise OptionError(

@@ -29,8 +29,10 @@ __all__ = [
     "Document",
     "Format",
     "Source",
+    "named",
     "regular_file",
     "shown",
+    "stand_in",
     "too_large",
     "warn_keep_not_number",
 ]
@@ -114,9 +116,31 @@ class Format:
     batches_only: bool = False
 
 
+# Files that stand for an input without a path of its own (standard input, spooled to a
+# file of the run's): their path, and the name their documents and warnings go by.
+_NAMES: dict[str, str] = {}
+
+
 def shown(path: Path | str) -> str:
-    """A path as printable text, even when its name is not valid UTF-8."""
+    """A path as printable text, even when its name is not valid UTF-8; a file standing
+    for another input (:func:`named`) as that input's name."""
+    if _NAMES and (name := _NAMES.get(os.fspath(path))) is not None:
+        return name
     return os.fsencode(path).decode("utf-8", "backslashreplace")
+
+
+def stand_in(path: str) -> str | None:
+    """The name of the input the file ``path`` stands for (:func:`named`), or None."""
+    return _NAMES.get(path) if _NAMES else None
+
+
+def named(path: str, name: str | None) -> None:
+    """From now on ``path`` is shown (in ids, tables and warnings) as ``name``; None
+    shows it as itself again."""
+    if name is None:
+        _NAMES.pop(path, None)
+    else:
+        _NAMES[path] = name
 
 
 def regular_file(path: str, where: str, problems: Problems) -> bool:

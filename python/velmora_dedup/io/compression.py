@@ -24,7 +24,9 @@ from velmora_dedup.io.progress import watch_position
 __all__ = [
     "STREAM_ERRORS",
     "compression_of",
+    "ending_of",
     "open_compressed",
+    "sniff_compression",
     "strip_compression",
     "wrap_reader",
 ]
@@ -56,6 +58,20 @@ def compression_of(path: str) -> str | None:
         if name.endswith(ending):
             return kind
     return None
+
+
+def sniff_compression(head: bytes) -> str | None:
+    """The compression whose magic bytes ``head`` starts with, None for none: for a
+    stream (standard input) that has no name to say it."""
+    for kind, magic in _MAGIC.items():
+        if head.startswith(magic):
+            return kind
+    return None
+
+
+def ending_of(kind: str) -> str:
+    """The name ending of compression ``kind`` (``"gzip"`` gives ``".gz"``)."""
+    return next(ending for ending, named in _ENDINGS.items() if named == kind)
 
 
 def strip_compression(path: str) -> str:

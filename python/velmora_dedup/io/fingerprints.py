@@ -29,7 +29,7 @@ from collections.abc import Iterable
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
-from velmora_dedup.io.base import Source, shown
+from velmora_dedup.io.base import Source, shown, stand_in
 from velmora_dedup.io.remote import is_url
 from velmora_dedup.io.remote import snapshot as remote_snapshot
 
@@ -131,7 +131,8 @@ class InputRecorder:
 
     @staticmethod
     def _entry(path: str, look: dict) -> dict:
-        entry = {"path": path, **look}
+        # (a file standing for standard input is recorded by that name, not its spool's)
+        entry = {"path": stand_in(path) or path, **look}
         if "size" not in look or look.get("regular") is False or is_url(path):
             # (a file at a URL changed during the read has another version than the
             # one recorded before it: every later check refuses it)

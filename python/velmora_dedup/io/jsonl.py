@@ -21,6 +21,7 @@ and are left out.
 
 from __future__ import annotations
 
+import json
 import math
 from collections.abc import Iterator
 
@@ -171,6 +172,31 @@ def _bulk_parse(
     return texts, ids, keep, ends
 
 
+def _tally(
+    block: bytes,
+    ends: np.ndarray,
+    ids: pa.Array | None,
+    lines: int,
+    options: ReadOptions,
+    problems: Problems,
+) -> None:
+    """Counts a bulk-parsed block's records: every one holds the text field (else the
+    line parser would read the block), and those without an id are counted. While no
+    record has held the id field, the block's first line stands for the names of its
+    others (one parse per block, only until an id is met)."""
+    problems.records += lines
+    problems.has("text_field", lines)
+    if ids is None:
+        return
+    lacked = ids.null_count
+    problems.has("id_field", lines - lacked)
+    if lacked:
+        names = ()
+        if problems.wants_names("id_field"):
+            names = json.loads(bytes(block[: int(ends[0])]))
+        problems.lacks("id_field", names, lacked)
+
+
 def jsonl_documents(
     path: str, source: int, options: ReadOptions, problems: Problems
 ) -> Iterator[DocBatch | tuple[int, bytes, str | None, str | None, float | None]]:
@@ -196,6 +222,7 @@ def jsonl_documents(
             for block in _line_blocks(f, options.batch_bytes, options.max_document_bytes):
                 if block is None:
                     done += 1
+                    problems.records += 1
                     too_large(f"{where}:{done}", where, "line", options, problems)
                     yield done, b"", None, None, math.nan
                     continue
@@ -209,6 +236,7 @@ def jsonl_documents(
                     done += len(raws)
                     continue
                 texts, ids, keep, ends = parsed
+                _tally(block, ends, ids, len(texts), options, problems)
                 lines = np.arange(done + 1, done + 1 + len(texts), dtype=np.int64)
                 if ids is None or ids.null_count:
                     default = pc.binary_join_element_wise(

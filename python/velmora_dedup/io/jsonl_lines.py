@@ -82,6 +82,7 @@ def records_of(
                 if line_no <= skip:
                     continue
                 if raw is None:
+                    problems.records += 1
                     too_large(f"{where}:{line_no}", where, "line", options, problems)
                     yield line_no, b"", None, None, math.nan
                     continue
@@ -121,10 +122,12 @@ def parse_line(
     at = f"{where}:{line_no}"
     nothing = None, None, math.nan
     if len(raw) - raw.endswith(b"\n") > options.max_document_bytes:
+        problems.records += 1
         too_large(at, where, "line", options, problems)
         return nothing
     if not raw.strip():
         return nothing
+    problems.records += 1
     try:
         line = raw.decode("utf-8")
     except UnicodeDecodeError as error:
@@ -144,8 +147,12 @@ def parse_line(
         problems.warn("bad record", at, "not a JSON object", source=where)
         return nothing
     if options.text_field not in record:
+        problems.lacks("text_field", record if problems.wants_names("text_field") else ())
         problems.warn("bad record", at, f"no {options.text_field!r} field", source=where)
         return nothing
+    if not problems.held["text_field"]:
+        # (whether any record held it is all a refusal asks: one count, not one a line)
+        problems.has("text_field")
     text = record[options.text_field]
     if not isinstance(text, str):
         problems.warn(
@@ -162,7 +169,11 @@ def parse_line(
         problems.warn("undecodable text", at, "text holds a lone surrogate", source=where)
         return nothing
     doc_id = None
-    if options.id_field is not None and record.get(options.id_field) is not None:
+    if options.id_field is not None and record.get(options.id_field) is None:
+        problems.lacks("id_field", record if problems.wants_names("id_field") else ())
+    elif options.id_field is not None:
+        if not problems.held["id_field"]:
+            problems.has("id_field")
         doc_id = str(record[options.id_field])
         try:
             doc_id.encode("utf-8")

@@ -71,6 +71,7 @@ def _batches(
             reader = pq.ParquetFile(inner, filesystem=filesystem)
         else:
             reader = pq.ParquetFile(path)
+        problems.records += reader.metadata.num_rows
         usable = _usable_columns(reader.schema_arrow, where, options, problems)
         if not usable and not every_row:
             return
@@ -94,12 +95,15 @@ def _usable_columns(
     schema: pa.Schema, where: str, options: ReadOptions, problems: Problems
 ) -> bool:
     """Whether the file's text (and id) column can give documents; warns when not."""
-    for name in (options.column, options.id_column):
+    for option in ("column", "id_column"):
+        name = getattr(options, option)
         if name is None:
             continue
         if name not in schema.names:
+            problems.lacks(option, schema.names)
             problems.warn("bad record", where, f"no column {name!r}")
             return False
+        problems.has(option)
         if schema.names.count(name) > 1:
             problems.warn("bad record", where, f"column {name!r} appears more than once")
             return False

@@ -101,6 +101,7 @@ def read(
     source: Source, index: int, options: ReadOptions, problems: Problems
 ) -> Iterator[Document]:
     """The file as one document, named by its path; nothing when it cannot be used."""
+    problems.records += 1
     text = read_text_file(source.path, problems, options)
     if text is not None:
         if options.keep_field is not None:

@@ -38,7 +38,8 @@ import pyarrow as pa
 
 from velmora_dedup import _native
 from velmora_dedup.config.passes import DecontaminateOptions
-from velmora_dedup.errors import RunError
+from velmora_dedup.config.read import check_stdin, is_stdin
+from velmora_dedup.errors import BadInputError, OptionError, RunError
 from velmora_dedup.io import (
     Problems,
     ReadOptions,
@@ -47,7 +48,9 @@ from velmora_dedup.io import (
     write_deduplicated,
     write_table,
 )
+from velmora_dedup.io.problems import flags_of
 from velmora_dedup.io.progress import ReadProgress
+from velmora_dedup.io.stdin import StdinSpool
 from velmora_dedup.io.tables import SUMMARY
 from velmora_dedup.io.writers import RunPass, snapshot_sources, write_summary
 from velmora_dedup.passes.common import (
@@ -62,6 +65,7 @@ __all__ = [
     "DECONTAMINATE_PASS",
     "OUTPUT_NAMES",
     "Reference",
+    "check_reference",
     "load_reference",
     "run",
 ]
@@ -175,6 +179,41 @@ def run(
     """Scan ``corpus`` for the items of ``references``; writes the outputs, returns the summary."""
     read = read or ReadOptions()
     reference_read = reference_read or ReadOptions()
+    check_stdin(corpus, read)
+    check_reference(references)
+    with StdinSpool(corpus, read) as spool:
+        return _run(
+            spool.inputs, references, output_dir, options, read, reference_read, strict, progress
+        )
+
+
+def check_reference(references: list[str]) -> None:
+    """Standard input is for the corpus only: a reference is a file (or files) the
+    run reads once, but the corpus may be the stream already."""
+    given = [arg for arg in references if is_stdin(arg)]
+    if given:
+        raise OptionError(
+            f"--reference cannot be standard input ({given[0]}): give the reference as a file"
+        )
+
+
+def _reference_flags(read: ReadOptions) -> dict[str, tuple[str, str | None]]:
+    """The reference's fields and columns, by the command's flags for them."""
+    text, name = "--reference-text-field", "--reference-id-field"
+    return flags_of(read, text_field=text, column=text, id_field=name, id_column=name)
+
+
+def _run(
+    corpus: list[str],
+    references: list[str],
+    output_dir: str,
+    options: DecontaminateOptions,
+    read: ReadOptions,
+    reference_read: ReadOptions,
+    strict: bool,
+    progress: bool,
+) -> dict:
+    """As :func:`run`, the corpus's standard input (if any) already a file."""
     problems = Problems(strict=strict)
     timer = StageTimer()
     try:
@@ -189,6 +228,14 @@ def run(
                 reference_sources, reference_read, options.ngram, problems, progress
             )
             reference_ngrams = reference.index.ngrams
+        try:
+            problems.check_read(
+                len(reference.totals), len(reference_sources), _reference_flags(reference_read)
+            )
+        except BadInputError as error:
+            said = str(error)  # (a missing field is named by its --reference flag already)
+            raise BadInputError(said if said.startswith("--") else f"--reference: {said}") from None
+        problems.restart_reading()  # what follows is the corpus's
         found: list[_Scan] = []
         with timer("scan"):
             write_table(
@@ -198,6 +245,7 @@ def run(
             )
         problems.finish()  # the reference and the corpus are read
         scan = found[0]
+        problems.check_read(len(scan.keep), len(sources), flags_of(read))
         copied = None
         if options.write_clean:
             with timer("write clean"):

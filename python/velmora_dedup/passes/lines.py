@@ -48,11 +48,14 @@ import pyarrow as pa
 
 from velmora_dedup import _native
 from velmora_dedup.config.passes import BYTES_PER_LINE, LinesOptions
+from velmora_dedup.config.read import check_stdin
 from velmora_dedup.errors import InputChangedError
 from velmora_dedup.io import Problems, ReadOptions, read_batches, staging, write_table
 from velmora_dedup.io.base import shown
+from velmora_dedup.io.problems import flags_of
 from velmora_dedup.io.progress import ReadProgress
 from velmora_dedup.io.rewrite import Rewriter
+from velmora_dedup.io.stdin import StdinSpool
 from velmora_dedup.io.tables import DEDUPLICATED, SUMMARY
 from velmora_dedup.io.writers import (
     RunPass,
@@ -267,17 +270,22 @@ def run(
 ) -> dict:
     """Both passes over ``inputs``; writes the outputs into ``output_dir`` and returns the summary."""
     read = read or ReadOptions()
+    check_stdin(inputs, read)
     problems = Problems(strict=strict)
     timer = StageTimer()
-    sources = open_inputs(inputs, read, problems)
     work = tempfile.mkdtemp(prefix="velmora-dedup-lines-", dir=work_dir)
+    # (standard input is read once, into the work directory, and then twice from there)
+    spool = None
     try:
+        spool = StdinSpool(inputs, read, work)
+        sources = open_inputs(spool.inputs, read, problems)
         with staging(output_dir, LINES_PASS) as stage:
             # The second pass must meet the documents the first one counted.
             snapshots = snapshot_sources(sources)
             with timer("count"):
                 counts, totals = count_lines(sources, read, options, problems, work, progress)
             problems.finish()
+            problems.check_read(totals["documents"], len(sources), flags_of(read))
             with timer("write"):
                 rewriter = Rewriter(
                     stage.path(LINES_PASS.copy_dir),
@@ -332,4 +340,6 @@ def run(
             stage.commit()
         return summary
     finally:
+        if spool is not None:
+            spool.close()
         shutil.rmtree(work, ignore_errors=True)

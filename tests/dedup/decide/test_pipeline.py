@@ -17,6 +17,7 @@ from velmora_dedup.config.engines import DaskOptions, LocalOptions, OutputOption
 from velmora_dedup.config.run import RunOptions
 from velmora_dedup.decide import pipeline
 from velmora_dedup.engines.local import run
+from velmora_dedup.errors import BadInputError
 from velmora_dedup.io import ReadOptions
 from velmora_dedup.store import work as local_store
 from velmora_dedup.text import shingles
@@ -313,11 +314,12 @@ def test_kept_document_follows_input_order(tmp_path, cluster, removed):
     assert {n for n, k in zip(names, result.keep, strict=False) if not k} == removed
 
 
-def test_no_documents_gives_empty_result(tmp_path):
+def test_no_documents_is_refused_saying_why(tmp_path):
     empty = tmp_path / "empty.jsonl"
     empty.write_text("")
-    result = run(RunOptions([str(empty)], progress=False))
-    assert result.summary["documents"] == 0 and len(result.cluster) == 0
+    with pytest.raises(BadInputError) as refused:
+        run(RunOptions([str(empty)], progress=False))
+    assert str(refused.value) == "no document read: 1 input file, 0 records (the inputs are empty)"
 
 
 def chain_texts(links: int = 20, length: int = 200, step: int = 16) -> list[str]:

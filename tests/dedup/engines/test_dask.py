@@ -39,7 +39,7 @@ from velmora_dedup.engines import local  # noqa: E402
 from velmora_dedup.engines.dask import cluster as dask_cluster  # noqa: E402
 from velmora_dedup.engines.dask import kernels_candidates, kernels_read  # noqa: E402
 from velmora_dedup.engines.dask import plan as dask_plan  # noqa: E402
-from velmora_dedup.errors import RunError  # noqa: E402
+from velmora_dedup.errors import BadInputError, RunError  # noqa: E402
 from velmora_dedup.io.problems import Problems  # noqa: E402
 from velmora_dedup.io.readers import expand_inputs, read_batches  # noqa: E402
 from velmora_dedup.text import tokens as text_model  # noqa: E402
@@ -609,10 +609,12 @@ def test_a_chain_is_removed_whole_only_when_connected(client, chain, tmp_path):
 
 
 def test_no_documents_at_all(client, tmp_path):
+    # refused as the local engine refuses it, once the workers' tallies are gathered
     write_jsonl(tmp_path / "empty.jsonl", [])
-    dr = run_dask(client, [str(tmp_path / "empty.jsonl")], tmp_path / "out")
-    assert dr.summary["documents"] == 0 and dr.summary["clusters"] == 0
-    assert pq.read_table(tmp_path / "out" / "clusters.parquet").num_rows == 0
+    with pytest.raises(BadInputError) as refused:
+        run_dask(client, [str(tmp_path / "empty.jsonl")], tmp_path / "out")
+    assert str(refused.value) == "no document read: 1 input file, 0 records (the inputs are empty)"
+    assert not (tmp_path / "out" / "clusters.parquet").exists()
 
 
 # ---- stages on their own ---------------------------------------------------------------------

@@ -50,7 +50,8 @@ FLOODS = {
     "a few bad lines": [{"bad JSON": 3}],
     "many bad lines in one file": [{"bad JSON": 500}],
     "two kinds in one file": [{"bad JSON": 40, "bad record": 9}],
-    "many files of one kind": [{"binary file": 1}] * 60,
+    # (and one good file: a run of binary files only reads no document, which is refused)
+    "many files of one kind": [{"binary file": 1}] * 60 + [{}],
     "many files, many lines each": [{"bad record": 12}] * 9,
     "a cap per file, then one per kind": [{"bad JSON": 3}] * 10,
 }

@@ -425,6 +425,11 @@ def test_runs_without_pairs_keep_and_retune_no_candidates(tmp_path, texts):
     path = tmp_path / "few.jsonl"
     path.write_text("".join(json.dumps({"text": t}) + "\n" for t in texts))
     base, again = str(tmp_path / "base"), str(tmp_path / "again")
+    if not texts:
+        # no document at all is no run to retune: the read of nothing is refused
+        assert main([str(path), "--min-words", "3", "--output-dir", base, "--quiet"]) == 1
+        assert not os.path.exists(os.path.join(base, "summary.json"))
+        return
     _run(str(path), "--min-words", "3", "--output-dir", base)
     assert pq.read_table(os.path.join(base, "candidates.parquet")).num_rows == 0
     _run("retune", base, "--threshold", "0.9", "--output-dir", again)

@@ -492,13 +492,19 @@ def test_removed_curve_by_representative_equals_the_sequential_model(shape, in_r
     ],
     ids=["empty", "no-duplicates", "all-copies"],
 )
-def test_report_of_runs_with_nothing_or_everything_removed(tmp_path, texts, removed):
+def test_report_of_runs_with_nothing_or_everything_removed(tmp_path, capsys, texts, removed):
     corpus = tmp_path / "corpus"
     corpus.mkdir()
     for name, text in texts.items():
         (corpus / name).write_text(text)
     out = tmp_path / "run"
     code = cli.main([str(corpus), "--output-dir", str(out), "--quiet", "--report"])
+    if not texts:
+        # a corpus of nothing is refused: no run, so no report of one
+        assert code == 1
+        assert "error: no document read: 0 input files, 0 records" in capsys.readouterr().err
+        assert not (out / "summary.json").exists() and not (out / "report.html").exists()
+        return
     assert code == 0
     page = (out / "report.html").read_text()
     summary = json.loads((out / "summary.json").read_text())

@@ -6,6 +6,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 from velmora_dedup.config.engines import CAPABILITIES, Capabilities
+from velmora_dedup.config.read import is_stdin
 from velmora_dedup.config.run import RunOptions
 from velmora_dedup.engines.dask import check_scheduler_address
 from velmora_dedup.engines.dask import run as dask_run
@@ -23,6 +24,14 @@ class DaskEngine:
 
     def check(self, options: RunOptions) -> None:
         """The scheduler's address, by Dask's own parser, and where its outputs can go."""
+        given = [arg for arg in options.inputs if is_stdin(arg)]
+        if given:
+            # Workers read their partitions themselves, on other machines as well:
+            # the client's standard input is not theirs.
+            raise OptionError(
+                f"--engine dask cannot read standard input ({given[0]}): its workers read "
+                "the inputs themselves; give the input as a file (or use --engine local)"
+            )
         scheduler = options.dask.scheduler if options.dask is not None else None
         if scheduler is None:
             return

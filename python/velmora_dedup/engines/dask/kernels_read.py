@@ -192,6 +192,7 @@ def sketch_partition(
         "problems": dict(problems.counts),
         "warnings": shown,
         "once": problems.once,
+        "reading": problems.reading(),
         "refused": refused,
     }
     return docs, key_frame, counts, short

@@ -9,6 +9,7 @@ from velmora_dedup.engines.dask.exact import _exact_copies
 from velmora_dedup.engines.dask.kernels_read import doc_meta, keys_meta, sketch_partition
 from velmora_dedup.engines.dask.plan import _Plan, _Sketched
 from velmora_dedup.errors import BadInputError
+from velmora_dedup.io.problems import flags_of
 from velmora_dedup.io.progress import Progress, SourceBytes
 
 log = logging.getLogger("velmora_dedup")
@@ -89,7 +90,10 @@ def _read_and_sketch(plan: _Plan) -> _Sketched:
                 plan.problems.show(kind, source, message)
         for kind, k in problems.items():
             plan.problems.counts[kind] += k
+        plan.problems.add_reading(c["reading"])
     plan.problems.finish()
+    documents = sum(c["documents"] for c in counts)
+    plan.problems.check_read(documents, len(plan.sources), flags_of(options.read))
     docs = dd.from_delayed(
         [f[0] for f in first],
         meta=doc_meta(plan.width),

@@ -32,8 +32,9 @@ from velmora_dedup.io.base import Source
 from velmora_dedup.io.fingerprints import RECORD as INPUT_RECORD
 from velmora_dedup.io.fingerprints import InputRecorder
 from velmora_dedup.io.locks import RunMark, remove_stale
-from velmora_dedup.io.problems import Problems
+from velmora_dedup.io.problems import Problems, flags_of
 from velmora_dedup.io.progress import Progress
+from velmora_dedup.io.stdin import StdinSpool
 from velmora_dedup.io.writers import DEDUP, snapshot_sources, staging, write_summary
 from velmora_dedup.results.resources import peak_rss_mb
 from velmora_dedup.results.run import RunResult, open_inputs
@@ -72,17 +73,23 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
     (their :class:`DocBatch` es, in order, as often as asked), as
     :func:`velmora_dedup.deduplicate` passes them.
     """
-    r = _begin(options, documents)
-    timer = r.timer
     work = _work_dir(options)
     mark = None
     corpus = None
+    spool = None
     try:
         mark = RunMark(work)
+        if documents is None:
+            # standard input, read once into the work directory, is then a file like any
+            spool = StdinSpool(options.inputs, options.read, work)
+        r = _begin(options, documents, spool.inputs if spool is not None else options.inputs)
+        timer = r.timer
         with staging(options.output.output_dir) as stage:
             recorder, snapshots = _watch_inputs(r, stage)
             corpus, early = _read(r, work)
             r.problems.finish()  # the warnings' tallies, once every input is read
+            if documents is None:
+                r.problems.check_read(corpus.count, len(r.sources), flags_of(options.read))
             if recorder is not None:
                 recorder.start()
             shown = options.output.progress
@@ -125,10 +132,12 @@ def run(options: RunOptions, documents=None, arrays: bool = True) -> RunResult:
     except InputChangedError as error:
         raise RunError(str(error)) from None
     finally:
+        if spool is not None:
+            spool.close()
         _clean_up(options, work, mark, corpus)
 
 
-def _begin(options: RunOptions, documents) -> _Run:
+def _begin(options: RunOptions, documents, inputs: list[str]) -> _Run:
     """The run's checks, saved index and inputs, before any work is done."""
     timer = StageTimer()
     problems = Problems(strict=options.strict)
@@ -140,7 +149,7 @@ def _begin(options: RunOptions, documents) -> _Run:
     if documents is not None:
         sources = documents.sources
     else:
-        sources = open_inputs(options.inputs, options.read, problems)
+        sources = open_inputs(inputs, options.read, problems)
     return _Run(options, documents, timer, problems, choice, saved, sources)
 
 

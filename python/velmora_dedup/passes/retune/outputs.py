@@ -10,7 +10,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
-from velmora_dedup.config.read import ReadOptions
+from velmora_dedup.config.read import ReadOptions, is_stdin
 from velmora_dedup.decide.from_candidates import Decision
 from velmora_dedup.errors import InputChangedError, RetuneError
 from velmora_dedup.io.fingerprints import check_record
@@ -105,6 +105,15 @@ def _sources(run: SavedRun):
 def _check_inputs(run: SavedRun) -> None:
     """Refuse to copy from inputs that are not what the run read: the documents in
     them now are not those it decided on."""
+    streamed = [arg for arg in run.summary["inputs"] if is_stdin(arg)]
+    if streamed:
+        # The stream is gone, and its spool went with the run's work directory: a
+        # copy of it kept beside the outputs would double the run's disk for every
+        # run that might never be retuned, and could be changed without a trace.
+        raise RetuneError(
+            f"the run read standard input ({streamed[0]}), which cannot be read again; "
+            "save the input to a file and run on that file to write the deduplicated copy"
+        )
     changes = check_record(run.summary)
     if changes is None:
         raise RetuneError(
