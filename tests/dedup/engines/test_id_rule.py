@@ -42,7 +42,6 @@ CASES = {
     "other types, as Python writes them": ([1.5, True, ABSENT, "d", [1, 2]], "id", []),
     "--id-field given": (["k0", "k1", ABSENT, "k3", "k4"], "key", ["--id-field", "key"]),
     "positions asked for": (["a", "b", "c", "d", "e"], "id", ["--id-field", ""]),
-    "--id-field given, file without it": ([ABSENT] * 5, "key", ["--id-field", "key"]),
 }
 
 
@@ -96,6 +95,19 @@ def scheduler():
 def run(path: Path, out: Path, *flags: str) -> list[dict]:
     assert cli.main([str(path), "--threshold", "0.5", *flags, "-q", "-o", str(out)]) == 0
     return clusters(out)
+
+
+@pytest.mark.parametrize("engine", ["local", "dask"])
+def test_a_named_id_field_no_record_has_is_refused(tmp_path, scheduler, capsys, engine):
+    # unlike the default field, which is only looked for, a field the user names must exist
+    path = tmp_path / "docs.jsonl"
+    write_records(path, [ABSENT] * 5, "key")
+    flags = ["--engine", "dask", "--scheduler", scheduler] if engine == "dask" else []
+    args = [str(path), "--threshold", "0.5", "--id-field", "key", *flags, "-q"]
+    assert cli.main([*args, "-o", str(tmp_path / "out")]) == 1
+    err = capsys.readouterr().err
+    assert "--id-field 'key' is in none of the 5 JSON Lines records read" in err
+    assert "'id' (5)" in err and "'text' (5)" in err
 
 
 @pytest.mark.parametrize("ids, field, flags", CASES.values(), ids=CASES.keys())

@@ -93,7 +93,8 @@ PASSES = {
     "lines": (["lines"], ["--min-docs", "2", "--quiet"], ["lines.parquet"], "deduplicated"),
     "decontaminate": (
         ["decontaminate"],
-        ["--quiet", "--write-clean", "--min-overlap", "0.5"],
+        # positions for ids, so that the table names the stream
+        ["--quiet", "--write-clean", "--min-overlap", "0.5", "--id-field", ""],
         ["contamination.parquet"],
         "clean",
     ),
