@@ -9,6 +9,7 @@ __all__ = ["TEMPLATES"]
 _BASE = """<!doctype html>
 <html lang="en"><head><meta charset="utf-8">
 <title>{{ title }} · velmora-dedup explore</title>
+<link rel="icon" href="data:,">
 <style>
 body{font:15px/1.45 system-ui,sans-serif;margin:0;color:#222}
 nav{background:#25364d;padding:.5em 1em}nav a{color:#fff;margin-right:1.2em;text-decoration:none}
