@@ -88,9 +88,6 @@ class Inputs:
             self._checked[source] = (key, what)
         return what
 
-    def unrecorded(self) -> bool:
-        return check_record(self.summary, []) is None
-
     def text(self, row: dict) -> TextRead:
         """The text of the document of ``row`` (its clusters.parquet row)."""
         what = self.change(row["source"])

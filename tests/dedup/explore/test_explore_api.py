@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import urllib.parse
 from collections import defaultdict
 
@@ -109,6 +110,17 @@ def test_similarity_filter(app, runs, low, high):
     assert status == 200
     assert sorted(g["cluster"] for g in got["clusters"]) == expected
     assert got["total"] == len(expected)
+
+
+@pytest.mark.parametrize("part", ["part1", "part2.parquet", "absent"])
+def test_source_filter(app, runs, part):
+    rows = _rows(runs["local"])
+    groups = _groups(rows)
+    expected = sorted(c for c in groups if part in rows[c]["source"])
+    status, got = app.json(f"/api/clusters?order=source&limit=500&source={part}")
+    assert status == 200
+    assert sorted(g["cluster"] for g in got["clusters"]) == expected
+    assert all(part in g["source"] for g in got["clusters"])
 
 
 def test_a_document_is_its_row_and_its_text(app, runs):
@@ -259,6 +271,20 @@ def test_not_a_run_is_refused(tmp_path, what):
     assert str(target) in done.stderr
 
 
+@pytest.mark.parametrize("package", ["starlette", "uvicorn", "jinja2", "duckdb"])
+def test_without_the_extra_it_says_what_to_install(runs, package):
+    script = (
+        f"import sys; sys.modules[{package!r}] = None; from velmora_dedup import cli; "
+        f"sys.exit(cli.main(['explore', {str(runs['local'])!r}, '--port', '0']))"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 1
+    assert done.stdout == ""
+    assert package in done.stderr and "pip install 'Velmora[explore]'" in done.stderr
+
+
 def test_a_changed_input_is_named_not_shown(tmp_path, runs):
     """A run over a copy of the inputs, the JSON Lines copy then edited (same size): the
     document's text is not given, and the file is named."""
@@ -281,5 +307,36 @@ def test_a_changed_input_is_named_not_shown(tmp_path, runs):
         status, _, raw = app.request("/documents/" + urllib.parse.quote(first["id"], safe=""))
         assert status == 200 and first["text"] not in raw.decode()
         assert "other bytes" in raw.decode()
+    finally:
+        assert app.stop() == 0
+
+
+def _count(page: str, name: str) -> str:
+    return re.search(rf'data-count="{name}">([^<]*)<', page).group(1)
+
+
+@pytest.mark.parametrize("kind", ["local", "dask"])
+def test_the_overview_counts_exact_copies_apart(runs, kind):
+    """Exact copies among the removed: those whose text is the kept one's, from the corpus;
+    a Dask run keeps no candidates.parquet and cannot say which they are."""
+    rows = _rows(runs[kind])
+    docs = runs["docs"]
+    removed = [r for r in rows if not r["keep"]]
+    exact = sum(docs[r["id"]] == docs[r["duplicate_of"]] for r in removed)
+    app = App(runs[kind])
+    try:
+        status, _, raw = app.request("/")
+        assert status == 200
+        page = raw.decode()
+        assert int(_count(page, "removed")) == len(removed)
+        if kind == "local":
+            assert exact > 0
+            assert (int(_count(page, "exact")), int(_count(page, "near"))) == (
+                exact,
+                len(removed) - exact,
+            )
+        else:
+            assert _count(page, "exact") == "not known"
+            assert "do not say which removals are exact copies" in page
     finally:
         assert app.stop() == 0
