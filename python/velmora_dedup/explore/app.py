@@ -20,7 +20,7 @@ from urllib.parse import urlencode
 from velmora_dedup.errors import DedupError
 from velmora_dedup.explore.pages import Renderer, overview_figures, sample_bins
 from velmora_dedup.explore.queries import ORDERS, BadQuery, ClusterQuery, RunQueries
-from velmora_dedup.explore.texts import Inputs, SearchLimits
+from velmora_dedup.explore.texts import UNRECORDED, Inputs, SearchLimits
 from velmora_dedup.io.decisions import DECISIONS_NAME, append_decision, read_decisions
 from velmora_dedup.report.diff import word_diff
 from velmora_dedup.report.measures import ReportLimits
@@ -178,6 +178,7 @@ def document_page(state: State, req: Req) -> Reply:
         pairs=state.run.pairs_of(doc),
         decision=state.decisions().get(doc["id"]),
         back=req.url,
+        notes=[] if state.inputs.recorded else [UNRECORDED],
     )
 
 
@@ -200,6 +201,7 @@ def pair_page(state: State, req: Req) -> Reply:
         changed=changed,
         decisions=state.decisions(),
         back=req.url,
+        notes=[] if state.inputs.recorded else [UNRECORDED],
     )
 
 
@@ -224,7 +226,7 @@ def search_page(state: State, req: Req) -> Reply:
     rows, scan, notes = _search(state, q, by)
     return state.page(
         "search", title="Search", q=q, by=by, rows=rows, scan=scan, notes=notes,
-        limits=state.search_limits,
+        limits=state.search_limits, decisions=state.decisions(),
     )  # fmt: skip
 
 

@@ -134,8 +134,9 @@ _SEARCH = """{% extends "base" %}{% import "macros" as m %}{% block body %}
 inputs in order, ignoring case, and stops at {{ limits.matches }} matches,
 {{ limits.bytes // 1048576 }} MiB read or {{ limits.seconds }} s.</p>
 {% if scan %}<p id="scan">{{ scan }}</p>{% endif %}
-<table id="results"><tr><th>document</th><th>run</th><th>source</th><th>cluster</th></tr>
+<table id="results"><tr><th>document</th><th>run</th><th>review</th><th>source</th><th>cluster</th></tr>
 {% for d in rows %}<tr data-result="{{ d.id }}"><td>{{ m.doc_link(d.id) }}</td><td>{{ m.status(d) }}</td>
+<td>{{ m.decision(decisions.get(d.id)) }}</td>
 <td class="path">{{ d.source }}</td><td><a href="/clusters/{{ d.cluster }}">{{ d.cluster }}</a></td></tr>{% endfor %}
 </table>{% endblock %}"""
 

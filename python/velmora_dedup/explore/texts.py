@@ -24,12 +24,18 @@ import pyarrow.compute as pc
 import pyarrow.parquet as pq
 
 from velmora_dedup.io.base import shown
-from velmora_dedup.io.fingerprints import check_record
+from velmora_dedup.io.fingerprints import check_record, record_entries
 from velmora_dedup.io.jsonl_lines import open_lines
 from velmora_dedup.report.load import RunTables
 from velmora_dedup.report.texts import read_documents, text_options
 
-__all__ = ["Inputs", "SearchLimits", "TextRead"]
+__all__ = ["UNRECORDED", "Inputs", "SearchLimits", "TextRead"]
+
+UNRECORDED = (
+    "This run's summary records no sizes or hashes of its inputs (a run of an earlier "
+    "version): the texts are read from the inputs as they are now, which cannot be checked "
+    "against what the run read."
+)
 
 TEXT_LIMIT = 1 << 20  # characters of a document shown (and compared on the pair page)
 
@@ -66,6 +72,8 @@ class Inputs:
         self.summary = summary
         self.options = text_options(summary)
         self._checked: dict[str, tuple[tuple | None, str | None]] = {}
+        # a run of an earlier version records no sizes or hashes to check its inputs against
+        self.recorded = record_entries(summary) is not None
         self._lock = threading.Lock()
 
     def change(self, source: str) -> str | None:

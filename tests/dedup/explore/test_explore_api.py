@@ -340,3 +340,22 @@ def test_the_overview_counts_exact_copies_apart(runs, kind):
             assert "do not say which removals are exact copies" in page
     finally:
         assert app.stop() == 0
+
+
+def test_a_run_without_a_record_of_its_inputs_says_so(tmp_path, runs):
+    """A run of an earlier version (its summary without the inputs' record): the text is
+    read as the input is now, and the page says that it cannot be checked."""
+    run = tmp_path / "old"
+    shutil.copytree(runs["local"], run, ignore=shutil.ignore_patterns("decisions.jsonl"))
+    summary = json.loads((run / "summary.json").read_text())
+    del summary["input_files"]
+    (run / "summary.json").write_text(json.dumps(summary))
+    doc_id = next(iter(runs["docs"]))
+    app = App(run)
+    try:
+        status, got = app.json("/api/documents/" + urllib.parse.quote(doc_id, safe=""))
+        assert (status, got["text"]) == (200, runs["docs"][doc_id])
+        status, _, raw = app.request("/documents/" + urllib.parse.quote(doc_id, safe=""))
+        assert status == 200 and "records no sizes or hashes of its inputs" in raw.decode()
+    finally:
+        assert app.stop() == 0
