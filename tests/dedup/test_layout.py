@@ -27,13 +27,13 @@ LAYERS = [
     {"store"},
     {"results"},
     {"engines", "passes", "report"},
-    {"api"},
+    {"api", "explore"},
     {"__init__"},
     {"cli", "__main__"},
 ]
 RANK = {unit: rank for rank, units in enumerate(LAYERS) for unit in units}
 # Units of one layer that may not import each other.
-APART = {"engines", "passes", "report"}
+APART = {"engines", "passes", "report", "api", "explore"}
 # What a function may import for itself: packages a run may go without.
 OPTIONAL = {
     "dask",
@@ -47,6 +47,9 @@ OPTIONAL = {
     "polars",
     "datasets",
     "duckdb",
+    "starlette",
+    "uvicorn",
+    "jinja2",
 }
 MAX_MODULE_LINES = 600
 MAX_FUNCTION_LINES = 100

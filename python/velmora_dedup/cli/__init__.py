@@ -29,6 +29,7 @@ SUBCOMMANDS = {
     "report": "velmora_dedup.cli.report",
     "lines": "velmora_dedup.cli.lines",
     "decontaminate": "velmora_dedup.cli.decontaminate",
+    "explore": "velmora_dedup.cli.explore",
 }
 
 
