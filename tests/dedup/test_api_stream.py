@@ -85,11 +85,12 @@ def test_every_stream_answers_as_the_list(name, extra):
     "make",
     [
         lambda: ({"text": t, "doc": f"d{i}", "score": i % 5} for i, t in enumerate(TEXTS)),
+        lambda: [{"text": t, "doc": f"d{i}", "score": i % 5} for i, t in enumerate(TEXTS)],
         _reader,
         lambda: pl.LazyFrame(_frame()),
         lambda: duckdb.from_arrow(pa.table(_frame())),
     ],
-    ids=["dicts", "reader", "lazy frame", "duckdb"],
+    ids=["dicts", "list of dicts", "reader", "lazy frame", "duckdb"],
 )
 def test_streams_carry_ids_and_keep_values_as_a_table(make):
     settings = dict(SETTINGS, keep="field")
@@ -103,12 +104,22 @@ def test_streams_carry_ids_and_keep_values_as_a_table(make):
     ("make", "message"),
     [
         (lambda: ({"body": t} for t in TEXTS), "no field 'text'"),
+        (lambda: [{"body": t} for t in TEXTS], r"no field 'text' \(fields: \['body'\]\)"),
+        (lambda: [{"text": TEXTS[0]}, "a text"], "every row must be a dict"),
         (lambda: iter([1, 2, 3]), "must be a str"),
         (lambda: pl.LazyFrame({"body": TEXTS}), "no column 'text'"),
         (lambda: duckdb.from_arrow(pa.table({"body": TEXTS})), "no column 'text'"),
         (lambda: 42, "not builtins.int"),
     ],
-    ids=["dict field", "not text", "lazy frame column", "duckdb column", "not iterable"],
+    ids=[
+        "dict field",
+        "list of dicts field",
+        "list of dicts and str",
+        "not text",
+        "lazy frame column",
+        "duckdb column",
+        "not iterable",
+    ],
 )
 def test_streams_refuse_what_they_cannot_read(make, message):
     with pytest.raises((KeyError, TypeError), match=message):
@@ -169,6 +180,16 @@ def test_removed_rows_stand_beside_their_kept_partner(tmp_path, name):
         assert table.column("kept_text").to_pylist() == [TEXTS[k] for k in kept]
     else:
         assert "text" not in table.column_names
+
+
+def test_a_list_of_dicts_gives_back_its_kept_dicts():
+    rows = [{"text": t, "doc": f"d{i}"} for i, t in enumerate(TEXTS)]
+    got = deduplicate(rows, **SETTINGS)
+    want = deduplicate(list(TEXTS), **SETTINGS)
+    np.testing.assert_array_equal(got.keep, want.keep)
+    assert got.deduplicated() == [r for r, k in zip(rows, want.keep, strict=True) if k]
+    removed = got.removed()
+    assert isinstance(removed, list) and len(removed) == int((~want.keep).sum())
 
 
 def test_results_compare_and_show_briefly():

@@ -4,7 +4,9 @@ The texts go through the local engine as they are: an Arrow-backed input (a
 pyarrow array or table, a polars frame, a pandas column of Arrow strings, a
 Hugging Face ``datasets.Dataset``, whose table is memory-mapped) is handed to
 the native sketcher batch by batch as Arrow strings, so no Python ``str`` is
-made per document; a list of str is sketched from the list. Sketches go to a
+made per document; a list of str is sketched from the list, and a list of dicts
+from their ``column`` field (their other fields as columns, as a table's).
+Sketches go to a
 file in a temporary work directory, as in a run of the command, so memory
 grows with the number of rows, not with their text.
 
@@ -18,7 +20,7 @@ column's own type.
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping, Sequence
 
 import numpy as np
 import pyarrow as pa
@@ -29,7 +31,7 @@ from velmora_dedup.errors import OptionError
 from velmora_dedup.io.base import DocBatch, Source
 from velmora_dedup.io.problems import Problems
 
-__all__ = ["LABEL"]
+__all__ = ["LABEL", "table_of_dicts"]
 
 LABEL = "<memory>"  # the source of every row, in the ids the engine forms
 
@@ -160,7 +162,22 @@ def _as_strings(column, what: str) -> pa.ChunkedArray:
     return pc.fill_null(column, "") if column.null_count else column
 
 
+def table_of_dicts(rows: Sequence, wanted: list[str]) -> pa.Table:
+    """The fields ``wanted`` of a list of dicts as Arrow columns; a row that is no dict,
+    or lacks one of them, is refused naming what it has."""
+    for row in rows:
+        if not isinstance(row, Mapping):
+            raise TypeError(f"every row must be a dict, not {type(row).__name__}")
+        missing = [c for c in wanted if c not in row]
+        if missing:
+            raise KeyError(f"a row has no field {missing[0]!r} (fields: {list(row)})")
+    return pa.table({c: pa.array([row[c] for row in rows]) for c in wanted})
+
+
 def _rows(data, kind: str, column: str, id_column: str | None, keep_column: str | None) -> _Rows:
+    wanted = list(dict.fromkeys([column, *(c for c in (id_column, keep_column) if c)]))
+    if kind == "sequence" and len(data) and isinstance(data[0], Mapping):
+        return _table_rows(table_of_dicts(data, wanted), column, id_column, keep_column)
     if kind == "sequence":
         if id_column is not None or keep_column is not None:
             raise OptionError(
@@ -182,8 +199,12 @@ def _rows(data, kind: str, column: str, id_column: str | None, keep_column: str 
             array = data
         texts = _as_strings(array, "the texts")
         return _Rows(texts, _row_ids(len(texts)), None)
-    wanted = [column, *(c for c in (id_column, keep_column) if c is not None)]
-    table = _table(data, kind, list(dict.fromkeys(wanted)))
+    return _table_rows(_table(data, kind, wanted), column, id_column, keep_column)
+
+
+def _table_rows(
+    table: pa.Table, column: str, id_column: str | None, keep_column: str | None
+) -> _Rows:
     texts = _as_strings(table[column], f"column {column!r}")
     ids = _row_ids(len(texts))
     if id_column is not None:

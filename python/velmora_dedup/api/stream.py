@@ -20,7 +20,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from velmora_dedup.api.inputs import LABEL, _as_strings
+from velmora_dedup.api.inputs import LABEL, _as_strings, table_of_dicts
 from velmora_dedup.config.read import ReadOptions
 from velmora_dedup.io.base import DocBatch, Source
 from velmora_dedup.io.problems import Problems
@@ -52,13 +52,7 @@ def stream_kind(data) -> str | None:
 def _from_rows(chunk: list, column: str, wanted: list[str]) -> pa.Table:
     """Arrow columns from a list of texts or of dicts (the first decides which)."""
     if isinstance(chunk[0], Mapping):
-        for row in chunk:
-            if not isinstance(row, Mapping):
-                raise TypeError(f"every row must be a dict, not {type(row).__name__}")
-            missing = [c for c in wanted if c not in row]
-            if missing:
-                raise KeyError(f"a row has no field {missing[0]!r} (fields: {list(row)})")
-        return pa.table({c: pa.array([row[c] for row in chunk]) for c in wanted})
+        return table_of_dicts(chunk, wanted)
     if len(wanted) > 1:
         raise TypeError("a stream of texts has no columns: id_column and keep_column need dicts")
     for t in chunk:
