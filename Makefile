@@ -66,7 +66,7 @@ SECOND_LEG_PYTEST := --ignore=tests/dedup/engines/test_dask.py \
 SECOND_LEG_PYTEST += --ignore=tests/dedup/report/test_report.py
 
 .PHONY: test demo wheel wheel-repair bench install system-deps cpp-tests pytest pytest-scalar arm64-tests bench-kernels bench-token-hash \
-        lint format typecheck docs clean clang-deps sanitize san-cpp san-install fuzz fuzz-cpp fuzz-py browser-deps
+        lint format typecheck docs clean clang-deps sanitize san-cpp san-install san-venv fuzz fuzz-cpp fuzz-py browser-deps
 
 # ---- set-up ---------------------------------------------------------------
 
@@ -322,6 +322,9 @@ $(SAN_PY): | $(PY)
 $(SAN_VENV)/.stamps/dev: requirements-dev.txt fuzz/requirements.txt | $(SAN_PY)
 	$(SAN_PY) -m pip --disable-pip-version-check -q install -r requirements-dev.txt -r fuzz/requirements.txt
 	@mkdir -p $(SAN_VENV)/.stamps && touch $@
+
+# The sanitizer venv alone: CI fills it while the main job runs.
+san-venv: $(SAN_VENV)/.stamps/dev
 
 # C++ core tests and the libFuzzer harnesses, ASan + UBSan.
 san-cpp: system-deps clang-deps $(STAMPS)/dev
