@@ -45,6 +45,16 @@ JOBS ?= 2
 # parallel install) instead of failing the run.
 APT_GET = apt-get -o DPkg::Lock::Timeout=600
 
+# pytest spreads the tests over worker processes (pytest-xdist): one per CPU this
+# job may run on (nproc counts taskset and affinity limits), at most 8, past which
+# more workers add start-up time and memory (each starts its own S3 server, Dask
+# cluster and Chromium when its tests need them) for little gain. loadgroup keeps
+# the tests marked xdist_group(name) in one worker, for tests that must share a
+# process; the rest go wherever a worker is free. PYTEST_WORKERS=0 runs them in
+# this process, in file order.
+PYTEST_WORKERS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); echo $$(( n < 8 ? n : 8 )))
+PYTEST_PARALLEL = -n $(PYTEST_WORKERS) --dist loadgroup
+
 # The scalar and sanitizer legs leave out the Dask engine's tests: they drive
 # worker processes through Python orchestration, and the native calls they make
 # (sketch_texts, band_keys) are covered by the rest of the suite in both legs.
@@ -56,7 +66,7 @@ SECOND_LEG_PYTEST := --ignore=tests/dedup/engines/test_dask.py \
 SECOND_LEG_PYTEST += --ignore=tests/dedup/report/test_report.py
 
 .PHONY: test demo wheel wheel-repair bench install system-deps cpp-tests pytest pytest-scalar arm64-tests bench-kernels bench-token-hash \
-        lint format typecheck docs clean clang-deps sanitize san-cpp san-install fuzz browser-deps
+        lint format typecheck docs clean clang-deps sanitize san-cpp san-install san-venv fuzz fuzz-cpp fuzz-py browser-deps
 
 # ---- set-up ---------------------------------------------------------------
 
@@ -186,7 +196,7 @@ cpp-tests: system-deps $(STAMPS)/dev
 	$(CPP_BUILD)/velmora_core_tests
 
 pytest: install browser-deps
-	$(PY) -m pytest
+	$(PY) -m pytest $(PYTEST_PARALLEL)
 
 test: cpp-tests pytest
 
@@ -202,7 +212,7 @@ pytest-scalar: system-deps $(STAMPS)/dev
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --no-build-isolation --no-deps --upgrade \
 	  --target $(SCALAR_BUILD)/site --config-settings=build-dir=$(SCALAR_BUILD)/module \
 	  --config-settings=cmake.define.VELMORA_FORCE_SCALAR=ON .
-	PYTHONPATH=$(abspath $(SCALAR_BUILD)/site) $(PY) -m pytest -q $(SECOND_LEG_PYTEST)
+	PYTHONPATH=$(abspath $(SCALAR_BUILD)/site) $(PY) -m pytest -q $(PYTEST_PARALLEL) $(SECOND_LEG_PYTEST)
 
 # The core and its C++ tests cross-built for 64-bit ARM with Debian's cross
 # compiler and run under qemu user-mode emulation; installs both when missing.
@@ -313,6 +323,9 @@ $(SAN_VENV)/.stamps/dev: requirements-dev.txt fuzz/requirements.txt | $(SAN_PY)
 	$(SAN_PY) -m pip --disable-pip-version-check -q install -r requirements-dev.txt -r fuzz/requirements.txt
 	@mkdir -p $(SAN_VENV)/.stamps && touch $@
 
+# The sanitizer venv alone: CI fills it while the main job runs.
+san-venv: $(SAN_VENV)/.stamps/dev
+
 # C++ core tests and the libFuzzer harnesses, ASan + UBSan.
 san-cpp: system-deps clang-deps $(STAMPS)/dev
 	$(CMAKE_CONFIGURE) -S . -B $(SAN_CPP) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -330,13 +343,18 @@ san-install: system-deps clang-deps $(SAN_VENV)/.stamps/dev
 
 sanitize: san-cpp san-install
 	$(SAN_CPP)/velmora_core_tests
-	$(SAN_RUN) $(SAN_PY) -m pytest -q -p no:cacheprovider $(SECOND_LEG_PYTEST)
+	$(SAN_RUN) $(SAN_PY) -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) $(SECOND_LEG_PYTEST)
 
 # Each harness runs for FUZZ_SECONDS on a scratch copy of its checked-in seed
 # corpus (new inputs land in $(FUZZ_WORK), never in fuzz/corpus); a finding
-# stops the run and leaves the input in $(FUZZ_WORK)/artifacts.
+# stops the run and leaves the input in $(FUZZ_WORK)/artifacts. libFuzzer runs a
+# harness in one process on one core, so the C++ and the Python harnesses go in
+# two lanes side by side, each lane's output printed whole when it ends.
 fuzz: san-cpp san-install
 	@mkdir -p $(FUZZ_WORK)/artifacts
+	@$(MAKE) --no-print-directory -j 2 --output-sync=target fuzz-cpp fuzz-py
+
+fuzz-cpp:
 	@for f in $(CPP_FUZZERS); do \
 	  mkdir -p $(FUZZ_WORK)/corpus/$$f; echo "== $$f: $(FUZZ_SECONDS) s"; \
 	  $(SAN_CPP)/$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
@@ -345,6 +363,8 @@ fuzz: san-cpp san-install
 	    || { tail -n 40 $(FUZZ_WORK)/$$f.log; exit 1; }; \
 	  grep -E '^stat::number_of_executed_units' $(FUZZ_WORK)/$$f.log || true; \
 	done
+
+fuzz-py:
 	@for f in $(PY_FUZZERS); do \
 	  mkdir -p $(FUZZ_WORK)/corpus/$$f; echo "== $$f: $(FUZZ_SECONDS) s"; \
 	  $(FUZZ_RUN) $(SAN_PY) fuzz/py/$$f.py -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \

@@ -7,6 +7,7 @@ import os
 import random
 import subprocess
 from dataclasses import replace
+from pathlib import Path
 
 import numpy as np
 import pyarrow.parquet as pq
@@ -352,11 +353,14 @@ def _fill(directory, leave: int) -> None:
 
 
 def test_a_full_work_disk_is_named_with_the_space_needed_and_left_clean(
-    tmp_path, small_disk, capsys
+    tmp_path, small_disk, capsys, monkeypatch
 ):
     rng = random.Random(9)
     names = [rng.choice(corpus.NAMES[:7]) for _ in range(600)]
-    inputs = corpus.write_jsonl(tmp_path / "c.jsonl", names)
+    # The input named from its own directory: the room left below is counted in bytes,
+    # and must not depend on how long the test's temporary path happens to be.
+    monkeypatch.chdir(tmp_path)
+    inputs = corpus.write_jsonl(Path("c.jsonl"), names)
     sketches = 600 * 128 * 8
     # room for the sketches and ids, not for 16 bands of rows (600 x 16 x 12 bytes)
     _fill(small_disk, sketches + 64 * 1024)

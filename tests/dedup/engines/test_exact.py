@@ -411,9 +411,14 @@ DASK_RULES = {
 }
 
 
+# One case per fixture: each makes several Dask runs, and as cases of their own they
+# spread over the suite's worker processes.
+@pytest.mark.parametrize("fixture", list(DASK_RULES))
 @pytest.mark.parametrize("cluster", ["representative", "connected"])
-def test_the_pass_changes_no_answer_dask(client, tmp_path, cluster):
+def test_the_pass_changes_no_answer_dask(client, tmp_path, cluster, fixture):
     for name, inputs, read, rules in _fixtures(tmp_path):
+        if name != fixture:
+            continue
         for keep in DASK_RULES.get(name, rules):
             dedup = DedupOptions(
                 threshold=corpus.THRESHOLD, min_words=2, cluster=cluster, keep=keep
