@@ -233,6 +233,7 @@ py::array_t<std::uint64_t> hash_views(const std::vector<TextView>& views, const 
 }  // namespace
 
 void init_band_keys(py::module_& m);  // band_keys_py.cpp
+void init_frontier(py::module_& m);   // frontier_py.cpp
 void init_jsonl(py::module_& m);      // jsonl_py.cpp
 void init_lines(py::module_& m);      // lines_py.cpp
 void init_ngrams(py::module_& m);     // ngrams_py.cpp
@@ -317,6 +318,7 @@ PYBIND11_MODULE(_native, m) {
     m.def("shingle_hash_seed", &velmora::text::shingle_hash_seed, py::arg("sketch_seed"),
           "The token hash's seed for the shingles of sketches made with sketch_seed.");
     init_band_keys(m);
+    init_frontier(m);
     init_jsonl(m);
     init_lines(m);
     init_ngrams(m);
