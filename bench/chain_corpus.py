@@ -14,8 +14,9 @@ corpus.
 Each corpus is written to OUT_DIR and deduplicated (``--bands 32 --threshold
 0.75``, and once with the default banding for comparison) under ``taskset`` pinned
 to ``--cores``; ``--pythonpath`` runs another build of the package (a copy of
-an older ``velmora_dedup``) with this Python. Prints the wall times, with the
-machine, cores and load, and the summary's rounds and comparisons.
+an older ``velmora_dedup``) with this Python. Prints the wall times and the visit's
+(its rounds and their comparisons, from the summary's stages), with the
+machine, cores and load, the documents removed and the candidate pairs.
 """
 
 from __future__ import annotations
@@ -79,7 +80,10 @@ def main() -> None:
         f"load {info['load_average'][0]:.2f}, NumPy {info['numpy']}"
         + (f", package from {args.pythonpath}" if args.pythonpath else "")
     )
-    print(f"{'documents':>10} {'banding':>22} {'seconds':>9} {'removed':>8} {'kept':>7}")
+    print(
+        f"{'documents':>10} {'banding':>20} {'wall s':>8} {'visit s':>8} {'removed':>8}"
+        f" {'candidates':>10}"
+    )
     for n in args.documents:
         corpus = os.path.join(args.out_dir, f"chain-{n}.jsonl")
         if not os.path.exists(corpus):
@@ -93,10 +97,13 @@ def main() -> None:
             ]
             best = min(runs, key=lambda r: r["seconds"])
             s = best["summary"]
-            removed = s.get("documents_removed", s.get("removed"))
-            kept = s.get("documents_kept", s.get("kept"))
+            # the visit: its rounds ("candidates") and the comparisons made in them
+            visit = sum(
+                s["stages"].get(k, {}).get("seconds", 0.0) for k in ("candidates", "confirm")
+            )
             print(
-                f"{n:>10} {name:>22} {best['seconds']:>9.2f} {removed!s:>8} {kept!s:>7}",
+                f"{n:>10} {name:>20} {best['seconds']:>8.2f} {visit:>8.2f}"
+                f" {s['documents_removed']:>8} {s['candidates']:>10}",
                 f"load {os.getloadavg()[0]:.2f}",
                 flush=True,
             )
