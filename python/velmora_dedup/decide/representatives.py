@@ -208,6 +208,10 @@ def _meet(
     pairs keep the expansion from holding every pair of a round at once.
     """
     items = rows_i[heads]
+    if int(counts.sum()) <= EXPAND_BLOCK:  # one block, in any order (most rounds of a chain)
+        members = rows_i[_ranges(heads + 1, counts)].astype(np.int64)
+        kept = np.repeat(items.astype(np.int64), counts)
+        return [_compare(np.unique(kept * n + members), n, best, similarity, threshold, chunk)]
     order = np.argsort(items, kind="stable")
     heads, counts, items = heads[order], counts[order], items[order]
     total = np.cumsum(counts)
