@@ -16,7 +16,8 @@ Each corpus is written to OUT_DIR and deduplicated (``--bands 32 --threshold
 to ``--cores``; ``--pythonpath`` runs another build of the package (a copy of
 an older ``velmora_dedup``) with this Python. Prints the wall times and the visit's
 (its rounds and their comparisons, from the summary's stages), with the
-machine, cores and load, the documents removed and the candidate pairs.
+machine, cores and load, the documents removed, the candidate pairs and the
+peak resident memory.
 """
 
 from __future__ import annotations
@@ -82,7 +83,7 @@ def main() -> None:
     )
     print(
         f"{'documents':>10} {'banding':>20} {'wall s':>8} {'visit s':>8} {'removed':>8}"
-        f" {'candidates':>10}"
+        f" {'candidates':>10} {'peak MB':>8}"
     )
     for n in args.documents:
         corpus = os.path.join(args.out_dir, f"chain-{n}.jsonl")
@@ -103,7 +104,7 @@ def main() -> None:
             )
             print(
                 f"{n:>10} {name:>20} {best['seconds']:>8.2f} {visit:>8.2f}"
-                f" {s['documents_removed']:>8} {s['candidates']:>10}",
+                f" {s['documents_removed']:>8} {s['candidates']:>10} {s['peak_rss_mb']:>8}",
                 f"load {os.getloadavg()[0]:.2f}",
                 flush=True,
             )

@@ -166,21 +166,22 @@ def _random_lists(rng, n: int, count: int) -> list[list[int]]:
     ]
 
 
-def _frontier(lists, n, decided):
+def _frontier(lists, n, decided, dtype=np.int64):
     starts = np.cumsum([0] + [len(m) for m in lists]).astype(np.int64)
-    members = np.array([x for m in lists for x in m], dtype=np.int64)
+    members = np.array([x for m in lists for x in m], dtype=dtype)
     flags = np.zeros(n, dtype=bool)
     flags[list(decided)] = True
     return Frontier(starts, members, flags), starts, members
 
 
 @pytest.mark.parametrize("seed", range(6))
-def test_frontier_gives_the_ready_items_of_the_model(seed):
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+def test_frontier_gives_the_ready_items_of_the_model(seed, dtype):
     rng = np.random.default_rng(seed)
     n = 12
     lists = _random_lists(rng, n, 8)
     decided = set(rng.choice(n, size=2, replace=False).tolist())
-    frontier, starts, members = _frontier(lists, n, decided)
+    frontier, starts, members = _frontier(lists, n, decided, dtype)
     undecided = [i for i in rng.permutation(n).tolist() if i not in decided]
     order = [undecided[k : k + 3] for k in range(0, len(undecided), 3)]
     want = _frontier_model(lists, n, decided, order)
@@ -207,11 +208,14 @@ def _settle_model(lists, n):
 
 
 @pytest.mark.parametrize("seed", range(6))
-def test_settle_equals_the_model(seed):
+@pytest.mark.parametrize(("dtype", "taken"), [(np.int32, False), (np.int64, True)])
+def test_settle_equals_the_model(seed, dtype, taken):
     rng = np.random.default_rng(seed)
     n = 15
     lists = _random_lists(rng, n, 10)
-    frontier, _, _ = _frontier(lists, n, set())
+    frontier, _, _ = _frontier(lists, n, set(), dtype)
+    if taken:  # items given out as ready and not decided are settled all the same
+        assert len(frontier.take_ready())
     assert frontier.settle().tolist() == _settle_model(lists, n)
 
 
@@ -221,12 +225,13 @@ def test_settle_equals_the_model(seed):
         ([0, 2], [0, 5], 3, IndexError),  # a member that is no item
         ([1, 2], [0, 1], 3, ValueError),  # starts not from 0
         ([0, 2, 1, 2], [0, 1], 3, ValueError),  # starts going back
-        ([], [], 3, ValueError),
+        ([], np.array([], np.int64), 3, ValueError),
+        ([0, 2], [0.0, 1.0], 3, TypeError),  # members are item numbers
     ],
 )
 def test_frontier_refuses(starts, members, decided, error):
     with pytest.raises(error):
-        Frontier(np.array(starts, np.int64), np.array(members, np.int64), np.zeros(decided, bool))
+        Frontier(np.array(starts, np.int64), np.asarray(members), np.zeros(decided, bool))
 
 
 def _old_group_visit(src, dst):
