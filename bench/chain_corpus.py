@@ -77,7 +77,8 @@ def main() -> None:
     os.makedirs(args.out_dir, exist_ok=True)
     info = machine_info()
     print(
-        f"# {info['cpu']}, {info['machine_cores']} cores, runs pinned to cores {args.cores}, "
+        f"# {info['cpu']} ({info['kernel']} kernel), {info['machine_cores']} cores, "
+        f"runs pinned to cores {args.cores}, "
         f"load {info['load_average'][0]:.2f}, NumPy {info['numpy']}"
         + (f", package from {args.pythonpath}" if args.pythonpath else "")
     )

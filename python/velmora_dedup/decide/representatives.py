@@ -28,6 +28,14 @@ round. The comparisons are exactly those of the sequential visit; a bucket of
 k documents none alike keeps them all, in k rounds and k(k-1)/2 comparisons,
 the price of knowing that none is alike.
 
+Finding the first undecided members again over every row each round would
+cost the rows times the rounds, and a chain of documents each alike to its
+neighbours only keeps one document every other one, a round each. A native
+frontier (:class:`~velmora_dedup._native.Frontier`) keeps each bucket's first
+undecided member instead, moved forward as documents are decided: a round
+costs the rows of the documents it decides and its comparisons, and all the
+rounds together the rows once.
+
 A saved corpus (items from ``n_new`` on) is kept already and comes before
 every new document; saved items are never compared with each other.
 """
