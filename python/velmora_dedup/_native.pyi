@@ -42,6 +42,23 @@ def pair_similarity(
     rows: npt.NDArray[np.uint64], a: npt.NDArray[np.int64], b: npt.NDArray[np.int64]
 ) -> npt.NDArray[np.float64]: ...
 
+# The keep-order visit's bookkeeping (src/dedup_native/frontier_py.cpp): the
+# undecided items first in every list they are in; velmora_dedup.decide
+# .representatives and .from_candidates drive it.
+class Frontier:
+    def __init__(
+        self,
+        starts: npt.NDArray[np.int64],
+        members: npt.NDArray[Any],
+        decided: npt.NDArray[np.bool_],
+    ) -> None: ...
+    def take_ready(self) -> npt.NDArray[np.int64]: ...
+    def decide(self, items: npt.NDArray[np.int64]) -> None: ...
+    def rows_after(
+        self, items: npt.NDArray[np.int64]
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
+    def settle(self) -> npt.NDArray[np.bool_]: ...
+
 # The passes over a corpus (src/dedup_native/lines_py.cpp, ngrams_py.cpp): UTF-8
 # documents data[offsets[i]:offsets[i+1]]; velmora_dedup.passes.lines and
 # velmora_dedup.passes.decontaminate drive them.

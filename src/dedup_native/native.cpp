@@ -234,6 +234,7 @@ py::array_t<std::uint64_t> hash_views(const std::vector<TextView>& views, const 
 
 void init_band_keys(py::module_& m);  // band_keys_py.cpp
 void init_exact(py::module_& m);      // exact_py.cpp
+void init_frontier(py::module_& m);   // frontier_py.cpp
 void init_jsonl(py::module_& m);      // jsonl_py.cpp
 void init_lines(py::module_& m);      // lines_py.cpp
 void init_ngrams(py::module_& m);     // ngrams_py.cpp
@@ -319,6 +320,7 @@ PYBIND11_MODULE(_native, m) {
           "The token hash's seed for the shingles of sketches made with sketch_seed.");
     init_band_keys(m);
     init_exact(m);
+    init_frontier(m);
     init_jsonl(m);
     init_lines(m);
     init_ngrams(m);

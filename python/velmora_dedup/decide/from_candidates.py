@@ -34,6 +34,7 @@ from typing import Protocol
 
 import numpy as np
 
+from velmora_dedup._native import Frontier
 from velmora_dedup.decide.components import smallest_members
 from velmora_dedup.decide.large_buckets import (
     LargeBuckets,
@@ -229,26 +230,18 @@ def _visit(src: np.ndarray, dst: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """``(groups, kept)``: the groups in any pair, and whether the keep-order visit
     keeps each; pairs directed from the earlier group.
 
-    A group is removed once a kept group before it is alike, and kept once every
-    group before it alike is removed, so each round decides at least the earliest
-    undecided group; the work is done over the groups in pairs only.
+    A group is removed when a kept group before it is alike, and kept otherwise,
+    decided once every group before it alike is. Each pair is a list of its two
+    groups for a :class:`~velmora_dedup._native.Frontier`, which decides a group
+    once it is first in all its pairs, so the visit costs the pairs once however
+    long a chain of alike groups.
     """
     groups, inverse = np.unique(np.r_[src, dst], return_inverse=True)
-    m = len(groups)
-    s, d = inverse[: len(src)], inverse[len(src) :]
-    status = np.zeros(m, dtype=np.int8)  # 0 undecided, 1 kept, 2 removed
-    while len(s):
-        blocked = np.zeros(m, dtype=bool)
-        blocked[d[status[s] == 0]] = True  # an undecided group before it
-        hit = np.zeros(m, dtype=bool)
-        hit[d[status[s] == 1]] = True  # a kept group before it
-        undecided = status == 0
-        status[undecided & hit] = 2
-        status[undecided & ~hit & ~blocked] = 1
-        live = status[d] == 0
-        s, d = s[live], d[live]
-    status[status == 0] = 1  # groups whose every pair led to removed groups
-    return groups, status == 1
+    members = np.empty(2 * len(src), dtype=np.int64)
+    members[0::2], members[1::2] = inverse[: len(src)], inverse[len(src) :]
+    starts = np.arange(0, len(members) + 1, 2, dtype=np.int64)
+    kept = Frontier(starts, members, np.zeros(len(groups), dtype=bool)).settle()
+    return groups, kept
 
 
 def _representative(n: int, plan: Plan, src, dst, gs, visit) -> Decision:

@@ -28,6 +28,14 @@ round. The comparisons are exactly those of the sequential visit; a bucket of
 k documents none alike keeps them all, in k rounds and k(k-1)/2 comparisons,
 the price of knowing that none is alike.
 
+Finding the first undecided members again over every row each round would
+cost the rows times the rounds, and a chain of documents each alike to its
+neighbours only keeps one document every other one, a round each. A native
+frontier (:class:`~velmora_dedup._native.Frontier`) keeps each bucket's first
+undecided member instead, moved forward as documents are decided: a round
+costs the rows of the documents it decides and its comparisons, and all the
+rounds together the rows once.
+
 A saved corpus (items from ``n_new`` on) is kept already and comes before
 every new document; saved items are never compared with each other.
 """
@@ -38,6 +46,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from velmora_dedup._native import Frontier
 from velmora_dedup.config.dedup import KEEP_RULES
 from velmora_dedup.decide.buckets import PAIR_CHUNK, Similarity, confirm_pairs
 
@@ -132,12 +141,15 @@ class _Best:
         self.sim: list[np.ndarray] = []
         self.compared = 0
 
-    def add(self, kept: np.ndarray, other: np.ndarray, sim: np.ndarray, ok: np.ndarray) -> None:
-        """Pairs of a kept item and a new item after it, with their similarities."""
+    def add(
+        self, kept: np.ndarray, other: np.ndarray, sim: np.ndarray, ok: np.ndarray
+    ) -> np.ndarray:
+        """Pairs of a kept item and a new item after it, with their similarities; returns
+        the new items with an alike kept one among them (ascending)."""
         self.compared += len(kept)
         kept, other, sim = kept[ok], other[ok], sim[ok]
         if not len(kept):
-            return
+            return other
         self.a.append(np.minimum(kept, other))
         self.b.append(np.maximum(kept, other))
         self.sim.append(sim)
@@ -155,6 +167,7 @@ class _Best:
         )
         self.score[other[better]] = score[better]
         self.of[other[better]] = kept[better]
+        return other
 
     def pairs(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         if not self.a:
@@ -169,11 +182,12 @@ def _compare(
     similarity: Similarity | None,
     threshold: float,
     chunk: int,
-) -> None:
-    """Compare the pairs ``code = kept * width + other``, ``chunk`` pairs at a time."""
+) -> np.ndarray:
+    """Compare the pairs ``code = kept * width + other``, ``chunk`` pairs at a time; the
+    items found alike to a kept one."""
     kept, other = code // width, code % width
     sim, ok = confirm_pairs(kept, other, similarity, threshold, chunk)
-    best.add(kept, other, sim, ok)
+    return best.add(kept, other, sim, ok)
 
 
 def _ranges(starts: np.ndarray, counts: np.ndarray) -> np.ndarray:
@@ -192,8 +206,9 @@ def _meet(
     similarity: Similarity | None,
     threshold: float,
     chunk: int,
-) -> None:
-    """Compare each head row's item with the ``counts`` rows after it, each pair once.
+) -> list[np.ndarray]:
+    """Compare each head row's item with the ``counts`` rows after it, each pair once;
+    the items found alike to one of them, a block at a time.
 
     A pair found in several bands is compared once: the heads are taken in item
     order, and a block of pairs never splits one item's buckets, so its
@@ -201,11 +216,16 @@ def _meet(
     pairs keep the expansion from holding every pair of a round at once.
     """
     items = rows_i[heads]
+    if int(counts.sum()) <= EXPAND_BLOCK:  # one block, in any order (most rounds of a chain)
+        members = rows_i[_ranges(heads + 1, counts)].astype(np.int64)
+        kept = np.repeat(items.astype(np.int64), counts)
+        return [_compare(np.unique(kept * n + members), n, best, similarity, threshold, chunk)]
     order = np.argsort(items, kind="stable")
     heads, counts, items = heads[order], counts[order], items[order]
     total = np.cumsum(counts)
     item_starts = np.flatnonzero(np.r_[True, items[1:] != items[:-1]]) if len(items) else heads
     start = 0
+    found = []
     while start < len(heads):
         done = int(total[start - 1]) if start else 0
         end = int(np.searchsorted(total, done + EXPAND_BLOCK, side="right"))
@@ -216,8 +236,49 @@ def _meet(
         part = slice(start, end)
         members = rows_i[_ranges(heads[part] + 1, counts[part])].astype(np.int64)
         kept = np.repeat(items[part].astype(np.int64), counts[part])
-        _compare(np.unique(kept * n + members), n, best, similarity, threshold, chunk)
+        found.append(_compare(np.unique(kept * n + members), n, best, similarity, threshold, chunk))
         start = end
+    return found
+
+
+def _visit(
+    rows: BucketRows,
+    status: np.ndarray,
+    n: int,
+    best: _Best,
+    similarity: Similarity | None,
+    threshold: float,
+    chunk: int,
+) -> int:
+    """The rounds over the new items (``status`` per new item, decided in place); returns
+    how many there were.
+
+    A :class:`~velmora_dedup._native.Frontier` over the buckets keeps the first
+    undecided member of each, so a round costs the rows of the items it decides
+    rather than all the rows: a chain of near-duplicates keeps one item a round.
+    """
+    rows_b, rows_i = rows.bucket, rows.item
+    in_rows = np.zeros(len(status), dtype=bool)
+    in_rows[rows_i] = True
+    status[~in_rows & (status == 0)] = 1  # no new candidate: decided by the saved corpus alone
+    if not len(rows_b):
+        return 0
+    starts = np.flatnonzero(np.r_[True, rows_b[1:] != rows_b[:-1], True])
+    frontier = Frontier(starts, rows_i, status != 0)
+    rounds = 0
+    ready = frontier.take_ready()
+    while len(ready):
+        rounds += 1
+        status[ready] = 1
+        # every member after a newly kept item in its buckets meets it
+        heads, after = frontier.rows_after(ready)
+        found = _meet(heads, after, rows_i, n, best, similarity, threshold, chunk)
+        alike = np.unique(np.concatenate(found)) if found else ready[:0]
+        removed = alike[status[alike] == 0]
+        status[removed] = 2
+        frontier.decide(np.r_[ready, removed])
+        ready = frontier.take_ready()
+    return rounds
 
 
 def _saved_pairs(keys: np.ndarray, n_new: int, skip: np.ndarray | None) -> np.ndarray:
@@ -331,7 +392,6 @@ def representatives(
     place = np.concatenate([rank, np.arange(n - n_new, dtype=np.int64) - (n - n_new)])
     best = _Best(n_new, place, similarity is None)
     status = np.zeros(n_new, dtype=np.int8)  # 0 undecided, 1 kept, 2 removed
-    rounds = 0
 
     if n > n_new and n_new:
         _compare(_saved_pairs(keys, n_new, saved_skip), n, best, similarity, threshold, pair_chunk)
@@ -339,33 +399,7 @@ def representatives(
 
     if rows is None:
         rows = bucket_rows(keys, n_new, rank)
-    rows_b, rows_i = rows.bucket, rows.item
-    in_rows = np.zeros(n_new, dtype=bool)
-    in_rows[rows_i] = True
-    status[~in_rows & (status == 0)] = 1  # no new candidate: decided by the saved corpus alone
-    n_buckets = int(rows_b[-1]) + 1 if len(rows_b) else 0
-
-    while len(rows_b):
-        undecided = status[rows_i] == 0
-        live = np.zeros(n_buckets, dtype=bool)
-        live[rows_b[undecided]] = True
-        alive = live[rows_b]
-        rows_b, rows_i, undecided = rows_b[alive], rows_i[alive], undecided[alive]
-        if not len(rows_b):
-            break
-        rounds += 1
-        at = np.flatnonzero(undecided)
-        bucket_of = rows_b[at]
-        head = np.r_[True, bucket_of[1:] != bucket_of[:-1]]
-        blocked = np.zeros(n_new, dtype=bool)
-        blocked[rows_i[at[~head]]] = True
-        heads = at[head]
-        heads = heads[~blocked[rows_i[heads]]]
-        status[rows_i[heads]] = 1
-        # every member after a newly kept head in its bucket meets it
-        ends = np.searchsorted(rows_b, rows_b[heads], side="right")
-        _meet(heads, ends - heads - 1, rows_i, n, best, similarity, threshold, pair_chunk)
-        status[(status == 0) & (best.of >= 0)] = 2
+    rounds = _visit(rows, status, n, best, similarity, threshold, pair_chunk)
 
     sim = np.where(best.of >= 0, best.score, np.nan)
     if similarity is None:

@@ -16,15 +16,22 @@ class StageTimer:
 
     def __init__(self) -> None:
         self.stages: dict[str, float] = {}
+        self._open = 0  # stages entered and not left
 
     @contextmanager
     def __call__(self, name: str) -> Iterator[None]:
         start = time.perf_counter()
+        self._open += 1
         try:
             yield
         finally:
+            self._open -= 1
             self.stages[name] = self.stages.get(name, 0.0) + time.perf_counter() - start
-            give_back_freed_memory()
+            # a stage timed within another (the comparisons of each round of a visit)
+            # leaves the heap to the outer one: trimmed every round, a long chain of
+            # rounds spent more time there than comparing
+            if not self._open:
+                give_back_freed_memory()
 
 
 def stage_table(
