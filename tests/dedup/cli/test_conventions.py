@@ -4,6 +4,8 @@ arguments, and the last lines naming the outputs."""
 from __future__ import annotations
 
 import os
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -113,3 +115,30 @@ def test_without_an_output_dir_the_command_says_only_the_report_is_printed(
     # the report itself is printed unless -q, and names no output directory without one
     assert ("documents (" in io.out) == ("-q" not in flags)
     assert ("outputs in" in io.out) == ("-o" in flags)
+
+
+# A subcommand's report piped into a reader that stops early (``| head``).
+PIPED = [
+    ["{docs}", "--threshold", str(corpus.THRESHOLD), "--min-words", "10", "-o", "{out}"],
+    ["lines", "{docs}", "--min-docs", "2", "-o", "{out}"],
+    ["retune", "{run}", "--threshold", "0.8", "-o", "{out}"],
+]
+
+
+@pytest.mark.parametrize("template", PIPED, ids=lambda v: v[0][:8])
+def test_a_closed_pipe_is_no_traceback_and_the_outputs_stand(made, tmp_path, template):
+    out = tmp_path / "out"
+    argv = [
+        sys.executable,
+        "-m",
+        "velmora_dedup",
+        *_argv(template, made, out),
+        "--progress",
+        "none",
+    ]
+    with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as child:
+        child.stdout.close()  # the reader is gone before the first line is written
+        err = child.stderr.read().decode()
+        assert child.wait() == 1
+    assert "Traceback" not in err and "BrokenPipeError" not in err
+    assert (out / "summary.json").is_file()
