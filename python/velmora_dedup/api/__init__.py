@@ -115,7 +115,7 @@ class DedupResult:
         threshold: float | None = None,
         cluster: str | None = None,
         keep: str | None = None,
-        decisions: str | os.PathLike | Mapping[str, Any] | None = None,
+        decisions: str | os.PathLike[str] | Mapping[str, Any] | None = None,
     ) -> DedupResult:
         """The answer at another ``threshold`` from this run's candidates, without
         reading or sketching the input again, as ``velmora-dedup retune`` gives it.
@@ -280,7 +280,12 @@ def deduplicate(
         [LABEL],
         dedup=dedup,
         read=ReadOptions(batch_size=batch_size, keep_field=keep_column, threads=dedup.threads),
-        output=OutputOptions(progress=progress, top=0, output_dir=run_dir.name),
+        # True and False, this call's first spelling, are the modes "auto" and "none"
+        output=OutputOptions(
+            progress=("auto" if progress else "none") if isinstance(progress, bool) else progress,
+            top=0,
+            output_dir=run_dir.name,
+        ),
         local=LocalOptions(work_dir=None if work_dir is None else os.fspath(work_dir)),
     )
     wanted = list(dict.fromkeys([column, *(c for c in (id_column, keep_column) if c)]))
