@@ -5,14 +5,14 @@ page marks the words that differ, and a click on "keep" records the decision."""
 from __future__ import annotations
 
 import json
-import os
-import shutil
 import urllib.parse
 from collections import defaultdict
 
 import pyarrow.parquet as pq
 import pytest
 from explore_run import HOSTILE_ID, App, corpus, make_run, write_inputs
+
+from headless_chromium import chromium, click_and_wait
 
 
 @pytest.fixture(scope="module")
@@ -32,27 +32,7 @@ def app(run):
 
 @pytest.fixture(scope="module")
 def browser():
-    # as the report's browser test: CI must run it, elsewhere no browser skips it
-    missing = pytest.fail if os.environ.get("CI") else pytest.skip
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError:
-        missing("selenium is missing (pip install -r requirements-dev.txt)")
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-    driver_path = shutil.which("chromedriver")
-    if chromium is None or driver_path is None:
-        missing("chromium and chromedriver are missing (make browser-deps installs them)")
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(driver_path), options=options)
-    try:
-        yield driver
-    finally:
-        driver.quit()
+    yield from chromium()
 
 
 def _open(browser, app, path: str):
@@ -110,9 +90,9 @@ def test_paging_changes_the_rows(browser, app, run):
     by_size = sorted(groups, key=lambda c: (-len(groups[c]), c))
     _open(browser, app, "/clusters?order=size&limit=3")
     assert _shown_clusters(browser) == by_size[:3]
-    browser.find_element("id", "next").click()
+    click_and_wait(browser, browser.find_element("id", "next"))
     assert _shown_clusters(browser) == by_size[3:6]
-    browser.find_element("id", "prev").click()
+    click_and_wait(browser, browser.find_element("id", "prev"))
     assert _shown_clusters(browser) == by_size[:3]
 
 
@@ -123,7 +103,7 @@ def test_the_similarity_filter_changes_the_rows(browser, app, run):
     assert everything == sorted(groups)
     browser.find_element("name", "low").send_keys("0.9")
     browser.find_element("name", "high").send_keys("1")
-    browser.find_element("id", "apply").click()
+    click_and_wait(browser, browser.find_element("id", "apply"))
     expected = sorted(c for c, m in groups.items() if 0.9 <= _lowest(m) <= 1.0)
     assert sorted(_shown_clusters(browser)) == expected
     assert expected != everything
@@ -176,7 +156,9 @@ def test_a_click_on_keep_records_a_decision(browser, app, run):
         )
         == ""
     )
-    browser.find_element("css selector", "#document button[data-decide='keep']").click()
+    click_and_wait(
+        browser, browser.find_element("css selector", "#document button[data-decide='keep']")
+    )
     # back on the document's page, which shows the decision
     assert (
         browser.find_element("css selector", "#document [data-decision]").get_attribute(

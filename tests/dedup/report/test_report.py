@@ -11,7 +11,6 @@ from __future__ import annotations
 import html
 import itertools
 import json
-import os
 import random
 import re
 import shutil
@@ -22,6 +21,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
+from headless_chromium import chromium
 from velmora_dedup import cli, report
 from velmora_dedup.report import measures
 
@@ -168,29 +168,7 @@ def corpus_text(run) -> dict[str, str]:
 
 @pytest.fixture(scope="module")
 def browser():
-    # CI must run the browser test (make test installs what it needs); elsewhere a
-    # machine without a browser skips it.
-    missing = pytest.fail if os.environ.get("CI") else pytest.skip
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError:
-        missing("selenium is missing (pip install -r requirements-dev.txt)")
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-    driver_path = shutil.which("chromedriver")
-    if chromium is None or driver_path is None:
-        missing("chromium and chromedriver are missing (make browser-deps installs them)")
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"):
-        options.add_argument(arg)
-    options.add_argument("--window-size=1200,900")
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(driver_path), options=options)
-    try:
-        yield driver
-    finally:
-        driver.quit()
+    yield from chromium("--window-size=1200,900")
 
 
 @pytest.fixture(scope="module")
