@@ -43,8 +43,8 @@ from velmora_dedup.decide.from_candidates import (
     _plan,
     _sorted_pairs,
     check_threshold,
+    connected_links,
 )
-from velmora_dedup.decide.large_buckets import large_links
 
 __all__ = ["FIXED_KEEP", "FIXED_REMOVE", "decide_fixed"]
 
@@ -74,16 +74,7 @@ def decide_fixed(
 
 
 def _connected_fixed(run, plan, fixed, threshold) -> Decision:
-    on = plan.sim >= threshold
-    src, dst, sim = plan.src[on], plan.dst[on], plan.sim[on]
-    alike = run.similarity >= threshold
-    pairs = (run.a[alike], run.b[alike], run.similarity[alike])
-    if plan.large is not None:
-        la, lb, ls = large_links(plan, src, dst, threshold)
-        src, dst, sim = np.r_[src, la], np.r_[dst, lb], np.r_[sim, ls]
-        pairs = _sorted_pairs(
-            np.r_[pairs[0], plan.g0[la]], np.r_[pairs[1], plan.g0[lb]], np.r_[pairs[2], ls]
-        )
+    src, dst, sim, pairs = connected_links(run, plan, threshold)
     # the first member not fixed remove heads its component: those fixed remove
     # come last in keep order (a component of them only is settled below)
     n = run.documents

@@ -199,18 +199,11 @@ def decide(
     check_threshold(run, threshold)
     cluster = cluster or run.summary.get("cluster_mode", "representative")
     plan = _plan(run, keep or run.summary["keep_rule"])
+    if cluster == "connected":
+        src, dst, sim, pairs = connected_links(run, plan, threshold)
+        return _connected(run.documents, plan, src, dst, sim, pairs, threshold)
     on = plan.sim >= threshold
     src, dst, sim = plan.src[on], plan.dst[on], plan.sim[on]
-    if cluster == "connected":
-        alike = run.similarity >= threshold
-        pairs = (run.a[alike], run.b[alike], run.similarity[alike])
-        if plan.large is not None:
-            la, lb, ls = large_links(plan, src, dst, threshold)
-            src, dst, sim = np.r_[src, la], np.r_[dst, lb], np.r_[sim, ls]
-            pairs = _sorted_pairs(
-                np.r_[pairs[0], plan.g0[la]], np.r_[pairs[1], plan.g0[lb]], np.r_[pairs[2], ls]
-            )
-        return _connected(run.documents, plan, src, dst, sim, pairs, threshold)
     if plan.large is None:
         return _representative(run.documents, plan, src, dst, sim, _visit(src, dst))
     visit = large_visit(run.documents, plan, src, dst, threshold)
@@ -218,6 +211,23 @@ def decide(
     # with the saved pairs, each once (a pair can be both saved and in a large bucket)
     src, dst, sim = once(np.r_[src, ka], np.r_[dst, kb], np.r_[sim, ks], len(plan.rank))
     return _representative(run.documents, plan, src, dst, sim, visit)
+
+
+def connected_links(run: CandidateRun, plan, threshold: float):
+    """``(src, dst, sim, pairs)`` of the connected mode at ``threshold``: the group links
+    alike (with those of large buckets, compared from the sketches) and the document
+    pairs alike, sorted, that its tables list."""
+    on = plan.sim >= threshold
+    src, dst, sim = plan.src[on], plan.dst[on], plan.sim[on]
+    alike = run.similarity >= threshold
+    pairs = (run.a[alike], run.b[alike], run.similarity[alike])
+    if plan.large is not None:
+        la, lb, ls = large_links(plan, src, dst, threshold)
+        src, dst, sim = np.r_[src, la], np.r_[dst, lb], np.r_[sim, ls]
+        pairs = _sorted_pairs(
+            np.r_[pairs[0], plan.g0[la]], np.r_[pairs[1], plan.g0[lb]], np.r_[pairs[2], ls]
+        )
+    return src, dst, sim, pairs
 
 
 def _sorted_pairs(a, b, s):
