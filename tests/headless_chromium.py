@@ -31,7 +31,10 @@ def chromium(*arguments: str) -> Iterator:
     for argument in (*headless, *arguments):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    # The browser is not ours to instrument: under the sanitizer leg it must not inherit
+    # the sanitizer runtime preloaded into the tests, which aborts a program built without it.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    driver = webdriver.Chrome(service=Service(driver_path, env=env), options=options)
     try:
         yield driver
     finally:
