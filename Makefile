@@ -54,6 +54,11 @@ APT_GET = apt-get -o DPkg::Lock::Timeout=600
 # this process, in file order.
 PYTEST_WORKERS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); echo $$(( n < 8 ? n : 8 )))
 PYTEST_PARALLEL = -n $(PYTEST_WORKERS) --dist loadgroup
+# Under the sanitizers every process (a worker, and the Dask workers and commands its
+# tests start) holds several times its usual memory: at most one worker per 6 GiB.
+SAN_PYTEST_WORKERS ?= $(shell w=$(PYTEST_WORKERS); \
+  m=$$(awk '/MemTotal/ {print int($$2 / 6291456)}' /proc/meminfo); m=$$(( m < 1 ? 1 : m )); \
+  echo $$(( w < m ? w : m )))
 
 # The scalar and sanitizer legs leave out the Dask engine's tests: they drive
 # worker processes through Python orchestration, and the native calls they make
@@ -343,7 +348,8 @@ san-install: system-deps clang-deps $(SAN_VENV)/.stamps/dev
 
 sanitize: san-cpp san-install
 	$(SAN_CPP)/velmora_core_tests
-	$(SAN_RUN) $(SAN_PY) -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) $(SECOND_LEG_PYTEST)
+	$(SAN_RUN) $(SAN_PY) -m pytest -q -p no:cacheprovider -n $(SAN_PYTEST_WORKERS) --dist loadgroup \
+	  $(SECOND_LEG_PYTEST)
 
 # Each harness runs for FUZZ_SECONDS on a scratch copy of its checked-in seed
 # corpus (new inputs land in $(FUZZ_WORK), never in fuzz/corpus); a finding
