@@ -25,7 +25,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import platform
 import random
 import subprocess
 import sys
@@ -39,6 +38,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
 from bench_dedup import BIN, run_peak  # noqa: E402
+from common import machine_info  # noqa: E402
 
 DEFAULT_SOURCE = Path("/tmp/bcorp/1000000/corpus.jsonl")
 COPY_SHARE = 0.7
@@ -165,7 +165,7 @@ def pass_only(keys: int, threads: int, batch: int, copy_share: float = 0.1, seed
 def main_pass_only(a) -> None:
     rows = pass_only(a.keys, a.threads, a.batch)
     results = {
-        "cpu": _cpu(),
+        "cpu": machine_info()["cpu"],
         "cores": sorted(os.sched_getaffinity(0)),
         "load_before": os.getloadavg(),
         "threads": a.threads,
@@ -203,7 +203,7 @@ def main() -> None:
     made = make_corpus(source, corpus, a.docs)
     results = {
         "corpus": made,
-        "cpu": _cpu(),
+        "cpu": machine_info()["cpu"],
         "with_pass": run(corpus, a.out / "on", []),
         "no_exact": run(corpus, a.out / "off", ["--no-exact"]),
     }
@@ -212,13 +212,6 @@ def main() -> None:
     (ROOT / "bench" / "results").mkdir(exist_ok=True)
     (ROOT / "bench" / "results" / "exact.json").write_text(json.dumps(results, indent=2) + "\n")
     print(json.dumps(results, indent=2))
-
-
-def _cpu() -> str:
-    for line in Path("/proc/cpuinfo").read_text().splitlines():
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
-    return platform.processor()
 
 
 if __name__ == "__main__":

@@ -19,7 +19,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import platform
 import statistics
 import subprocess
 import sys
@@ -30,7 +29,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
-from common import kernel_path  # noqa: E402
+from common import kernel_path, machine_info  # noqa: E402
 
 DEFAULT_CORPUS = Path("/tmp/bcorp/1000000/corpus.jsonl")
 
@@ -56,9 +55,9 @@ sys.exit(code)
 """
 
 
-def _cores(spec: str) -> list[int]:
+def _cores(listed: str) -> list[int]:
     out: list[int] = []
-    for part in spec.split(","):
+    for part in listed.split(","):
         lo, _, hi = part.partition("-")
         out.extend(range(int(lo), int(hi or lo) + 1))
     return out
@@ -127,7 +126,7 @@ def main() -> None:
         summary[t]["speedup_vs_fewest"] = round(one / summary[t]["wall_s_median"], 2)
     results = {
         "label": a.label,
-        "cpu": _cpu(),
+        "cpu": machine_info()["cpu"],
         "simd": kernel_path(),
         "corpus": str(a.corpus),
         "runs": runs,
@@ -137,13 +136,6 @@ def main() -> None:
     name = "read_threads.json" if a.site is None else "read_threads_other.json"
     (ROOT / "bench" / "results" / name).write_text(json.dumps(results, indent=2) + "\n")
     print(json.dumps(summary, indent=2))
-
-
-def _cpu() -> str:
-    for line in Path("/proc/cpuinfo").read_text().splitlines():
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
-    return platform.processor()
 
 
 if __name__ == "__main__":
