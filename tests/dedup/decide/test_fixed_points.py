@@ -17,6 +17,7 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
+from candidate_graphs import sketch_groups
 from union_find_model import UnionFind
 from velmora_dedup.decide.candidates import copy_heads, floor_candidates
 from velmora_dedup.decide.fixed_points import FIXED_KEEP, FIXED_REMOVE, decide_fixed
@@ -24,20 +25,7 @@ from velmora_dedup.decide.from_candidates import decide
 from velmora_dedup.decide.representatives import keep_ranks
 from velmora_dedup.results.saved_run import SavedRun
 
-LEVELS = np.array([0.3, 0.55, 0.6, 0.7, 0.8, 0.85, 0.9])
 FLOOR = 0.55
-
-
-def _graph(seed: int, n_groups: int, bands: int, alphabet: int, max_copies: int):
-    """Documents in groups of identical sketches, their band keys and similarities."""
-    rng = np.random.default_rng(seed)
-    sizes = rng.integers(1, max_copies + 1, size=n_groups)
-    group = rng.permutation(np.repeat(np.arange(n_groups), sizes))
-    keys = rng.integers(0, alphabet, size=(bands, n_groups)).astype(np.uint64)[:, group]
-    gsim = LEVELS[rng.integers(0, len(LEVELS), size=(n_groups, n_groups))]
-    gsim = np.triu(gsim, 1) + np.triu(gsim, 1).T
-    np.fill_diagonal(gsim, 1.0)
-    return rng, group, keys, gsim[np.ix_(group, group)]
 
 
 def _run(group, keys, sim, rule, values) -> SavedRun:
@@ -141,7 +129,7 @@ GRAPHS = [
 @pytest.mark.parametrize("mode", ["representative", "connected"])
 @pytest.mark.parametrize("graph", GRAPHS)
 def test_fixed_points_follow_the_model(graph, mode, rule):
-    rng, group, keys, sim = _graph(*graph)
+    rng, group, keys, sim = sketch_groups(*graph)
     n = len(group)
     values = rng.choice([1.0, 2.0, np.nan, -3.0], size=n)
     rank = keep_ranks(n, rule, values=values)

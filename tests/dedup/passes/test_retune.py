@@ -19,6 +19,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
+from candidate_graphs import sketch_groups
 from rep_model import visit
 from velmora_dedup import band_keys, sketch_texts
 from velmora_dedup.cli import main
@@ -26,21 +27,6 @@ from velmora_dedup.decide.candidates import bucket_pair_codes, copy_heads, floor
 from velmora_dedup.decide.pipeline import cluster_labels
 from velmora_dedup.decide.representatives import bucket_rows, keep_ranks
 from velmora_dedup.passes.retune import SavedRun, decide, removed_curve
-
-LEVELS = np.array([0.3, 0.55, 0.6, 0.7, 0.8, 0.85, 0.9])  # 1.0 only for identical sketches
-
-
-def _groups(seed: int, n_groups: int, bands: int, alphabet: int, max_copies: int):
-    """Documents in groups of identical sketches: each group's band keys and
-    similarities to the others are those of its members."""
-    rng = np.random.default_rng(seed)
-    sizes = rng.integers(1, max_copies + 1, size=n_groups)
-    group = rng.permutation(np.repeat(np.arange(n_groups), sizes))
-    keys = rng.integers(0, alphabet, size=(bands, n_groups)).astype(np.uint64)[:, group]
-    gsim = LEVELS[rng.integers(0, len(LEVELS), size=(n_groups, n_groups))]
-    gsim = np.triu(gsim, 1) + np.triu(gsim, 1).T
-    np.fill_diagonal(gsim, 1.0)
-    return rng, group, keys, gsim[np.ix_(group, group)]
 
 
 def _saved(
@@ -66,7 +52,7 @@ def _saved(
 def test_decision_from_candidates_equals_the_sequential_visit(
     seed, n_groups, bands, alphabet, max_copies, rule
 ):
-    rng, group, keys, sim = _groups(seed, n_groups, bands, alphabet, max_copies)
+    rng, group, keys, sim = sketch_groups(seed, n_groups, bands, alphabet, max_copies)
     n = len(group)
     values = rng.choice([1.0, 2.0, np.nan, -3.0], size=n)
     rank = keep_ranks(n, rule, values=values)
@@ -112,7 +98,7 @@ def test_exact_copies_are_decided_at_their_own_place(seed, rule):
     # one member of their group as a run lists them. Every document, copy or not, is
     # decided as the sequential visit decides it: a copy at its own place in keep
     # order, not with its survivor's answer.
-    rng, group, keys, sim = _groups(seed, 12, 2, 3, 5)
+    rng, group, keys, sim = sketch_groups(seed, 12, 2, 3, 5)
     n = len(group)
     values = rng.choice([1.0, 2.0, np.nan], size=n)
     rank = keep_ranks(n, rule, values=values)
